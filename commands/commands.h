@@ -1,0 +1,27 @@
+// Command handlers: one per command name (aliases share a handler). Each
+// takes the words after the command name and returns success or an error;
+// the command shell prints the error.
+#pragma once
+
+#include <span>
+#include <string>
+
+#include "support/error.h"
+
+namespace holt {
+
+using args_t = std::span<const std::string>;
+
+Status commandLogin(args_t args);
+Status commandList(args_t args);
+Status commandFind(args_t args);
+Status commandInfo(args_t args);
+Status commandAdd(args_t args);
+Status commandSSH(args_t args);
+Status commandRemove(args_t args);
+Status commandDevice(args_t args);
+Status commandSync(args_t args);
+Status commandExport(args_t args);
+Status commandDoctor(args_t args);
+
+}  // namespace holt

@@ -1,0 +1,51 @@
+// The pieces of `add`: argument handling, host-key acquisition and the
+// remote CA bootstrap.
+#pragma once
+
+#include <cstdint>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "support/error.h"
+
+namespace holt {
+
+struct extractedTarget {
+  std::string target;              // empty when none was found
+  std::vector<std::string> rest;   // the other arguments, in order
+};
+extractedTarget extractTarget(std::span<const std::string> args);
+
+struct splitTargetResult {
+  std::string user;  // may be empty
+  std::string host;  // never empty
+};
+// "invalid SSH target" / "invalid SSH host". A host beginning with "-" is
+// rejected as "invalid SSH host" so it can never reach a tool as an option.
+Result<splitTargetResult> splitTarget(std::string_view target);
+
+std::vector<std::string> splitTags(std::string_view text);
+
+// The best host key the scan printed, as "TYPE BASE64".
+Result<std::string> scanHostKey(const std::string& host, int64_t port);
+// Picks by preference order from the scanner's standard output.
+Result<std::string> pickHostKey(std::string_view scanOutput);
+
+struct normalizedKey {
+  std::string line;         // canonical key line
+  std::string type;         // key type name
+  std::string fingerprint;  // SHA256:...
+};
+Result<normalizedKey> normalizeSSHKey(std::string_view text);
+
+// The remote script, filled with the base64 of the CA key.
+std::string remoteScript(std::string_view caPublicKey);
+// "bash -c '" + script with ' as '\'' + "'"
+std::string remoteScriptArgument(std::string_view caPublicKey);
+Status bootstrapRemote(const std::string& destination, int64_t port,
+                       const std::string& identity, std::string_view caPublicKey,
+                       const std::string& knownHostsFile);
+
+}  // namespace holt

@@ -1,0 +1,51 @@
+// The manager's HTTP/JSON client.
+#pragma once
+
+#include <string>
+#include <string_view>
+
+#include "manager/records.h"
+#include "state/config.h"
+#include "support/error.h"
+#include "support/text.h"
+
+namespace holt {
+
+// "manager URL must include scheme and host" or "manager URL must use
+// HTTPS" unless the scheme is https or the host is localhost, 127.0.0.1 or
+// ::1.
+Status validateManagerURL(std::string_view url);
+
+struct apiClient {
+  std::string BaseURL;  // without trailing "/"
+  std::string Token;    // empty: no Authorization header
+
+  // One call: METHOD BaseURL+path with an optional JSON body. Returns the
+  // reply body (at most 2 MiB) of a 2xx reply; any other status becomes an
+  // error whose text is the reply's "error" member, else the status text
+  // ("404 Not Found"). Transport failures come back with libcurl's wording.
+  Result<std::string> send(std::string_view method, std::string_view path,
+                           const std::string* body) const;
+
+  // send(), then decode a non-blank 2xx body into *dest when dest is given.
+  template <class T>
+  Status request(std::string_view method, std::string_view path,
+                 const std::string* body, T* dest) const {
+    auto reply = send(method, path, body);
+    if (!reply) return std::unexpected(std::move(reply.error()));
+    if (dest != nullptr && !trimASCIISpace(*reply).empty()) return decodeJSON(*reply, *dest);
+    return {};
+  }
+  Status request(std::string_view method, std::string_view path,
+                 const std::string* body) const {
+    auto reply = send(method, path, body);
+    if (!reply) return std::unexpected(std::move(reply.error()));
+    return {};
+  }
+};
+
+// Builds the client from the configuration: "not logged in; run holt login
+// first" without ManagerURL or DeviceToken, then the HTTPS rule.
+Result<apiClient> newAPI(const cliConfig& cfg);
+
+}  // namespace holt

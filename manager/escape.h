@@ -1,0 +1,40 @@
+// Path-segment and query escaping, and the manager's endpoint paths.
+#pragma once
+
+#include <map>
+#include <string>
+#include <string_view>
+
+namespace holt {
+
+// Letters, digits and - . _ ~ $ & + : = @ stay; every other byte becomes
+// "%" and two upper-case hex digits.
+std::string pathEscape(std::string_view s);
+// Letters, digits and - . _ ~ stay; space becomes "+"; every other byte is
+// percent-encoded.
+std::string queryEscape(std::string_view s);
+// key=value pairs, query-escaped, sorted by key, joined by "&".
+std::string encodeQuery(const std::map<std::string, std::string>& values);
+
+namespace endpoint {
+inline constexpr std::string_view pairingsStart = "/api/pairings/start";
+inline constexpr std::string_view servers = "/api/servers";
+inline constexpr std::string_view caPublicKey = "/api/ca/public-key";
+inline constexpr std::string_view certificates = "/api/certificates";
+inline constexpr std::string_view devices = "/api/devices";
+inline constexpr std::string_view status = "/api/status";
+
+// "/api/pairings/status?id=" + queryEscape(id)
+std::string pairingStatus(std::string_view pairingID);
+// "/api/servers", or "/api/servers?" + the sorted query of the non-empty
+// filters ("region" before "tag").
+std::string serverList(std::string_view tag, std::string_view region);
+// "/api/servers/" + pathEscape(name)
+std::string server(std::string_view name);
+// "/api/servers/" + pathEscape(name) + "/connected"
+std::string serverConnected(std::string_view name);
+// "/api/devices/" + pathEscape(id) + "/revoke"
+std::string deviceRevoke(std::string_view id);
+}  // namespace endpoint
+
+}  // namespace holt

@@ -1,0 +1,149 @@
+// The JSON records exchanged with the manager, and their reading and writing
+// rules.
+//
+// Reading (decodeJSON): a member matches a field by exact key, else by an
+// ASCII case-insensitive key; unknown members are ignored; null leaves the
+// field empty (no value for optional integers, an empty list for lists). A
+// member of the wrong type, an integer written with a fraction or exponent,
+// or a number out of the field's range fails the whole decoding. A list
+// reply reads element by element into fresh records; null is an empty list.
+//
+// Writing (encode*): compact, members in byte order of their keys, "<" ">"
+// "&" U+2028 U+2029 escaped, invalid UTF-8 replaced by U+FFFD.
+#pragma once
+
+#include <cstdint>
+#include <map>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "support/error.h"
+
+namespace holt {
+
+struct server {
+  std::string ID;
+  std::string Name;
+  std::string Hostname;
+  int64_t Port = 0;
+  std::string DefaultUser;
+  std::string Provider;
+  std::string Region;
+  std::string Description;
+  std::string HostKeyAlgorithm;
+  std::string HostKey;
+  std::string HostKeyFingerprint;
+  std::vector<std::string> Tags;
+  int64_t CreatedAt = 0;
+  int64_t UpdatedAt = 0;
+  std::optional<int64_t> LastConnectedAt;
+
+  bool operator==(const server&) const = default;
+};
+
+struct device {
+  std::string ID;
+  std::string Name;
+  std::string Fingerprint;
+  std::string PublicKey;
+  int64_t CreatedAt = 0;
+  int64_t LastSeenAt = 0;
+  std::optional<int64_t> RevokedAt;
+  std::string Status;
+
+  bool operator==(const device&) const = default;
+};
+
+struct certificate {
+  std::string Certificate;
+  uint64_t Serial = 0;
+  int64_t IssuedAt = 0;
+  int64_t ExpiresAt = 0;
+  std::string Principal;
+
+  bool operator==(const certificate&) const = default;
+};
+
+struct pairingStart {
+  std::string PairingID;
+  std::string Code;
+  int64_t ExpiresAt = 0;
+  std::string URL;
+
+  bool operator==(const pairingStart&) const = default;
+};
+
+struct pairingStatus {
+  std::string Status;
+  std::string DeviceID;
+  std::string DeviceToken;
+
+  bool operator==(const pairingStatus&) const = default;
+};
+
+struct apiError {
+  std::string Error;
+};
+
+struct caPublicKey {
+  std::string PublicKey;
+};
+
+// Any JSON object; only its member names are kept ("GET /api/status").
+struct jsonObject {
+  std::vector<std::string> keys;
+};
+
+// Decoders. The error text is the JSON reader's own, for example
+// `json: cannot decode string into "port" (integer)`.
+Status decodeJSON(std::string_view body, server& out);
+Status decodeJSON(std::string_view body, std::vector<server>& out);
+Status decodeJSON(std::string_view body, device& out);
+Status decodeJSON(std::string_view body, std::vector<device>& out);
+Status decodeJSON(std::string_view body, certificate& out);
+Status decodeJSON(std::string_view body, pairingStart& out);
+Status decodeJSON(std::string_view body, pairingStatus& out);
+Status decodeJSON(std::string_view body, apiError& out);
+Status decodeJSON(std::string_view body, caPublicKey& out);
+Status decodeJSON(std::string_view body, jsonObject& out);
+
+// Request bodies.
+struct pairingRequest {
+  std::string DeviceName;  // "device_name"
+  std::string PublicKey;   // "public_key"
+};
+
+struct registration {
+  std::string DefaultUser;  // "default_user"
+  std::string Description;  // "description"
+  std::string HostKey;      // "host_key"
+  std::string Hostname;     // "hostname"
+  std::string Name;         // "name"
+  int64_t Port = 0;         // "port"
+  std::string Provider;     // "provider"
+  std::string Region;       // "region"
+  std::vector<std::string> Tags;  // "tags", [] when empty
+};
+
+std::string encodePairingRequest(const pairingRequest& r);
+std::string encodeRegistration(const registration& r);
+std::string encodeCertificateRequest(std::string_view serverName);
+
+// Replies as a manager writes them (used by holt-manager and test servers):
+// members in byte order of keys, optional integers left out when empty.
+std::string encodeJSON(const server& s);
+std::string encodeJSON(const std::vector<server>& list);
+std::string encodeJSON(const device& d);
+std::string encodeJSON(const std::vector<device>& list);
+std::string encodeJSON(const certificate& c);
+std::string encodeJSON(const pairingStart& p);
+std::string encodeJSON(const pairingStatus& p);
+std::string encodeJSON(const apiError& e);
+std::string encodeJSON(const caPublicKey& k);
+
+// Escapes one JSON string value (quotes included) by the writing rules.
+std::string jsonQuote(std::string_view s);
+
+}  // namespace holt

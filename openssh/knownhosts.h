@@ -1,0 +1,36 @@
+// Lines of the private known-hosts file, and appending them.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <unordered_set>
+
+#include "support/error.h"
+
+namespace holt {
+
+// "HOST KEY" at port 22, else "[HOST]:PORT KEY". Nothing is trimmed.
+std::string makeKnownHostsLine(std::string_view host, int64_t port, std::string_view key);
+
+// Appends `line` + "\n" unless the file already holds it (lines compared
+// trimmed of white space at both ends). The file is created with 0600; its
+// directory is not created. If the file's last line lacks its "\n", one is
+// written first in the same write so the new line stands on its own.
+Status appendKnownHost(const std::string& path, std::string_view line);
+
+// The same rule for many lines: reads the file once, then appends each new
+// line with its own write, so the result and the failure behaviour are
+// those of one appendKnownHost per line, in linear time.
+class knownHostsAppender {
+ public:
+  explicit knownHostsAppender(std::string path);
+  Status append(std::string_view line);
+
+ private:
+  std::string path_;
+  std::unordered_set<std::string> present_;
+  bool endsWithNewline_ = true;
+};
+
+}  // namespace holt

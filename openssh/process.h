@@ -1,0 +1,53 @@
+// Starting a program by name from PATH and waiting for it.
+//
+// Each standard stream is the console (inherited), the null device, or a
+// pipe captured into memory; standard error can also be tee'd: every chunk
+// goes to the console first, then into memory, in arrival order. Captured
+// pipes are drained concurrently until EOF before the child is reaped, so a
+// chatty child never blocks.
+#pragma once
+
+#include <cstddef>
+#include <string>
+#include <vector>
+
+#include "support/error.h"
+
+namespace holt {
+
+enum class streamMode { console, null, capture, tee };
+
+struct processSpec {
+  std::string program;            // looked up in PATH
+  std::vector<std::string> args;  // argv[1..]; empty arguments are kept
+  streamMode in = streamMode::console;
+  streamMode out = streamMode::console;
+  streamMode err = streamMode::console;
+  // While the child runs, SIGINT and SIGQUIT are ignored by this process
+  // (the child gets the default handling), so Ctrl-C reaches the child.
+  bool ignoreInterrupts = false;
+  // Bound on captured/tee'd standard error kept in memory; 0 = unbounded.
+  // When bounded, the first and the last `errLimit/2` bytes are kept, with
+  // "\n…\n" between them.
+  size_t errLimit = 0;
+};
+
+struct processOutcome {
+  // Success for exit status 0. Otherwise "exit status N", "signal: NAME",
+  // or the reason the program could not be started, e.g.
+  // `exec: "ssh-keyscan": executable file not found in $PATH`.
+  Status status;
+  bool started = false;
+  std::string out;  // captured standard output
+  std::string err;  // captured or tee'd standard error
+};
+
+// A NUL byte in the program name or an argument fails before anything is
+// started.
+processOutcome runProcess(const processSpec& spec);
+
+// Starts a program detached from the console (all streams null) and does
+// not wait for it; the child is reaped by a double fork.
+Status startDetached(const std::string& program, const std::vector<std::string>& args);
+
+}  // namespace holt

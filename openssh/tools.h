@@ -1,0 +1,50 @@
+// The invocations of the OpenSSH client tools: one argument-list builder per
+// operation, exactly as the tools must be called, and the operations that
+// run them.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "openssh/process.h"
+#include "support/error.h"
+
+namespace holt {
+
+// ssh-keygen -t ed25519 -f KEY -N "" -C COMMENT
+std::vector<std::string> keyGenerationArgs(const std::string& key, const std::string& comment);
+// ssh-keygen -y -f KEY
+std::vector<std::string> publicKeyDerivationArgs(const std::string& key);
+// ssh-keyscan -4 -T 10 -p PORT -t ed25519,ecdsa,rsa HOST
+std::vector<std::string> hostKeyScanArgs(const std::string& host, int64_t port);
+// ssh -tt -x -p PORT -o ConnectTimeout=10 -o StrictHostKeyChecking=yes
+//     -o UserKnownHostsFile=FILE [-i IDENTITY] -- USER@HOST SCRIPT
+std::vector<std::string> bootstrapSessionArgs(int64_t port, const std::string& knownHostsFile,
+                                              const std::string& identity,
+                                              const std::string& destination,
+                                              const std::string& script);
+
+enum class sessionForm { interactive, command, probe };
+// ssh -p PORT -o IdentitiesOnly=yes -o StrictHostKeyChecking=yes
+//     -o UserKnownHostsFile=FILE -o IdentityFile=KEY -o CertificateFile=CERT
+// then: interactive "-tt -- USER@HOST"; command "-- USER@HOST WORDS...";
+// probe "-- USER@HOST true".
+std::vector<std::string> certificateSessionArgs(int64_t port, const std::string& knownHostsFile,
+                                                const std::string& key, const std::string& cert,
+                                                sessionForm form, const std::string& destination,
+                                                const std::vector<std::string>& words);
+
+// Key generation: console output, null input. Status only.
+Status generateKey(const std::string& key, const std::string& comment);
+// Public-key derivation: both streams captured; the outcome's `out` is the
+// public key line.
+processOutcome derivePublicKey(const std::string& key);
+// Host-key scan: both streams captured.
+processOutcome scanHostKeys(const std::string& host, int64_t port);
+// Bootstrap session: console passed through, interrupts left to ssh.
+Status runBootstrapSession(int64_t port, const std::string& knownHostsFile,
+                           const std::string& identity, const std::string& destination,
+                           const std::string& script);
+
+}  // namespace holt

@@ -1,0 +1,41 @@
+// OpenSSH public keys: parsing authorized-keys text into the wire format,
+// the canonical one-line form and the SHA-256 fingerprint. Built on
+// libcrypto for the algebra (ECDSA points must lie on their curve).
+#pragma once
+
+#include <string>
+#include <string_view>
+
+#include "support/error.h"
+
+namespace holt {
+
+struct sshPublicKey {
+  std::string type;  // "ssh-ed25519", "ecdsa-sha2-nistp256", ..., or a *-cert-v01@openssh.com type
+  std::string wire;  // the key's SSH wire format (RFC 4253 6.6)
+};
+
+struct parsedAuthorizedKey {
+  sshPublicKey key;
+  std::string comment;
+  bool rest = false;  // text follows the key's line
+};
+
+// Parses authorized-keys text: optional options prefix, the type word, the
+// base64 wire format (which must decode completely and whose encoded type
+// must equal the type word), an optional comment. Blank lines and "#"
+// comment lines before the key are skipped. Fails with "invalid SSH public
+// key" when no valid key is found.
+Result<parsedAuthorizedKey> parseAuthorizedKey(std::string_view text);
+
+// "TYPE BASE64" with standard padded base64.
+std::string canonicalKeyLine(const sshPublicKey& key);
+// "SHA256:" + unpadded base64 of SHA-256(wire).
+std::string fingerprintSHA256(const sshPublicKey& key);
+
+bool isCertificateType(std::string_view type);
+
+std::string base64Encode(std::string_view data, bool pad = true);
+Result<std::string> base64Decode(std::string_view text);
+
+}  // namespace holt

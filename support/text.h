@@ -1,0 +1,53 @@
+// Text helpers shared by every command: Unicode-aware trimming and case
+// mapping, Go-style %q quoting and code-point padding for column output.
+// All texts are UTF-8; invalid bytes are handled byte by byte, never dropped.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace holt {
+
+// Decodes one UTF-8 sequence at s[pos]. Returns the code point and sets
+// `len` to the bytes consumed; an invalid or truncated sequence yields
+// 0xFFFD with len 1 (so callers can tell it from a real U+FFFD by len and
+// the byte value).
+char32_t decodeRune(std::string_view s, size_t pos, size_t& len);
+void appendRune(std::string& out, char32_t r);
+
+// Unicode white space (Go's unicode.IsSpace): \t \n \v \f \r, space, U+0085,
+// U+00A0, U+1680, U+2000..U+200A, U+2028, U+2029, U+202F, U+205F, U+3000.
+bool isUnicodeSpace(char32_t r);
+// Removes Unicode white space at both ends.
+std::string_view trimSpace(std::string_view s);
+// Removes ASCII white space (space, \t, \n, \v, \f, \r) at both ends.
+std::string_view trimASCIISpace(std::string_view s);
+// Splits at runs of Unicode white space; no empty fields.
+std::vector<std::string_view> fields(std::string_view s);
+
+// Unicode simple lower-case mapping of every code point; invalid bytes are
+// kept as they are.
+std::string toLower(std::string_view s);
+// ASCII-only case-insensitive equality.
+bool equalFoldASCII(std::string_view a, std::string_view b);
+
+// Number of code points (an invalid byte counts as one).
+size_t runeCount(std::string_view s);
+// The text padded on the right with spaces to `width` code points; a longer
+// text is returned whole.
+std::string padRight(std::string_view s, size_t width);
+
+// Go's %q: the text in double quotes; \" and \\ escaped; \a \b \f \n \r \t
+// \v for those controls; other non-printable runes as \xNN (below 0x80),
+// \uNNNN or \UNNNNNNNN; invalid bytes as \xNN. Printable non-ASCII stays.
+std::string quote(std::string_view s);
+
+// Joins with a separator.
+std::string join(const std::vector<std::string>& parts, std::string_view sep);
+
+// Decimal text of an integer.
+std::string itoa(int64_t v);
+
+}  // namespace holt

@@ -1,0 +1,251 @@
+#include "testlib/testlib.h"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <httplib.h>
+
+#include <cerrno>
+#include <chrono>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <stdexcept>
+#include <thread>
+
+extern char** environ;
+
+namespace holt::test {
+
+tempDir::tempDir() {
+  const char* base = std::getenv("TMPDIR");
+  std::string tmpl = std::string(base != nullptr && *base != '\0' ? base : "/tmp") + "/holt-test-XXXXXX";
+  if (mkdtemp(tmpl.data()) == nullptr) throw std::runtime_error("mkdtemp failed");
+  path_ = tmpl;
+}
+
+tempDir::~tempDir() {
+  std::error_code ec;
+  // Make everything removable again (tests make read-only directories).
+  for (auto it = std::filesystem::recursive_directory_iterator(path_, ec);
+       !ec && it != std::filesystem::recursive_directory_iterator(); it.increment(ec)) {
+    if (it->is_directory(ec)) chmod(it->path().c_str(), 0700);
+  }
+  std::filesystem::remove_all(path_, ec);
+}
+
+std::string readFile(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::stringstream ss;
+  ss << in.rdbuf();
+  return ss.str();
+}
+
+void writeFile(const std::string& path, const std::string& data, int mode) {
+  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, mode);
+  if (fd < 0) throw std::runtime_error("open " + path + ": " + std::strerror(errno));
+  size_t off = 0;
+  while (off < data.size()) {
+    ssize_t n = ::write(fd, data.data() + off, data.size() - off);
+    if (n <= 0) break;
+    off += static_cast<size_t>(n);
+  }
+  ::close(fd);
+  ::chmod(path.c_str(), static_cast<mode_t>(mode));
+}
+
+void writeScript(const std::string& path, const std::string& body) {
+  writeFile(path, "#!/bin/sh\n" + body, 0755);
+}
+
+int fileMode(const std::string& path) {
+  struct stat st {};
+  if (::stat(path.c_str(), &st) != 0) return -1;
+  return static_cast<int>(st.st_mode & 07777);
+}
+
+bool exists(const std::string& path) {
+  struct stat st {};
+  return ::lstat(path.c_str(), &st) == 0;
+}
+
+runResult run(const std::string& program, const std::vector<std::string>& args,
+              const runOptions& opts) {
+  std::map<std::string, std::string> env;
+  for (char** e = environ; *e != nullptr; ++e) {
+    std::string kv(*e);
+    auto eq = kv.find('=');
+    if (eq != std::string::npos) env[kv.substr(0, eq)] = kv.substr(eq + 1);
+  }
+  if (!opts.home.empty()) env["HOME"] = opts.home;
+  if (!opts.pathPrefix.empty()) {
+    std::string path;
+    for (const auto& p : opts.pathPrefix) path += p + ":";
+    env["PATH"] = path + env["PATH"];
+  }
+  for (const auto& [k, v] : opts.env) env[k] = v;
+  std::vector<std::string> envStrings;
+  for (const auto& [k, v] : env) envStrings.push_back(k + "=" + v);
+  std::vector<char*> envp;
+  for (auto& s : envStrings) envp.push_back(s.data());
+  envp.push_back(nullptr);
+
+  std::vector<std::string> argvStrings{program};
+  argvStrings.insert(argvStrings.end(), args.begin(), args.end());
+  std::vector<char*> argv;
+  for (auto& s : argvStrings) argv.push_back(s.data());
+  argv.push_back(nullptr);
+
+  int inPipe[2], outPipe[2], errPipe[2];
+  if (pipe2(inPipe, O_CLOEXEC) != 0 || pipe2(outPipe, O_CLOEXEC) != 0 ||
+      pipe2(errPipe, O_CLOEXEC) != 0)
+    throw std::runtime_error("pipe failed");
+  posix_spawn_file_actions_t fa;
+  posix_spawn_file_actions_init(&fa);
+  posix_spawn_file_actions_adddup2(&fa, inPipe[0], 0);
+  posix_spawn_file_actions_adddup2(&fa, outPipe[1], 1);
+  posix_spawn_file_actions_adddup2(&fa, errPipe[1], 2);
+  posix_spawnattr_t attr;
+  posix_spawnattr_init(&attr);
+  posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETPGROUP);
+  posix_spawnattr_setpgroup(&attr, 0);
+  pid_t pid = 0;
+  int rc = posix_spawnp(&pid, program.c_str(), &fa, &attr, argv.data(), envp.data());
+  posix_spawn_file_actions_destroy(&fa);
+  posix_spawnattr_destroy(&attr);
+  ::close(inPipe[0]);
+  ::close(outPipe[1]);
+  ::close(errPipe[1]);
+  if (rc != 0) {
+    ::close(inPipe[1]);
+    ::close(outPipe[0]);
+    ::close(errPipe[0]);
+    throw std::runtime_error("spawn " + program + ": " + std::strerror(rc));
+  }
+  // Feed standard input from a thread so a child that does not read it
+  // cannot block us.
+  std::thread feeder([fd = inPipe[1], input = opts.input, closed = opts.closedStdin] {
+    signal(SIGPIPE, SIG_IGN);
+    if (!closed) {
+      size_t off = 0;
+      while (off < input.size()) {
+        ssize_t n = ::write(fd, input.data() + off, input.size() - off);
+        if (n <= 0) break;
+        off += static_cast<size_t>(n);
+      }
+    }
+    ::close(fd);
+  });
+  runResult result;
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(opts.timeoutSeconds);
+  pollfd fds[2] = {{outPipe[0], POLLIN, 0}, {errPipe[0], POLLIN, 0}};
+  int open = 2;
+  bool killed = false;
+  char buf[65536];
+  while (open > 0) {
+    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+                    deadline - std::chrono::steady_clock::now()).count();
+    if (left <= 0) {
+      if (!killed) ::kill(-pid, SIGKILL);
+      killed = true;
+      left = 1000;
+    }
+    int n = ::poll(fds, 2, static_cast<int>(left));
+    if (n < 0 && errno == EINTR) continue;
+    for (int i = 0; i < 2; ++i) {
+      if (fds[i].fd < 0 || fds[i].revents == 0) continue;
+      ssize_t got = ::read(fds[i].fd, buf, sizeof buf);
+      if (got > 0) {
+        (i == 0 ? result.out : result.err).append(buf, static_cast<size_t>(got));
+      } else {
+        ::close(fds[i].fd);
+        fds[i].fd = -1;
+        --open;
+      }
+    }
+  }
+  feeder.join();
+  int st = 0;
+  while (::waitpid(pid, &st, 0) < 0 && errno == EINTR) {
+  }
+  if (WIFEXITED(st)) result.status = WEXITSTATUS(st);
+  else if (WIFSIGNALED(st)) result.status = 128 + WTERMSIG(st);
+  if (killed) result.err += "\n[test harness: killed after timeout]";
+  return result;
+}
+
+runResult holt(const std::vector<std::string>& args, const runOptions& opts) {
+  return run(HOLT_BINARY, args, opts);
+}
+
+struct fakeManager::impl {
+  httplib::Server server;
+  std::thread thread;
+  int port = 0;
+  mutable std::mutex mu;
+  std::vector<recordedRequest> requests;
+  handler h;
+};
+
+fakeManager::fakeManager() : impl_(std::make_unique<impl>()) {
+  auto serve = [this](const httplib::Request& req, httplib::Response& res) {
+    recordedRequest r;
+    r.method = req.method;
+    r.target = req.target;
+    for (const auto& [k, v] : req.headers) {
+      std::string lower = k;
+      for (auto& c : lower) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+      r.headers[lower] = v;
+    }
+    r.body = req.body;
+    handler h;
+    {
+      std::lock_guard lock(impl_->mu);
+      impl_->requests.push_back(r);
+      h = impl_->h;
+    }
+    reply rep = h ? h(r) : reply{404, R"({"error":"not found"})"};
+    res.status = rep.status;
+    res.set_content(rep.body, rep.contentType.c_str());
+  };
+  auto& s = impl_->server;
+  s.Get(".*", serve);
+  s.Post(".*", serve);
+  s.Delete(".*", serve);
+  s.Put(".*", serve);
+  impl_->port = s.bind_to_any_port("127.0.0.1");
+  impl_->thread = std::thread([this] { impl_->server.listen_after_bind(); });
+  while (!impl_->server.is_running()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+}
+
+fakeManager::~fakeManager() {
+  impl_->server.stop();
+  if (impl_->thread.joinable()) impl_->thread.join();
+}
+
+void fakeManager::onRequest(handler h) {
+  std::lock_guard lock(impl_->mu);
+  impl_->h = std::move(h);
+}
+
+std::string fakeManager::url() const { return "http://127.0.0.1:" + std::to_string(impl_->port); }
+int fakeManager::port() const { return impl_->port; }
+
+std::vector<recordedRequest> fakeManager::requests() const {
+  std::lock_guard lock(impl_->mu);
+  return impl_->requests;
+}
+
+void fakeManager::clear() {
+  std::lock_guard lock(impl_->mu);
+  impl_->requests.clear();
+}
+
+}  // namespace holt::test
