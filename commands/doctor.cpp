@@ -1,7 +1,62 @@
+// `doctor`: checks the configuration, the device key, the manager and the
+// inventory in that order, one line per passed check, and stops at the
+// first failure.
+#include <cerrno>
+#include <cstring>
+#include <iostream>
+#include <string>
+#include <vector>
+
 #include "commands/commands.h"
+#include "manager/api.h"
+#include "manager/escape.h"
+#include "manager/records.h"
+#include "state/config.h"
+#include "support/fs.h"
+#include "support/text.h"
 
 namespace holt {
+namespace {
 
-Status commandDoctor(args_t) { return fail("not implemented yet"); }
+void printLine(const std::string& line) {
+  std::cout << line << '\n';
+  std::cout.flush();
+}
+
+// Only existence counts: a directory passes, content and mode are not
+// looked at. An empty path is absent.
+Status checkPrivateKey(const std::string& path) {
+  auto found = lookupPath(path);
+  if (!found) return fail(wrap("设备私钥不可用: %w", std::move(found.error())));
+  if (*found == lookup::absent) {
+    Error absent = path.empty() ? makeError(std::string("stat : ") + std::strerror(ENOENT))
+                                : sysError("stat", path, ENOENT);
+    return fail(wrap("设备私钥不可用: %w", std::move(absent)));
+  }
+  return {};
+}
+
+}  // namespace
+
+Status commandDoctor(args_t) {
+  auto loaded = loadCLIConfig();
+  if (!loaded) return fail(std::move(loaded.error()));
+  const cliConfig& cfg = loaded->config;
+  printLine("本地配置: " + cfg.ManagerURL);
+
+  if (auto st = checkPrivateKey(cfg.PrivateKey); !st) return st;
+  printLine("设备私钥: OK");
+
+  auto client = newAPI(cfg);
+  if (!client) return fail(std::move(client.error()));
+  jsonObject status;
+  if (auto st = client->request("GET", endpoint::status, nullptr, &status); !st) return st;
+  printLine("Control Plane: OK");
+
+  std::vector<server> servers;
+  if (auto st = client->request("GET", endpoint::servers, nullptr, &servers); !st) return st;
+  printLine("服务器清单: " + itoa(static_cast<int64_t>(servers.size())) + " 台");
+  return {};
+}
 
 }  // namespace holt

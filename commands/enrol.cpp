@@ -1,8 +1,161 @@
+// Device enrolment: `login` pairs this device with a manager through the
+// browser approval flow; `device` lists and revokes the user's devices.
+#include <chrono>
+#include <iostream>
+#include <string>
+#include <vector>
+
 #include "commands/commands.h"
+#include "manager/api.h"
+#include "manager/escape.h"
+#include "manager/records.h"
+#include "state/config.h"
+#include "state/devicekey.h"
+#include "state/paths.h"
+#include "support/clock.h"
+#include "support/flags.h"
+#include "support/fs.h"
+#include "support/platform.h"
+#include "support/text.h"
+
+#ifndef HOLT_DEFAULT_MANAGER_URL
+#define HOLT_DEFAULT_MANAGER_URL "https://manager.holtwarden.example"
+#endif
 
 namespace holt {
+namespace {
 
-Status commandLogin(args_t) { return fail("not implemented yet"); }
-Status commandDevice(args_t) { return fail("not implemented yet"); }
+constexpr auto pairingTimeout = std::chrono::seconds(120);
+constexpr auto pollInterval = std::chrono::milliseconds(2000);
+
+std::string withoutTrailingSlashes(std::string_view s) {
+  while (!s.empty() && s.back() == '/') s.remove_suffix(1);
+  return std::string(s);
+}
+
+// The name the manager shows for this device: the option, else the host
+// name, else a fixed fallback.
+std::string chooseDeviceName(const std::string& option) {
+  std::string name(trimSpace(option));
+  if (!name.empty()) return name;
+  name = hostName();
+  if (!name.empty()) return name;
+  return "windows device";
+}
+
+// Polls the pairing until it is approved with a token. The deadline is
+// checked only before each poll, so a poll under way when it passes is
+// still evaluated.
+Result<pairingStatus> waitForApproval(const apiClient& client, const std::string& pairingID) {
+  const auto deadline = now() + pairingTimeout;
+  const std::string path = endpoint::pairingStatus(pairingID);
+  for (;;) {
+    if (!(now() < deadline)) return fail("等待设备审批超时");
+    pairingStatus status;
+    if (auto st = client.request("GET", path, nullptr, &status); !st) {
+      return std::unexpected(std::move(st.error()));
+    }
+    if (status.Status == "approved" && !status.DeviceToken.empty()) return status;
+    sleepFor(pollInterval);
+  }
+}
+
+}  // namespace
+
+Status commandLogin(args_t args) {
+  flagSet flags("login");
+  std::string& serverOption = flags.String("server", "", "manager URL");
+  std::string& nameOption = flags.String("name", "", "device name");
+  bool& noBrowser = flags.Bool("no-browser", false, "do not open browser");
+  if (auto st = flags.parse(args); !st) return st;
+
+  auto loaded = loadCLIConfig();
+  if (!loaded) return fail(std::move(loaded.error()));
+  cliConfig cfg = std::move(loaded->config);
+
+  std::string managerURL = cfg.ManagerURL;
+  if (!serverOption.empty()) managerURL = withoutTrailingSlashes(trimSpace(serverOption));
+  if (managerURL.empty()) {
+    return fail(std::string("first login requires --server ") + HOLT_DEFAULT_MANAGER_URL);
+  }
+  if (auto st = validateManagerURL(managerURL); !st) return st;
+
+  auto state = paths();
+  if (!state) return fail(std::move(state.error()));
+  if (auto st = makeDirs(state->stateDir, 0700); !st) return st;
+  if (auto st = ensureDeviceKey(state->privateKey, state->publicKey, nameOption); !st) return st;
+  auto publicKeyFile = readFile(state->publicKey);
+  if (!publicKeyFile) return fail(std::move(publicKeyFile.error()));
+  const std::string publicKey(trimSpace(*publicKeyFile));
+  const std::string deviceName = chooseDeviceName(nameOption);
+
+  // The pairing calls carry no token.
+  const apiClient client{withoutTrailingSlashes(managerURL), ""};
+  const std::string body = encodePairingRequest({deviceName, publicKey});
+  pairingStart start;
+  if (auto st = client.request("POST", endpoint::pairingsStart, &body, &start); !st) return st;
+
+  std::cout << "请在浏览器中批准设备 " << quote(deviceName) << "。\n配对码：" << start.Code
+            << "\n审批地址：" << start.URL << "\n";
+  std::cout.flush();
+  if (!noBrowser) (void)openBrowser(start.URL);  // a browser that fails to start is no error
+  std::cout << "等待审批…\n";
+  std::cout.flush();
+
+  auto approved = waitForApproval(client, start.PairingID);
+  if (!approved) return fail(std::move(approved.error()));
+
+  cfg.ManagerURL = managerURL;
+  cfg.DeviceID = approved->DeviceID;
+  cfg.DeviceToken = approved->DeviceToken;
+  cfg.PublicKey = publicKey;
+  cfg.PrivateKey = state->privateKey;
+  if (auto st = saveCLIConfig(cfg); !st) return st;
+
+  std::cout << "设备已注册：" << approved->DeviceID << "\n配置已保存到 " << state->configFile
+            << "\n";
+  std::cout.flush();
+  return commandSync({});
+}
+
+Status commandDevice(args_t args) {
+  static constexpr const char* usage = "usage: holt device ls|revoke DEVICE_ID";
+  if (args.empty()) return fail(usage);
+
+  auto loaded = loadCLIConfig();
+  if (!loaded) return fail(std::move(loaded.error()));
+  // The client comes first: a device that is not logged in hears that
+  // before anything about its sub-command.
+  auto client = newAPI(loaded->config);
+  if (!client) return fail(std::move(client.error()));
+
+  const std::string& sub = args[0];
+  if (sub == "ls" || sub == "list") {
+    std::vector<device> devices;
+    if (auto st = client->request("GET", endpoint::devices, nullptr, &devices); !st) return st;
+    std::string out;
+    for (const auto& d : devices) {
+      out += padRight(d.ID, 38);
+      out += ' ';
+      out += padRight(d.Name, 20);
+      out += ' ';
+      out += padRight(d.Status, 9);
+      out += ' ';
+      out += d.Fingerprint;
+      out += '\n';
+    }
+    std::cout << out;
+    return {};
+  }
+  if (sub == "revoke") {
+    if (args.size() != 2) return fail("usage: holt device revoke DEVICE_ID");
+    if (auto st = client->request("POST", endpoint::deviceRevoke(args[1]), nullptr); !st) {
+      return st;
+    }
+    std::cout << "设备已撤销。\n";
+    return {};
+  }
+  return fail(usage);
+}
 
 }  // namespace holt

@@ -1,7 +1,199 @@
+// holt add [user@]host --name NAME: bring one server under management.
+//
+// The flow: scan and confirm the host key, install the manager's user CA on
+// the server over the user's own SSH access, register the server, pin its
+// host key and prove certificate login with a fresh certificate.
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <iostream>
+#include <string>
+#include <vector>
+
+#include "commands/certs.h"
 #include "commands/commands.h"
+#include "commands/onboard.h"
+#include "manager/api.h"
+#include "manager/escape.h"
+#include "manager/records.h"
+#include "openssh/knownhosts.h"
+#include "openssh/session.h"
+#include "state/config.h"
+#include "state/paths.h"
+#include "support/flags.h"
+#include "support/fs.h"
+#include "support/platform.h"
+#include "support/text.h"
 
 namespace holt {
+namespace {
 
-Status commandAdd(args_t) { return fail("not implemented yet"); }
+// The known-hosts file of the bootstrap session: one line, in the system's
+// temporary directory, alive only while the command runs. The destructor
+// closes and removes it on every way out, an interrupted bootstrap
+// included (holt ignores Ctrl-C while ssh owns the console, so it gets to
+// unwind).
+class tempKnownHosts {
+ public:
+  tempKnownHosts() = default;
+  tempKnownHosts(const tempKnownHosts&) = delete;
+  tempKnownHosts& operator=(const tempKnownHosts&) = delete;
+  ~tempKnownHosts() {
+    closeFile();
+    if (!path_.empty()) ::unlink(path_.c_str());
+  }
+
+  // Creates the file exclusively (never an existing one) with mode 0600,
+  // writes `line` and "\n" and closes it.
+  Status create(const std::string& line) {
+    const char* dir = std::getenv("TMPDIR");
+    std::string tmpl = std::string(dir != nullptr && *dir != '\0' ? dir : "/tmp");
+    if (tmpl.size() > 1 && tmpl.back() == '/') tmpl.pop_back();
+    tmpl += "/holtwarden-known-XXXXXX";
+    if (auto st = checkNoNUL("temporary directory", tmpl); !st) return st;
+    fd_ = ::mkostemp(tmpl.data(), O_CLOEXEC);
+    if (fd_ < 0) return fail(sysError("open", tmpl, errno));
+    path_ = tmpl;
+    if (::fchmod(fd_, 0600) != 0) return fail(sysError("chmod", path_, errno));
+    const std::string data = line + "\n";
+    size_t off = 0;
+    while (off < data.size()) {
+      ssize_t n = ::write(fd_, data.data() + off, data.size() - off);
+      if (n < 0) {
+        if (errno == EINTR) continue;
+        return fail(sysError("write", path_, errno));
+      }
+      off += static_cast<size_t>(n);
+    }
+    int fd = fd_;
+    fd_ = -1;
+    if (::close(fd) != 0) return fail(sysError("close", path_, errno));
+    return {};
+  }
+
+  const std::string& path() const { return path_; }
+
+ private:
+  void closeFile() {
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = -1;
+  }
+
+  std::string path_;
+  int fd_ = -1;
+};
+
+void say(std::string_view text) { std::cout << text << std::flush; }
+
+}  // namespace
+
+Status commandAdd(args_t args) {
+  extractedTarget extracted = extractTarget(args);
+  if (extracted.target.empty()) return fail("usage: holt add [user@]host --name NAME");
+
+  flagSet flags("add");
+  std::string& name = flags.String("name", "", "server name");
+  int64_t& port = flags.Int("port", 22, "SSH port");
+  std::string& user = flags.String("user", "", "login user");
+  std::string& provider = flags.String("provider", "", "provider");
+  std::string& region = flags.String("region", "", "region");
+  std::string& description = flags.String("description", "", "description");
+  std::string& tags = flags.String("tags", "", "comma-separated tags");
+  bool& yes = flags.Bool("yes", false, "accept displayed host key");
+  std::string& identity = flags.String("identity", "", "SSH identity file");
+  if (auto st = flags.parse(extracted.rest); !st) return st;
+
+  if (name.empty()) return fail("--name is required");
+  auto target = splitTarget(extracted.target);
+  if (!target) return std::unexpected(std::move(target.error()));
+  const std::string& host = target->host;
+  const std::string loginUser = !user.empty() ? user : target->user;
+  if (loginUser.empty()) return fail("target must be user@host or provide --user");
+
+  auto loaded = loadCLIConfig();
+  if (!loaded) return std::unexpected(std::move(loaded.error()));
+  cliConfig& cfg = loaded->config;
+  auto client = newAPI(cfg);
+  if (!client) return std::unexpected(std::move(client.error()));
+
+  auto state = paths();
+  if (!state) return std::unexpected(std::move(state.error()));
+  if (auto st = makeDirs(state->stateDir, 0700); !st) return st;
+
+  auto scanned = scanHostKey(host, port);
+  if (!scanned) return std::unexpected(std::move(scanned.error()));
+  auto key = normalizeSSHKey(*scanned);
+  if (!key) return std::unexpected(std::move(key.error()));
+  say("目标 " + host + ":" + itoa(port) + " 的 SSH Host Key：" + key->type + " " +
+      key->fingerprint + "\n");
+
+  if (!yes) {
+    say("确认这是正确的服务器吗？请输入大写 YES：");
+    const std::string answer = readLine();
+    if (trimSpace(answer) != "YES") return fail("未确认 Host Key，已取消");
+  }
+
+  caPublicKey ca;
+  if (auto st = client->request("GET", endpoint::caPublicKey, nullptr, &ca); !st) return st;
+
+  const std::string knownLine = makeKnownHostsLine(host, port, key->line);
+  tempKnownHosts bootstrapKnownHosts;
+  if (auto st = bootstrapKnownHosts.create(knownLine); !st) return st;
+
+  say("正在通过现有 SSH 凭据配置证书登录；如提示 sudo 密码，请输入远端用户的密码…\n");
+  if (auto st = bootstrapRemote(loginUser + "@" + host, port, identity, ca.PublicKey,
+                                bootstrapKnownHosts.path());
+      !st) {
+    return st;
+  }
+
+  registration reg;
+  reg.Name = name;
+  reg.Hostname = host;
+  reg.Port = port;
+  reg.DefaultUser = loginUser;
+  reg.Provider = provider;
+  reg.Region = region;
+  reg.Description = description;
+  reg.HostKey = key->line;
+  reg.Tags = splitTags(tags);
+  const std::string body = encodeRegistration(reg);
+  server record;
+  if (auto registered = client->request("POST", endpoint::servers, &body, &record);
+      !registered) {
+    // A server added before, with the same host, port and host key, goes on
+    // with the record the manager already holds.
+    server stored;
+    auto fetched = client->request("GET", endpoint::server(name), nullptr, &stored);
+    if (!fetched || stored.Hostname != host || stored.Port != port ||
+        stored.HostKeyFingerprint != key->fingerprint) {
+      return fail(wrap("远端已安装 CA，但平台记录失败：%w", std::move(registered.error())));
+    }
+    record = std::move(stored);
+  }
+
+  if (auto st = appendKnownHost(state->knownHosts, knownLine); !st) return st;
+
+  if (trimSpace(region).empty() && !record.Region.empty()) {
+    say("已根据公网 IP 自动识别地区：" + record.Region + "\n");
+  }
+
+  // The probe must prove the new trust, so it never reuses a cached
+  // certificate.
+  cfg.Certs.erase(record.Name);
+  say("正在申请测试证书并验证直连…\n");
+  auto cert = getCertificate(*client, cfg, record);
+  if (!cert) return std::unexpected(std::move(cert.error()));
+  if (auto st = runSSH(cfg.PrivateKey, cert->path, state->knownHosts, {}, record, true); !st) {
+    return fail(wrap("Certificate 登录测试失败：%w", std::move(st.error())));
+  }
+
+  (void)client->request("POST", endpoint::serverConnected(record.Name), nullptr);
+  say("已纳管 " + record.Name + "，可执行：holt ssh " + record.Name + "\n");
+  return {};
+}
 
 }  // namespace holt

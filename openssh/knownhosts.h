@@ -28,9 +28,12 @@ class knownHostsAppender {
   Status append(std::string_view line);
 
  private:
+  void load();
+
   std::string path_;
-  std::unordered_set<std::string> present_;
+  std::unordered_set<std::string> present_;  // trimmed lines of the file
   bool endsWithNewline_ = true;
+  bool stale_ = false;  // a write failed: the file is read again first
 };
 
 }  // namespace holt

@@ -1,0 +1,200 @@
+// The pieces of `add`: target and tag arguments, host-key acquisition and
+// the remote CA bootstrap script.
+#include <array>
+#include <memory>
+
+#include "commands/onboard.h"
+#include "openssh/tools.h"
+#include "support/sshkey.h"
+#include "support/text.h"
+
+namespace holt {
+
+namespace {
+
+// Options of `add` whose value is the next argument; that argument is
+// never the target.
+constexpr std::array<std::string_view, 8> kValueOptions = {
+    "--name", "--region", "--port", "--user", "--provider", "--description", "--tags", "--identity"};
+
+bool takesValue(std::string_view arg) {
+  for (auto opt : kValueOptions)
+    if (opt == arg) return true;
+  return false;
+}
+
+// Host-key types in order of preference, best first.
+constexpr std::array<std::string_view, 5> kHostKeyPreference = {
+    "ssh-ed25519", "ecdsa-sha2-nistp256", "ecdsa-sha2-nistp384", "ecdsa-sha2-nistp521", "ssh-rsa"};
+
+constexpr std::string_view kScanAdvice =
+    "; 请检查目标 VPS 的 SSH 端口、防火墙和本机到目标的网络连通性";
+
+// The script run on the server through `bash -c`. "%s" takes the CA key in
+// base64 and "%%" stands for "%"; nothing else is substituted.
+constexpr std::string_view kRemoteScriptTemplate =
+    "set -eu\n"
+    "ca_b64='%s'\n"
+    "tmp=\"$(mktemp)\"\n"
+    "printf '%%s' \"$ca_b64\" | base64 -d > \"$tmp\"\n"
+    "if [ \"$(id -u)\" -eq 0 ]; then sudo_cmd=\"\"; else sudo_cmd=\"sudo\"; fi\n"
+    "$sudo_cmd install -d -m 755 /etc/ssh/holtwarden\n"
+    "$sudo_cmd install -m 644 \"$tmp\" /etc/ssh/holtwarden/trusted_user_ca_keys\n"
+    "rm -f \"$tmp\"\n"
+    "conf=/etc/ssh/sshd_config.d/90-holtwarden.conf\n"
+    "printf 'TrustedUserCAKeys /etc/ssh/holtwarden/trusted_user_ca_keys\\nPubkeyAuthentication "
+    "yes\\nPermitTTY yes\\n' | $sudo_cmd tee \"$conf\" >/dev/null\n"
+    "$sudo_cmd sshd -t\n"
+    "if command -v systemctl >/dev/null 2>&1; then\n"
+    "  ($sudo_cmd systemctl reload ssh 2>/dev/null || $sudo_cmd systemctl reload sshd 2>/dev/null "
+    "|| true)\n"
+    "fi\n";
+
+}  // namespace
+
+extractedTarget extractTarget(std::span<const std::string> args) {
+  extractedTarget result;
+  bool found = false;
+  bool expectValue = false;
+  for (const auto& arg : args) {
+    if (expectValue) {
+      result.rest.push_back(arg);
+      expectValue = false;
+    } else if (!found && !arg.starts_with("-")) {
+      // An empty argument is taken too, but leaves the search open.
+      result.target = arg;
+      found = !arg.empty();
+    } else {
+      result.rest.push_back(arg);
+      expectValue = takesValue(arg);
+    }
+  }
+  return result;
+}
+
+Result<splitTargetResult> splitTarget(std::string_view target) {
+  std::string_view t = trimSpace(target);
+  if (t.empty() || t.find_first_of(" \t\r\n/") != std::string_view::npos) {
+    return fail("invalid SSH target");
+  }
+  splitTargetResult result;
+  auto at = t.rfind('@');
+  if (at != std::string_view::npos && at > 0) {
+    result.user = std::string(t.substr(0, at));
+    result.host = std::string(t.substr(at + 1));
+  } else {
+    result.host = std::string(t);
+  }
+  // A host that looks like an option would be read as one by the tools.
+  if (result.host.empty() || result.host.starts_with("-")) return fail("invalid SSH host");
+  return result;
+}
+
+std::vector<std::string> splitTags(std::string_view text) {
+  std::vector<std::string> tags;
+  size_t start = 0;
+  while (true) {
+    auto comma = text.find(',', start);
+    auto piece = trimSpace(text.substr(start, comma == std::string_view::npos ? std::string_view::npos
+                                                                              : comma - start));
+    if (!piece.empty()) tags.emplace_back(piece);
+    if (comma == std::string_view::npos) break;
+    start = comma + 1;
+  }
+  return tags;
+}
+
+Result<std::string> pickHostKey(std::string_view scanOutput) {
+  std::vector<std::vector<std::string_view>> lines;
+  size_t start = 0;
+  while (start <= scanOutput.size()) {
+    auto nl = scanOutput.find('\n', start);
+    auto line = scanOutput.substr(start, nl == std::string_view::npos ? std::string_view::npos
+                                                                       : nl - start);
+    auto f = fields(line);
+    if (f.size() >= 3) lines.push_back(std::move(f));
+    if (nl == std::string_view::npos) break;
+    start = nl + 1;
+  }
+  for (auto type : kHostKeyPreference) {
+    for (const auto& f : lines) {
+      if (f[1] == type) return std::string(f[1]) + " " + std::string(f[2]);
+    }
+  }
+  return fail("没有获取到 SSH Host Key");
+}
+
+Result<std::string> scanHostKey(const std::string& host, int64_t port) {
+  processOutcome outcome = scanHostKeys(host, port);
+  if (!outcome.status && outcome.out.empty()) {
+    // Built by concatenation: the tool's text may hold "%".
+    Error failure = outcome.status.error();
+    std::string text = "ssh-keyscan failed: " + failure.text;
+    std::string_view detail = trimSpace(outcome.err);
+    if (!detail.empty()) {
+      text += " (";
+      text += detail;
+      text += ")";
+    }
+    text += kScanAdvice;
+    return fail(Error{std::move(text), std::make_shared<const Error>(std::move(failure))});
+  }
+  return pickHostKey(outcome.out);
+}
+
+Result<normalizedKey> normalizeSSHKey(std::string_view text) {
+  auto parsed = parseAuthorizedKey(trimSpace(text));
+  if (!parsed || parsed->rest) return fail("invalid SSH public key");
+  if (isCertificateType(parsed->key.type)) return fail("SSH certificate is not a host key");
+  normalizedKey result;
+  result.line = std::string(trimSpace(canonicalKeyLine(parsed->key)));
+  result.type = parsed->key.type;
+  result.fingerprint = fingerprintSHA256(parsed->key);
+  return result;
+}
+
+std::string remoteScript(std::string_view caPublicKey) {
+  const std::string encoded = base64Encode(caPublicKey);
+  std::string script;
+  script.reserve(kRemoteScriptTemplate.size() + encoded.size());
+  for (size_t i = 0; i < kRemoteScriptTemplate.size(); ++i) {
+    char c = kRemoteScriptTemplate[i];
+    if (c == '%' && i + 1 < kRemoteScriptTemplate.size()) {
+      char next = kRemoteScriptTemplate[i + 1];
+      if (next == 's') {
+        script += encoded;
+        ++i;
+        continue;
+      }
+      if (next == '%') {
+        script += '%';
+        ++i;
+        continue;
+      }
+    }
+    script += c;
+  }
+  return script;
+}
+
+std::string remoteScriptArgument(std::string_view caPublicKey) {
+  const std::string script = remoteScript(caPublicKey);
+  std::string arg = "bash -c '";
+  for (char c : script) {
+    if (c == '\'') {
+      arg += "'\\''";
+    } else {
+      arg += c;
+    }
+  }
+  arg += "'";
+  return arg;
+}
+
+Status bootstrapRemote(const std::string& destination, int64_t port, const std::string& identity,
+                       std::string_view caPublicKey, const std::string& knownHostsFile) {
+  return runBootstrapSession(port, knownHostsFile, identity, destination,
+                             remoteScriptArgument(caPublicKey));
+}
+
+}  // namespace holt

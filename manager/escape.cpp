@@ -1,0 +1,91 @@
+#include "manager/escape.h"
+
+namespace holt {
+
+namespace {
+
+constexpr char upperHex[] = "0123456789ABCDEF";
+
+bool isAlnum(unsigned char c) {
+  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9');
+}
+
+bool unreserved(unsigned char c) {
+  return isAlnum(c) || c == '-' || c == '.' || c == '_' || c == '~';
+}
+
+void appendPercent(std::string& out, unsigned char c) {
+  out += '%';
+  out += upperHex[c >> 4];
+  out += upperHex[c & 0xF];
+}
+
+}  // namespace
+
+std::string pathEscape(std::string_view s) {
+  std::string out;
+  out.reserve(s.size());
+  for (char ch : s) {
+    auto c = static_cast<unsigned char>(ch);
+    if (unreserved(c) || c == '$' || c == '&' || c == '+' || c == ':' || c == '=' || c == '@') {
+      out += ch;
+    } else {
+      appendPercent(out, c);
+    }
+  }
+  return out;
+}
+
+std::string queryEscape(std::string_view s) {
+  std::string out;
+  out.reserve(s.size());
+  for (char ch : s) {
+    auto c = static_cast<unsigned char>(ch);
+    if (unreserved(c)) {
+      out += ch;
+    } else if (c == ' ') {
+      out += '+';
+    } else {
+      appendPercent(out, c);
+    }
+  }
+  return out;
+}
+
+std::string encodeQuery(const std::map<std::string, std::string>& values) {
+  std::string out;
+  for (const auto& [key, value] : values) {
+    if (!out.empty()) out += '&';
+    out += queryEscape(key);
+    out += '=';
+    out += queryEscape(value);
+  }
+  return out;
+}
+
+namespace endpoint {
+
+std::string pairingStatus(std::string_view pairingID) {
+  return "/api/pairings/status?id=" + queryEscape(pairingID);
+}
+
+std::string serverList(std::string_view tag, std::string_view region) {
+  std::map<std::string, std::string> query;
+  if (!region.empty()) query.emplace("region", region);
+  if (!tag.empty()) query.emplace("tag", tag);
+  std::string path(servers);
+  if (!query.empty()) path += "?" + encodeQuery(query);
+  return path;
+}
+
+std::string server(std::string_view name) { return "/api/servers/" + pathEscape(name); }
+
+std::string serverConnected(std::string_view name) {
+  return "/api/servers/" + pathEscape(name) + "/connected";
+}
+
+std::string deviceRevoke(std::string_view id) { return "/api/devices/" + pathEscape(id) + "/revoke"; }
+
+}  // namespace endpoint
+
+}  // namespace holt

@@ -1,0 +1,42 @@
+// The HTTP transport under apiClient. Kept free of library types so the
+// implementation (http_curl.cpp, libcurl) can be loaded lazily or replaced
+// per platform.
+#pragma once
+
+#include <cstddef>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "support/error.h"
+
+namespace holt {
+
+struct httpRequest {
+  std::string_view method;           // "GET", "POST", "DELETE", ...
+  std::string url;                   // absolute http or https URL
+  std::vector<std::string> headers;  // "Name: value" lines
+  const std::string* body = nullptr; // sent as is; a POST without one sends an empty body
+  size_t maxBody = 0;                // reply bytes kept; the rest is not read
+};
+
+struct httpReply {
+  long status = 0;
+  std::string statusText;  // "404 Not Found"
+  std::string body;        // at most maxBody bytes
+};
+
+// One exchange. Fails only when no reply came (transport error, timeout,
+// TLS failure); every status code is a reply. Redirects are not followed:
+// a 3xx comes back as a reply like any other.
+Result<httpReply> httpExchange(const httpRequest& req);
+
+// Closes the connection kept open for the next call. Test servers that
+// wait for idle keep-alive connections before they stop need this; the
+// next exchange simply connects again.
+void httpCloseConnections();
+
+// The standard reason phrase of a status code, "" when unknown.
+std::string_view httpReasonPhrase(long status);
+
+}  // namespace holt

@@ -1,0 +1,49 @@
+// The JSON reader behind decodeJSON: parses a reply and fills the fields of
+// a record by the reading rules of records.h.
+//
+// A record describes itself as a table of fields, each a JSON key and a
+// pointer to the member it fills. Members of the object are matched by
+// exact key first, else by an ASCII case-insensitive key; unknown members
+// are ignored; a later duplicate overwrites an earlier one. null leaves a
+// text or integer field unchanged, clears an optional integer and empties a
+// list. Integer fields accept only JSON integers within their range.
+// Errors start with "json: ".
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <variant>
+#include <vector>
+
+#include "support/error.h"
+
+namespace holt::json {
+
+using target = std::variant<std::string*, int64_t*, uint64_t*, std::optional<int64_t>*,
+                            std::vector<std::string>*>;
+
+struct field {
+  std::string_view key;
+  target to;
+};
+
+// Reads one object into the fields; a top-level null leaves them as they
+// are. typeName names the record in errors ("server").
+Status readObject(std::string_view body, std::string_view typeName,
+                  std::span<const field> fields);
+
+// Reads an array of objects; null is an empty array. For each element,
+// `next` makes a fresh record and returns its fields (valid until the next
+// call of `next`). `reserve` is told the element count first.
+Status readObjectList(std::string_view body, std::string_view typeName,
+                      const std::function<void(size_t)>& reserve,
+                      const std::function<std::span<const field>()>& next);
+
+// Requires a JSON object and returns its member names in document order.
+Result<std::vector<std::string>> readObjectKeys(std::string_view body);
+
+}  // namespace holt::json

@@ -1,0 +1,166 @@
+#include "manager/json_write.h"
+
+#include <algorithm>
+#include <charconv>
+
+#include "manager/records.h"
+
+namespace holt::json {
+
+namespace {
+
+constexpr char hexDigits[] = "0123456789abcdef";
+
+void appendUnicodeEscape(std::string& out, unsigned code) {
+  out += "\\u";
+  out += hexDigits[(code >> 12) & 0xF];
+  out += hexDigits[(code >> 8) & 0xF];
+  out += hexDigits[(code >> 4) & 0xF];
+  out += hexDigits[code & 0xF];
+}
+
+// Length of the valid UTF-8 sequence at s[i] (2 to 4), or 0 when the bytes
+// there do not form one: overlong forms, surrogates, values above U+10FFFF
+// and truncated sequences are all invalid.
+size_t validSequenceLength(std::string_view s, size_t i) {
+  auto byte = [&](size_t k) { return static_cast<unsigned char>(s[k]); };
+  unsigned char c = byte(i);
+  size_t n = s.size() - i;
+  auto cont = [&](size_t k) { return (byte(i + k) & 0xC0) == 0x80; };
+  if (c >= 0xC2 && c <= 0xDF) return n >= 2 && cont(1) ? 2 : 0;
+  if (c >= 0xE0 && c <= 0xEF) {
+    if (n < 3 || !cont(1) || !cont(2)) return 0;
+    unsigned char c1 = byte(i + 1);
+    if (c == 0xE0 && c1 < 0xA0) return 0;   // overlong
+    if (c == 0xED && c1 >= 0xA0) return 0;  // surrogate
+    return 3;
+  }
+  if (c >= 0xF0 && c <= 0xF4) {
+    if (n < 4 || !cont(1) || !cont(2) || !cont(3)) return 0;
+    unsigned char c1 = byte(i + 1);
+    if (c == 0xF0 && c1 < 0x90) return 0;  // overlong
+    if (c == 0xF4 && c1 >= 0x90) return 0;  // above U+10FFFF
+    return 4;
+  }
+  return 0;
+}
+
+void appendInteger(std::string& out, auto value) {
+  char buf[24];
+  auto [end, ec] = std::to_chars(buf, buf + sizeof buf, value);
+  (void)ec;  // 24 bytes always hold a 64-bit integer
+  out.append(buf, end);
+}
+
+}  // namespace
+
+void appendQuoted(std::string& out, std::string_view s) {
+  out.reserve(out.size() + s.size() + 2);
+  out += '"';
+  size_t i = 0;
+  while (i < s.size()) {
+    auto c = static_cast<unsigned char>(s[i]);
+    if (c < 0x80) {
+      switch (c) {
+        case '"': out += "\\\""; break;
+        case '\\': out += "\\\\"; break;
+        case '\b': out += "\\b"; break;
+        case '\f': out += "\\f"; break;
+        case '\n': out += "\\n"; break;
+        case '\r': out += "\\r"; break;
+        case '\t': out += "\\t"; break;
+        case '<':
+        case '>':
+        case '&': appendUnicodeEscape(out, c); break;
+        default:
+          if (c < 0x20) {
+            appendUnicodeEscape(out, c);
+          } else {
+            out += static_cast<char>(c);
+          }
+      }
+      ++i;
+      continue;
+    }
+    size_t len = validSequenceLength(s, i);
+    if (len == 0) {
+      out += "\xEF\xBF\xBD";  // U+FFFD for the one offending byte
+      ++i;
+      continue;
+    }
+    // U+2028 and U+2029 are E2 80 A8 and E2 80 A9.
+    if (len == 3 && c == 0xE2 && static_cast<unsigned char>(s[i + 1]) == 0x80 &&
+        (static_cast<unsigned char>(s[i + 2]) & 0xFE) == 0xA8) {
+      appendUnicodeEscape(out, 0x2000u | (static_cast<unsigned char>(s[i + 2]) == 0xA8 ? 0x28u : 0x29u));
+    } else {
+      out.append(s.substr(i, len));
+    }
+    i += len;
+  }
+  out += '"';
+}
+
+void objectWriter::text(std::string_view key, std::string_view value) {
+  std::string v;
+  appendQuoted(v, value);
+  members_.emplace_back(key, std::move(v));
+}
+
+void objectWriter::integer(std::string_view key, int64_t value) {
+  std::string v;
+  appendInteger(v, value);
+  members_.emplace_back(key, std::move(v));
+}
+
+void objectWriter::unsignedInteger(std::string_view key, uint64_t value) {
+  std::string v;
+  appendInteger(v, value);
+  members_.emplace_back(key, std::move(v));
+}
+
+void objectWriter::optionalInteger(std::string_view key, const std::optional<int64_t>& value) {
+  if (value) integer(key, *value);
+}
+
+void objectWriter::textList(std::string_view key, const std::vector<std::string>& values) {
+  std::string v = "[";
+  for (size_t i = 0; i < values.size(); ++i) {
+    if (i > 0) v += ',';
+    appendQuoted(v, values[i]);
+  }
+  v += ']';
+  members_.emplace_back(key, std::move(v));
+}
+
+void objectWriter::appendTo(std::string& out) {
+  std::stable_sort(members_.begin(), members_.end(),
+                   [](const auto& a, const auto& b) { return a.first < b.first; });
+  out += '{';
+  bool first = true;
+  for (const auto& [key, value] : members_) {
+    if (!first) out += ',';
+    first = false;
+    appendQuoted(out, key);
+    out += ':';
+    out += value;
+  }
+  out += '}';
+}
+
+std::string objectWriter::str() {
+  std::string out;
+  appendTo(out);
+  return out;
+}
+
+}  // namespace holt::json
+
+namespace holt {
+
+std::string jsonQuote(std::string_view s) {
+  std::string out;
+  json::appendQuoted(out, s);
+  return out;
+}
+
+}  // namespace holt

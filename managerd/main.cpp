@@ -1,0 +1,300 @@
+// holt-manager: the command line of the manager service.
+#include <sys/stat.h>
+
+#include <charconv>
+#include <cstdio>
+#include <map>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "managerd/ca.h"
+#include "managerd/listener.h"
+#include "managerd/service.h"
+#include "managerd/store.h"
+#include "managerd/util.h"
+#include "support/fs.h"
+#include "support/text.h"
+
+using namespace holt;
+using namespace holt::managerd;
+
+namespace {
+
+constexpr const char* usageText =
+    "usage:\n"
+    "  holt-manager serve --data DIR [--listen HOST:PORT] [--tls-cert FILE --tls-key FILE]\n"
+    "                     [--public-url URL] [--default-region REGION]\n"
+    "                     [--cert-validity SECONDS] [--no-pty]\n"
+    "  holt-manager approve --data DIR CODE\n"
+    "  holt-manager set --data DIR KEY VALUE\n"
+    "  holt-manager help\n"
+    "\n"
+    "serve     runs the manager. The data directory (created with mode 0700) holds the\n"
+    "          database holt-manager.db, the user CA user_ca/user_ca.pub and the admin\n"
+    "          token file admin-token that the browser approval form asks for.\n"
+    "          --listen          address and port, default 127.0.0.1:8443; port 0 picks a\n"
+    "                            free port. Plain http only on loopback addresses\n"
+    "                            (127.0.0.0/8, ::1, localhost); other addresses need\n"
+    "                            --tls-cert and --tls-key (PEM files) for https.\n"
+    "          --public-url      base of the approval links, default the listen URL\n"
+    "          --default-region  region of servers registered without one\n"
+    "          --cert-validity   lifetime of issued certificates, default 3600 seconds\n"
+    "          --no-pty          issue certificates without permit-pty (the same as\n"
+    "                            'set permit-pty false'; kept in the database)\n"
+    "          The first line on standard output is \"holt-manager listening on URL\".\n"
+    "          SIGTERM or SIGINT stops it.\n"
+    "approve   approves the pending pairing with this code (as shown by holt login)\n"
+    "          and prints \"approved device NAME (ID)\". Works while serve runs.\n"
+    "set       changes a setting of a running or stopped manager:\n"
+    "          permit-pty true|false   whether new certificates permit a terminal\n";
+
+constexpr const char* databaseName = "holt-manager.db";
+
+int usageError(const std::string& text) {
+  std::fprintf(stderr, "holt-manager: %s\n%s", text.c_str(), usageText);
+  return 2;
+}
+
+int failure(const Error& e) {
+  std::fprintf(stderr, "holt-manager: %s\n", e.text.c_str());
+  return 1;
+}
+
+struct parsedArgs {
+  std::map<std::string, std::string> values;
+  std::set<std::string> flags;
+  std::vector<std::string> positional;
+};
+
+// "--name value", "--name=value" and boolean "--name"; "--" ends options.
+Result<parsedArgs> parseArgs(const std::vector<std::string>& args,
+                             const std::set<std::string>& valueOptions,
+                             const std::set<std::string>& boolOptions) {
+  parsedArgs out;
+  bool optionsDone = false;
+  for (size_t i = 0; i < args.size(); ++i) {
+    const std::string& a = args[i];
+    if (optionsDone || a.size() < 2 || a[0] != '-') {
+      out.positional.push_back(a);
+      continue;
+    }
+    if (a == "--") {
+      optionsDone = true;
+      continue;
+    }
+    std::string name = a.substr(a.starts_with("--") ? 2 : 1);
+    std::optional<std::string> inlineValue;
+    if (auto eq = name.find('='); eq != std::string::npos) {
+      inlineValue = name.substr(eq + 1);
+      name.resize(eq);
+    }
+    if (valueOptions.contains(name)) {
+      if (inlineValue) {
+        out.values[name] = *inlineValue;
+      } else if (i + 1 < args.size()) {
+        out.values[name] = args[++i];
+      } else {
+        return fail("option --" + name + " needs a value");
+      }
+    } else if (boolOptions.contains(name) && !inlineValue) {
+      out.flags.insert(name);
+    } else {
+      return fail("unknown option " + a);
+    }
+  }
+  return out;
+}
+
+Result<std::string> dataDirOf(const parsedArgs& p) {
+  auto it = p.values.find("data");
+  if (it == p.values.end() || it->second.empty()) return fail("--data DIR is required");
+  return it->second;
+}
+
+// The admin token of DATA/admin-token, made on first use.
+Result<std::string> adminToken(const std::string& dataDir) {
+  std::string path = joinPath(dataDir, "admin-token");
+  auto have = readFileIfExists(path);
+  if (!have) return fail(have.error());
+  if (!have->absent && !trimSpace(have->data).empty()) {
+    if (auto s = changeMode(path, 0600); !s) return fail(s.error());
+    return std::string(trimSpace(have->data));
+  }
+  auto token = randomToken(32);
+  if (!token) return fail(token.error());
+  if (auto s = writeFileAtomic(path, *token + "\n", 0600); !s) return fail(s.error());
+  return *token;
+}
+
+struct listenAddress {
+  std::string host;
+  int port = 0;
+};
+
+Result<listenAddress> parseListen(std::string_view text) {
+  listenAddress out;
+  std::string_view portText;
+  if (text.starts_with("[")) {
+    auto close = text.find("]:");
+    if (close == std::string_view::npos) return fail("--listen must be HOST:PORT");
+    out.host = std::string(text.substr(1, close - 1));
+    portText = text.substr(close + 2);
+  } else {
+    auto colon = text.rfind(':');
+    if (colon == std::string_view::npos) return fail("--listen must be HOST:PORT");
+    out.host = std::string(text.substr(0, colon));
+    portText = text.substr(colon + 1);
+  }
+  auto [end, ec] = std::from_chars(portText.data(), portText.data() + portText.size(), out.port);
+  if (out.host.empty() || portText.empty() || ec != std::errc() ||
+      end != portText.data() + portText.size() || out.port < 0 || out.port > 65535) {
+    return fail("--listen must be HOST:PORT with a port from 0 to 65535");
+  }
+  return out;
+}
+
+Status checkPermitPTY(std::string_view value) {
+  if (value != "true" && value != "false") return fail("permit-pty must be true or false");
+  return {};
+}
+
+int commandServe(const std::vector<std::string>& args) {
+  auto p = parseArgs(args,
+                     {"data", "listen", "tls-cert", "tls-key", "public-url", "default-region",
+                      "cert-validity"},
+                     {"no-pty"});
+  if (!p) return usageError(p.error().text);
+  if (!p->positional.empty()) return usageError("unexpected argument " + p->positional[0]);
+  auto dataDir = dataDirOf(*p);
+  if (!dataDir) return usageError(dataDir.error().text);
+  auto value = [&](const char* name, std::string def = "") {
+    auto it = p->values.find(name);
+    return it == p->values.end() ? def : it->second;
+  };
+
+  auto addr = parseListen(value("listen", "127.0.0.1:8443"));
+  if (!addr) return usageError(addr.error().text);
+  listenOptions lo;
+  lo.host = addr->host;
+  lo.port = addr->port;
+  lo.tlsCert = value("tls-cert");
+  lo.tlsKey = value("tls-key");
+  if (lo.tlsCert.empty() != lo.tlsKey.empty()) {
+    return usageError("--tls-cert and --tls-key go together");
+  }
+  if (lo.tlsCert.empty() && !isLoopbackHost(lo.host)) {
+    return usageError("listening on " + lo.host +
+                      " needs --tls-cert and --tls-key; plain http is only for loopback "
+                      "addresses");
+  }
+
+  serviceConfig cfg;
+  cfg.dataDir = *dataDir;
+  cfg.defaultRegion = value("default-region");
+  cfg.publicURL = value("public-url");
+  while (cfg.publicURL.ends_with("/")) cfg.publicURL.pop_back();
+  std::string validity = value("cert-validity", "3600");
+  auto [end, ec] = std::from_chars(validity.data(), validity.data() + validity.size(),
+                                   cfg.certValidity);
+  if (ec != std::errc() || end != validity.data() + validity.size() || cfg.certValidity < 1 ||
+      cfg.certValidity > 366 * 86400) {
+    return usageError("--cert-validity must be a number of seconds from 1 to 31622400");
+  }
+
+  if (auto s = makeDirs(cfg.dataDir, 0700); !s) return failure(s.error());
+  auto store = Store::open(joinPath(cfg.dataDir, databaseName));
+  if (!store) return failure(store.error());
+  if (auto s = ensureUserCA(cfg.dataDir); !s) return failure(s.error());
+  auto token = adminToken(cfg.dataDir);
+  if (!token) return failure(token.error());
+  cfg.adminToken = *token;
+  if (p->flags.contains("no-pty")) {
+    if (auto s = (*store)->setSetting("permit-pty", "false"); !s) return failure(s.error());
+  }
+
+  Service service(**store, cfg);
+  auto served = serveHTTP(service, lo, [&](const std::string& url) {
+    if (service.config().publicURL.empty()) service.setPublicURL(url);
+    std::printf("holt-manager listening on %s\n", url.c_str());
+    std::fflush(stdout);
+    std::fprintf(stderr,
+                 "holt-manager: data in %s; the approval form asks for the admin token in "
+                 "%s\n",
+                 cfg.dataDir.c_str(), joinPath(cfg.dataDir, "admin-token").c_str());
+  });
+  if (!served) return failure(served.error());
+  return 0;
+}
+
+Result<std::unique_ptr<Store>> openExisting(const std::string& dataDir) {
+  std::string path = joinPath(dataDir, databaseName);
+  auto have = lookupPath(path);
+  if (!have) return fail(have.error());
+  if (*have == lookup::absent) {
+    return fail("no manager database in " + dataDir + " (run holt-manager serve first)");
+  }
+  return Store::open(path);
+}
+
+int commandApprove(const std::vector<std::string>& args) {
+  auto p = parseArgs(args, {"data"}, {});
+  if (!p) return usageError(p.error().text);
+  auto dataDir = dataDirOf(*p);
+  if (!dataDir) return usageError(dataDir.error().text);
+  if (p->positional.size() != 1) return usageError("approve takes one pairing code");
+  const std::string& code = p->positional[0];
+  auto store = openExisting(*dataDir);
+  if (!store) return failure(store.error());
+  auto result = (*store)->approveByCode(code, unixTime());
+  if (!result) return failure(result.error());
+  switch (result->outcome) {
+    case approveOutcome::notFound:
+      return failure(makeError("no pairing with code " + code));
+    case approveOutcome::expired:
+      return failure(makeError("pairing " + code + " has expired"));
+    case approveOutcome::alreadyDone:
+      return failure(makeError("pairing " + code + " is already approved"));
+    case approveOutcome::approved:
+      break;
+  }
+  std::printf("approved device %s (%s)\n", result->dev.Name.c_str(), result->dev.ID.c_str());
+  return 0;
+}
+
+int commandSet(const std::vector<std::string>& args) {
+  auto p = parseArgs(args, {"data"}, {});
+  if (!p) return usageError(p.error().text);
+  auto dataDir = dataDirOf(*p);
+  if (!dataDir) return usageError(dataDir.error().text);
+  if (p->positional.size() != 2) return usageError("set takes KEY and VALUE");
+  const std::string& key = p->positional[0];
+  const std::string& val = p->positional[1];
+  if (key != "permit-pty") return usageError("unknown setting " + key);
+  if (auto s = checkPermitPTY(val); !s) return usageError(s.error().text);
+  if (auto s = makeDirs(*dataDir, 0700); !s) return failure(s.error());
+  auto store = Store::open(joinPath(*dataDir, databaseName));
+  if (!store) return failure(store.error());
+  if (auto s = (*store)->setSetting(key, val); !s) return failure(s.error());
+  std::printf("%s = %s\n", key.c_str(), val.c_str());
+  return 0;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  // Everything the manager writes is private to its user.
+  ::umask(077);
+  std::vector<std::string> args(argv + 1, argv + argc);
+  if (args.empty()) return usageError("missing command");
+  std::string cmd = args[0];
+  args.erase(args.begin());
+  if (cmd == "serve") return commandServe(args);
+  if (cmd == "approve") return commandApprove(args);
+  if (cmd == "set") return commandSet(args);
+  if (cmd == "help" || cmd == "-h" || cmd == "--help") {
+    std::fputs(usageText, stdout);
+    return 0;
+  }
+  return usageError("unknown command " + cmd);
+}

@@ -1,0 +1,592 @@
+#include "managerd/service.h"
+
+#include <algorithm>
+#include <cstdio>
+#include <ctime>
+#include <exception>
+#include <map>
+#include <optional>
+
+#include <nlohmann/json.hpp>
+
+#include "managerd/ca.h"
+#include "managerd/util.h"
+#include "manager/escape.h"
+#include "support/sshkey.h"
+#include "support/text.h"
+
+namespace holt::managerd {
+
+using json = nlohmann::json;
+
+void logError(const std::string& text) {
+  std::string line = "holt-manager: " + text + "\n";
+  std::fwrite(line.data(), 1, line.size(), stderr);
+}
+
+httpResponse jsonError(int status, const std::string& text) {
+  httpResponse r;
+  r.status = status;
+  r.body = encodeJSON(apiError{text});
+  return r;
+}
+
+namespace {
+
+// ---- replies ----------------------------------------------------------
+
+httpResponse jsonReply(int status, std::string body) {
+  httpResponse r;
+  r.status = status;
+  r.body = std::move(body);
+  return r;
+}
+
+httpResponse noContent() {
+  httpResponse r;
+  r.status = 204;
+  r.contentType.clear();
+  return r;
+}
+
+httpResponse internalError(const Error& e) {
+  logError(e.text);
+  return jsonError(500, "internal error");
+}
+
+std::string utcTime(int64_t t) {
+  std::time_t tt = static_cast<std::time_t>(t);
+  std::tm tm{};
+  gmtime_r(&tt, &tm);
+  char buf[32];
+  std::strftime(buf, sizeof buf, "%Y-%m-%d %H:%M:%S UTC", &tm);
+  return buf;
+}
+
+httpResponse htmlPage(int status, const std::string& title, const std::string& content) {
+  httpResponse r;
+  r.status = status;
+  r.contentType = "text/html; charset=utf-8";
+  r.headers = {
+      {"Content-Security-Policy",
+       "default-src 'none'; style-src 'unsafe-inline'; form-action 'self'; "
+       "frame-ancestors 'none'"},
+      {"X-Content-Type-Options", "nosniff"},
+      {"Referrer-Policy", "no-referrer"},
+  };
+  r.body =
+      "<!DOCTYPE html>\n<html lang=\"en\"><head><meta charset=\"utf-8\">"
+      "<meta name=\"viewport\" content=\"width=device-width, initial-scale=1\">"
+      "<title>" + htmlEscape(title) + " - holt-manager</title><style>"
+      "body{font-family:sans-serif;max-width:36em;margin:3em auto;padding:0 1em;color:#222}"
+      "dt{font-weight:bold;margin-top:.8em}dd{margin-left:0;word-break:break-all}"
+      ".code{font-size:2em;font-family:monospace;letter-spacing:.1em}"
+      "input,button{font-size:1em;padding:.3em;margin-top:.5em}"
+      "</style></head><body><h1>" + htmlEscape(title) + "</h1>\n" + content +
+      "\n</body></html>\n";
+  return r;
+}
+
+// ---- request parts ------------------------------------------------------
+
+using queryMap = std::map<std::string, std::string>;
+
+// The first value of each key; malformed escapes fail.
+std::optional<queryMap> parseQuery(std::string_view q) {
+  queryMap out;
+  while (!q.empty()) {
+    size_t amp = q.find('&');
+    std::string_view pair = q.substr(0, amp);
+    q = amp == std::string_view::npos ? std::string_view() : q.substr(amp + 1);
+    if (pair.empty()) continue;
+    size_t eq = pair.find('=');
+    auto key = percentDecode(pair.substr(0, eq), true);
+    auto value = eq == std::string_view::npos ? std::optional<std::string>(std::string())
+                                              : percentDecode(pair.substr(eq + 1), true);
+    if (!key || !value) return std::nullopt;
+    out.emplace(std::move(*key), std::move(*value));
+  }
+  return out;
+}
+
+// A body that must be a JSON object.
+Result<json> parseObject(const std::string& body) {
+  json j = json::parse(body, nullptr, false);
+  if (j.is_discarded()) return fail("request body is not valid JSON");
+  if (!j.is_object()) return fail("request body must be a JSON object");
+  return j;
+}
+
+// A text member: absent or null leaves `out` unchanged (an error when
+// required); any other type is an error.
+Status getString(const json& obj, const char* key, std::string& out, bool required) {
+  auto it = obj.find(key);
+  if (it == obj.end() || it->is_null()) {
+    if (required) return fail(std::string(key) + " is required");
+    return {};
+  }
+  if (!it->is_string()) return fail(std::string(key) + " must be a string");
+  out = it->get<std::string>();
+  if (required && trimSpace(out).empty()) return fail(std::string(key) + " is required");
+  return {};
+}
+
+bool hasControl(std::string_view s) {
+  for (unsigned char c : s) {
+    if (c < 0x20 || c == 0x7f) return true;
+  }
+  return false;
+}
+
+bool hasSpaceOrControl(std::string_view s) {
+  if (hasControl(s)) return true;
+  for (size_t i = 0; i < s.size();) {
+    size_t len = 1;
+    char32_t r = decodeRune(s, i, len);
+    if (isUnicodeSpace(r)) return true;
+    i += len;
+  }
+  return false;
+}
+
+std::string asciiLower(std::string_view s) {
+  std::string out(s);
+  for (char& c : out) {
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  }
+  return out;
+}
+
+// A single public key line, no certificate.
+Result<parsedAuthorizedKey> parsePublicKey(const std::string& text, const char* what) {
+  auto key = parseAuthorizedKey(text);
+  if (!key) return fail(std::string(what) + " is not a valid SSH public key");
+  if (key->rest) return fail(std::string(what) + " must hold exactly one key");
+  if (isCertificateType(key->key.type)) {
+    return fail(std::string(what) + " must be a plain key, not a certificate");
+  }
+  return key;
+}
+
+// ---- routing ------------------------------------------------------------
+
+struct env {
+  Store& store;
+  const serviceConfig& cfg;
+};
+
+struct call {
+  const httpRequest& req;
+  std::vector<std::string> params;  // the "*" segments of the route
+  queryMap query;
+  device self;  // the caller, for routes that need a token
+};
+
+using handlerFn = httpResponse (*)(env&, const call&);
+
+struct route {
+  std::vector<std::string_view> pattern;  // "*" matches one non-empty segment
+  std::string_view method;
+  bool needsToken;
+  handlerFn fn;
+};
+
+// ---- pairing -------------------------------------------------------------
+
+httpResponse pairingsStart(env& e, const call& c) {
+  auto body = parseObject(c.req.body);
+  if (!body) return jsonError(400, body.error().text);
+  std::string name, key;
+  if (auto s = getString(*body, "device_name", name, true); !s) return jsonError(400, s.error().text);
+  if (auto s = getString(*body, "public_key", key, true); !s) return jsonError(400, s.error().text);
+  name = std::string(trimSpace(name));
+  if (name.size() > 200) return jsonError(400, "device_name is too long");
+  if (hasControl(name)) return jsonError(400, "device_name must not hold control characters");
+  auto parsed = parsePublicKey(key, "public_key");
+  if (!parsed) return jsonError(400, parsed.error().text);
+  auto p = e.store.createPairing(name, canonicalKeyLine(parsed->key),
+                                 fingerprintSHA256(parsed->key), unixTime());
+  if (!p) return internalError(p.error());
+  pairingStart out;
+  out.PairingID = p->id;
+  out.Code = p->code;
+  out.ExpiresAt = p->expiresAt;
+  out.URL = e.cfg.publicURL + "/pair/" + pathEscape(p->id);
+  return jsonReply(200, encodeJSON(out));
+}
+
+httpResponse pairingsStatus(env& e, const call& c) {
+  auto id = c.query.find("id");
+  if (id == c.query.end() || id->second.empty()) return jsonError(400, "id is required");
+  auto got = e.store.collect(id->second, unixTime());
+  if (!got) return internalError(got.error());
+  switch (got->st) {
+    case collected::state::notFound:
+      return jsonError(404, "pairing not found");
+    case collected::state::pending:
+      return jsonReply(200, R"({"status":"pending"})");
+    case collected::state::expired:
+      return jsonReply(200, R"({"status":"expired"})");
+    case collected::state::consumed:
+      return jsonReply(200, "{\"device_id\":" + jsonQuote(got->deviceID) +
+                                ",\"status\":\"consumed\"}");
+    case collected::state::approved:
+      break;
+  }
+  pairingStatus out;
+  out.Status = "approved";
+  out.DeviceID = got->deviceID;
+  out.DeviceToken = got->token;
+  return jsonReply(200, encodeJSON(out));
+}
+
+std::string pairingDetails(const pairing& p) {
+  return "<dl><dt>Pairing code</dt><dd class=\"code\">" + htmlEscape(p.code) +
+         "</dd><dt>Device name</dt><dd>" + htmlEscape(p.deviceName) +
+         "</dd><dt>Key fingerprint</dt><dd><code>" + htmlEscape(p.fingerprint) +
+         "</code></dd><dt>Expires</dt><dd>" + htmlEscape(utcTime(p.expiresAt)) + "</dd></dl>";
+}
+
+httpResponse pairNotFound() {
+  return htmlPage(404, "Pairing not found",
+                  "<p>This pairing does not exist. Start again with <code>holt login</code>.</p>");
+}
+
+httpResponse pairPage(env& e, const call& c) {
+  auto found = e.store.pairingByID(c.params[0]);
+  if (!found) return internalError(found.error());
+  if (!*found) return pairNotFound();
+  const pairing& p = **found;
+  std::string content = pairingDetails(p);
+  if (p.status != "pending") {
+    content = "<p>This device has been approved.</p>" + content;
+    return htmlPage(200, "Device approved", content);
+  }
+  if (unixTime() >= p.expiresAt) {
+    content = "<p>This pairing has expired. Start again with <code>holt login</code>.</p>" + content;
+    return htmlPage(410, "Pairing expired", content);
+  }
+  content =
+      "<p>A device asks to be enrolled with this manager. Approve it only if the code below "
+      "is the one your device shows.</p>" +
+      content +
+      "<form method=\"post\" action=\"" + htmlEscape(pathEscape(p.id)) +
+      "/approve\"><label>Admin token<br><input type=\"password\" name=\"admin_token\" "
+      "autocomplete=\"off\" required></label><br><button type=\"submit\">Approve</button>"
+      "</form><p>The admin token is in the file <code>admin-token</code> of the manager's data "
+      "directory. On the manager's machine you can also run <code>holt-manager approve --data "
+      "DIR " + htmlEscape(p.code) + "</code>.</p>";
+  return htmlPage(200, "Approve device", content);
+}
+
+httpResponse pairApprove(env& e, const call& c) {
+  auto given = formValue(c.req.body, "admin_token");
+  if (!given || e.cfg.adminToken.empty() || !constantTimeEqual(*given, e.cfg.adminToken)) {
+    return htmlPage(403, "Wrong admin token",
+                    "<p>The admin token does not match. Nothing was approved.</p>");
+  }
+  auto result = e.store.approveByID(c.params[0], unixTime());
+  if (!result) return internalError(result.error());
+  switch (result->outcome) {
+    case approveOutcome::notFound:
+      return pairNotFound();
+    case approveOutcome::expired:
+      return htmlPage(410, "Pairing expired",
+                      "<p>This pairing has expired. Start again with <code>holt login</code>.</p>");
+    case approveOutcome::alreadyDone:
+      return htmlPage(409, "Already approved", "<p>This pairing has already been approved.</p>");
+    case approveOutcome::approved:
+      break;
+  }
+  return htmlPage(200, "Device approved",
+                  "<p>The device <strong>" + htmlEscape(result->dev.Name) + "</strong> (" +
+                      htmlEscape(result->dev.ID) +
+                      ") is approved. It finishes enrolling on its own; you can close this "
+                      "page.</p>");
+}
+
+// ---- servers -------------------------------------------------------------
+
+Result<server> readRegistration(const std::string& text, const serviceConfig& cfg) {
+  auto body = parseObject(text);
+  if (!body) return fail(body.error());
+  const json& j = *body;
+  server s;
+  std::string hostKey;
+  if (auto st = getString(j, "name", s.Name, true); !st) return fail(st.error());
+  if (auto st = getString(j, "hostname", s.Hostname, true); !st) return fail(st.error());
+  if (auto st = getString(j, "host_key", hostKey, true); !st) return fail(st.error());
+  for (auto [key, field] : {std::pair{"default_user", &s.DefaultUser},
+                            std::pair{"provider", &s.Provider}, std::pair{"region", &s.Region},
+                            std::pair{"description", &s.Description}}) {
+    if (auto st = getString(j, key, *field, false); !st) return fail(st.error());
+  }
+  if (s.Name.size() > 255 || hasControl(s.Name)) {
+    return fail("name must be at most 255 bytes without control characters");
+  }
+  if (s.Hostname.size() > 255 || hasSpaceOrControl(s.Hostname) || s.Hostname[0] == '-') {
+    return fail("hostname is not a valid host name or address");
+  }
+  if (s.DefaultUser.empty()) s.DefaultUser = "root";
+  if (s.DefaultUser.size() > 255 || hasSpaceOrControl(s.DefaultUser) ||
+      s.DefaultUser.find(',') != std::string::npos) {
+    return fail("default_user is not a valid user name");
+  }
+  s.Port = 22;
+  if (auto it = j.find("port"); it != j.end() && !it->is_null()) {
+    if (!it->is_number_integer()) return fail("port must be an integer");
+    bool inRange = it->is_number_unsigned() ? it->get<uint64_t>() - 1 < 65535
+                                            : false;  // negative
+    if (!inRange) return fail("port must be between 1 and 65535");
+    s.Port = it->get<int64_t>();
+  }
+  if (auto it = j.find("tags"); it != j.end() && !it->is_null()) {
+    if (!it->is_array()) return fail("tags must be a list of strings");
+    for (const auto& t : *it) {
+      if (!t.is_string()) return fail("tags must be a list of strings");
+      s.Tags.push_back(t.get<std::string>());
+    }
+  }
+  auto key = parsePublicKey(hostKey, "host_key");
+  if (!key) return fail(key.error());
+  s.HostKey = canonicalKeyLine(key->key);
+  s.HostKeyAlgorithm = key->key.type;
+  s.HostKeyFingerprint = fingerprintSHA256(key->key);
+  if (trimSpace(s.Region).empty()) s.Region = cfg.defaultRegion;
+  return s;
+}
+
+httpResponse serversCreate(env& e, const call& c) {
+  auto s = readRegistration(c.req.body, e.cfg);
+  if (!s) return jsonError(400, s.error().text);
+  s->CreatedAt = s->UpdatedAt = unixTime();
+  auto inserted = e.store.insertServer(*s);
+  if (!inserted) return internalError(inserted.error());
+  if (!*inserted) return jsonError(409, "server " + s->Name + " already exists");
+  return jsonReply(201, encodeJSON(*s));
+}
+
+// A region filter matches the same code ignoring case, or a subdivision of
+// it: "US" matches "us" and "US-CA".
+bool regionMatches(std::string_view region, std::string_view filter) {
+  std::string r = asciiLower(region), f = asciiLower(filter);
+  return r == f || r.starts_with(f + "-");
+}
+
+httpResponse serversList(env& e, const call& c) {
+  auto all = e.store.listServers();
+  if (!all) return internalError(all.error());
+  std::string tag, region;
+  if (auto it = c.query.find("tag"); it != c.query.end()) tag = it->second;
+  if (auto it = c.query.find("region"); it != c.query.end()) region = it->second;
+  std::vector<server> out;
+  for (auto& s : *all) {
+    if (!tag.empty() && std::find(s.Tags.begin(), s.Tags.end(), tag) == s.Tags.end()) continue;
+    if (!region.empty() && !regionMatches(s.Region, region)) continue;
+    out.push_back(std::move(s));
+  }
+  return jsonReply(200, encodeJSON(out));
+}
+
+httpResponse serversGet(env& e, const call& c) {
+  auto s = e.store.serverByName(c.params[0]);
+  if (!s) return internalError(s.error());
+  if (!*s) return jsonError(404, "server not found");
+  return jsonReply(200, encodeJSON(**s));
+}
+
+httpResponse serversDelete(env& e, const call& c) {
+  auto gone = e.store.deleteServer(c.params[0]);
+  if (!gone) return internalError(gone.error());
+  if (!*gone) return jsonError(404, "server not found");
+  return noContent();
+}
+
+httpResponse serversConnected(env& e, const call& c) {
+  auto done = e.store.markConnected(c.params[0], unixTime());
+  if (!done) return internalError(done.error());
+  if (!*done) return jsonError(404, "server not found");
+  return noContent();
+}
+
+// ---- certificates ----------------------------------------------------------
+
+httpResponse caPublicKeyGet(env& e, const call&) {
+  auto key = userCAPublicKey(e.cfg.dataDir);
+  if (!key) return internalError(key.error());
+  return jsonReply(200, encodeJSON(caPublicKey{*key}));
+}
+
+httpResponse certificatesCreate(env& e, const call& c) {
+  auto body = parseObject(c.req.body);
+  if (!body) return jsonError(400, body.error().text);
+  std::string name;
+  if (auto s = getString(*body, "server", name, true); !s) return jsonError(400, s.error().text);
+  auto srv = e.store.serverByName(name);
+  if (!srv) return internalError(srv.error());
+  if (!*srv) return jsonError(404, "server not found");
+  auto permit = e.store.setting("permit-pty");
+  if (!permit) return internalError(permit.error());
+  auto serial = e.store.nextSerial();
+  if (!serial) return internalError(serial.error());
+
+  int64_t now = unixTime();
+  signRequest req;
+  req.publicKey = c.self.PublicKey;
+  req.identity = c.self.ID + "@" + (*srv)->Name;
+  req.principal = (*srv)->DefaultUser;
+  req.validFrom = now - 60;
+  req.validTo = now + e.cfg.certValidity;
+  req.serial = *serial;
+  req.permitPTY = !(*permit && **permit == "false");
+  auto cert = signUserKey(e.cfg.dataDir, req);
+  if (!cert) return internalError(cert.error());
+  if (auto s = e.store.recordCertificate(req.serial, c.self.ID, (*srv)->Name, req.principal, now,
+                                         req.validTo);
+      !s) {
+    return internalError(s.error());
+  }
+  certificate out;
+  out.Certificate = std::move(*cert);
+  out.Serial = req.serial;
+  out.IssuedAt = now;
+  out.ExpiresAt = req.validTo;
+  out.Principal = req.principal;
+  return jsonReply(200, encodeJSON(out));
+}
+
+// ---- devices and status ------------------------------------------------------
+
+httpResponse devicesList(env& e, const call&) {
+  auto list = e.store.listDevices();
+  if (!list) return internalError(list.error());
+  return jsonReply(200, encodeJSON(*list));
+}
+
+httpResponse devicesRevoke(env& e, const call& c) {
+  auto done = e.store.revokeDevice(c.params[0], unixTime());
+  if (!done) return internalError(done.error());
+  if (!*done) return jsonError(404, "device not found");
+  return noContent();
+}
+
+httpResponse statusGet(env&, const call&) {
+  return jsonReply(200, "{\"status\":\"ok\",\"version\":" + jsonQuote(managerVersion) + "}");
+}
+
+const std::vector<route>& routes() {
+  static const std::vector<route> table = {
+      {{"api", "pairings", "start"}, "POST", false, pairingsStart},
+      {{"api", "pairings", "status"}, "GET", false, pairingsStatus},
+      {{"api", "status"}, "GET", true, statusGet},
+      {{"api", "servers"}, "GET", true, serversList},
+      {{"api", "servers"}, "POST", true, serversCreate},
+      {{"api", "servers", "*"}, "GET", true, serversGet},
+      {{"api", "servers", "*"}, "DELETE", true, serversDelete},
+      {{"api", "servers", "*", "connected"}, "POST", true, serversConnected},
+      {{"api", "ca", "public-key"}, "GET", true, caPublicKeyGet},
+      {{"api", "certificates"}, "POST", true, certificatesCreate},
+      {{"api", "devices"}, "GET", true, devicesList},
+      {{"api", "devices", "*", "revoke"}, "POST", true, devicesRevoke},
+      {{"pair", "*"}, "GET", false, pairPage},
+      {{"pair", "*", "approve"}, "POST", false, pairApprove},
+  };
+  return table;
+}
+
+bool matches(const route& r, const std::vector<std::string>& segs,
+             std::vector<std::string>& params) {
+  if (r.pattern.size() != segs.size()) return false;
+  params.clear();
+  for (size_t i = 0; i < segs.size(); ++i) {
+    if (r.pattern[i] == "*") {
+      if (segs[i].empty()) return false;
+      params.push_back(segs[i]);
+    } else if (r.pattern[i] != segs[i]) {
+      return false;
+    }
+  }
+  return true;
+}
+
+// The token of "Authorization: Bearer TOKEN", or empty.
+std::string bearerToken(std::string_view header) {
+  header = trimASCIISpace(header);
+  constexpr std::string_view scheme = "bearer ";
+  if (header.size() <= scheme.size() || !equalFoldASCII(header.substr(0, scheme.size()), scheme)) {
+    return {};
+  }
+  return std::string(trimASCIISpace(header.substr(scheme.size())));
+}
+
+}  // namespace
+
+httpResponse Service::handle(const httpRequest& req) {
+  try {
+    httpResponse r = route(req);
+    r.headers.emplace_back("Cache-Control", "no-store");
+    return r;
+  } catch (const std::exception& ex) {
+    logError(std::string("unexpected failure: ") + ex.what());
+  } catch (...) {
+    logError("unexpected failure");
+  }
+  return jsonError(500, "internal error");
+}
+
+httpResponse Service::route(const httpRequest& req) {
+  std::string_view target = req.target;
+  size_t q = target.find('?');
+  std::string_view rawPath = target.substr(0, q);
+  std::string_view rawQuery = q == std::string_view::npos ? std::string_view() : target.substr(q + 1);
+  if (rawPath.empty() || rawPath[0] != '/') return jsonError(400, "malformed request target");
+
+  // Split first, decode each segment after: "%2F" stays inside its segment.
+  std::vector<std::string> segs;
+  std::string_view rest = rawPath.substr(1);
+  for (;;) {
+    size_t slash = rest.find('/');
+    auto seg = percentDecode(rest.substr(0, slash), false);
+    if (!seg) return jsonError(400, "malformed path");
+    segs.push_back(std::move(*seg));
+    if (slash == std::string_view::npos) break;
+    rest = rest.substr(slash + 1);
+  }
+
+  std::vector<std::string> params;
+  const route* found = nullptr;
+  std::string allowed;
+  for (const auto& r : routes()) {
+    std::vector<std::string> p;
+    if (!matches(r, segs, p)) continue;
+    if (r.method == req.method || (r.method == "GET" && req.method == "HEAD")) {
+      found = &r;
+      params = std::move(p);
+      break;
+    }
+    if (!allowed.empty()) allowed += ", ";
+    allowed += r.method;
+  }
+  if (found == nullptr) {
+    if (allowed.empty()) return jsonError(404, "not found");
+    httpResponse r = jsonError(405, "method " + req.method + " not allowed");
+    r.headers.emplace_back("Allow", allowed);
+    return r;
+  }
+
+  auto query = parseQuery(rawQuery);
+  if (!query) return jsonError(400, "malformed query");
+  call c{req, std::move(params), std::move(*query), {}};
+  if (found->needsToken) {
+    std::string token = bearerToken(req.authorization);
+    if (token.empty()) return jsonError(401, "unauthorized");
+    auto dev = store_.authenticate(sha256Hex(token), unixTime());
+    if (!dev) return internalError(dev.error());
+    if (!*dev) return jsonError(401, "unauthorized");
+    c.self = std::move(**dev);
+  }
+  env e{store_, config_};
+  return found->fn(e, c);
+}
+
+}  // namespace holt::managerd

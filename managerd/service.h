@@ -1,0 +1,81 @@
+// The manager's HTTP API and approval pages as one request handler,
+// independent of the HTTP library: a request in, a response out. Routing
+// works on the raw request target, so a server name holding "/" (sent as
+// %2F) stays one path segment.
+//
+// Routes (all replies JSON unless noted; errors are {"error": "..."}):
+//   POST   /api/pairings/start           no token
+//   GET    /api/pairings/status?id=ID    no token
+//   GET    /api/status
+//   GET    /api/servers[?tag=T&region=R]
+//   POST   /api/servers
+//   GET    /api/servers/NAME
+//   DELETE /api/servers/NAME
+//   POST   /api/servers/NAME/connected
+//   GET    /api/ca/public-key
+//   POST   /api/certificates
+//   GET    /api/devices
+//   POST   /api/devices/ID/revoke
+//   GET    /pair/ID                      HTML approval page
+//   POST   /pair/ID/approve              HTML; form field admin_token
+// Every /api/ route but the two pairing calls needs "Authorization: Bearer
+// TOKEN" of an active device.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "managerd/store.h"
+
+namespace holt::managerd {
+
+inline constexpr const char* managerVersion = "0.1.0";
+// Request bodies beyond this size are refused with 413.
+inline constexpr size_t maxBodySize = 1 << 20;
+
+struct serviceConfig {
+  std::string dataDir;
+  std::string publicURL;      // base of approval links, without trailing "/"
+  std::string defaultRegion;  // region of servers registered without one
+  int64_t certValidity = 3600;
+  std::string adminToken;     // needed by the approval form
+};
+
+struct httpRequest {
+  std::string method;
+  std::string target;  // raw path and query as sent
+  std::string authorization;
+  std::string body;
+};
+
+struct httpResponse {
+  int status = 200;
+  std::string contentType = "application/json";
+  std::string body;
+  std::vector<std::pair<std::string, std::string>> headers;
+};
+
+// "holt-manager: ..." on standard error for failures that become a 500.
+void logError(const std::string& text);
+
+class Service {
+ public:
+  Service(Store& store, serviceConfig config) : store_(store), config_(std::move(config)) {}
+  void setPublicURL(std::string url) { config_.publicURL = std::move(url); }
+  const serviceConfig& config() const { return config_; }
+
+  // Never throws; every failure becomes a response.
+  httpResponse handle(const httpRequest& req);
+
+ private:
+  httpResponse route(const httpRequest& req);
+  Store& store_;
+  serviceConfig config_;
+};
+
+// The JSON error reply {"error": text}.
+httpResponse jsonError(int status, const std::string& text);
+
+}  // namespace holt::managerd

@@ -1,0 +1,126 @@
+// The private known-hosts file: lines are only ever appended.
+#include "openssh/knownhosts.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
+
+#include "support/fs.h"
+#include "support/text.h"
+
+namespace holt {
+namespace {
+
+// Calls `f` with every piece of `content` split at "\n"; content ending in
+// "\n" (and empty content) gives a last, empty piece.
+template <class F>
+void forEachLine(std::string_view content, F&& f) {
+  size_t start = 0;
+  while (true) {
+    size_t nl = content.find('\n', start);
+    if (nl == std::string_view::npos) {
+      f(content.substr(start));
+      return;
+    }
+    f(content.substr(start, nl - start));
+    start = nl + 1;
+  }
+}
+
+// Appends `line` + "\n" with one write, preceded by "\n" when the file's
+// last line lacks its own.
+// `wrote` tells whether a write was attempted, so a caller knows the file
+// may have changed even when the result is a failure.
+Status appendLine(const std::string& path, std::string_view line, bool mendLastLine,
+                  bool& wrote) {
+  wrote = false;
+  if (auto st = checkNoNUL("path", path); !st) return st;
+  int fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0600);
+  if (fd < 0) return fail(sysError("open", path, errno));
+  wrote = true;
+  std::string data;
+  data.reserve(line.size() + 2);
+  if (mendLastLine) data.push_back('\n');
+  data.append(line);
+  data.push_back('\n');
+  Status result;
+  const char* p = data.data();
+  size_t left = data.size();
+  while (left > 0) {
+    ssize_t n = ::write(fd, p, left);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      result = fail(sysError("write", path, errno));
+      break;
+    }
+    p += n;
+    left -= static_cast<size_t>(n);
+  }
+  ::close(fd);  // a failed close changes nothing already written
+  return result;
+}
+
+}  // namespace
+
+std::string makeKnownHostsLine(std::string_view host, int64_t port, std::string_view key) {
+  std::string line;
+  line.reserve(host.size() + key.size() + 10);
+  if (port == 22) {
+    line.append(host);
+  } else {
+    line.push_back('[');
+    line.append(host);
+    line.append("]:");
+    line.append(itoa(port));
+  }
+  line.push_back(' ');
+  line.append(key);
+  return line;
+}
+
+Status appendKnownHost(const std::string& path, std::string_view line) {
+  auto content = readFile(path);
+  const std::string_view wanted = trimSpace(line);
+  bool found = false;
+  if (content) {
+    forEachLine(*content, [&](std::string_view piece) {
+      if (!found && trimSpace(piece) == wanted) found = true;
+    });
+  }
+  if (found) return {};
+  bool mend = content && !content->empty() && content->back() != '\n';
+  bool wrote = false;
+  return appendLine(path, line, mend, wrote);
+}
+
+knownHostsAppender::knownHostsAppender(std::string path) : path_(std::move(path)) { load(); }
+
+void knownHostsAppender::load() {
+  present_.clear();
+  endsWithNewline_ = true;
+  stale_ = false;
+  auto content = readFile(path_);
+  if (!content) return;  // an unreadable file holds no lines
+  forEachLine(*content, [&](std::string_view piece) { present_.emplace(trimSpace(piece)); });
+  endsWithNewline_ = content->empty() || content->back() == '\n';
+}
+
+Status knownHostsAppender::append(std::string_view line) {
+  // After a failed write the file's end is unknown: look again.
+  if (stale_) load();
+  std::string wanted(trimSpace(line));
+  if (present_.contains(wanted)) return {};
+  bool wrote = false;
+  auto st = appendLine(path_, line, !endsWithNewline_, wrote);
+  if (!st) {
+    stale_ = wrote;
+    return st;
+  }
+  present_.insert(std::move(wanted));
+  present_.emplace();  // the file now ends with "\n": an empty last piece
+  endsWithNewline_ = true;
+  return {};
+}
+
+}  // namespace holt

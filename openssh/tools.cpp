@@ -1,0 +1,119 @@
+// The OpenSSH client tools as this client calls them.
+#include "openssh/tools.h"
+
+#include "support/text.h"
+
+namespace holt {
+
+std::vector<std::string> keyGenerationArgs(const std::string& key, const std::string& comment) {
+  return {"-t", "ed25519", "-f", key, "-N", "", "-C", comment};
+}
+
+std::vector<std::string> publicKeyDerivationArgs(const std::string& key) {
+  return {"-y", "-f", key};
+}
+
+std::vector<std::string> hostKeyScanArgs(const std::string& host, int64_t port) {
+  return {"-4", "-T", "10", "-p", itoa(port), "-t", "ed25519,ecdsa,rsa", host};
+}
+
+std::vector<std::string> bootstrapSessionArgs(int64_t port, const std::string& knownHostsFile,
+                                              const std::string& identity,
+                                              const std::string& destination,
+                                              const std::string& script) {
+  std::vector<std::string> args{"-tt",
+                                "-x",
+                                "-p",
+                                itoa(port),
+                                "-o",
+                                "ConnectTimeout=10",
+                                "-o",
+                                "StrictHostKeyChecking=yes",
+                                "-o",
+                                "UserKnownHostsFile=" + knownHostsFile};
+  if (!identity.empty()) {
+    args.push_back("-i");
+    args.push_back(identity);
+  }
+  args.push_back("--");
+  args.push_back(destination);
+  args.push_back(script);
+  return args;
+}
+
+std::vector<std::string> certificateSessionArgs(int64_t port, const std::string& knownHostsFile,
+                                                const std::string& key, const std::string& cert,
+                                                sessionForm form, const std::string& destination,
+                                                const std::vector<std::string>& words) {
+  std::vector<std::string> args{"-p",
+                                itoa(port),
+                                "-o",
+                                "IdentitiesOnly=yes",
+                                "-o",
+                                "StrictHostKeyChecking=yes",
+                                "-o",
+                                "UserKnownHostsFile=" + knownHostsFile,
+                                "-o",
+                                "IdentityFile=" + key,
+                                "-o",
+                                "CertificateFile=" + cert};
+  switch (form) {
+    case sessionForm::interactive:
+      args.push_back("-tt");
+      args.push_back("--");
+      args.push_back(destination);
+      break;
+    case sessionForm::command:
+      args.push_back("--");
+      args.push_back(destination);
+      args.insert(args.end(), words.begin(), words.end());
+      break;
+    case sessionForm::probe:
+      args.push_back("--");
+      args.push_back(destination);
+      args.push_back("true");
+      break;
+  }
+  return args;
+}
+
+Status generateKey(const std::string& key, const std::string& comment) {
+  processSpec spec{.program = "ssh-keygen",
+                   .args = keyGenerationArgs(key, comment),
+                   .in = streamMode::null,
+                   .out = streamMode::console,
+                   .err = streamMode::console};
+  return runProcess(spec).status;
+}
+
+processOutcome derivePublicKey(const std::string& key) {
+  processSpec spec{.program = "ssh-keygen",
+                   .args = publicKeyDerivationArgs(key),
+                   .in = streamMode::null,
+                   .out = streamMode::capture,
+                   .err = streamMode::capture};
+  return runProcess(spec);
+}
+
+processOutcome scanHostKeys(const std::string& host, int64_t port) {
+  processSpec spec{.program = "ssh-keyscan",
+                   .args = hostKeyScanArgs(host, port),
+                   .in = streamMode::null,
+                   .out = streamMode::capture,
+                   .err = streamMode::capture};
+  return runProcess(spec);
+}
+
+Status runBootstrapSession(int64_t port, const std::string& knownHostsFile,
+                           const std::string& identity, const std::string& destination,
+                           const std::string& script) {
+  processSpec spec{.program = "ssh",
+                   .args = bootstrapSessionArgs(port, knownHostsFile, identity, destination, script),
+                   .in = streamMode::console,
+                   .out = streamMode::console,
+                   .err = streamMode::console,
+                   .ignoreInterrupts = true};
+  return runProcess(spec).status;
+}
+
+}  // namespace holt

@@ -1,0 +1,21 @@
+#include "state/paths.h"
+
+#include "support/fs.h"
+#include "support/platform.h"
+
+namespace holt {
+
+Result<statePaths> paths() {
+  auto home = homeDir();
+  if (!home) return std::unexpected(home.error());
+  statePaths p;
+  p.stateDir = joinPath(*home, ".holtwarden");
+  p.configFile = joinPath(p.stateDir, "config.json");
+  p.privateKey = joinPath(p.stateDir, "device_ed25519");
+  p.publicKey = joinPath(p.stateDir, "device_ed25519.pub");
+  p.certDir = joinPath(p.stateDir, "cert");
+  p.knownHosts = joinPath(p.stateDir, "known_hosts");
+  return p;
+}
+
+}  // namespace holt

@@ -1,0 +1,362 @@
+#include "support/sshkey.h"
+
+#include <openssl/ec.h>
+#include <openssl/evp.h>
+#include <openssl/obj_mac.h>
+
+#include <array>
+#include <cstdint>
+#include <memory>
+#include <optional>
+
+namespace holt {
+
+namespace {
+
+constexpr std::string_view kInvalidKey = "invalid SSH public key";
+constexpr std::string_view kCertSuffix = "-cert-v01@openssh.com";
+
+constexpr std::string_view kAlphabet =
+    "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+
+int base64Value(char c) {
+  if (c >= 'A' && c <= 'Z') return c - 'A';
+  if (c >= 'a' && c <= 'z') return c - 'a' + 26;
+  if (c >= '0' && c <= '9') return c - '0' + 52;
+  if (c == '+') return 62;
+  if (c == '/') return 63;
+  return -1;
+}
+
+// Reads the fields of the SSH wire format (RFC 4251 section 5). Every read
+// checks the remaining length; a failed read leaves the reader failed.
+class wireReader {
+ public:
+  explicit wireReader(std::string_view data) : data_(data) {}
+
+  std::optional<uint32_t> u32() {
+    if (data_.size() - pos_ < 4) return std::nullopt;
+    uint32_t v = 0;
+    for (int i = 0; i < 4; ++i) v = (v << 8) | static_cast<unsigned char>(data_[pos_++]);
+    return v;
+  }
+
+  std::optional<uint64_t> u64() {
+    if (data_.size() - pos_ < 8) return std::nullopt;
+    uint64_t v = 0;
+    for (int i = 0; i < 8; ++i) v = (v << 8) | static_cast<unsigned char>(data_[pos_++]);
+    return v;
+  }
+
+  std::optional<std::string_view> string() {
+    auto len = u32();
+    if (!len || data_.size() - pos_ < *len) return std::nullopt;
+    auto s = data_.substr(pos_, *len);
+    pos_ += *len;
+    return s;
+  }
+
+  // An mpint that is well formed and not negative: no needless leading
+  // zero byte, no sign bit set. Returns the magnitude's bytes (the leading
+  // zero that only carries the sign is stripped).
+  std::optional<std::string_view> positiveMpint() {
+    auto s = string();
+    if (!s) return std::nullopt;
+    if (s->empty()) return s;  // zero
+    auto first = static_cast<unsigned char>((*s)[0]);
+    if ((first & 0x80) != 0) return std::nullopt;  // negative
+    if (first == 0) {
+      if (s->size() == 1 || (static_cast<unsigned char>((*s)[1]) & 0x80) == 0) return std::nullopt;
+      return s->substr(1);
+    }
+    return s;
+  }
+
+  bool done() const { return pos_ == data_.size(); }
+
+ private:
+  std::string_view data_;
+  size_t pos_ = 0;
+};
+
+bool hasSuffix(std::string_view s, std::string_view suffix) {
+  return s.size() >= suffix.size() && s.substr(s.size() - suffix.size()) == suffix;
+}
+
+// The plain key types this parser understands.
+constexpr std::array<std::string_view, 5> kPlainTypes = {
+    "ssh-ed25519", "ecdsa-sha2-nistp256", "ecdsa-sha2-nistp384", "ecdsa-sha2-nistp521", "ssh-rsa"};
+
+std::optional<std::string_view> plainTypeOf(std::string_view type) {
+  if (hasSuffix(type, kCertSuffix)) type.remove_suffix(kCertSuffix.size());
+  for (auto t : kPlainTypes)
+    if (t == type) return t;
+  return std::nullopt;
+}
+
+bool knownType(std::string_view type) { return plainTypeOf(type).has_value(); }
+
+bool validEd25519(wireReader& r) {
+  auto pk = r.string();
+  return pk && pk->size() == 32;
+}
+
+bool validECDSA(wireReader& r, std::string_view curve) {
+  int nid = 0;
+  size_t fieldBytes = 0;
+  if (curve == "nistp256") {
+    nid = NID_X9_62_prime256v1;
+    fieldBytes = 32;
+  } else if (curve == "nistp384") {
+    nid = NID_secp384r1;
+    fieldBytes = 48;
+  } else if (curve == "nistp521") {
+    nid = NID_secp521r1;
+    fieldBytes = 66;
+  } else {
+    return false;
+  }
+  auto id = r.string();
+  if (!id || *id != curve) return false;
+  auto q = r.string();
+  // Only the uncompressed form is used on the wire.
+  if (!q || q->size() != 1 + 2 * fieldBytes || (*q)[0] != 4) return false;
+
+  std::unique_ptr<EC_GROUP, decltype(&EC_GROUP_free)> group(EC_GROUP_new_by_curve_name(nid),
+                                                            &EC_GROUP_free);
+  if (!group) return false;
+  std::unique_ptr<EC_POINT, decltype(&EC_POINT_free)> point(EC_POINT_new(group.get()),
+                                                            &EC_POINT_free);
+  if (!point) return false;
+  // oct2point rejects a point that does not lie on the curve.
+  if (EC_POINT_oct2point(group.get(), point.get(), reinterpret_cast<const unsigned char*>(q->data()),
+                         q->size(), nullptr) != 1)
+    return false;
+  return EC_POINT_is_at_infinity(group.get(), point.get()) == 0;
+}
+
+size_t bitLength(std::string_view magnitude) {
+  if (magnitude.empty()) return 0;
+  auto first = static_cast<unsigned char>(magnitude[0]);
+  size_t bits = 0;
+  while (first != 0) {
+    ++bits;
+    first = static_cast<unsigned char>(first >> 1);
+  }
+  return (magnitude.size() - 1) * 8 + bits;
+}
+
+bool validRSA(wireReader& r) {
+  auto e = r.positiveMpint();
+  auto n = r.positiveMpint();
+  if (!e || !n) return false;
+  // e odd and at least 3.
+  if (e->empty() || (static_cast<unsigned char>(e->back()) & 1) == 0) return false;
+  if (e->size() == 1 && static_cast<unsigned char>((*e)[0]) < 3) return false;
+  if (bitLength(*e) > bitLength(*n)) return false;
+  // The modulus sizes OpenSSH accepts.
+  auto bits = bitLength(*n);
+  if (bits < 1024 || bits > 16384) return false;
+  return (static_cast<unsigned char>(n->back()) & 1) != 0;
+}
+
+// The public part of a plain key of type `plain`, as it appears after the
+// type name (and, in a certificate, after the nonce).
+bool validKeyBody(wireReader& r, std::string_view plain) {
+  if (plain == "ssh-ed25519") return validEd25519(r);
+  if (plain == "ssh-rsa") return validRSA(r);
+  if (plain.starts_with("ecdsa-sha2-")) return validECDSA(r, plain.substr(11));
+  return false;
+}
+
+// An OpenSSH certificate (PROTOCOL.certkeys): nonce, the embedded public
+// key, serial, type (1 user, 2 host), key id, principals, validity,
+// critical options, extensions, reserved, signature key, signature. The
+// signature itself is not verified: the parser reports the key as it is.
+bool validCertificateBody(wireReader& r, std::string_view plain) {
+  if (!r.string()) return false;  // nonce
+  if (!validKeyBody(r, plain)) return false;
+  if (!r.u64()) return false;  // serial
+  auto certType = r.u32();
+  if (!certType || (*certType != 1 && *certType != 2)) return false;
+  if (!r.string() || !r.string()) return false;  // key id, principals
+  if (!r.u64() || !r.u64()) return false;        // valid after, valid before
+  if (!r.string() || !r.string() || !r.string()) return false;  // options, extensions, reserved
+  auto signatureKey = r.string();
+  if (!signatureKey || signatureKey->empty()) return false;
+  auto signature = r.string();
+  return signature && !signature->empty();
+}
+
+// Checks the wire format of a key whose type word is `type`.
+bool validWire(std::string_view wire, std::string_view type) {
+  auto plain = plainTypeOf(type);
+  if (!plain) return false;
+  wireReader r(wire);
+  auto name = r.string();
+  if (!name || *name != type) return false;
+  bool ok = hasSuffix(type, kCertSuffix) ? validCertificateBody(r, *plain) : validKeyBody(r, *plain);
+  return ok && r.done();
+}
+
+bool isBlank(char c) { return c == ' ' || c == '\t' || c == '\r'; }
+
+std::string_view skipBlanks(std::string_view s) {
+  size_t i = 0;
+  while (i < s.size() && isBlank(s[i])) ++i;
+  return s.substr(i);
+}
+
+// The next field, up to a blank or the end.
+std::string_view nextField(std::string_view& s) {
+  s = skipBlanks(s);
+  size_t i = 0;
+  while (i < s.size() && !isBlank(s[i])) ++i;
+  auto f = s.substr(0, i);
+  s.remove_prefix(i);
+  return f;
+}
+
+// Skips an options prefix: everything up to the first blank outside double
+// quotes; a backslash inside quotes escapes the next character. Returns
+// false for an unterminated quote.
+bool skipOptions(std::string_view& s) {
+  bool quoted = false;
+  size_t i = 0;
+  for (; i < s.size(); ++i) {
+    char c = s[i];
+    if (quoted) {
+      if (c == '\\' && i + 1 < s.size()) {
+        ++i;
+      } else if (c == '"') {
+        quoted = false;
+      }
+    } else if (c == '"') {
+      quoted = true;
+    } else if (isBlank(c)) {
+      break;
+    }
+  }
+  if (quoted) return false;
+  s.remove_prefix(i);
+  return true;
+}
+
+// One line of authorized-keys text (without its line feed).
+std::optional<parsedAuthorizedKey> parseKeyLine(std::string_view line) {
+  std::string_view s = skipBlanks(line);
+  std::string_view probe = s;
+  std::string_view type = nextField(probe);
+  if (knownType(type)) {
+    s = probe;
+  } else {
+    if (!skipOptions(s)) return std::nullopt;
+    type = nextField(s);
+    if (!knownType(type)) return std::nullopt;
+  }
+  std::string_view blob = nextField(s);
+  if (blob.empty()) return std::nullopt;
+  auto wire = base64Decode(blob);
+  if (!wire || !validWire(*wire, type)) return std::nullopt;
+
+  parsedAuthorizedKey parsed;
+  parsed.key.type = std::string(type);
+  parsed.key.wire = std::move(*wire);
+  std::string_view comment = skipBlanks(s);
+  while (!comment.empty() && isBlank(comment.back())) comment.remove_suffix(1);
+  parsed.comment = std::string(comment);
+  return parsed;
+}
+
+}  // namespace
+
+std::string base64Encode(std::string_view data, bool pad) {
+  std::string out;
+  out.reserve((data.size() + 2) / 3 * 4);
+  size_t i = 0;
+  auto byte = [&](size_t k) { return static_cast<uint32_t>(static_cast<unsigned char>(data[k])); };
+  for (; i + 3 <= data.size(); i += 3) {
+    uint32_t v = (byte(i) << 16) | (byte(i + 1) << 8) | byte(i + 2);
+    out.push_back(kAlphabet[(v >> 18) & 63]);
+    out.push_back(kAlphabet[(v >> 12) & 63]);
+    out.push_back(kAlphabet[(v >> 6) & 63]);
+    out.push_back(kAlphabet[v & 63]);
+  }
+  size_t left = data.size() - i;
+  if (left == 1) {
+    uint32_t v = byte(i) << 16;
+    out.push_back(kAlphabet[(v >> 18) & 63]);
+    out.push_back(kAlphabet[(v >> 12) & 63]);
+    if (pad) out.append("==");
+  } else if (left == 2) {
+    uint32_t v = (byte(i) << 16) | (byte(i + 1) << 8);
+    out.push_back(kAlphabet[(v >> 18) & 63]);
+    out.push_back(kAlphabet[(v >> 12) & 63]);
+    out.push_back(kAlphabet[(v >> 6) & 63]);
+    if (pad) out.push_back('=');
+  }
+  return out;
+}
+
+// Strict standard base64: padded or unpadded, no white space, and the
+// unused bits of the last character must be zero (one text per byte string).
+Result<std::string> base64Decode(std::string_view text) {
+  auto bad = [] { return fail("illegal base64 data"); };
+  if (text.size() % 4 == 0 && !text.empty()) {
+    if (text.back() == '=') text.remove_suffix(1);
+    if (text.back() == '=') text.remove_suffix(1);
+  }
+  if (text.size() % 4 == 1) return bad();
+  std::string out;
+  out.reserve(text.size() / 4 * 3 + 2);
+  uint32_t acc = 0;
+  int bits = 0;
+  for (char c : text) {
+    int v = base64Value(c);
+    if (v < 0) return bad();
+    acc = (acc << 6) | static_cast<uint32_t>(v);
+    bits += 6;
+    if (bits >= 8) {
+      bits -= 8;
+      out.push_back(static_cast<char>((acc >> bits) & 0xff));
+    }
+  }
+  if ((acc & ((1u << bits) - 1)) != 0) return bad();
+  return out;
+}
+
+bool isCertificateType(std::string_view type) { return hasSuffix(type, kCertSuffix); }
+
+Result<parsedAuthorizedKey> parseAuthorizedKey(std::string_view text) {
+  while (!text.empty()) {
+    auto nl = text.find('\n');
+    std::string_view line = nl == std::string_view::npos ? text : text.substr(0, nl);
+    std::string_view after = nl == std::string_view::npos ? std::string_view{} : text.substr(nl + 1);
+    std::string_view content = skipBlanks(line);
+    if (content.empty() || content[0] == '#') {
+      text = after;
+      continue;
+    }
+    auto parsed = parseKeyLine(line);
+    if (!parsed) break;
+    parsed->rest = !after.empty();
+    return std::move(*parsed);
+  }
+  return fail(std::string(kInvalidKey));
+}
+
+std::string canonicalKeyLine(const sshPublicKey& key) {
+  return key.type + " " + base64Encode(key.wire);
+}
+
+std::string fingerprintSHA256(const sshPublicKey& key) {
+  unsigned char digest[EVP_MAX_MD_SIZE];
+  unsigned int len = 0;
+  if (EVP_Digest(key.wire.data(), key.wire.size(), digest, &len, EVP_sha256(), nullptr) != 1) {
+    return "";
+  }
+  return "SHA256:" +
+         base64Encode(std::string_view(reinterpret_cast<const char*>(digest), len), false);
+}
+
+}  // namespace holt

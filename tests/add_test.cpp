@@ -1,0 +1,522 @@
+// holt add, run as the real binary against a recording manager on loopback,
+// with stand-ins for `ssh-keyscan` and `ssh` first on PATH that record their
+// arguments and answer as each case scripts them. Flows against a real sshd
+// live in tests/e2e. Every run gets a private TMPDIR, and after every run,
+// whatever its outcome, no temporary known-hosts file may remain there.
+#include <dirent.h>
+#include <sys/stat.h>
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <chrono>
+#include <functional>
+#include <mutex>
+#include <optional>
+
+#include "manager/records.h"
+#include "state/config.h"
+#include "testlib/testlib.h"
+
+namespace holt::test {
+namespace {
+
+const std::string kHostKey = "ssh-ed25519 AAAAC3NzaC1lZDI1NTE5AAAAIHh7cV3rVcvcnkAX2E3NeQJetY3hmCK9gFIVdb5C5bvN";
+const std::string kFingerprint = "SHA256:AyyRQ3b9ovhCl2qvmJfmrbxKE7O8aQn2aphiCqVx1F0";
+const std::string kOtherFingerprint = "SHA256:YAHZL8WZUqF4+AwjiJbKHEeHI0Jb6r+EJYdNaT38fSQ";
+const std::string kHost = "203.0.113.7";
+
+const std::string kPrompt = "确认这是正确的服务器吗？请输入大写 YES：";
+const std::string kBootstrapLine =
+    "正在通过现有 SSH 凭据配置证书登录；如提示 sudo 密码，请输入远端用户的密码…\n";
+const std::string kProbeLine = "正在申请测试证书并验证直连…\n";
+const std::string kCancelled = "holt: 未确认 Host Key，已取消\n";
+
+std::string hostKeyLine(const std::string& port) {
+  return "目标 " + kHost + ":" + port + " 的 SSH Host Key：ssh-ed25519 " + kFingerprint + "\n";
+}
+std::string doneLine(const std::string& name) {
+  return "已纳管 " + name + "，可执行：holt ssh " + name + "\n";
+}
+std::string regionLine(const std::string& region) {
+  return "已根据公网 IP 自动识别地区：" + region + "\n";
+}
+
+int64_t unixSeconds() {
+  return std::chrono::duration_cast<std::chrono::seconds>(
+             std::chrono::system_clock::now().time_since_epoch())
+      .count();
+}
+
+std::vector<std::string> splitNUL(const std::string& s) {
+  std::vector<std::string> out;
+  size_t start = 0;
+  for (size_t i = 0; i < s.size(); ++i) {
+    if (s[i] == '\0') {
+      out.push_back(s.substr(start, i - start));
+      start = i + 1;
+    }
+  }
+  return out;
+}
+
+std::vector<std::string> listDir(const std::string& dir) {
+  std::vector<std::string> names;
+  if (DIR* d = ::opendir(dir.c_str())) {
+    while (dirent* e = ::readdir(d)) {
+      std::string n = e->d_name;
+      if (n != "." && n != "..") names.push_back(n);
+    }
+    ::closedir(d);
+  }
+  return names;
+}
+
+class Add : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_EQ(::mkdir(stateDir().c_str(), 0700), 0);
+    cfg.ManagerURL = mgr.url();
+    cfg.DeviceID = "dev-1";
+    cfg.DeviceToken = "device-token";
+    cfg.PrivateKey = stateDir() + "/device_ed25519";
+    cfg.PublicKey = stateDir() + "/device_ed25519.pub";
+    saveConfig();
+
+    // ssh: records its arguments (NUL-separated) and the known-hosts file
+    // it was given with that file's mode, then runs the script of its call
+    // number. Call 1 is the bootstrap, call 2 the login probe.
+    writeScript(bin.file("ssh"),
+                "log=" + bin.path() + "\n"
+                "n=$(( $(cat \"$log/ssh.count\" 2>/dev/null || echo 0) + 1 ))\n"
+                "echo \"$n\" > \"$log/ssh.count\"\n"
+                "printf '%s\\0' \"$@\" > \"$log/ssh.$n.args\"\n"
+                "for a in \"$@\"; do case \"$a\" in\n"
+                "  UserKnownHostsFile=*) f=\"${a#UserKnownHostsFile=}\"\n"
+                "    cat \"$f\" > \"$log/ssh.$n.known\"; stat -c %a \"$f\" > \"$log/ssh.$n.mode\";;\n"
+                "esac; done\n"
+                "if [ -f \"$log/ssh.$n.sh\" ]; then . \"$log/ssh.$n.sh\"; fi\n"
+                "exit 0\n");
+    // ssh-keyscan: records its arguments, prints keyscan.out and exits with
+    // keyscan.status.
+    writeScript(bin.file("ssh-keyscan"),
+                "log=" + bin.path() + "\n"
+                "printf '%s\\0' \"$@\" > \"$log/keyscan.args\"\n"
+                "cat \"$log/keyscan.out\" 2>/dev/null\n"
+                "exit $(cat \"$log/keyscan.status\" 2>/dev/null || echo 0)\n");
+    writeFile(bin.file("keyscan.out"),
+              "# " + kHost + ":22 SSH-2.0-OpenSSH_9.2p1\n" + kHost + " " + kHostKey + "\n");
+
+    stored.Name = "web1";
+    stored.Hostname = kHost;
+    stored.Port = 22;
+    stored.DefaultUser = "root";
+    stored.HostKey = kHostKey;
+    stored.HostKeyFingerprint = kFingerprint;
+
+    mgr.onRequest([this](const recordedRequest& r) -> reply {
+      std::lock_guard lock(mu);
+      if (r.method == "GET" && r.target == "/api/ca/public-key") {
+        return {200, R"({"public_key":"ssh-ed25519 AAAACAKEY holtwarden-ca\n"})"};
+      }
+      if (r.method == "POST" && r.target == "/api/servers") {
+        if (registrationError) return *registrationError;
+        server s = registered;
+        if (s.Name.empty()) s = stored;
+        return {201, encodeJSON(s)};
+      }
+      if (r.method == "GET" && r.target == "/api/servers/web1" && storedAvailable) {
+        return {200, encodeJSON(stored)};
+      }
+      if (r.method == "POST" && r.target == "/api/certificates") {
+        ++issued;
+        certificate c;
+        c.Certificate = "cert-" + std::to_string(issued);
+        c.Principal = "root";
+        c.ExpiresAt = unixSeconds() + 3600;
+        return {200, encodeJSON(c)};
+      }
+      if (r.method == "POST" && r.target.ends_with("/connected")) return {200, "{}"};
+      return {404, R"({"error":"server not found"})"};
+    });
+  }
+
+  void saveConfig() { writeFile(stateDir() + "/config.json", encodeCLIConfig(cfg), 0600); }
+  void onSSHCall(int n, const std::string& body) {
+    writeFile(bin.file("ssh." + std::to_string(n) + ".sh"), body);
+  }
+  int sshCalls() const {
+    auto s = readFile(bin.file("ssh.count"));
+    return s.empty() ? 0 : std::stoi(s);
+  }
+  std::vector<std::string> sshArgs(int n) const {
+    return splitNUL(readFile(bin.file("ssh." + std::to_string(n) + ".args")));
+  }
+  std::string sshFile(int n, const std::string& what) const {
+    return readFile(bin.file("ssh." + std::to_string(n) + "." + what));
+  }
+  std::vector<std::string> targets() const {
+    std::vector<std::string> out;
+    for (const auto& r : mgr.requests()) out.push_back(r.method + " " + r.target);
+    return out;
+  }
+  std::string bodyOf(const std::string& methodAndTarget) const {
+    for (const auto& r : mgr.requests()) {
+      if (r.method + " " + r.target == methodAndTarget) return r.body;
+    }
+    return "<no request " + methodAndTarget + ">";
+  }
+
+  // Runs holt add with the private TMPDIR, then checks that no temporary
+  // known-hosts file was left there.
+  runResult add(std::vector<std::string> words, const std::string& input = "",
+                bool closedStdin = false) {
+    words.insert(words.begin(), "add");
+    auto r = holt(words, {.home = home.path(),
+                          .input = input,
+                          .closedStdin = closedStdin,
+                          .pathPrefix = {bin.path()},
+                          .env = {{"TMPDIR", tmp.path()}}});
+    for (const auto& n : listDir(tmp.path())) {
+      EXPECT_FALSE(n.starts_with("holtwarden-known-")) << "left behind: " << n;
+    }
+    return r;
+  }
+
+  std::string stateDir() const { return home.file(".holtwarden"); }
+  std::string knownHosts() const { return stateDir() + "/known_hosts"; }
+
+  tempDir home;
+  tempDir bin;
+  tempDir tmp;
+  fakeManager mgr;
+  cliConfig cfg;
+  std::mutex mu;
+  server stored;      // what GET /api/servers/web1 returns when available
+  server registered;  // the registration reply; `stored` when left empty
+  bool storedAvailable = false;
+  std::optional<reply> registrationError;
+  int issued = 0;
+};
+
+TEST_F(Add, ArgumentErrorsComeFirst) {
+  struct row {
+    std::vector<std::string> words;
+    std::string err;
+  } rows[] = {
+      {{}, "usage: holt add [user@]host --name NAME"},
+      {{"--name", "web1"}, "usage: holt add [user@]host --name NAME"},
+      {{"-h"}, "usage: holt add [user@]host --name NAME"},
+      {{"", "--yes"}, "usage: holt add [user@]host --name NAME"},
+      {{"web1"}, "--name is required"},
+      {{"root@"}, "--name is required"},
+      {{"root@web1", "extra", "--name", "web1"}, "--name is required"},
+      {{"root@", "--name", "web1"}, "invalid SSH host"},
+      {{"root@web 1", "--name", "web1"}, "invalid SSH target"},
+      {{"web1", "--name", "web1"}, "target must be user@host or provide --user"},
+      {{"root@web1", "--name", "web1", "--port", "x"},
+       "invalid value \"x\" for flag -port: parse error"},
+      {{"root@web1", "--name", "web1", "--bogus"}, "flag provided but not defined: -bogus"},
+  };
+  for (const auto& r : rows) {
+    auto res = add(r.words);
+    EXPECT_EQ(res.status, 1);
+    EXPECT_EQ(res.out, "");
+    EXPECT_EQ(res.err, "holt: " + r.err + "\n");
+  }
+  EXPECT_TRUE(mgr.requests().empty());
+  EXPECT_FALSE(exists(bin.file("keyscan.args")));
+  EXPECT_EQ(sshCalls(), 0);
+}
+
+TEST_F(Add, NotLoggedInStopsBeforeTheScan) {
+  cfg.DeviceToken.clear();
+  saveConfig();
+  auto r = add({"root@" + kHost, "--name", "web1", "--yes"});
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.err, "holt: not logged in; run holt login first\n");
+  EXPECT_FALSE(exists(bin.file("keyscan.args")));
+}
+
+TEST_F(Add, WholeFlowWithYes) {
+  // Standard input is never read with --yes: the bootstrap gets all of it.
+  onSSHCall(1, "cat > \"$log/ssh.1.stdin\"\n");
+  auto r = add({"--yes", "root@" + kHost, "--name", "web1"}, "hello\n");
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.err, "");
+  EXPECT_EQ(r.out, hostKeyLine("22") + kBootstrapLine + kProbeLine + doneLine("web1"));
+  EXPECT_EQ(sshFile(1, "stdin"), "hello\n");
+
+  EXPECT_EQ(splitNUL(readFile(bin.file("keyscan.args"))),
+            (std::vector<std::string>{"-4", "-T", "10", "-p", "22", "-t", "ed25519,ecdsa,rsa",
+                                      kHost}));
+  ASSERT_EQ(sshCalls(), 2);
+
+  // The bootstrap: a private temporary known-hosts file with the one line.
+  auto boot = sshArgs(1);
+  ASSERT_EQ(boot.size(), 13u);
+  EXPECT_EQ(std::vector<std::string>(boot.begin(), boot.begin() + 8),
+            (std::vector<std::string>{"-tt", "-x", "-p", "22", "-o", "ConnectTimeout=10", "-o",
+                                      "StrictHostKeyChecking=yes"}));
+  const std::string prefix = "UserKnownHostsFile=" + tmp.path() + "/holtwarden-known-";
+  EXPECT_TRUE(boot[9].starts_with(prefix)) << boot[9];
+  EXPECT_GT(boot[9].size(), prefix.size());
+  EXPECT_EQ(boot[10], "--");
+  EXPECT_EQ(boot[11], "root@" + kHost);
+  EXPECT_TRUE(boot[12].starts_with("bash -c '")) << boot[12];
+  EXPECT_EQ(sshFile(1, "known"), kHost + " " + kHostKey + "\n");
+  EXPECT_EQ(sshFile(1, "mode"), "600\n");
+
+  // The probe: the private known-hosts file and the new certificate.
+  auto probe = sshArgs(2);
+  ASSERT_GE(probe.size(), 3u);
+  EXPECT_EQ(std::vector<std::string>(probe.end() - 3, probe.end()),
+            (std::vector<std::string>{"--", "root@" + kHost, "true"}));
+  EXPECT_NE(std::find(probe.begin(), probe.end(), "UserKnownHostsFile=" + knownHosts()),
+            probe.end());
+  EXPECT_NE(std::find(probe.begin(), probe.end(),
+                      "CertificateFile=" + stateDir() + "/cert/web1-root-cert.pub"),
+            probe.end());
+  EXPECT_EQ(readFile(knownHosts()), kHost + " " + kHostKey + "\n");
+
+  EXPECT_EQ(targets(), (std::vector<std::string>{"GET /api/ca/public-key", "POST /api/servers",
+                                                 "POST /api/certificates",
+                                                 "POST /api/servers/web1/connected"}));
+  EXPECT_EQ(bodyOf("POST /api/servers"),
+            R"({"default_user":"root","description":"","host_key":")" + kHostKey +
+                R"(","hostname":"203.0.113.7","name":"web1","port":22,"provider":"","region":"","tags":[]})");
+  EXPECT_EQ(bodyOf("POST /api/certificates"), R"({"server":"web1"})");
+  auto saved = decodeCLIConfig(readFile(stateDir() + "/config.json"));
+  ASSERT_TRUE(saved);
+  EXPECT_EQ(saved->Certs.at("web1").Path, stateDir() + "/cert/web1-root-cert.pub");
+}
+
+TEST_F(Add, ConfirmationAnswers) {
+  struct row {
+    std::string input;
+    bool closed;
+    bool goesOn;
+  } rows[] = {
+      {"YES\n", false, true},     {"  YES \t\n", false, true}, {"YES", false, true},
+      {"YES\r\n", false, true},   {"yes\n", false, false},     {"Y\n", false, false},
+      {"Yes\n", false, false},    {"\n", false, false},        {"", true, false},
+      {"NO\nYES\n", false, false}, {"YE S\n", false, false},
+  };
+  int calls = 0;
+  for (const auto& r : rows) {
+    mgr.clear();
+    auto res = add({"root@" + kHost, "--name", "web1"}, r.input, r.closed);
+    SCOPED_TRACE(r.input);
+    if (r.goesOn) {
+      calls += 2;
+      EXPECT_EQ(res.status, 0) << res.err;
+      EXPECT_EQ(res.out, hostKeyLine("22") + kPrompt + kBootstrapLine + kProbeLine +
+                             doneLine("web1"));
+      EXPECT_EQ(res.err, "");
+    } else {
+      EXPECT_EQ(res.status, 1);
+      EXPECT_EQ(res.out, hostKeyLine("22") + kPrompt);
+      EXPECT_EQ(res.err, kCancelled);
+      EXPECT_TRUE(mgr.requests().empty()) << "nothing happens after a refusal";
+    }
+    EXPECT_EQ(sshCalls(), calls);
+  }
+}
+
+TEST_F(Add, ConfirmationReadsOneLineOnly) {
+  onSSHCall(1, "cat > \"$log/ssh.1.stdin\"\n");
+  auto r = add({"root@" + kHost, "--name", "web1"}, "YES\nfor the remote side\n");
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(sshFile(1, "stdin"), "for the remote side\n");
+}
+
+TEST_F(Add, RepeatRule) {
+  registrationError = reply{409, R"({"error":"server already exists"})"};
+  storedAvailable = true;
+  const std::string failed = "holt: 远端已安装 CA，但平台记录失败：server already exists\n";
+  struct row {
+    std::string name;
+    std::function<void(server&)> change;
+    bool available;
+    bool goesOn;
+  } rows[] = {
+      {"same host, port and key", [](server&) {}, true, true},
+      {"changed host key", [](server& s) { s.HostKeyFingerprint = kOtherFingerprint; }, true,
+       false},
+      {"other host", [](server& s) { s.Hostname = "203.0.113.8"; }, true, false},
+      {"other port", [](server& s) { s.Port = 2222; }, true, false},
+      {"record cannot be fetched", [](server&) {}, false, false},
+  };
+  int calls = 0;
+  for (const auto& r : rows) {
+    SCOPED_TRACE(r.name);
+    ::unlink(knownHosts().c_str());
+    mgr.clear();
+    {
+      std::lock_guard lock(mu);
+      stored = server{};
+      stored.Name = "web1";
+      stored.Hostname = kHost;
+      stored.Port = 22;
+      stored.DefaultUser = "admin";  // the probe follows the stored record
+      stored.HostKey = kHostKey;
+      stored.HostKeyFingerprint = kFingerprint;
+      r.change(stored);
+      storedAvailable = r.available;
+    }
+    auto res = add({"root@" + kHost, "--name", "web1", "--yes"});
+    auto t = targets();
+    ASSERT_GE(t.size(), 3u);
+    EXPECT_EQ(t[1], "POST /api/servers");
+    EXPECT_EQ(t[2], "GET /api/servers/web1");
+    if (r.goesOn) {
+      calls += 2;
+      EXPECT_EQ(res.status, 0) << res.err;
+      EXPECT_EQ(res.out, hostKeyLine("22") + kBootstrapLine + kProbeLine + doneLine("web1"));
+      EXPECT_EQ(sshArgs(calls).back(), "true");
+      EXPECT_EQ(sshArgs(calls).end()[-2], "admin@" + kHost);
+      EXPECT_EQ(readFile(knownHosts()), kHost + " " + kHostKey + "\n");
+    } else {
+      calls += 1;
+      EXPECT_EQ(res.status, 1);
+      EXPECT_EQ(res.err, failed);
+      EXPECT_EQ(res.out, hostKeyLine("22") + kBootstrapLine);
+      EXPECT_EQ(t.size(), 3u) << "no certificate after a failed registration";
+      EXPECT_FALSE(exists(knownHosts()));
+    }
+    EXPECT_EQ(sshCalls(), calls);
+  }
+}
+
+TEST_F(Add, RegistrationErrorWithoutMessageUsesStatusText) {
+  registrationError = reply{500, "oops", "text/plain"};
+  auto r = add({"root@" + kHost, "--name", "web1", "--yes"});
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.err, "holt: 远端已安装 CA，但平台记录失败：500 Internal Server Error\n");
+}
+
+TEST_F(Add, RegionNotice) {
+  struct row {
+    std::vector<std::string> extra;
+    std::string recordRegion;
+    bool shown;
+    std::string sentRegion;
+  } rows[] = {
+      {{}, "eu-west", true, ""},
+      {{"--region", "  "}, "eu-west", true, "  "},
+      {{"--region", "eu"}, "eu-west", false, "eu"},
+      {{}, "", false, ""},
+  };
+  for (const auto& r : rows) {
+    SCOPED_TRACE(r.recordRegion + "/" + std::to_string(r.extra.size()));
+    mgr.clear();
+    {
+      std::lock_guard lock(mu);
+      registered = stored;
+      registered.Region = r.recordRegion;
+    }
+    std::vector<std::string> words{"root@" + kHost, "--name", "web1", "--yes"};
+    words.insert(words.end(), r.extra.begin(), r.extra.end());
+    auto res = add(words);
+    ASSERT_EQ(res.status, 0) << res.err;
+    EXPECT_EQ(res.out, hostKeyLine("22") + kBootstrapLine +
+                           (r.shown ? regionLine(r.recordRegion) : "") + kProbeLine +
+                           doneLine("web1"));
+    EXPECT_NE(bodyOf("POST /api/servers").find(R"("region":")" + r.sentRegion + "\""),
+              std::string::npos);
+  }
+}
+
+TEST_F(Add, RecordNameUserAndOptionsReachTheirPlaces) {
+  registered = stored;
+  registered.Name = "web1-prod";
+  registered.DefaultUser = "admin";
+  auto r = add({"root@" + kHost, "--user", "admin", "--name", "web1", "--yes", "--provider",
+                "acme", "--description", "front <1>", "--tags", "a , ,b ,a"});
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.out, hostKeyLine("22") + kBootstrapLine + kProbeLine + doneLine("web1-prod"));
+  EXPECT_EQ(sshArgs(1)[11], "admin@" + kHost) << "--user wins over the target's user";
+  EXPECT_EQ(bodyOf("POST /api/servers"),
+            R"({"default_user":"admin","description":"front \u003c1\u003e","host_key":")" +
+                kHostKey +
+                R"(","hostname":"203.0.113.7","name":"web1","port":22,"provider":"acme","region":"","tags":["a","b","a"]})");
+  EXPECT_EQ(bodyOf("POST /api/certificates"), R"({"server":"web1-prod"})");
+  EXPECT_EQ(targets().back(), "POST /api/servers/web1-prod/connected");
+  EXPECT_EQ(sshArgs(2).end()[-2], "admin@" + kHost);
+}
+
+TEST_F(Add, PortAppearsEverywhere) {
+  registered = stored;
+  registered.Port = 2222;
+  auto r = add({"root@" + kHost, "--name", "web1", "--port", "2222"}, "YES\n");
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.out,
+            hostKeyLine("2222") + kPrompt + kBootstrapLine + kProbeLine + doneLine("web1"));
+  const std::string line = "[" + kHost + "]:2222 " + kHostKey;
+  EXPECT_EQ(sshFile(1, "known"), line + "\n");
+  EXPECT_EQ(readFile(knownHosts()), line + "\n");
+  EXPECT_EQ(splitNUL(readFile(bin.file("keyscan.args")))[4], "2222");
+  EXPECT_EQ(sshArgs(1)[3], "2222");
+  EXPECT_EQ(sshArgs(2)[1], "2222");
+  EXPECT_NE(bodyOf("POST /api/servers").find(R"("port":2222)"), std::string::npos);
+}
+
+TEST_F(Add, CachedCertificateIsNeverUsedForTheProbe) {
+  ASSERT_EQ(::mkdir((stateDir() + "/cert").c_str(), 0700), 0);
+  const std::string path = stateDir() + "/cert/web1-root-cert.pub";
+  writeFile(path, "old", 0600);
+  cfg.Certs["web1"] = certCache{path, "root", unixSeconds() + 3600};
+  saveConfig();
+  auto r = add({"root@" + kHost, "--name", "web1", "--yes"});
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(issued, 1);
+  EXPECT_EQ(readFile(path), "cert-1");
+}
+
+TEST_F(Add, FailuresLeaveNoTemporaryFile) {
+  struct row {
+    std::string name;
+    std::function<void()> arrange;
+    std::string err;
+    int sshCalls;
+  } rows[] = {
+      {"scan finds nothing", [&] { writeFile(bin.file("keyscan.out"), ""); },
+       "没有获取到 SSH Host Key", 0},
+      {"bootstrap fails", [&] { onSSHCall(1, "echo 'Permission denied' >&2; exit 255\n"); },
+       "exit status 255", 1},
+      // Ctrl-C while ssh owns the console: holt ignores it, ssh ends, and the
+      // command unwinds normally.
+      {"bootstrap interrupted", [&] { onSSHCall(1, "kill -INT $PPID; exit 130\n"); },
+       "exit status 130", 1},
+      {"probe fails",
+       [&] { onSSHCall(2, "echo 'Permission denied (publickey).' >&2; exit 255\n"); },
+       "Certificate 登录测试失败：exit status 255: Permission denied (publickey).", 2},
+  };
+  for (const auto& r : rows) {
+    SCOPED_TRACE(r.name);
+    ::unlink(bin.file("ssh.count").c_str());
+    for (int i = 1; i <= 2; ++i) ::unlink(bin.file("ssh." + std::to_string(i) + ".sh").c_str());
+    writeFile(bin.file("keyscan.out"), kHost + " " + kHostKey + "\n");
+    r.arrange();
+    auto res = add({"root@" + kHost, "--name", "web1", "--yes"});
+    EXPECT_EQ(res.status, 1);
+    EXPECT_TRUE(res.err.ends_with("holt: " + r.err + "\n")) << res.err;
+    EXPECT_EQ(sshCalls(), r.sshCalls);
+  }
+}
+
+TEST_F(Add, FailedProbeLeavesServerRegisteredAndCertificateCached) {
+  onSSHCall(2, "exit 255\n");
+  auto r = add({"root@" + kHost, "--name", "web1", "--yes"});
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.err, "holt: Certificate 登录测试失败：exit status 255\n");
+  EXPECT_EQ(targets(), (std::vector<std::string>{"GET /api/ca/public-key", "POST /api/servers",
+                                                 "POST /api/certificates"}));
+  auto saved = decodeCLIConfig(readFile(stateDir() + "/config.json"));
+  ASSERT_TRUE(saved);
+  EXPECT_TRUE(saved->Certs.contains("web1"));
+  EXPECT_EQ(readFile(knownHosts()), kHost + " " + kHostKey + "\n");
+}
+
+}  // namespace
+}  // namespace holt::test

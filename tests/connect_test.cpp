@@ -1,0 +1,332 @@
+// holt ssh, run as the real binary against a recording manager on loopback,
+// with a stand-in `ssh` first on PATH that records its arguments and fails
+// as each case scripts it (a refused terminal cannot be had on demand from a
+// real server without the manager's cooperation; the e2e tests do that).
+#include <sys/stat.h>
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <mutex>
+
+#include "manager/records.h"
+#include "state/config.h"
+#include "testlib/testlib.h"
+
+namespace holt::test {
+namespace {
+
+const std::string kHostKey = "ssh-ed25519 AAAAC3NzaC1lZDI1NTE5AAAAIHh7cV3rVcvcnkAX2E3NeQJetY3hmCK9gFIVdb5C5bvN";
+const std::string kRefused = "PTY allocation request failed on channel 0";
+const std::string kRenewal = "当前 SSH Certificate 不允许交互终端，正在刷新证书…\n";
+
+int64_t unixSeconds() {
+  return std::chrono::duration_cast<std::chrono::seconds>(
+             std::chrono::system_clock::now().time_since_epoch())
+      .count();
+}
+
+std::vector<std::string> splitNUL(const std::string& s) {
+  std::vector<std::string> out;
+  size_t start = 0;
+  for (size_t i = 0; i < s.size(); ++i) {
+    if (s[i] == '\0') {
+      out.push_back(s.substr(start, i - start));
+      start = i + 1;
+    }
+  }
+  return out;
+}
+
+size_t countOf(const std::string& hay, const std::string& needle) {
+  size_t n = 0;
+  for (size_t p = hay.find(needle); p != std::string::npos; p = hay.find(needle, p + 1)) ++n;
+  return n;
+}
+
+class Connect : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_EQ(::mkdir(stateDir().c_str(), 0700), 0);
+    cfg.ManagerURL = mgr.url();
+    cfg.DeviceID = "dev-1";
+    cfg.DeviceToken = "device-token";
+    cfg.PrivateKey = stateDir() + "/device_ed25519";
+    cfg.PublicKey = stateDir() + "/device_ed25519.pub";
+    record.ID = "srv-1";
+    record.Name = "web1";
+    record.Hostname = "203.0.113.7";
+    record.Port = 22;
+    record.DefaultUser = "root";
+    record.HostKey = kHostKey;
+    // Records its arguments (NUL-separated), the known-hosts file and the
+    // certificate it was given, then runs the script of its call number.
+    writeScript(bin.file("ssh"),
+                "log=" + bin.path() + "\n"
+                "n=$(( $(cat \"$log/ssh.count\" 2>/dev/null || echo 0) + 1 ))\n"
+                "echo \"$n\" > \"$log/ssh.count\"\n"
+                "printf '%s\\0' \"$@\" > \"$log/ssh.$n.args\"\n"
+                "for a in \"$@\"; do case \"$a\" in\n"
+                "  CertificateFile=*) cat \"${a#CertificateFile=}\" > \"$log/ssh.$n.cert\";;\n"
+                "esac; done\n"
+                "if [ -f \"$log/ssh.$n.sh\" ]; then . \"$log/ssh.$n.sh\"; fi\n"
+                "exit 0\n");
+    mgr.onRequest([this](const recordedRequest& r) -> reply {
+      std::lock_guard lock(mu);
+      if (r.method == "GET" && r.target.starts_with("/api/servers/")) {
+        if (r.target == "/api/servers/web1" || r.target == "/api/servers/my%20server") {
+          return {200, encodeJSON(record)};
+        }
+        return {404, R"({"error":"server not found"})"};
+      }
+      if (r.method == "POST" && r.target == "/api/certificates") {
+        ++issued;
+        certificate c;
+        c.Certificate = "cert-" + std::to_string(issued);
+        c.Principal = "root";
+        c.ExpiresAt = unixSeconds() + 3600;
+        return {200, encodeJSON(c)};
+      }
+      if (r.method == "POST" && r.target.ends_with("/connected")) return connectedReply;
+      return {404, R"({"error":"not found"})"};
+    });
+  }
+
+  void saveConfig() { writeFile(stateDir() + "/config.json", encodeCLIConfig(cfg), 0600); }
+  // The script the stand-in runs on its n-th call.
+  void onSSHCall(int n, const std::string& body) {
+    writeFile(bin.file("ssh." + std::to_string(n) + ".sh"), body);
+  }
+  int sshCalls() const {
+    auto s = readFile(bin.file("ssh.count"));
+    return s.empty() ? 0 : std::stoi(s);
+  }
+  std::vector<std::string> sshArgs(int n) const {
+    return splitNUL(readFile(bin.file("ssh." + std::to_string(n) + ".args")));
+  }
+  std::string sshCert(int n) const { return readFile(bin.file("ssh." + std::to_string(n) + ".cert")); }
+  std::vector<std::string> targets() const {
+    std::vector<std::string> out;
+    for (const auto& r : mgr.requests()) out.push_back(r.method + " " + r.target);
+    return out;
+  }
+
+  runResult ssh(std::vector<std::string> words, const std::string& input = "") {
+    words.insert(words.begin(), "ssh");
+    return holt(words, {.home = home.path(), .input = input, .pathPrefix = {bin.path()}});
+  }
+
+  std::string stateDir() const { return home.file(".holtwarden"); }
+
+  tempDir home;
+  tempDir bin;
+  fakeManager mgr;
+  cliConfig cfg;
+  std::mutex mu;
+  server record;
+  int issued = 0;
+  reply connectedReply{200, "{}"};
+};
+
+TEST_F(Connect, UsageNeedsNoConfiguration) {
+  // An unreadable configuration proves nothing was loaded.
+  writeFile(stateDir() + "/config.json", "{not json", 0600);
+  auto r = ssh({});
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.out, "");
+  EXPECT_EQ(r.err, "holt: usage: holt ssh SERVER [-- COMMAND ...]\n");
+  EXPECT_EQ(sshCalls(), 0);
+  EXPECT_TRUE(mgr.requests().empty());
+}
+
+TEST_F(Connect, NotLoggedIn) {
+  cfg.DeviceToken.clear();
+  saveConfig();
+  auto r = ssh({"web1"});
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.err, "holt: not logged in; run holt login first\n");
+  EXPECT_TRUE(mgr.requests().empty());
+}
+
+TEST_F(Connect, UnknownServerIsTheManagersError) {
+  saveConfig();
+  auto r = ssh({"db9", "--", "uptime"});
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.err, "holt: server not found\n");
+  EXPECT_EQ(sshCalls(), 0);
+  EXPECT_EQ(targets(), std::vector<std::string>{"GET /api/servers/db9"});
+}
+
+TEST_F(Connect, ArgumentFormsAndFullArgumentList) {
+  saveConfig();
+  const std::string kh = stateDir() + "/known_hosts";
+  const std::string cert = stateDir() + "/cert/web1-root-cert.pub";
+  const std::vector<std::string> head = {
+      "-p", "22", "-o", "IdentitiesOnly=yes", "-o", "StrictHostKeyChecking=yes",
+      "-o", "UserKnownHostsFile=" + kh, "-o", "IdentityFile=" + cfg.PrivateKey,
+      "-o", "CertificateFile=" + cert};
+  struct row {
+    std::vector<std::string> words;
+    std::vector<std::string> tail;
+  } rows[] = {
+      {{"web1"}, {"-tt", "--", "root@203.0.113.7"}},
+      {{"web1", "--"}, {"-tt", "--", "root@203.0.113.7"}},
+      {{"web1", "uptime"}, {"--", "root@203.0.113.7", "uptime"}},
+      {{"web1", "--", "uptime"}, {"--", "root@203.0.113.7", "uptime"}},
+      {{"web1", "--", "--", "ls"}, {"--", "root@203.0.113.7", "--", "ls"}},
+      {{"web1", "uptime", "-a", ""}, {"--", "root@203.0.113.7", "uptime", "-a", ""}},
+      {{"web1", "ls", "--", "x y"}, {"--", "root@203.0.113.7", "ls", "--", "x y"}},
+  };
+  int call = 0;
+  for (const auto& r : rows) {
+    auto res = ssh(r.words);
+    ++call;
+    EXPECT_EQ(res.status, 0) << res.err;
+    EXPECT_EQ(res.err, "");
+    EXPECT_EQ(res.out, "");
+    auto want = head;
+    want.insert(want.end(), r.tail.begin(), r.tail.end());
+    EXPECT_EQ(sshArgs(call), want) << r.words.size();
+    EXPECT_EQ(sshCert(call), "cert-1") << "the cached certificate serves every later run";
+  }
+  // One issue for all runs; the record fetch and the report on every run.
+  std::vector<std::string> want;
+  for (size_t i = 0; i < std::size(rows); ++i) {
+    want.push_back("GET /api/servers/web1");
+    if (i == 0) want.push_back("POST /api/certificates");
+    want.push_back("POST /api/servers/web1/connected");
+  }
+  EXPECT_EQ(targets(), want);
+  EXPECT_EQ(readFile(kh), "203.0.113.7 " + kHostKey + "\n") << "the line is added once";
+  EXPECT_EQ(fileMode(kh), 0600);
+}
+
+TEST_F(Connect, TypedNameFetchesRecordNameKeysCacheAndReport) {
+  saveConfig();
+  record.Port = 2222;
+  auto r = ssh({"my server", "--", "true"});
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(targets(), (std::vector<std::string>{"GET /api/servers/my%20server",
+                                                 "POST /api/certificates",
+                                                 "POST /api/servers/web1/connected"}));
+  EXPECT_EQ(mgr.requests()[1].body, R"({"server":"web1"})");
+  EXPECT_EQ(readFile(stateDir() + "/known_hosts"), "[203.0.113.7]:2222 " + kHostKey + "\n");
+  EXPECT_EQ(sshArgs(1).at(1), "2222");
+  auto saved = decodeCLIConfig(readFile(stateDir() + "/config.json"));
+  ASSERT_TRUE(saved);
+  ASSERT_TRUE(saved->Certs.contains("web1"));
+  EXPECT_EQ(saved->Certs.at("web1").Path, stateDir() + "/cert/web1-root-cert.pub");
+}
+
+TEST_F(Connect, ValidCachedCertificateIsUsedWithoutIssue) {
+  ASSERT_EQ(::mkdir((stateDir() + "/cert").c_str(), 0700), 0);
+  const std::string cached = stateDir() + "/cert/cached-cert.pub";
+  writeFile(cached, "cached", 0600);
+  cfg.Certs["web1"] = certCache{cached, "root", unixSeconds() + 3600};
+  saveConfig();
+  const std::string before = readFile(stateDir() + "/config.json");
+  auto r = ssh({"web1"});
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(sshCert(1), "cached");
+  EXPECT_EQ(targets(), (std::vector<std::string>{"GET /api/servers/web1",
+                                                 "POST /api/servers/web1/connected"}));
+  EXPECT_EQ(readFile(stateDir() + "/config.json"), before);
+}
+
+TEST_F(Connect, RefusedTerminalRenewsOnce) {
+  ASSERT_EQ(::mkdir((stateDir() + "/cert").c_str(), 0700), 0);
+  const std::string cached = stateDir() + "/cert/web1-root-cert.pub";
+  writeFile(cached, "cached without pty", 0600);
+  cfg.Certs["web1"] = certCache{cached, "root", unixSeconds() + 3600};
+  saveConfig();
+  onSSHCall(1, "echo 'Welcome' >&2; echo '" + kRefused + "' >&2; exit 1\n");
+  auto r = ssh({"web1", "--"});
+  EXPECT_EQ(r.status, 0) << r.err;
+  // ssh's own lines reach the console, then the one renewal line.
+  EXPECT_EQ(r.err, "Welcome\n" + kRefused + "\n" + kRenewal);
+  EXPECT_EQ(r.out, "");
+  EXPECT_EQ(sshCalls(), 2);
+  EXPECT_EQ(sshCert(1), "cached without pty");
+  EXPECT_EQ(sshCert(2), "cert-1");
+  EXPECT_EQ(sshArgs(2), sshArgs(1)) << "the second run is the same interactive login";
+  EXPECT_EQ(targets(), (std::vector<std::string>{"GET /api/servers/web1",
+                                                 "POST /api/certificates",
+                                                 "POST /api/servers/web1/connected"}));
+  auto saved = decodeCLIConfig(readFile(stateDir() + "/config.json"));
+  ASSERT_TRUE(saved);
+  EXPECT_EQ(saved->Certs.at("web1").Path, cached);
+  EXPECT_EQ(readFile(cached), "cert-1");
+}
+
+TEST_F(Connect, SecondRefusalIsReturnedWithoutThirdAttempt) {
+  saveConfig();
+  onSSHCall(1, "echo '" + kRefused + "' >&2; exit 1\n");
+  onSSHCall(2, "echo 'debug1: x' >&2; echo '" + kRefused + "' >&2; exit 255\n");
+  onSSHCall(3, "echo 'third attempt' >&2; exit 0\n");
+  auto r = ssh({"web1"});
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(sshCalls(), 2);
+  EXPECT_EQ(countOf(r.err, kRenewal), 1u);
+  EXPECT_TRUE(r.err.ends_with("holt: exit status 255: debug1: x\n" + kRefused + "\n")) << r.err;
+  EXPECT_EQ(targets(), (std::vector<std::string>{"GET /api/servers/web1",
+                                                 "POST /api/certificates",
+                                                 "POST /api/certificates"}));
+  EXPECT_EQ(sshCert(2), "cert-2");
+}
+
+TEST_F(Connect, NoRenewalWithCommandWordsOrOtherFailures) {
+  saveConfig();
+  struct row {
+    std::vector<std::string> words;
+    std::string script;
+    std::string wantErr;
+  } rows[] = {
+      // The refusal text with a command: returned at once.
+      {{"web1", "--", "uptime"},
+       "echo '" + kRefused + "' >&2; exit 1\n",
+       kRefused + "\nholt: exit status 1: " + kRefused + "\n"},
+      // A remote shell ending with status 3: its status, no report.
+      {{"web1"}, "exit 3\n", "holt: exit status 3\n"},
+      // Only blank standard error: the bare status.
+      {{"web1", "false"}, "printf '  \\n\\n' >&2; exit 1\n", "  \n\nholt: exit status 1\n"},
+  };
+  int call = 0;
+  for (const auto& r : rows) {
+    mgr.clear();
+    onSSHCall(++call, r.script);
+    auto res = ssh(r.words);
+    EXPECT_EQ(res.status, 1);
+    EXPECT_EQ(res.err, r.wantErr);
+    EXPECT_EQ(sshCalls(), call) << "no second attempt";
+    for (const auto& t : targets()) {
+      EXPECT_FALSE(t.ends_with("/connected")) << "no report after a failed session";
+    }
+  }
+  EXPECT_EQ(issued, 1);
+}
+
+TEST_F(Connect, FailedReportIsIgnored) {
+  saveConfig();
+  connectedReply = {500, R"({"error":"database locked"})"};
+  onSSHCall(1, "echo remote-output; echo 'warning: something' >&2; exit 0\n");
+  auto r = ssh({"web1", "--", "uptime"});
+  EXPECT_EQ(r.status, 0);
+  EXPECT_EQ(r.out, "remote-output\n");
+  EXPECT_EQ(r.err, "warning: something\n");
+  EXPECT_EQ(targets().back(), "POST /api/servers/web1/connected");
+}
+
+TEST_F(Connect, KnownHostsErrorStopsBeforeAnyCertificate) {
+  // known_hosts is a directory here, so the append cannot open it.
+  saveConfig();
+  ASSERT_EQ(::mkdir((stateDir() + "/known_hosts").c_str(), 0700), 0);
+  auto r = ssh({"web1"});
+  EXPECT_EQ(r.status, 1);
+  EXPECT_TRUE(r.err.starts_with("holt: ")) << r.err;
+  EXPECT_NE(r.err.find("known_hosts"), std::string::npos) << r.err;
+  EXPECT_EQ(sshCalls(), 0);
+  EXPECT_EQ(issued, 0);
+}
+
+}  // namespace
+}  // namespace holt::test

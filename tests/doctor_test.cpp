@@ -1,0 +1,162 @@
+// `holt doctor` run as the real binary: the checks in order, the lines
+// printed before the first failure and the failure itself.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "inventory_fixture.h"
+#include "manager/records.h"
+#include "testlib/testlib.h"
+
+namespace holt::test {
+namespace {
+
+class Doctor : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    cfg = writeLoggedInConfig(home, manager.url());
+    writeFile(cfg.PrivateKey, "key material does not matter", 0600);
+  }
+  runResult doctor() { return holt({"doctor", "ignored", "--words"}, {.home = home.path()}); }
+  std::string line1() const { return "本地配置: " + cfg.ManagerURL + "\n"; }
+
+  fakeManager manager;
+  tempDir home;
+  cliConfig cfg;
+};
+
+TEST_F(Doctor, AllChecksPass) {
+  std::vector<server> list = {makeServer("a", "h", 22, "u"), makeServer("b", "h", 22, "u")};
+  manager.onRequest(routes({{"GET /api/status", {200, R"({"status":"ok","version":"1"})"}},
+                            {"GET /api/servers", {200, encodeJSON(list)}}}));
+  auto r = doctor();
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.out, line1() + "设备私钥: OK\nControl Plane: OK\n服务器清单: 2 台\n");
+  EXPECT_EQ(r.err, "");
+  auto reqs = manager.requests();
+  ASSERT_EQ(reqs.size(), 2u);
+  for (const auto& q : reqs) {
+    EXPECT_EQ(q.method, "GET");
+    EXPECT_EQ(header(q, "authorization"), std::string("Bearer ") + testToken);
+  }
+  EXPECT_EQ(reqs[0].target, "/api/status");
+  EXPECT_EQ(reqs[1].target, "/api/servers");
+}
+
+TEST_F(Doctor, EmptyStatusReplyAndEmptyInventoryPass) {
+  manager.onRequest(routes({{"GET /api/status", {204, ""}}, {"GET /api/servers", {200, "[]"}}}));
+  // The key check looks at existence only: a directory passes.
+  ::unlink(cfg.PrivateKey.c_str());
+  ASSERT_EQ(::mkdir(cfg.PrivateKey.c_str(), 0700), 0);
+  auto r = doctor();
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.out, line1() + "设备私钥: OK\nControl Plane: OK\n服务器清单: 0 台\n");
+}
+
+TEST(DoctorFresh, NeverLoggedInFailsAtTheKeyBeforeAnyNetwork) {
+  tempDir home;
+  auto r = holt({"doctor"}, {.home = home.path()});
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.out, "本地配置: \n");
+  EXPECT_EQ(r.err, "holt: 设备私钥不可用: stat : No such file or directory\n");
+  EXPECT_FALSE(exists(stateDir(home)));
+}
+
+TEST(DoctorFresh, UnparsableConfigurationPrintsNothing) {
+  tempDir home;
+  writeBrokenConfig(home);
+  auto r = holt({"doctor"}, {.home = home.path()});
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.out, "");
+  EXPECT_TRUE(r.err.starts_with("holt: invalid " + configPath(home) + ": ")) << r.err;
+}
+
+TEST_F(Doctor, DeletedKeyFailsEvenWithAReachableManager) {
+  manager.onRequest([](const recordedRequest&) { return reply{200, "{}"}; });
+  ::unlink(cfg.PrivateKey.c_str());
+  auto r = doctor();
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.out, line1());
+  EXPECT_EQ(r.err, "holt: 设备私钥不可用: stat " + cfg.PrivateKey + ": No such file or directory\n");
+  EXPECT_TRUE(manager.requests().empty());
+}
+
+TEST_F(Doctor, KeyBehindAFileIsAbsentToo) {
+  // A path through a regular file: ENOTDIR counts as absence.
+  cfg.PrivateKey = cfg.PrivateKey + "/sub";
+  writeFile(configPath(home), encodeCLIConfig(cfg), 0600);
+  auto r = doctor();
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.err, "holt: 设备私钥不可用: stat " + cfg.PrivateKey + ": No such file or directory\n");
+}
+
+TEST_F(Doctor, FailuresAfterTheKeyCheck) {
+  struct failCase {
+    std::string name;
+    std::function<void(Doctor&)> setUp;
+    std::string out;  // after the first line
+    std::string err;
+    size_t requests;
+  };
+  const std::string key = "设备私钥: OK\n";
+  const std::vector<failCase> cases = {
+      {"no token",
+       [](Doctor& d) {
+         d.cfg.DeviceToken.clear();
+         writeFile(configPath(d.home), encodeCLIConfig(d.cfg), 0600);
+       },
+       key, "holt: not logged in; run holt login first\n", 0},
+      {"plain http elsewhere",
+       [](Doctor& d) {
+         d.cfg.ManagerURL = "http://manager.example";
+         writeFile(configPath(d.home), encodeCLIConfig(d.cfg), 0600);
+       },
+       key, "holt: manager URL must use HTTPS\n", 0},
+      {"status 503",
+       [](Doctor& d) {
+         d.manager.onRequest(routes({{"GET /api/status", {503, R"({"error":"maintenance"})"}},
+                                     {"GET /api/servers", {200, "[]"}}}));
+       },
+       key, "holt: maintenance\n", 1},
+      {"status not an object",
+       [](Doctor& d) {
+         d.manager.onRequest(routes({{"GET /api/status", {200, "[1,2]"}},
+                                     {"GET /api/servers", {200, "[]"}}}));
+       },
+       key, "", 1},
+      {"servers fail",
+       [](Doctor& d) {
+         d.manager.onRequest(routes({{"GET /api/status", {200, "{}"}},
+                                     {"GET /api/servers", {500, R"({"error":"db locked"})"}}}));
+       },
+       key + "Control Plane: OK\n", "holt: db locked\n", 2},
+      {"servers not a list",
+       [](Doctor& d) {
+         d.manager.onRequest(routes({{"GET /api/status", {200, "{}"}},
+                                     {"GET /api/servers", {200, R"({"name":"x"})"}}}));
+       },
+       key + "Control Plane: OK\n", "", 2},
+  };
+  for (const auto& c : cases) {
+    cfg = writeLoggedInConfig(home, manager.url());
+    manager.clear();
+    manager.onRequest(nullptr);
+    c.setUp(*this);
+    auto r = doctor();
+    EXPECT_EQ(r.status, 1) << c.name;
+    EXPECT_EQ(r.out, line1() + c.out) << c.name;
+    if (c.err.empty()) {
+      EXPECT_TRUE(r.err.starts_with("holt: ")) << c.name;
+      EXPECT_EQ(std::count(r.err.begin(), r.err.end(), '\n'), 1) << c.name;
+    } else {
+      EXPECT_EQ(r.err, c.err) << c.name;
+    }
+    EXPECT_EQ(manager.requests().size(), c.requests) << c.name;
+  }
+}
+
+}  // namespace
+}  // namespace holt::test

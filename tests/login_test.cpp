@@ -1,0 +1,337 @@
+// `holt login`: the real binary with the real ssh-keygen against a fake
+// manager, and the polling deadline in-process with a fake clock.
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstdlib>
+#include <iostream>
+#include <regex>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "commands/commands.h"
+#include "inventory_fixture.h"
+#include "manager/records.h"
+#include "state/config.h"
+#include "support/clock.h"
+#include "support/text.h"
+#include "testlib/testlib.h"
+
+namespace holt::test {
+namespace {
+
+const std::string newToken = "tok-N3w-9f8e7d";
+
+std::string trimmed(const std::string& s) { return std::string(trimSpace(s)); }
+
+std::string pairingReply(const std::string& id) {
+  pairingStart p;
+  p.PairingID = id;
+  p.Code = "WXYZ-1234";
+  p.URL = "http://approve.example/pair?c=WXYZ-1234";
+  p.ExpiresAt = 1900000000;
+  return encodeJSON(p);
+}
+
+std::string statusReply(const std::string& status, const std::string& token,
+                        const std::string& id = "dev-42") {
+  pairingStatus s;
+  s.Status = status;
+  s.DeviceID = id;
+  s.DeviceToken = token;
+  return encodeJSON(s);
+}
+
+// A manager that starts a pairing, answers the polls from a script (the
+// last answer repeats) and serves an inventory.
+struct scriptedManager {
+  explicit scriptedManager(std::vector<reply> polls, reply servers = {200, "[]"}) {
+    manager.onRequest([this, polls = std::move(polls), servers](const recordedRequest& r) -> reply {
+      if (r.method == "POST" && r.target == "/api/pairings/start") return {200, pairingReply(pairingID)};
+      if (r.method == "GET" && r.target.starts_with("/api/pairings/status?")) {
+        size_t n = pollCount++;
+        return polls[std::min(n, polls.size() - 1)];
+      }
+      if (r.method == "GET" && r.target == "/api/servers") return servers;
+      return {404, R"({"error":"no route"})"};
+    });
+  }
+  std::string pairingID = "p 1/é";
+  std::atomic<size_t> pollCount{0};
+  fakeManager manager;
+};
+
+// A browser stand-in first on PATH that records its arguments.
+struct fakeBrowser {
+  fakeBrowser() {
+    ::mkdir(bin.file("bin").c_str(), 0755);
+    writeScript(bin.file("bin/xdg-open"), "printf '%s\\n' \"$@\" > '" + log() + "'\n");
+    writeScript(bin.file("bin/open"), "printf '%s\\n' \"$@\" > '" + log() + "'\n");
+  }
+  std::string log() const { return bin.file("browser.log"); }
+  std::vector<std::string> path() const { return {bin.file("bin")}; }
+  // The browser is started, not waited for: give it a moment to write.
+  std::string waitForLog() const {
+    for (int i = 0; i < 100 && !exists(log()); ++i) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    return readFile(log());
+  }
+  tempDir bin;
+};
+
+TEST(Login, PairsWaitsForApprovalSavesAndSyncs) {
+  std::vector<server> inventory = {makeServer("web1", "10.0.0.1", 22, "root"),
+                                   makeServer("db", "db.example", 2222, "pg")};
+  scriptedManager m({{200, statusReply("pending", "")}, {200, statusReply("approved", newToken)}},
+                    {200, encodeJSON(inventory)});
+  fakeBrowser browser;
+  tempDir home;
+  auto r = holt({"login", "--server", " \t" + m.manager.url() + "/// ", "--name", " my \"laptop\" "},
+                {.home = home.path(), .pathPrefix = browser.path()});
+  ASSERT_EQ(r.status, 0) << r.err;
+  const std::string cfgPath = home.path() + "/.holtwarden/config.json";
+  // ssh-keygen reports the new key on the console first.
+  EXPECT_TRUE(r.out.starts_with("Generating public/private ed25519 key pair.")) << r.out;
+  const std::string want =
+            "请在浏览器中批准设备 \"my \\\"laptop\\\"\"。\n"
+            "配对码：WXYZ-1234\n"
+            "审批地址：http://approve.example/pair?c=WXYZ-1234\n"
+            "等待审批…\n"
+            "设备已注册：dev-42\n"
+            "配置已保存到 " + cfgPath + "\n"
+            "已同步 2 台服务器和 Host Identity。\n";
+  EXPECT_TRUE(r.out.ends_with("\n" + want)) << r.out;
+  EXPECT_EQ(r.out.find("请在"), r.out.size() - want.size());
+  EXPECT_EQ(r.err, "");
+  EXPECT_EQ(r.out.find(newToken), std::string::npos);
+
+  // The key pair made by ssh-keygen, commented with the typed name.
+  const std::string privateKey = home.path() + "/.holtwarden/device_ed25519";
+  const std::string publicKey = trimmed(readFile(privateKey + ".pub"));
+  EXPECT_TRUE(publicKey.starts_with("ssh-ed25519 AAAA")) << publicKey;
+  EXPECT_TRUE(publicKey.ends_with(" holtwarden-my-\"laptop\"")) << publicKey;
+  EXPECT_EQ(fileMode(home.path() + "/.holtwarden"), 0700);
+
+  auto saved = decodeCLIConfig(readFile(cfgPath));
+  ASSERT_TRUE(saved) << saved.error().text;
+  cliConfig want;
+  want.ManagerURL = m.manager.url();
+  want.DeviceID = "dev-42";
+  want.DeviceToken = newToken;
+  want.PublicKey = publicKey;
+  want.PrivateKey = privateKey;
+  EXPECT_EQ(*saved, want);
+  EXPECT_EQ(fileMode(cfgPath), 0600);
+
+  auto reqs = m.manager.requests();
+  ASSERT_EQ(reqs.size(), 4u);
+  EXPECT_EQ(reqs[0].method + " " + reqs[0].target, "POST /api/pairings/start");
+  EXPECT_EQ(reqs[0].body, "{\"device_name\":" + jsonQuote("my \"laptop\"") +
+                              ",\"public_key\":" + jsonQuote(publicKey) + "}");
+  EXPECT_EQ(header(reqs[0], "content-type"), "application/json");
+  for (size_t i : {1u, 2u}) {
+    EXPECT_EQ(reqs[i].method + " " + reqs[i].target, "GET /api/pairings/status?id=p+1%2F%C3%A9");
+  }
+  for (size_t i : {0u, 1u, 2u}) EXPECT_EQ(header(reqs[i], "authorization"), "<none>");
+  EXPECT_EQ(reqs[3].method + " " + reqs[3].target, "GET /api/servers");
+  EXPECT_EQ(header(reqs[3], "authorization"), "Bearer " + newToken);
+
+  EXPECT_EQ(readFile(home.path() + "/.holtwarden/known_hosts"),
+            "10.0.0.1 " + inventory[0].HostKey + "\n[db.example]:2222 " + inventory[1].HostKey + "\n");
+  EXPECT_EQ(browser.waitForLog(), "http://approve.example/pair?c=WXYZ-1234\n");
+}
+
+TEST(Login, ReloginKeepsCacheUsesConfiguredURLAndPollsPastATokenlessApproval) {
+  scriptedManager m({{200, statusReply("approved", "")}, {200, statusReply("approved", newToken, "dev-2")}},
+                    {500, R"({"error":"inventory offline"})"});
+  tempDir home;
+  auto old = writeLoggedInConfig(home, m.manager.url(),
+                                 {{"web1", {"/c/web1-root-cert.pub", "root", 123}}});
+  auto r = holt({"login", "--server=", "--name", " \t ", "--no-browser"}, {.home = home.path()});
+  // The sync after approval fails; the device is enrolled all the same.
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.err, "holt: inventory offline\n");
+  const std::string host = [] {
+    char buf[256] = {};
+    ::gethostname(buf, sizeof buf - 1);
+    return std::string(buf);
+  }();
+  EXPECT_NE(r.out.find("\n请在浏览器中批准设备 " + quote(host) + "。\n配对码："), std::string::npos) << r.out;
+  EXPECT_TRUE(r.out.ends_with("等待审批…\n设备已注册：dev-2\n配置已保存到 " + configPath(home) + "\n"))
+      << r.out;
+  EXPECT_EQ(r.out.find(newToken), std::string::npos);
+  EXPECT_EQ(r.err.find(newToken), std::string::npos);
+  EXPECT_EQ(m.pollCount.load(), 2u);
+
+  auto saved = decodeCLIConfig(readFile(configPath(home)));
+  ASSERT_TRUE(saved) << saved.error().text;
+  EXPECT_EQ(saved->ManagerURL, old.ManagerURL);
+  EXPECT_EQ(saved->DeviceID, "dev-2");
+  EXPECT_EQ(saved->DeviceToken, newToken);
+  EXPECT_EQ(saved->Certs, old.Certs);
+  // The blank name left the key comment at its default.
+  EXPECT_TRUE(trimmed(readFile(stateDir(home) + "/device_ed25519.pub")).ends_with(" holtwarden-device"));
+  auto reqs = m.manager.requests();
+  ASSERT_FALSE(reqs.empty());
+  EXPECT_EQ(reqs[0].body.find("\"device_name\":" + jsonQuote(host) + ","), 1u) << reqs[0].body;
+}
+
+TEST(Login, FailingPollEndsAtOnceWithTheManagersMessage) {
+  scriptedManager m({{404, R"({"error":"pairing not found"})"}});
+  fakeBrowser browser;
+  tempDir home;
+  auto r = holt({"login", "--server", m.manager.url(), "--no-browser"},
+                {.home = home.path(), .pathPrefix = browser.path()});
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.err, "holt: pairing not found\n");
+  EXPECT_TRUE(r.out.ends_with("审批地址：http://approve.example/pair?c=WXYZ-1234\n等待审批…\n")) << r.out;
+  EXPECT_EQ(m.pollCount.load(), 1u);
+  EXPECT_FALSE(exists(configPath(home)));
+  EXPECT_TRUE(exists(stateDir(home) + "/device_ed25519"));
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  EXPECT_FALSE(exists(browser.log()));  // --no-browser starts nothing
+}
+
+TEST(Login, FailuresBeforeThePairing) {
+  fakeManager manager;
+  manager.onRequest([](const recordedRequest&) { return reply{500, R"({"error":"start failed"})"}; });
+  struct failCase {
+    std::vector<std::string> args;
+    bool configured;  // a configuration naming the fake manager exists
+    std::string err;  // empty: the first-login message
+    bool stateCreated;
+  };
+  const std::vector<failCase> cases = {
+      {{"login"}, false, "", false},
+      {{"login", "--server", ""}, false, "", false},
+      {{"login", "--server", "  ///  "}, true, "", false},
+      {{"login", "--server", " \t "}, true, "", false},
+      {{"login", "--server", "http://manager.example"}, false, "holt: manager URL must use HTTPS\n", false},
+      {{"login", "--server", "manager.example:443"}, false,
+       "holt: manager URL must include scheme and host\n", false},
+      {{"login", "-h"}, false, "holt: flag: help requested\n", false},
+      {{"login", "--no-browser=maybe"}, false,
+       "holt: invalid boolean value \"maybe\" for -no-browser: parse error\n", false},
+      {{"login", "--server", "", "--no-browser"}, true, "holt: start failed\n", true},
+      {{"login", "--no-browser"}, true, "holt: start failed\n", true},
+  };
+  const std::regex firstLogin("holt: first login requires --server https://[^ ]+\n");
+  for (const auto& c : cases) {
+    tempDir home;
+    if (c.configured) writeLoggedInConfig(home, manager.url());
+    manager.clear();
+    auto r = holt(c.args, {.home = home.path()});
+    EXPECT_EQ(r.status, 1) << c.args.back();
+    if (c.err.empty()) {
+      EXPECT_TRUE(std::regex_match(r.err, firstLogin)) << r.err;
+    } else {
+      EXPECT_EQ(r.err, c.err);
+    }
+    EXPECT_EQ(exists(stateDir(home) + "/device_ed25519"), c.stateCreated) << r.err;
+    if (!c.configured) EXPECT_EQ(exists(stateDir(home)), c.stateCreated) << r.err;
+    EXPECT_EQ(manager.requests().size(), c.stateCreated ? 1u : 0u) << r.err;
+    EXPECT_EQ(r.out.find("配对码"), std::string::npos) << r.out;
+  }
+}
+
+// ---- in-process, with a fake clock ----
+
+class LoginClock : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    // An existing key pair: login uses it as it is.
+    ::mkdir(stateDir(home).c_str(), 0700);
+    auto keygen = run("ssh-keygen", {"-q", "-t", "ed25519", "-f", stateDir(home) + "/device_ed25519",
+                                     "-N", "", "-C", "pre"});
+    ASSERT_EQ(keygen.status, 0) << keygen.err;
+    const char* h = std::getenv("HOME");
+    hadHome = h != nullptr;
+    if (hadHome) oldHome = h;
+    ::setenv("HOME", home.path().c_str(), 1);
+    saved = clock();
+    const auto epoch = std::chrono::system_clock::time_point(std::chrono::seconds(1700000000));
+    clock().now = [this, epoch] { return epoch + std::chrono::milliseconds(elapsedMs.load()); };
+    clock().sleep = [this](std::chrono::milliseconds d) {
+      sleeps.push_back(d);
+      elapsedMs += d.count();
+    };
+    oldOut = std::cout.rdbuf(out.rdbuf());
+    ready = true;
+  }
+  void TearDown() override {
+    if (!ready) return;
+    std::cout.rdbuf(oldOut);
+    clock() = saved;
+    if (hadHome) ::setenv("HOME", oldHome.c_str(), 1);
+    else ::unsetenv("HOME");
+  }
+  Status login(const std::string& url) {
+    std::vector<std::string> args = {"--server", url, "--no-browser", "--name", "ci"};
+    return commandLogin(args);
+  }
+
+  tempDir home;
+  bool ready = false;
+  bool hadHome = false;
+  std::string oldHome;
+  clockHooks saved;
+  std::atomic<int64_t> elapsedMs{0};
+  std::vector<std::chrono::milliseconds> sleeps;
+  std::stringstream out;
+  std::streambuf* oldOut = nullptr;
+};
+
+TEST_F(LoginClock, GivesUpAfterTwoMinutesOfPending) {
+  scriptedManager m({{200, statusReply("pending", "")}});
+  auto st = login(m.manager.url());
+  ASSERT_FALSE(st);
+  EXPECT_EQ(st.error().text, "等待设备审批超时");
+  // Polls at 0, 2, ..., 118 s; the check at 120 s sends nothing more.
+  EXPECT_EQ(m.pollCount.load(), 60u);
+  EXPECT_EQ(sleeps.size(), 60u);
+  for (auto d : sleeps) EXPECT_EQ(d, std::chrono::milliseconds(2000));
+  EXPECT_TRUE(out.str().ends_with("等待审批…\n")) << out.str();
+  EXPECT_FALSE(exists(configPath(home)));
+}
+
+TEST_F(LoginClock, DeadlineIsCheckedOnlyBeforeEachPoll) {
+  // A poll that is under way when the deadline passes still counts.
+  scriptedManager m(std::vector<reply>{});
+  m.manager.onRequest([&](const recordedRequest& r) -> reply {
+    if (r.target == "/api/pairings/start") return {200, pairingReply("p1")};
+    if (r.target.starts_with("/api/pairings/status")) {
+      ++m.pollCount;
+      elapsedMs += 500000;  // the poll itself took ages
+      return {200, statusReply("approved", newToken)};
+    }
+    return {200, "[]"};
+  });
+  auto st = login(m.manager.url());
+  ASSERT_TRUE(st) << st.error().text;
+  EXPECT_EQ(m.pollCount.load(), 1u);
+  EXPECT_TRUE(sleeps.empty());
+  EXPECT_TRUE(out.str().ends_with("已同步 0 台服务器和 Host Identity。\n")) << out.str();
+  EXPECT_EQ(out.str().find(newToken), std::string::npos);
+}
+
+TEST_F(LoginClock, SlowPendingPollNearTheDeadlineEndsIt) {
+  scriptedManager m(std::vector<reply>{});
+  m.manager.onRequest([&](const recordedRequest& r) -> reply {
+    if (r.target == "/api/pairings/start") return {200, pairingReply("p1")};
+    ++m.pollCount;
+    elapsedMs += 119000;
+    return {200, statusReply("pending", "")};
+  });
+  auto st = login(m.manager.url());
+  ASSERT_FALSE(st);
+  EXPECT_EQ(st.error().text, "等待设备审批超时");
+  EXPECT_EQ(m.pollCount.load(), 1u);
+}
+
+}  // namespace
+}  // namespace holt::test
