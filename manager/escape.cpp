@@ -65,26 +65,40 @@ std::string encodeQuery(const std::map<std::string, std::string>& values) {
 
 namespace endpoint {
 
+namespace {
+
+std::string concat(std::string_view a, std::string_view b, std::string_view c = {}) {
+  std::string out;
+  out.reserve(a.size() + b.size() + c.size());
+  out.append(a);
+  out.append(b);
+  out.append(c);
+  return out;
+}
+
+}  // namespace
+
 std::string pairingStatus(std::string_view pairingID) {
-  return "/api/pairings/status?id=" + queryEscape(pairingID);
+  return concat("/api/pairings/status?id=", queryEscape(pairingID));
 }
 
 std::string serverList(std::string_view tag, std::string_view region) {
   std::map<std::string, std::string> query;
   if (!region.empty()) query.emplace("region", region);
   if (!tag.empty()) query.emplace("tag", tag);
-  std::string path(servers);
-  if (!query.empty()) path += "?" + encodeQuery(query);
-  return path;
+  if (query.empty()) return std::string(servers);
+  return concat(servers, "?", encodeQuery(query));
 }
 
-std::string server(std::string_view name) { return "/api/servers/" + pathEscape(name); }
+std::string server(std::string_view name) { return concat("/api/servers/", pathEscape(name)); }
 
 std::string serverConnected(std::string_view name) {
-  return "/api/servers/" + pathEscape(name) + "/connected";
+  return concat("/api/servers/", pathEscape(name), "/connected");
 }
 
-std::string deviceRevoke(std::string_view id) { return "/api/devices/" + pathEscape(id) + "/revoke"; }
+std::string deviceRevoke(std::string_view id) {
+  return concat("/api/devices/", pathEscape(id), "/revoke");
+}
 
 }  // namespace endpoint
 

@@ -158,7 +158,6 @@ Result<httpReply> httpExchange(const httpRequest& req) {
   set(CURLOPT_FOLLOWLOCATION, 0L);
   set(CURLOPT_SSL_VERIFYPEER, 1L);
   set(CURLOPT_SSL_VERIFYHOST, 2L);
-  set(CURLOPT_ACCEPT_ENCODING, "");
   set(CURLOPT_USERAGENT, "holt");
   set(CURLOPT_HTTPHEADER, headers.get());
   set(CURLOPT_WRITEFUNCTION, onBody);

@@ -138,7 +138,9 @@ Status readTextList(element v, std::string_view key, std::vector<std::string>& o
     if (item.type() != element_type::STRING) {
       std::string where = "\"";
       where.append(key);
-      where += "[" + std::to_string(index) + "]\"";
+      where += '[';
+      where += std::to_string(index);
+      where += "]\"";
       return typeError(item.type(), where, "string");
     }
     std::string_view sv = item.get_string().value_unsafe();
@@ -201,7 +203,8 @@ Status readFields(element v, std::string_view typeName, std::span<const field> f
     text.append(typeName);
     return fail(std::move(text));
   }
-  for (auto member : v.get_object().value_unsafe()) {
+  simdjson::dom::object obj = v.get_object().value_unsafe();
+  for (auto member : obj) {
     const field* f = matchField(member.key, fields);
     if (f == nullptr) continue;
     auto st = readField(member.value, *f);
@@ -250,7 +253,8 @@ Result<std::vector<std::string>> readObjectKeys(std::string_view body) {
     return fail("json: cannot decode " + std::string(jsonTypeName(v.type())) + " into object");
   }
   std::vector<std::string> keys;
-  for (auto member : v.get_object().value_unsafe()) keys.emplace_back(member.key);
+  simdjson::dom::object obj = v.get_object().value_unsafe();
+  for (auto member : obj) keys.emplace_back(member.key);
   return keys;
 }
 

@@ -97,7 +97,7 @@ struct jsonObject {
 };
 
 // Decoders. The error text is the JSON reader's own, for example
-// `json: cannot decode string into "port" (integer)`.
+// `json: cannot decode string into "port" of type integer`.
 Status decodeJSON(std::string_view body, server& out);
 Status decodeJSON(std::string_view body, std::vector<server>& out);
 Status decodeJSON(std::string_view body, device& out);

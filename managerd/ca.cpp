@@ -95,9 +95,10 @@ Result<std::string> userCAPublicKey(const std::string& dataDir) {
 Result<std::string> signUserKey(const std::string& dataDir, const signRequest& req) {
   scratchDir dir;
   if (auto s = dir.create(dataDir); !s) return fail(s.error());
+  // The comment of the key becomes the certificate's comment.
   std::string keyFile = dir.file("device.pub");
   std::string certFile = dir.file("device-cert.pub");
-  if (auto s = writeFile(keyFile, req.publicKey + "\n", 0600); !s) return fail(s.error());
+  if (auto s = writeFile(keyFile, req.publicKey + " " + req.identity + "\n", 0600); !s) return fail(s.error());
   std::vector<std::string> args = {
       "-q",
       "-s", caKeyPath(dataDir),

@@ -73,6 +73,16 @@ Status serveHTTP(Service& service, const listenOptions& opts,
     r.body = req.body;
     toHTTPLib(service.handle(r), res);
   };
+  // A request without Content-Length or Transfer-Encoding has no body
+  // (RFC 9112 6.3); the library would instead wait for one until its read
+  // timeout and answer 400, so such requests are served before it reads.
+  svr->set_pre_routing_handler([&handler](const httplib::Request& req, httplib::Response& res) {
+    if (req.has_header("Content-Length") || req.has_header("Transfer-Encoding")) {
+      return httplib::Server::HandlerResponse::Unhandled;
+    }
+    handler(req, res);
+    return httplib::Server::HandlerResponse::Handled;
+  });
   // Every path goes to the service, which does its own routing on the raw
   // target.
   svr->Get(".*", handler);

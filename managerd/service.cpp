@@ -184,7 +184,7 @@ struct call {
 
 using handlerFn = httpResponse (*)(env&, const call&);
 
-struct route {
+struct routeEntry {
   std::vector<std::string_view> pattern;  // "*" matches one non-empty segment
   std::string_view method;
   bool needsToken;
@@ -474,8 +474,8 @@ httpResponse statusGet(env&, const call&) {
   return jsonReply(200, "{\"status\":\"ok\",\"version\":" + jsonQuote(managerVersion) + "}");
 }
 
-const std::vector<route>& routes() {
-  static const std::vector<route> table = {
+const std::vector<routeEntry>& routes() {
+  static const std::vector<routeEntry> table = {
       {{"api", "pairings", "start"}, "POST", false, pairingsStart},
       {{"api", "pairings", "status"}, "GET", false, pairingsStatus},
       {{"api", "status"}, "GET", true, statusGet},
@@ -494,7 +494,7 @@ const std::vector<route>& routes() {
   return table;
 }
 
-bool matches(const route& r, const std::vector<std::string>& segs,
+bool matches(const routeEntry& r, const std::vector<std::string>& segs,
              std::vector<std::string>& params) {
   if (r.pattern.size() != segs.size()) return false;
   params.clear();
@@ -554,7 +554,7 @@ httpResponse Service::route(const httpRequest& req) {
   }
 
   std::vector<std::string> params;
-  const route* found = nullptr;
+  const routeEntry* found = nullptr;
   std::string allowed;
   for (const auto& r : routes()) {
     std::vector<std::string> p;

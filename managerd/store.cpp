@@ -460,7 +460,7 @@ Result<std::optional<device>> Store::authenticate(std::string_view tokenHash, in
 
 Result<std::vector<device>> Store::listDevices() {
   std::lock_guard lock(mu_);
-  std::string sql = std::string("SELECT ") + deviceColumns + " FROM devices ORDER BY created_at, id";
+  std::string sql = std::string("SELECT ") + deviceColumns + " FROM devices ORDER BY rowid";
   stmt st(db_, sql.c_str());
   std::vector<device> out;
   for (;;) {

@@ -20,6 +20,8 @@ enum class streamMode { console, null, capture, tee };
 struct processSpec {
   std::string program;            // looked up in PATH
   std::vector<std::string> args;  // argv[1..]; empty arguments are kept
+  // Standard input is the console or the null device (capture and tee
+  // mean the null device: there is no input kept in memory to feed).
   streamMode in = streamMode::console;
   streamMode out = streamMode::console;
   streamMode err = streamMode::console;

@@ -116,7 +116,8 @@ Status readCert(const element& value, std::string_view name, certCache& out) {
   if (value.type() != element_type::OBJECT) {
     return std::unexpected(typeError(value, "certificates." + std::string(name), "object"));
   }
-  for (auto field : value.get_object().value_unsafe()) {
+  const simdjson::dom::object obj = value.get_object().value_unsafe();
+  for (auto field : obj) {
     Status ok;
     switch (matchKey(kCertKeys, field.key)) {
       case 0: ok = readText(field.value, kCertKeys[0], out.Path); break;
@@ -134,7 +135,8 @@ Status readCerts(const element& value, std::map<std::string, certCache>& out) {
   if (value.type() != element_type::OBJECT) {
     return std::unexpected(typeError(value, "certificates", "object"));
   }
-  for (auto field : value.get_object().value_unsafe()) {
+  const simdjson::dom::object obj = value.get_object().value_unsafe();
+  for (auto field : obj) {
     certCache entry;
     if (auto ok = readCert(field.value, field.key, entry); !ok) return ok;
     out[std::string(field.key)] = std::move(entry);
@@ -186,7 +188,8 @@ Result<cliConfig> decodeCLIConfig(std::string_view data) {
     return fail("json: cannot decode " + std::string(jsonTypeName(doc.type())) +
                 " into configuration");
   }
-  for (auto field : doc.get_object().value_unsafe()) {
+  const simdjson::dom::object obj = doc.get_object().value_unsafe();
+  for (auto field : obj) {
     Status ok;
     switch (matchKey(kConfigKeys, field.key)) {
       case 0: ok = readText(field.value, kConfigKeys[0], cfg.ManagerURL); break;

@@ -35,9 +35,19 @@ std::vector<std::string> listDir(const std::string& dir) {
   return names;
 }
 
+// One manager for the whole suite: the client keeps its connection open
+// between calls, and a server stops only once an open connection has timed
+// out, so a manager per test would cost that wait every time.
 class Certs : public ::testing::Test {
  protected:
+  static void SetUpTestSuite() { shared_ = new fakeManager(); }
+  static void TearDownTestSuite() {
+    delete shared_;
+    shared_ = nullptr;
+  }
+
   void SetUp() override {
+    mgr.clear();
     const char* old = std::getenv("HOME");
     if (old != nullptr) oldHome_ = old;
     ::setenv("HOME", home.path().c_str(), 1);
@@ -64,6 +74,7 @@ class Certs : public ::testing::Test {
     client.Token = "device-token";
   }
   void TearDown() override {
+    mgr.onRequest({});
     holt::clock() = savedClock_;
     if (oldHome_) ::setenv("HOME", oldHome_->c_str(), 1);
     else ::unsetenv("HOME");
@@ -86,8 +97,9 @@ class Certs : public ::testing::Test {
     return s;
   }
 
+  static inline fakeManager* shared_ = nullptr;
   tempDir home;
-  fakeManager mgr;
+  fakeManager& mgr = *shared_;
   apiClient client;
   cliConfig cfg;
   int issued = 0;

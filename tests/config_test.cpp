@@ -4,11 +4,13 @@
 #include <signal.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cstdlib>
 #include <filesystem>
+#include <functional>
 #include <optional>
 
 #include "state/config.h"
@@ -420,17 +422,41 @@ TEST(ConfigSave, FailedWriteKeepsOldFileAndLeavesNoTemporary) {
   EXPECT_EQ(loadCLIConfig().value().config, old);
 }
 
+// Runs `body` in a child process that has given up root (root is not
+// stopped by directory permissions); returns the child's exit status.
+int asUnprivileged(const std::function<int()>& body) {
+  pid_t pid = ::fork();
+  if (pid < 0) return -1;
+  if (pid == 0) {
+    if (::geteuid() == 0 && (::setgid(65534) != 0 || ::setuid(65534) != 0)) ::_exit(100);
+    ::_exit(body());
+  }
+  int status = 0;
+  ::waitpid(pid, &status, 0);
+  return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+}
+
 TEST(ConfigSave, ReadOnlyStateDirFailsWithoutTouchingConfig) {
-  if (::geteuid() == 0) GTEST_SKIP() << "root writes into read-only directories";
   tempHome home;
   ASSERT_TRUE(saveCLIConfig(paired()));
   const std::string before = readFile(home.configFile());
-  ::chmod(home.stateDir().c_str(), 0500);
-  auto r = saveCLIConfig(cliConfig{});
+  ::chmod(home.path().c_str(), 0755);
+  ::chmod(home.configFile().c_str(), 0644);
+  ::chmod(home.stateDir().c_str(), 0555);
+  if (::geteuid() == 0) {
+    ASSERT_EQ(::chown(home.stateDir().c_str(), 65534, 65534), 0);
+  }
+  int status = asUnprivileged([&] {
+    auto r = saveCLIConfig(cliConfig{});
+    if (r) return 1;
+    if (!r.error().text.starts_with("open " + home.stateDir() + "/.config.json.tmp-")) return 2;
+    if (!r.error().text.ends_with(": Permission denied")) return 3;
+    return 0;
+  });
   ::chmod(home.stateDir().c_str(), 0700);
-  ASSERT_FALSE(r);
-  EXPECT_TRUE(r.error().text.ends_with(": Permission denied")) << r.error().text;
+  EXPECT_EQ(status, 0);
   EXPECT_EQ(readFile(home.configFile()), before);
+  EXPECT_EQ(fileMode(home.configFile()), 0644);
   EXPECT_EQ(home.stateEntries(), std::vector<std::string>{"config.json"});
 }
 

@@ -274,6 +274,27 @@ TEST_F(Connect, SecondRefusalIsReturnedWithoutThirdAttempt) {
   EXPECT_EQ(sshCert(2), "cert-2");
 }
 
+TEST_F(Connect, RenewalStopsWhenTheCacheCannotBeSaved) {
+  ASSERT_EQ(::mkdir((stateDir() + "/cert").c_str(), 0700), 0);
+  const std::string cached = stateDir() + "/cert/web1-root-cert.pub";
+  writeFile(cached, "cached without pty", 0600);
+  cfg.Certs["web1"] = certCache{cached, "root", unixSeconds() + 3600};
+  saveConfig();
+  // While the first session runs, config.json turns into a non-empty
+  // directory, so nothing can be renamed over it.
+  const std::string conf = stateDir() + "/config.json";
+  onSSHCall(1, "rm -f '" + conf + "'; mkdir '" + conf + "'; touch '" + conf + "/x'\n"
+               "echo '" + kRefused + "' >&2; exit 1\n");
+  auto r = ssh({"web1"});
+  EXPECT_EQ(r.status, 1);
+  const std::string prefix = kRefused + "\nholt: 刷新 SSH Certificate 缓存失败：";
+  EXPECT_TRUE(r.err.starts_with(prefix)) << r.err;
+  EXPECT_GT(r.err.size(), prefix.size() + 1) << "the save error follows";
+  EXPECT_EQ(r.err.find(kRenewal), std::string::npos);
+  EXPECT_EQ(sshCalls(), 1);
+  EXPECT_EQ(issued, 0);
+}
+
 TEST_F(Connect, NoRenewalWithCommandWordsOrOtherFailures) {
   saveConfig();
   struct row {

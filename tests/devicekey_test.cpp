@@ -107,7 +107,18 @@ TEST_F(DeviceKey, GeneratesPairWithComment) {
   std::string line = readFile(pub);
   EXPECT_TRUE(line.starts_with("ssh-ed25519 AAAA")) << line;
   EXPECT_TRUE(line.ends_with(" holtwarden-my--laptop\n")) << line;
-  EXPECT_EQ(derive(priv).substr(0, 80), line.substr(0, 80));
+  EXPECT_EQ(derive(priv), line);
+}
+
+TEST_F(DeviceKey, LostPrivateKeyGetsNewPair) {
+  writeFile(pub, "ssh-ed25519 AAAAstale old-key\n", 0644);
+  recordingKeygen(bin, log);
+  pathPrefix p(bin.path());
+  ASSERT_TRUE(ensureDeviceKey(priv, pub, ""));
+  EXPECT_EQ(readFile(log), "-t|ed25519|-f|" + priv + "|-N||-C|holtwarden-device|\n");
+  std::string line = readFile(pub);
+  EXPECT_TRUE(line.ends_with(" holtwarden-device\n")) << line;
+  EXPECT_EQ(line, derive(priv));  // the new key's line, the stale one is gone
 }
 
 TEST_F(DeviceKey, BothPresentRunsNothing) {

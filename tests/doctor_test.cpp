@@ -15,7 +15,7 @@ namespace holt::test {
 namespace {
 
 class Doctor : public ::testing::Test {
- protected:
+ public:
   void SetUp() override {
     cfg = writeLoggedInConfig(home, manager.url());
     writeFile(cfg.PrivateKey, "key material does not matter", 0600);

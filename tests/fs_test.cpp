@@ -11,6 +11,7 @@
 #include <algorithm>
 #include <cstdlib>
 #include <filesystem>
+#include <functional>
 #include <optional>
 
 #include "support/fs.h"
@@ -88,8 +89,8 @@ TEST(Fs, NULInPathFailsBeforeTheSystemCall) {
   tempDir dir;
   std::string bad = dir.file(std::string("x\0y", 3));
   EXPECT_FALSE(lookupPath(bad));
-  EXPECT_FALSE(readFile(bad));
-  EXPECT_FALSE(writeFile(bad, "data", 0600));
+  EXPECT_FALSE(holt::readFile(bad));
+  EXPECT_FALSE(holt::writeFile(bad, "data", 0600));
   EXPECT_FALSE(writeFileAtomic(bad, "data", 0600));
   EXPECT_FALSE(makeDirs(bad, 0700));
   EXPECT_FALSE(changeMode(bad, 0600));
@@ -119,13 +120,13 @@ TEST(Fs, ReadFile) {
   std::string data("line 1\n\0binary\xff", 15);
   data += std::string(200000, 'z');  // more than one read buffer
   writeFile(dir.file("f"), data);
-  EXPECT_EQ(readFile(dir.file("f")).value(), data);
+  EXPECT_EQ(holt::readFile(dir.file("f")).value(), data);
 
-  auto missing = readFile(dir.file("missing"));
+  auto missing = holt::readFile(dir.file("missing"));
   ASSERT_FALSE(missing);
   EXPECT_EQ(missing.error().text, "open " + dir.file("missing") + ": No such file or directory");
 
-  auto isDir = readFile(dir.path());
+  auto isDir = holt::readFile(dir.path());
   ASSERT_FALSE(isDir);
   EXPECT_EQ(isDir.error().text, "read " + dir.path() + ": Is a directory");
 
@@ -167,16 +168,16 @@ TEST(Fs, MakeDirsCreatesParentsWithMode) {
 
 TEST(Fs, WriteFileInPlace) {
   tempDir dir;
-  ASSERT_TRUE(writeFile(dir.file("new"), "first", 0644));
-  EXPECT_EQ(readFile(dir.file("new")).value(), "first");
+  ASSERT_TRUE(holt::writeFile(dir.file("new"), "first", 0644));
+  EXPECT_EQ(holt::readFile(dir.file("new")).value(), "first");
   EXPECT_EQ(fileMode(dir.file("new")), 0644);
   // An existing file is truncated; its mode is not changed.
   writeFile(dir.file("old"), "a much longer old content", 0600);
-  ASSERT_TRUE(writeFile(dir.file("old"), "short", 0644));
-  EXPECT_EQ(readFile(dir.file("old")).value(), "short");
+  ASSERT_TRUE(holt::writeFile(dir.file("old"), "short", 0644));
+  EXPECT_EQ(holt::readFile(dir.file("old")).value(), "short");
   EXPECT_EQ(fileMode(dir.file("old")), 0600);
 
-  auto r = writeFile(dir.file("missing/f"), "x", 0644);
+  auto r = holt::writeFile(dir.file("missing/f"), "x", 0644);
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().text, "open " + dir.file("missing/f") + ": No such file or directory");
 }
@@ -185,12 +186,12 @@ TEST(Fs, WriteFileAtomicReplacesWholeAndSetsMode) {
   tempDir dir;
   std::string path = dir.file("config.json");
   ASSERT_TRUE(writeFileAtomic(path, "new file", 0600));
-  EXPECT_EQ(readFile(path).value(), "new file");
+  EXPECT_EQ(holt::readFile(path).value(), "new file");
   EXPECT_EQ(fileMode(path), 0600);
 
   writeFile(path, "old, wider and longer content", 0644);
   ASSERT_TRUE(writeFileAtomic(path, "replaced", 0600));
-  EXPECT_EQ(readFile(path).value(), "replaced");
+  EXPECT_EQ(holt::readFile(path).value(), "replaced");
   EXPECT_EQ(fileMode(path), 0600);
   EXPECT_EQ(entries(dir.path()), std::vector<std::string>{"config.json"});
 
@@ -241,16 +242,37 @@ TEST(Fs, WriteFileAtomicFailedWriteKeepsOldFile) {
   EXPECT_EQ(fileMode(path), 0644);
 }
 
+// Runs `body` in a child process that has given up root (root is not
+// stopped by directory permissions); returns the child's exit status.
+int asUnprivileged(const std::function<int()>& body) {
+  pid_t pid = ::fork();
+  if (pid < 0) return -1;
+  if (pid == 0) {
+    if (::geteuid() == 0 && (::setgid(65534) != 0 || ::setuid(65534) != 0)) ::_exit(100);
+    ::_exit(body());
+  }
+  int status = 0;
+  ::waitpid(pid, &status, 0);
+  return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+}
+
 TEST(Fs, WriteFileAtomicInReadOnlyDirectory) {
-  if (::geteuid() == 0) GTEST_SKIP() << "root writes into read-only directories";
   tempDir dir;
   std::string path = dir.file("config.json");
-  writeFile(path, "old", 0600);
-  ::chmod(dir.path().c_str(), 0500);
-  auto r = writeFileAtomic(path, "new", 0600);
+  writeFile(path, "old", 0666);
+  ::chmod(dir.path().c_str(), 0555);
+  if (::geteuid() == 0) {
+    ASSERT_EQ(::chown(dir.path().c_str(), 65534, 65534), 0);
+  }
+  int status = asUnprivileged([&] {
+    auto r = writeFileAtomic(path, "new", 0600);
+    if (r) return 1;
+    if (!r.error().text.starts_with("open " + dir.file(".config.json.tmp-"))) return 2;
+    if (!r.error().text.ends_with(": Permission denied")) return 3;
+    return 0;
+  });
   ::chmod(dir.path().c_str(), 0700);
-  ASSERT_FALSE(r);
-  EXPECT_TRUE(r.error().text.ends_with(": Permission denied")) << r.error().text;
+  EXPECT_EQ(status, 0);
   EXPECT_EQ(entries(dir.path()), std::vector<std::string>{"config.json"});
   EXPECT_EQ(readFile(path), "old");
 }

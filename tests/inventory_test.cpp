@@ -407,6 +407,14 @@ TEST_F(Sync, AppendsEachLineOnceAndIsIdempotent) {
   }
 }
 
+TEST_F(Sync, HandEditedLastLineWithoutNewlineStaysItsOwnLine) {
+  serve(three);
+  writeFile(knownHosts(), "# mine\nold.example ssh-rsa AAAA", 0600);
+  auto r = holt({"sync"}, {.home = home.path()});
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(readFile(knownHosts()), "# mine\nold.example ssh-rsa AAAA\n" + lineA + lineB + lineC);
+}
+
 TEST_F(Sync, ChangedHostKeyIsAddedBesideTheOldOne) {
   serve(three);
   ASSERT_EQ(holt({"sync"}, {.home = home.path()}).status, 0);

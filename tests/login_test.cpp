@@ -119,13 +119,13 @@ TEST(Login, PairsWaitsForApprovalSavesAndSyncs) {
 
   auto saved = decodeCLIConfig(readFile(cfgPath));
   ASSERT_TRUE(saved) << saved.error().text;
-  cliConfig want;
-  want.ManagerURL = m.manager.url();
-  want.DeviceID = "dev-42";
-  want.DeviceToken = newToken;
-  want.PublicKey = publicKey;
-  want.PrivateKey = privateKey;
-  EXPECT_EQ(*saved, want);
+  cliConfig wantConfig;
+  wantConfig.ManagerURL = m.manager.url();
+  wantConfig.DeviceID = "dev-42";
+  wantConfig.DeviceToken = newToken;
+  wantConfig.PublicKey = publicKey;
+  wantConfig.PrivateKey = privateKey;
+  EXPECT_TRUE(*saved == wantConfig) << readFile(cfgPath);
   EXPECT_EQ(fileMode(cfgPath), 0600);
 
   auto reqs = m.manager.requests();
@@ -173,7 +173,7 @@ TEST(Login, ReloginKeepsCacheUsesConfiguredURLAndPollsPastATokenlessApproval) {
   EXPECT_EQ(saved->ManagerURL, old.ManagerURL);
   EXPECT_EQ(saved->DeviceID, "dev-2");
   EXPECT_EQ(saved->DeviceToken, newToken);
-  EXPECT_EQ(saved->Certs, old.Certs);
+  EXPECT_TRUE(saved->Certs == old.Certs);
   // The blank name left the key comment at its default.
   EXPECT_TRUE(trimmed(readFile(stateDir(home) + "/device_ed25519.pub")).ends_with(" holtwarden-device"));
   auto reqs = m.manager.requests();
@@ -233,7 +233,9 @@ TEST(Login, FailuresBeforeThePairing) {
       EXPECT_EQ(r.err, c.err);
     }
     EXPECT_EQ(exists(stateDir(home) + "/device_ed25519"), c.stateCreated) << r.err;
-    if (!c.configured) EXPECT_EQ(exists(stateDir(home)), c.stateCreated) << r.err;
+    if (!c.configured) {
+      EXPECT_EQ(exists(stateDir(home)), c.stateCreated) << r.err;
+    }
     EXPECT_EQ(manager.requests().size(), c.stateCreated ? 1u : 0u) << r.err;
     EXPECT_EQ(r.out.find("配对码"), std::string::npos) << r.out;
   }

@@ -20,7 +20,7 @@ namespace holt::test {
 namespace {
 
 // A directory of scripts put first on PATH for the test's duration.
-class Process : public ::testing::Test {
+class ProcessRunner : public ::testing::Test {
  protected:
   void SetUp() override {
     const char* old = std::getenv("PATH");
@@ -68,7 +68,7 @@ class redirectFD {
 
 std::string errorText(const Status& st) { return st ? "" : st.error().text; }
 
-TEST_F(Process, DrainsBothStreamsOfAChattyChild) {
+TEST_F(ProcessRunner, DrainsBothStreamsOfAChattyChild) {
   // 1.5 MiB to standard error before anything to standard output: a runner
   // that read one pipe to its end first would block with the child.
   script("chatty",
@@ -85,7 +85,7 @@ TEST_F(Process, DrainsBothStreamsOfAChattyChild) {
   EXPECT_EQ(r.err, std::string(1572864, 'e') + "END");
 }
 
-TEST_F(Process, ExitAndSignalTexts) {
+TEST_F(ProcessRunner, ExitAndSignalTexts) {
   struct tc {
     std::string body;
     std::string want;  // empty: success
@@ -107,7 +107,7 @@ TEST_F(Process, ExitAndSignalTexts) {
   }
 }
 
-TEST_F(Process, NullInputReadsEndOfFile) {
+TEST_F(ProcessRunner, NullInputReadsEndOfFile) {
   script("reader", "cat\necho done\nreadlink /proc/$$/fd/0\n");
   auto r = runProcess({.program = "reader",
                        .in = streamMode::null,
@@ -117,7 +117,7 @@ TEST_F(Process, NullInputReadsEndOfFile) {
   EXPECT_EQ(r.out, "done\n/dev/null\n");
 }
 
-TEST_F(Process, NullOutputIsDiscarded) {
+TEST_F(ProcessRunner, NullOutputIsDiscarded) {
   script("talker",
          "echo out\necho err >&2\n"
          "a=$(readlink /proc/$$/fd/1 /proc/$$/fd/2)\necho \"$a\" > \"$1\"\n");
@@ -132,7 +132,7 @@ TEST_F(Process, NullOutputIsDiscarded) {
   EXPECT_EQ(readFile(file("where")), "/dev/null\n/dev/null\n");
 }
 
-TEST_F(Process, ArgumentsArriveUnchangedEmptyOnesIncluded) {
+TEST_F(ProcessRunner, ArgumentsArriveUnchangedEmptyOnesIncluded) {
   script("args", "echo \"$#\"\nfor a in \"$@\"; do printf '[%s]\\n' \"$a\"; done\n");
   auto r = runProcess({.program = "args",
                        .args = {"a", "", "b c", "-N", "", "'$HOME'", "*"},
@@ -142,7 +142,7 @@ TEST_F(Process, ArgumentsArriveUnchangedEmptyOnesIncluded) {
   EXPECT_EQ(r.out, "7\n[a]\n[]\n[b c]\n[-N]\n[]\n['$HOME']\n[*]\n");
 }
 
-TEST_F(Process, NULByteFailsBeforeAnythingStarts) {
+TEST_F(ProcessRunner, NULByteFailsBeforeAnythingStarts) {
   script("marker", "touch \"$1\"\n");
   const std::string marker = file("ran");
   struct tc {
@@ -165,7 +165,7 @@ TEST_F(Process, NULByteFailsBeforeAnythingStarts) {
   }
 }
 
-TEST_F(Process, ProgramsThatCannotStart) {
+TEST_F(ProcessRunner, ProgramsThatCannotStart) {
   writeFile(file("not-executable"), "#!/bin/sh\n", 0644);
   struct tc {
     std::string program;
@@ -189,7 +189,7 @@ TEST_F(Process, ProgramsThatCannotStart) {
   }
 }
 
-TEST_F(Process, BufferedConsoleOutputComesFirst) {
+TEST_F(ProcessRunner, BufferedConsoleOutputComesFirst) {
   script("child", "echo child\n");
   const std::string captured = file("stdout");
   {
@@ -202,7 +202,7 @@ TEST_F(Process, BufferedConsoleOutputComesFirst) {
   EXPECT_EQ(readFile(captured), "before stdio child\n");
 }
 
-TEST_F(Process, TeeWritesToTheConsoleAndKeepsACopy) {
+TEST_F(ProcessRunner, TeeWritesToTheConsoleAndKeepsACopy) {
   script("mixed",
          "for i in 1 2 3; do echo \"err $i\" >&2; echo \"out $i\"; done\n"
          "head -c 300000 /dev/zero | tr '\\000' x >&2\n"
@@ -223,7 +223,7 @@ TEST_F(Process, TeeWritesToTheConsoleAndKeepsACopy) {
   EXPECT_EQ(r.out, "out 1\nout 2\nout 3\n");
 }
 
-TEST_F(Process, ErrLimitKeepsHeadAndTail) {
+TEST_F(ProcessRunner, ErrLimitKeepsHeadAndTail) {
   script("long",
          "head -c 100 /dev/zero | tr '\\000' H >&2\n"
          "head -c 500000 /dev/zero | tr '\\000' M >&2\n"
@@ -262,7 +262,7 @@ TEST_F(Process, ErrLimitKeepsHeadAndTail) {
   }
 }
 
-TEST_F(Process, InterruptsGoToTheChildOnly) {
+TEST_F(ProcessRunner, InterruptsGoToTheChildOnly) {
   // The child signals this process and then itself: this process must
   // survive the first, the child must die of the second.
   script("interrupter", "kill -INT $PPID\nkill -QUIT $PPID\necho survived\nkill -INT $$\n");
@@ -282,7 +282,7 @@ TEST_F(Process, InterruptsGoToTheChildOnly) {
   EXPECT_EQ(after.sa_handler, SIG_DFL);
 }
 
-TEST_F(Process, ChildGetsDefaultInterruptsEvenWhenIgnoredHere) {
+TEST_F(ProcessRunner, ChildGetsDefaultInterruptsEvenWhenIgnoredHere) {
   script("self-interrupt", "kill -INT $$\necho survived\n");
   struct sigaction ign {}, old {};
   ign.sa_handler = SIG_IGN;
@@ -294,7 +294,7 @@ TEST_F(Process, ChildGetsDefaultInterruptsEvenWhenIgnoredHere) {
   EXPECT_EQ(errorText(r.status), "signal: interrupt");
 }
 
-TEST_F(Process, StartDetachedLeavesNoChild) {
+TEST_F(ProcessRunner, StartDetachedLeavesNoChild) {
   const std::string marker = file("detached.out");
   script("detached",
          "a=$(readlink /proc/$$/fd/0 /proc/$$/fd/1 /proc/$$/fd/2)\n"

@@ -19,7 +19,7 @@ namespace {
 
 using args = std::vector<std::string>;
 
-class Session : public ::testing::Test {
+class SessionRunner : public ::testing::Test {
  protected:
   void SetUp() override {
     const char* old = std::getenv("PATH");
@@ -78,7 +78,7 @@ class Session : public ::testing::Test {
   std::string oldPath_;
 };
 
-TEST_F(Session, FormsAndArguments) {
+TEST_F(SessionRunner, FormsAndArguments) {
   standIn("", 0);
   struct tc {
     args words;
@@ -105,7 +105,7 @@ TEST_F(Session, FormsAndArguments) {
   EXPECT_EQ(recordedArgs(), expectedArgs(sessionForm::probe, {}));
 }
 
-TEST_F(Session, DestinationAndPortAreTakenUnchanged) {
+TEST_F(SessionRunner, DestinationAndPortAreTakenUnchanged) {
   standIn("", 0);
   srv_.DefaultUser = "Admin";
   srv_.Hostname = "2001:db8::1";
@@ -117,7 +117,7 @@ TEST_F(Session, DestinationAndPortAreTakenUnchanged) {
   EXPECT_EQ(got[1], "22");
 }
 
-TEST_F(Session, FailureTexts) {
+TEST_F(SessionRunner, FailureTexts) {
   struct tc {
     std::string stderrBody;
     int status;
@@ -148,7 +148,7 @@ TEST_F(Session, FailureTexts) {
   }
 }
 
-TEST_F(Session, RefusedTerminalAfterALongLogStillReachesTheError) {
+TEST_F(SessionRunner, RefusedTerminalAfterALongLogStillReachesTheError) {
   standIn(
       "head -c 1048576 /dev/zero | tr '\\000' v\n"
       "echo\necho 'PTY allocation request failed on channel 0'",
@@ -162,7 +162,7 @@ TEST_F(Session, RefusedTerminalAfterALongLogStillReachesTheError) {
   EXPECT_EQ(console.size(), 1048576u + 1 + 43);  // the console saw all of it
 }
 
-TEST_F(Session, MissingSSHIsReturnedUnchanged) {
+TEST_F(SessionRunner, MissingSSHIsReturnedUnchanged) {
   tempDir empty;
   const char* old = std::getenv("PATH");
   const std::string saved = old != nullptr ? old : "";

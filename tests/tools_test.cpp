@@ -87,7 +87,7 @@ TEST(ToolOperations, RealKeyGenerationAndDerivation) {
 
 // Stand-in tools that record their arguments, one per line, and where their
 // standard input comes from.
-class StandIn : public ::testing::Test {
+class ToolStandIn : public ::testing::Test {
  protected:
   void SetUp() override {
     const char* old = std::getenv("PATH");
@@ -117,7 +117,7 @@ class StandIn : public ::testing::Test {
   std::string oldPath_;
 };
 
-TEST_F(StandIn, ScanCapturesBothStreamsEvenOnFailure) {
+TEST_F(ToolStandIn, ScanCapturesBothStreamsEvenOnFailure) {
   tool("ssh-keyscan",
        "echo 'web1 ssh-ed25519 AAAA'\necho '# web1:22 SSH-2.0-Test' >&2\nexit 1\n");
   auto r = scanHostKeys("web1", 2200);
@@ -129,7 +129,7 @@ TEST_F(StandIn, ScanCapturesBothStreamsEvenOnFailure) {
   EXPECT_EQ(r.err, "# web1:22 SSH-2.0-Test\n");
 }
 
-TEST_F(StandIn, BootstrapSessionPassesStatusThrough) {
+TEST_F(ToolStandIn, BootstrapSessionPassesStatusThrough) {
   tool("ssh", "exit 255\n");
   const std::string script = "bash -c 'echo '\\''hi'\\'''";
   auto st = runBootstrapSession(22, "/tmp/kh", "", "root@web1", script);
@@ -138,7 +138,7 @@ TEST_F(StandIn, BootstrapSessionPassesStatusThrough) {
   EXPECT_EQ(recordedArgs(), bootstrapSessionArgs(22, "/tmp/kh", "", "root@web1", script));
 }
 
-TEST_F(StandIn, KeyGenerationReadsFromTheNullDevice) {
+TEST_F(ToolStandIn, KeyGenerationReadsFromTheNullDevice) {
   tool("ssh-keygen", "exit 0\n");
   ASSERT_TRUE(generateKey("/k", "c"));
   EXPECT_EQ(recordedArgs(), keyGenerationArgs("/k", "c"));

@@ -1,0 +1,684 @@
+// holt-manager, the real binary, driven over HTTP on loopback: pairing and
+// approval, token checks, the inventory, certificate signing with the real
+// ssh-keygen, device revocation, restarts and bad input.
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <httplib.h>
+
+#include <chrono>
+#include <ctime>
+#include <nlohmann/json.hpp>
+#include <regex>
+#include <string>
+#include <vector>
+
+#include "testlib/testlib.h"
+
+extern char** environ;
+
+namespace {
+
+using json = nlohmann::json;
+using holt::test::run;
+using holt::test::runResult;
+using holt::test::tempDir;
+
+const std::string managerBinary = HOLT_MANAGER_BINARY;
+
+// A running `holt-manager serve`, stopped with SIGTERM when it goes away.
+class managerProcess {
+ public:
+  explicit managerProcess(const std::string& dataDir, std::vector<std::string> extra = {})
+      : log_(dataDir + ".log") {
+    std::vector<std::string> args = {managerBinary, "serve", "--data", dataDir, "--listen",
+                                     "127.0.0.1:0"};
+    args.insert(args.end(), extra.begin(), extra.end());
+    start(args);
+  }
+  ~managerProcess() { stop(); }
+  managerProcess(const managerProcess&) = delete;
+  managerProcess& operator=(const managerProcess&) = delete;
+
+  const std::string& url() const { return url_; }
+  // What the manager wrote to standard error so far.
+  std::string log() const { return holt::test::readFile(log_); }
+
+  // SIGTERM and wait; the exit status, or 128+N for a signal.
+  int stop() {
+    if (pid_ <= 0) return status_;
+    ::kill(pid_, SIGTERM);
+    int st = 0;
+    while (::waitpid(pid_, &st, 0) < 0 && errno == EINTR) {
+    }
+    pid_ = -1;
+    if (out_ >= 0) ::close(out_);
+    out_ = -1;
+    status_ = WIFEXITED(st) ? WEXITSTATUS(st) : 128 + WTERMSIG(st);
+    return status_;
+  }
+
+ private:
+  void start(const std::vector<std::string>& args) {
+    int fds[2];
+    ASSERT_EQ(::pipe2(fds, O_CLOEXEC), 0);
+    posix_spawn_file_actions_t fa;
+    posix_spawn_file_actions_init(&fa);
+    posix_spawn_file_actions_adddup2(&fa, fds[1], 1);
+    // Its standard error goes to a log beside the data directory.
+    posix_spawn_file_actions_addopen(&fa, 2, log_.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0600);
+    std::vector<char*> argv;
+    for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+    argv.push_back(nullptr);
+    int rc = posix_spawn(&pid_, argv[0], &fa, nullptr, argv.data(), environ);
+    posix_spawn_file_actions_destroy(&fa);
+    ::close(fds[1]);
+    out_ = fds[0];
+    ASSERT_EQ(rc, 0) << "spawn " << argv[0];
+
+    // The first line names the URL; a safety limit keeps a broken binary
+    // from hanging the suite.
+    std::string line;
+    char c = 0;
+    pollfd p{out_, POLLIN, 0};
+    while (line.empty() || line.back() != '\n') {
+      ASSERT_GT(::poll(&p, 1, 30000), 0) << "no startup line";
+      ASSERT_EQ(::read(out_, &c, 1), 1) << "manager exited before listening: " << log();
+      line += c;
+    }
+    const std::string prefix = "holt-manager listening on ";
+    ASSERT_EQ(line.rfind(prefix, 0), 0u) << line;
+    url_ = line.substr(prefix.size(), line.size() - prefix.size() - 1);
+  }
+
+  std::string log_;
+  pid_t pid_ = -1;
+  int out_ = -1;
+  int status_ = -1;
+  std::string url_;
+};
+
+struct httpReply {
+  int status = 0;
+  std::string body;
+  std::string contentType;
+  json js;  // the body as JSON when it is JSON
+};
+
+httpReply call(const std::string& base, const std::string& method, const std::string& target,
+               const std::string& body = "", const std::string& token = "",
+               const std::string& contentType = "application/json") {
+  httplib::Client cli(base);
+  cli.set_url_encode(false);
+  cli.set_read_timeout(30, 0);
+  httplib::Request req;
+  req.method = method;
+  req.path = target;
+  if (!token.empty()) req.headers.emplace("Authorization", "Bearer " + token);
+  if (!body.empty() || method == "POST") {
+    req.headers.emplace("Content-Type", contentType);
+    req.body = body;
+  }
+  auto res = cli.send(req);
+  httpReply out;
+  if (!res) {
+    ADD_FAILURE() << method << " " << target << ": " << httplib::to_string(res.error());
+    return out;
+  }
+  out.status = res->status;
+  out.body = res->body;
+  out.contentType = res->get_header_value("Content-Type");
+  out.js = json::parse(out.body, nullptr, false);
+  return out;
+}
+
+// A fresh ed25519 key pair; returns the public key line.
+std::string makeKey(const std::string& path, const std::string& comment = "test") {
+  auto r = run("ssh-keygen", {"-q", "-t", "ed25519", "-N", "", "-C", comment, "-f", path});
+  EXPECT_EQ(r.status, 0) << r.err;
+  std::string pub = holt::test::readFile(path + ".pub");
+  while (!pub.empty() && pub.back() == '\n') pub.pop_back();
+  return pub;
+}
+
+// "SHA256:..." as ssh-keygen -l prints it.
+std::string fingerprintOf(const std::string& pubPath) {
+  auto r = run("ssh-keygen", {"-l", "-f", pubPath});
+  EXPECT_EQ(r.status, 0) << r.err;
+  std::istringstream in(r.out);
+  std::string bits, fp;
+  in >> bits >> fp;
+  return fp;
+}
+
+runResult manager(const std::vector<std::string>& args) { return run(managerBinary, args); }
+
+struct enrolled {
+  std::string deviceID;
+  std::string token;
+};
+
+// Pairs a new device and approves it with `holt-manager approve`.
+enrolled enrol(const std::string& base, const std::string& dataDir, const std::string& keyDir,
+               const std::string& name) {
+  std::string pub = makeKey(keyDir + "/" + name, name);
+  auto start = call(base, "POST", "/api/pairings/start",
+                    json{{"device_name", name}, {"public_key", pub}}.dump());
+  EXPECT_EQ(start.status, 200) << start.body;
+  auto r = manager({"approve", "--data", dataDir, start.js.value("code", "")});
+  EXPECT_EQ(r.status, 0) << r.err;
+  auto st = call(base, "GET", "/api/pairings/status?id=" + start.js.value("pairing_id", ""));
+  EXPECT_EQ(st.js.value("status", ""), "approved") << st.body;
+  return {st.js.value("device_id", ""), st.js.value("device_token", "")};
+}
+
+std::string registration(const std::string& name, const std::string& hostKey,
+                         const std::string& region = "", std::vector<std::string> tags = {},
+                         const std::string& user = "") {
+  return json{{"name", name},         {"hostname", "10.0.0.1"}, {"port", 22},
+              {"default_user", user}, {"provider", "lab"},      {"region", region},
+              {"description", ""},    {"host_key", hostKey},    {"tags", tags}}
+      .dump();
+}
+
+// Every error reply is a JSON object with a non-empty "error".
+void expectJSONError(const httpReply& r, int status, const std::string& what) {
+  EXPECT_EQ(r.status, status) << what << ": " << r.body;
+  ASSERT_TRUE(r.js.is_object()) << what << ": " << r.body;
+  EXPECT_FALSE(r.js.value("error", "").empty()) << what << ": " << r.body;
+  EXPECT_EQ(r.contentType, "application/json") << what;
+}
+
+bool fileContains(const std::string& path, const std::string& needle) {
+  return holt::test::readFile(path).find(needle) != std::string::npos;
+}
+
+class managerTest : public ::testing::Test {
+ protected:
+  tempDir tmp;
+  std::string data = tmp.file("data");
+};
+
+TEST_F(managerTest, PairingApprovedFromTheCommandLineHandsOutTheTokenOnce) {
+  managerProcess m(data);
+  std::string pub = makeKey(tmp.file("laptop"));
+  auto start = call(m.url(), "POST", "/api/pairings/start",
+                    json{{"device_name", "laptop"}, {"public_key", pub}}.dump());
+  ASSERT_EQ(start.status, 200) << start.body;
+  std::string id = start.js.value("pairing_id", "");
+  std::string code = start.js.value("code", "");
+  EXPECT_TRUE(std::regex_match(id, std::regex("[0-9a-f]{32,}"))) << id;
+  EXPECT_TRUE(std::regex_match(code, std::regex("[A-HJKMNP-Z2-9]{3}-[A-HJKMNP-Z2-9]{3}"))) << code;
+  EXPECT_EQ(start.js.value("url", ""), m.url() + "/pair/" + id);
+  int64_t expires = start.js.value("expires_at", int64_t{0});
+  EXPECT_NEAR(static_cast<double>(expires), static_cast<double>(std::time(nullptr) + 600), 30);
+
+  auto pending = call(m.url(), "GET", "/api/pairings/status?id=" + id);
+  EXPECT_EQ(pending.status, 200);
+  EXPECT_EQ(pending.js, json({{"status", "pending"}}));
+
+  // People type codes in lower case and without the dash.
+  std::string typed = code.substr(0, 3) + code.substr(4);
+  for (char& ch : typed) ch = static_cast<char>(std::tolower(static_cast<unsigned char>(ch)));
+  auto approved = manager({"approve", "--data", data, typed});
+  ASSERT_EQ(approved.status, 0) << approved.err;
+
+  auto first = call(m.url(), "GET", "/api/pairings/status?id=" + id);
+  ASSERT_EQ(first.js.value("status", ""), "approved") << first.body;
+  std::string deviceID = first.js.value("device_id", "");
+  std::string token = first.js.value("device_token", "");
+  EXPECT_EQ(approved.out, "approved device laptop (" + deviceID + ")\n");
+  EXPECT_GE(token.size(), 43u);  // 256 bits in base64url
+
+  auto second = call(m.url(), "GET", "/api/pairings/status?id=" + id);
+  EXPECT_EQ(second.js.value("status", ""), "consumed");
+  EXPECT_FALSE(second.js.contains("device_token")) << second.body;
+
+  EXPECT_EQ(call(m.url(), "GET", "/api/status", "", token).status, 200);
+  // Only a hash of the token is stored.
+  for (const char* f : {"holt-manager.db", "holt-manager.db-wal"}) {
+    EXPECT_FALSE(fileContains(data + "/" + f, token)) << f;
+  }
+
+  auto again = manager({"approve", "--data", data, code});
+  EXPECT_EQ(again.status, 1);
+  EXPECT_NE(again.err.find("already approved"), std::string::npos) << again.err;
+  auto unknown = manager({"approve", "--data", data, "AAA-AAA"});
+  EXPECT_EQ(unknown.status, 1);
+  EXPECT_NE(unknown.err.find("no pairing with code AAA-AAA"), std::string::npos) << unknown.err;
+}
+
+TEST_F(managerTest, PairingRefusesBadRequests) {
+  managerProcess m(data);
+  std::string pub = makeKey(tmp.file("k"));
+  makeKey(tmp.file("ca"));
+  auto cert = run("ssh-keygen", {"-q", "-s", tmp.file("ca"), "-I", "x", tmp.file("k.pub")});
+  ASSERT_EQ(cert.status, 0) << cert.err;
+  std::string certLine = holt::test::readFile(tmp.file("k-cert.pub"));
+  struct {
+    const char* what;
+    std::string body;
+  } cases[] = {
+      {"not JSON", "{\"device_name\":"},
+      {"not an object", "[1,2]"},
+      {"missing name", json{{"public_key", pub}}.dump()},
+      {"blank name", json{{"device_name", "  "}, {"public_key", pub}}.dump()},
+      {"name not a string", json{{"device_name", 7}, {"public_key", pub}}.dump()},
+      {"missing key", json{{"device_name", "d"}}.dump()},
+      {"key not a string", json{{"device_name", "d"}, {"public_key", json::array()}}.dump()},
+      {"garbage key", json{{"device_name", "d"}, {"public_key", "ssh-ed25519 AAAA"}}.dump()},
+      {"certificate as key", json{{"device_name", "d"}, {"public_key", certLine}}.dump()},
+      {"two keys", json{{"device_name", "d"}, {"public_key", pub + "\n" + pub}}.dump()},
+  };
+  for (const auto& c : cases) {
+    expectJSONError(call(m.url(), "POST", "/api/pairings/start", c.body), 400, c.what);
+  }
+  auto unknown = call(m.url(), "GET", "/api/pairings/status?id=0123456789abcdef");
+  EXPECT_EQ(unknown.status, 404);
+  EXPECT_EQ(unknown.js, json({{"error", "pairing not found"}}));
+  expectJSONError(call(m.url(), "GET", "/api/pairings/status"), 400, "no id");
+}
+
+TEST_F(managerTest, ApprovalPageEscapesAndNeedsTheAdminToken) {
+  managerProcess m(data);
+  std::string pub = makeKey(tmp.file("k"));
+  std::string name = "<script>alert(\"x\")</script> & co";
+  auto start = call(m.url(), "POST", "/api/pairings/start",
+                    json{{"device_name", name}, {"public_key", pub}}.dump());
+  ASSERT_EQ(start.status, 200);
+  std::string id = start.js.value("pairing_id", "");
+  std::string statusPath = "/api/pairings/status?id=" + id;
+
+  auto page = call(m.url(), "GET", "/pair/" + id);
+  EXPECT_EQ(page.status, 200);
+  EXPECT_EQ(page.contentType.rfind("text/html", 0), 0u) << page.contentType;
+  EXPECT_NE(page.body.find(start.js.value("code", "")), std::string::npos);
+  EXPECT_NE(page.body.find(fingerprintOf(tmp.file("k.pub"))), std::string::npos);
+  EXPECT_EQ(page.body.find("<script>"), std::string::npos) << page.body;
+  EXPECT_NE(page.body.find("&lt;script&gt;alert(&quot;x&quot;)&lt;/script&gt; &amp; co"),
+            std::string::npos);
+  EXPECT_NE(page.body.find("type=\"password\""), std::string::npos);
+
+  // The admin token file is private; the startup notice names the file,
+  // never the token.
+  std::string adminToken = holt::test::readFile(data + "/admin-token");
+  while (!adminToken.empty() && adminToken.back() == '\n') adminToken.pop_back();
+  EXPECT_EQ(holt::test::fileMode(data + "/admin-token"), 0600);
+  EXPECT_GE(adminToken.size(), 43u);
+  EXPECT_NE(m.log().find(data + "/admin-token"), std::string::npos) << m.log();
+  EXPECT_EQ(m.log().find(adminToken), std::string::npos);
+
+  const std::string form = "application/x-www-form-urlencoded";
+  for (const std::string& body : {std::string(), std::string("admin_token="),
+                                  "admin_token=" + adminToken + "x", "other=" + adminToken}) {
+    auto refused = call(m.url(), "POST", "/pair/" + id + "/approve", body, "", form);
+    EXPECT_EQ(refused.status, 403) << body;
+  }
+  EXPECT_EQ(call(m.url(), "GET", statusPath).js.value("status", ""), "pending");
+
+  auto ok = call(m.url(), "POST", "/pair/" + id + "/approve", "admin_token=" + adminToken, "", form);
+  EXPECT_EQ(ok.status, 200) << ok.body;
+  EXPECT_EQ(ok.body.find("<script>"), std::string::npos);
+  EXPECT_EQ(call(m.url(), "GET", statusPath).js.value("status", ""), "approved");
+  auto twice = call(m.url(), "POST", "/pair/" + id + "/approve", "admin_token=" + adminToken, "", form);
+  EXPECT_EQ(twice.status, 409);
+  EXPECT_EQ(call(m.url(), "GET", "/pair/ffffffffffffffffffffffffffffffff").status, 404);
+}
+
+TEST_F(managerTest, EndpointsNeedTheTokenOfAnActiveDevice) {
+  managerProcess m(data);
+  auto dev = enrol(m.url(), data, tmp.path(), "laptop");
+  struct {
+    const char* method;
+    const char* target;
+    const char* body;
+  } endpoints[] = {
+      {"GET", "/api/status", ""},
+      {"GET", "/api/servers", ""},
+      {"GET", "/api/servers?tag=web", ""},
+      {"POST", "/api/servers", "{}"},
+      {"GET", "/api/servers/web1", ""},
+      {"DELETE", "/api/servers/web1", ""},
+      {"POST", "/api/servers/web1/connected", ""},
+      {"GET", "/api/ca/public-key", ""},
+      {"POST", "/api/certificates", R"({"server":"web1"})"},
+      {"GET", "/api/devices", ""},
+      {"POST", "/api/devices/x/revoke", ""},
+  };
+  for (const auto& e : endpoints) {
+    for (const std::string& token : {std::string(), std::string("wrong"), dev.token + "x"}) {
+      auto r = call(m.url(), e.method, e.target, e.body, token);
+      EXPECT_EQ(r.status, 401) << e.method << " " << e.target << " token " << token;
+      EXPECT_EQ(r.js, json({{"error", "unauthorized"}})) << r.body;
+    }
+  }
+  auto status = call(m.url(), "GET", "/api/status", "", dev.token);
+  EXPECT_EQ(status.status, 200);
+  EXPECT_EQ(status.js.value("status", ""), "ok");
+}
+
+TEST_F(managerTest, ServersRegisterListFilterAndDelete) {
+  managerProcess m(data, {"--default-region", "EU-DE"});
+  auto dev = enrol(m.url(), data, tmp.path(), "laptop");
+  std::string hostKey = makeKey(tmp.file("hostkey"), "root@host");
+  auto add = [&](const std::string& body) {
+    return call(m.url(), "POST", "/api/servers", body, dev.token);
+  };
+
+  auto web = add(registration("web/1", hostKey, "US-CA", {"web", "prod"}, "deploy"));
+  ASSERT_EQ(web.status, 201) << web.body;
+  EXPECT_EQ(web.js.value("name", ""), "web/1");
+  EXPECT_EQ(web.js.value("default_user", ""), "deploy");
+  EXPECT_EQ(web.js.value("host_key_algorithm", ""), "ssh-ed25519");
+  EXPECT_EQ(web.js.value("host_key_fingerprint", ""), fingerprintOf(tmp.file("hostkey.pub")));
+  // The comment is not part of the stored key line.
+  EXPECT_EQ(web.js.value("host_key", ""), hostKey.substr(0, hostKey.rfind(' ')));
+  EXPECT_FALSE(web.js.value("id", "").empty());
+  EXPECT_FALSE(web.js.contains("last_connected_at"));
+
+  ASSERT_EQ(add(registration("us1", hostKey, "us", {"web"})).status, 201);
+  ASSERT_EQ(add(registration("usa1", hostKey, "USA", {"db"})).status, 201);
+  auto filled = add(registration("eu1", hostKey, "", {"db", "Web"}));
+  ASSERT_EQ(filled.status, 201);
+  EXPECT_EQ(filled.js.value("region", ""), "EU-DE");
+  EXPECT_EQ(filled.js.value("default_user", ""), "root");
+
+  auto dup = add(registration("us1", hostKey));
+  EXPECT_EQ(dup.status, 409);
+  EXPECT_EQ(dup.js, json({{"error", "server us1 already exists"}}));
+
+  auto names = [&](const std::string& query) {
+    auto r = call(m.url(), "GET", "/api/servers" + query, "", dev.token);
+    EXPECT_EQ(r.status, 200) << r.body;
+    std::vector<std::string> out;
+    for (const auto& s : r.js) out.push_back(s.value("name", ""));
+    return out;
+  };
+  using names_t = std::vector<std::string>;
+  EXPECT_EQ(names(""), (names_t{"eu1", "us1", "usa1", "web/1"}));
+  EXPECT_EQ(names("?region=us"), (names_t{"us1", "web/1"}));
+  EXPECT_EQ(names("?region=US-ca"), (names_t{"web/1"}));
+  EXPECT_EQ(names("?region=eu"), (names_t{"eu1"}));
+  EXPECT_EQ(names("?region=U"), (names_t{}));
+  EXPECT_EQ(names("?tag=web"), (names_t{"us1", "web/1"}));
+  EXPECT_EQ(names("?region=us&tag=prod"), (names_t{"web/1"}));
+  EXPECT_EQ(names("?tag=nothing"), (names_t{}));
+
+  auto got = call(m.url(), "GET", "/api/servers/web%2F1", "", dev.token);
+  EXPECT_EQ(got.status, 200);
+  EXPECT_EQ(got.js, web.js);
+  auto missing = call(m.url(), "GET", "/api/servers/web", "", dev.token);
+  EXPECT_EQ(missing.status, 404);
+  EXPECT_EQ(missing.js, json({{"error", "server not found"}}));
+  expectJSONError(call(m.url(), "GET", "/api/servers/web/1", "", dev.token), 404, "two segments");
+
+  EXPECT_EQ(call(m.url(), "POST", "/api/servers/web%2F1/connected", "", dev.token).status, 204);
+  auto seen = call(m.url(), "GET", "/api/servers/web%2F1", "", dev.token);
+  EXPECT_NEAR(static_cast<double>(seen.js.value("last_connected_at", int64_t{0})),
+              static_cast<double>(std::time(nullptr)), 30);
+  expectJSONError(call(m.url(), "POST", "/api/servers/nope/connected", "", dev.token), 404,
+                  "connected unknown");
+
+  EXPECT_EQ(call(m.url(), "DELETE", "/api/servers/web%2F1", "", dev.token).status, 204);
+  expectJSONError(call(m.url(), "DELETE", "/api/servers/web%2F1", "", dev.token), 404,
+                  "deleted twice");
+  EXPECT_EQ(names(""), (names_t{"eu1", "us1", "usa1"}));
+}
+
+TEST_F(managerTest, ServerRegistrationRefusesBadBodies) {
+  managerProcess m(data);
+  auto dev = enrol(m.url(), data, tmp.path(), "laptop");
+  std::string hostKey = makeKey(tmp.file("hostkey"));
+  json good = json::parse(registration("web1", hostKey));
+  auto with = [&](const char* key, json value) {
+    json j = good;
+    if (value.is_discarded()) {
+      j.erase(key);
+    } else {
+      j[key] = value;
+    }
+    return j.dump();
+  };
+  json absent(json::value_t::discarded);
+  struct {
+    const char* what;
+    std::string body;
+  } cases[] = {
+      {"no name", with("name", absent)},
+      {"empty name", with("name", "")},
+      {"name with a line break", with("name", "web\n1")},
+      {"no hostname", with("hostname", absent)},
+      {"hostname with a space", with("hostname", "a b")},
+      {"port as text", with("port", "22")},
+      {"port with a fraction", with("port", 22.5)},
+      {"port zero", with("port", 0)},
+      {"port too large", with("port", 65536)},
+      {"negative port", with("port", -22)},
+      {"no host key", with("host_key", absent)},
+      {"bad host key", with("host_key", "ssh-ed25519 AAAAC3Nza")},
+      {"tags not a list", with("tags", "web")},
+      {"tag not text", with("tags", json::array({"web", 1}))},
+      {"user with a comma", with("default_user", "root,admin")},
+      {"region not text", with("region", 5)},
+  };
+  for (const auto& c : cases) {
+    expectJSONError(call(m.url(), "POST", "/api/servers", c.body, dev.token), 400, c.what);
+  }
+  EXPECT_EQ(call(m.url(), "POST", "/api/servers", good.dump(), dev.token).status, 201);
+}
+
+// ssh-keygen -L of a certificate text, with times in UTC.
+std::string inspect(const std::string& dir, const std::string& certificate) {
+  std::string path = dir + "/inspect-cert.pub";
+  holt::test::writeFile(path, certificate, 0600);
+  holt::test::runOptions o;
+  o.env["TZ"] = "UTC";
+  auto r = run("ssh-keygen", {"-L", "-f", path}, o);
+  EXPECT_EQ(r.status, 0) << r.err;
+  return r.out;
+}
+
+std::string isoUTC(int64_t t) {
+  std::time_t tt = static_cast<std::time_t>(t);
+  std::tm tm{};
+  gmtime_r(&tt, &tm);
+  char buf[32];
+  std::strftime(buf, sizeof buf, "%Y-%m-%dT%H:%M:%S", &tm);
+  return buf;
+}
+
+TEST_F(managerTest, CertificatesAreSignedByTheUserCA) {
+  managerProcess m(data, {"--cert-validity", "900"});
+  EXPECT_EQ(holt::test::fileMode(data), 0700);
+  EXPECT_EQ(holt::test::fileMode(data + "/user_ca"), 0600);
+  auto dev = enrol(m.url(), data, tmp.path(), "laptop");
+  std::string hostKey = makeKey(tmp.file("hostkey"));
+  ASSERT_EQ(call(m.url(), "POST", "/api/servers",
+                 registration("web1", hostKey, "", {}, "deploy"), dev.token)
+                .status,
+            201);
+
+  auto ca = call(m.url(), "GET", "/api/ca/public-key", "", dev.token);
+  ASSERT_EQ(ca.status, 200);
+  std::string caLine = holt::test::readFile(data + "/user_ca.pub");
+  while (!caLine.empty() && caLine.back() == '\n') caLine.pop_back();
+  EXPECT_EQ(ca.js.value("public_key", ""), caLine);
+  EXPECT_EQ(caLine.rfind("ssh-ed25519 ", 0), 0u);
+
+  auto issued = call(m.url(), "POST", "/api/certificates", R"({"server":"web1"})", dev.token);
+  ASSERT_EQ(issued.status, 200) << issued.body;
+  int64_t issuedAt = issued.js.value("issued_at", int64_t{0});
+  int64_t expiresAt = issued.js.value("expires_at", int64_t{0});
+  EXPECT_EQ(expiresAt - issuedAt, 900);
+  EXPECT_EQ(issued.js.value("principal", ""), "deploy");
+  std::string text = inspect(tmp.path(), issued.js.value("certificate", ""));
+  EXPECT_NE(text.find("user certificate"), std::string::npos) << text;
+  EXPECT_NE(text.find("Key ID: \"" + dev.deviceID + "@web1\""), std::string::npos) << text;
+  EXPECT_NE(text.find("Serial: " + std::to_string(issued.js.value("serial", 0))), std::string::npos);
+  EXPECT_NE(text.find("Valid: from " + isoUTC(issuedAt - 60) + " to " + isoUTC(expiresAt)),
+            std::string::npos)
+      << text;
+  EXPECT_NE(text.find("Principals: \n                deploy\n"), std::string::npos) << text;
+  EXPECT_NE(text.find("permit-pty"), std::string::npos);
+  EXPECT_NE(text.find("Signing CA: ED25519 " + fingerprintOf(data + "/user_ca.pub")),
+            std::string::npos)
+      << text;
+  EXPECT_NE(text.find("Public key: ED25519-CERT " + fingerprintOf(tmp.file("laptop.pub"))),
+            std::string::npos)
+      << text;
+
+  // Switched off while the manager runs, read per request.
+  auto set = manager({"set", "--data", data, "permit-pty", "false"});
+  ASSERT_EQ(set.status, 0) << set.err;
+  auto noPTY = call(m.url(), "POST", "/api/certificates", R"({"server":"web1"})", dev.token);
+  ASSERT_EQ(noPTY.status, 200);
+  EXPECT_GT(noPTY.js.value("serial", 0), issued.js.value("serial", 0));
+  text = inspect(tmp.path(), noPTY.js.value("certificate", ""));
+  EXPECT_EQ(text.find("permit-pty"), std::string::npos) << text;
+  EXPECT_NE(text.find("permit-port-forwarding"), std::string::npos) << text;
+
+  auto unknown = call(m.url(), "POST", "/api/certificates", R"({"server":"nope"})", dev.token);
+  EXPECT_EQ(unknown.status, 404);
+  EXPECT_EQ(unknown.js, json({{"error", "server not found"}}));
+  expectJSONError(call(m.url(), "POST", "/api/certificates", R"({"server":1})", dev.token), 400,
+                  "server not text");
+  expectJSONError(call(m.url(), "POST", "/api/certificates", "{}", dev.token), 400, "no server");
+}
+
+TEST_F(managerTest, RevokedDevicesAreRefused) {
+  managerProcess m(data);
+  auto laptop = enrol(m.url(), data, tmp.path(), "laptop");
+  auto phone = enrol(m.url(), data, tmp.path(), "phone");
+
+  auto list = call(m.url(), "GET", "/api/devices", "", laptop.token);
+  ASSERT_EQ(list.status, 200);
+  ASSERT_EQ(list.js.size(), 2u) << list.body;
+  EXPECT_EQ(list.js[1].value("id", ""), phone.deviceID);
+  EXPECT_EQ(list.js[1].value("name", ""), "phone");
+  EXPECT_EQ(list.js[1].value("status", ""), "active");
+  EXPECT_EQ(list.js[1].value("fingerprint", ""), fingerprintOf(tmp.file("phone.pub")));
+  EXPECT_FALSE(list.js[1].contains("revoked_at"));
+
+  EXPECT_EQ(call(m.url(), "GET", "/api/status", "", phone.token).status, 200);
+  EXPECT_EQ(call(m.url(), "POST", "/api/devices/" + phone.deviceID + "/revoke", "", laptop.token)
+                .status,
+            204);
+  EXPECT_EQ(call(m.url(), "GET", "/api/status", "", phone.token).status, 401);
+  EXPECT_EQ(call(m.url(), "GET", "/api/servers", "", phone.token).status, 401);
+
+  list = call(m.url(), "GET", "/api/devices", "", laptop.token);
+  EXPECT_EQ(list.js[1].value("status", ""), "revoked");
+  EXPECT_TRUE(list.js[1].contains("revoked_at"));
+  EXPECT_EQ(list.js[0].value("status", ""), "active");
+
+  auto unknown = call(m.url(), "POST", "/api/devices/dev_none/revoke", "", laptop.token);
+  EXPECT_EQ(unknown.status, 404);
+  EXPECT_EQ(unknown.js, json({{"error", "device not found"}}));
+}
+
+TEST_F(managerTest, RestartKeepsEverything) {
+  enrolled dev;
+  std::string caLine, firstSerial;
+  uint64_t serial = 0;
+  {
+    managerProcess m(data);
+    dev = enrol(m.url(), data, tmp.path(), "laptop");
+    std::string hostKey = makeKey(tmp.file("hostkey"));
+    ASSERT_EQ(call(m.url(), "POST", "/api/servers", registration("web1", hostKey, "US"), dev.token)
+                  .status,
+              201);
+    auto cert = call(m.url(), "POST", "/api/certificates", R"({"server":"web1"})", dev.token);
+    serial = cert.js.value("serial", uint64_t{0});
+    caLine = call(m.url(), "GET", "/api/ca/public-key", "", dev.token).js.value("public_key", "");
+    EXPECT_EQ(m.stop(), 0);
+  }
+  managerProcess m(data);
+  auto got = call(m.url(), "GET", "/api/servers/web1", "", dev.token);
+  EXPECT_EQ(got.status, 200);
+  EXPECT_EQ(got.js.value("region", ""), "US");
+  EXPECT_EQ(call(m.url(), "GET", "/api/ca/public-key", "", dev.token).js.value("public_key", ""),
+            caLine);
+  auto cert = call(m.url(), "POST", "/api/certificates", R"({"server":"web1"})", dev.token);
+  EXPECT_EQ(cert.js.value("serial", uint64_t{0}), serial + 1);
+}
+
+TEST_F(managerTest, BadInputGetsJSONErrorsAndTheServiceGoesOn) {
+  managerProcess m(data);
+  auto dev = enrol(m.url(), data, tmp.path(), "laptop");
+  struct {
+    const char* what;
+    const char* method;
+    std::string target;
+    std::string body;
+    int status;
+  } cases[] = {
+      {"malformed JSON", "POST", "/api/servers", "{\"name\":", 400},
+      {"JSON that is a string", "POST", "/api/servers", "\"web\"", 400},
+      {"invalid UTF-8", "POST", "/api/certificates", "{\"server\":\"\xff\"}", 400},
+      {"wrong type", "POST", "/api/certificates", "{\"server\":[\"web\"]}", 400},
+      {"empty body", "POST", "/api/certificates", "", 400},
+      {"oversized body", "POST", "/api/servers", std::string(1100000, 'a'), 413},
+      {"unknown path", "GET", "/api/nothing", "", 404},
+      {"unknown root", "GET", "/", "", 404},
+      {"wrong method", "PUT", "/api/servers", "{}", 405},
+      {"wrong method on a name", "POST", "/api/servers/web1", "{}", 405},
+      {"bad escape in path", "GET", "/api/servers/%zz", "", 400},
+  };
+  for (const auto& c : cases) {
+    expectJSONError(call(m.url(), c.method, c.target, c.body, dev.token), c.status, c.what);
+    EXPECT_EQ(call(m.url(), "GET", "/api/status", "", dev.token).status, 200) << c.what;
+  }
+}
+
+TEST_F(managerTest, ServesHTTPSWithTheGivenCertificate) {
+  auto made = run("openssl", {"req", "-x509", "-newkey", "rsa:2048", "-nodes", "-days", "1",
+                              "-subj", "/CN=127.0.0.1", "-addext", "subjectAltName=IP:127.0.0.1",
+                              "-keyout", tmp.file("tls.key"), "-out", tmp.file("tls.crt")});
+  ASSERT_EQ(made.status, 0) << made.err;
+  managerProcess m(data, {"--tls-cert", tmp.file("tls.crt"), "--tls-key", tmp.file("tls.key")});
+  ASSERT_EQ(m.url().rfind("https://127.0.0.1:", 0), 0u) << m.url();
+  httplib::SSLClient cli("127.0.0.1", std::stoi(m.url().substr(m.url().rfind(':') + 1)));
+  cli.set_ca_cert_path(tmp.file("tls.crt").c_str());
+  cli.enable_server_certificate_verification(true);
+  auto res = cli.Get("/api/status");
+  ASSERT_TRUE(res) << httplib::to_string(res.error());
+  EXPECT_EQ(res->status, 401);
+}
+
+TEST(managerCommandLine, RefusesUnsafeOrIncompleteInvocations) {
+  tempDir tmp;
+  std::string data = tmp.file("data");
+  struct {
+    std::vector<std::string> args;
+    int status;
+    const char* message;
+  } cases[] = {
+      {{"serve", "--data", data, "--listen", "0.0.0.0:0"}, 2, "needs --tls-cert and --tls-key"},
+      {{"serve", "--data", data, "--listen", "127.0.0.1:0", "--tls-cert", "x"}, 2, "go together"},
+      {{"serve", "--listen", "127.0.0.1:0"}, 2, "--data DIR is required"},
+      {{"serve", "--data", data, "--listen", "127.0.0.1"}, 2, "HOST:PORT"},
+      {{"serve", "--data", data, "--cert-validity", "0"}, 2, "--cert-validity"},
+      {{"serve", "--data", data, "--bogus"}, 2, "unknown option --bogus"},
+      {{"approve", "--data", data, "AAA-AAA"}, 1, "no manager database"},
+      {{"approve", "--data", data}, 2, "one pairing code"},
+      {{"set", "--data", data, "permit-pty", "maybe"}, 2, "true or false"},
+      {{"set", "--data", data, "colour", "blue"}, 2, "unknown setting"},
+      {{"frobnicate"}, 2, "unknown command"},
+  };
+  for (const auto& c : cases) {
+    auto r = manager(c.args);
+    EXPECT_EQ(r.status, c.status) << c.message << ": " << r.err;
+    EXPECT_NE(r.err.find(c.message), std::string::npos) << r.err;
+  }
+  auto help = manager({"help"});
+  EXPECT_EQ(help.status, 0);
+  EXPECT_NE(help.out.find("holt-manager approve --data DIR CODE"), std::string::npos);
+}
+
+}  // namespace

@@ -1,0 +1,157 @@
+// Real parts for the end-to-end tests: a disposable sshd on loopback in
+// private mount and pid namespaces, a running holt-manager, and a child
+// process whose output can be watched while it runs.
+#pragma once
+
+#include <sys/types.h>
+
+#include <condition_variable>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "testlib/testlib.h"
+
+namespace holt::test {
+
+// A child process started with standard input at end of file and both
+// output streams read into memory by a thread of its own, so a test can
+// wait for a line while the child goes on. The child leads its own process
+// group; whatever is still running when the object goes away is killed.
+class childProcess {
+ public:
+  childProcess() = default;
+  ~childProcess();
+  childProcess(const childProcess&) = delete;
+  childProcess& operator=(const childProcess&) = delete;
+
+  // Starts the program (searched on PATH) with the home, PATH prefix and
+  // variables of opts (its input and timeout are not used). Returns an
+  // error text, empty on success.
+  std::string start(const std::string& program, const std::vector<std::string>& args,
+                    const runOptions& opts = {});
+
+  // Waits until test(standard output so far) holds, the output ends or the
+  // time is up; returns whether it held.
+  bool waitForOutput(const std::function<bool(const std::string&)>& test, int timeoutSeconds);
+
+  std::string out() const;
+  std::string err() const;
+  pid_t pid() const { return pid_; }
+  void signal(int sig) const;
+
+  // Waits for the end, killing the process group once the time is up, and
+  // returns the status and everything read.
+  runResult wait(int timeoutSeconds);
+
+ private:
+  void readLoop(int outFd, int errFd);
+
+  pid_t pid_ = -1;
+  int status_ = -1;
+  mutable std::mutex mu_;
+  std::condition_variable cv_;
+  std::string out_;
+  std::string err_;
+  bool eof_ = false;
+  bool killed_ = false;
+  std::thread reader_;
+};
+
+// `holt-manager serve` on 127.0.0.1 at a free port with a data directory of
+// its own, stopped by SIGTERM when the object goes away.
+class managerService {
+ public:
+  managerService() = default;
+  ~managerService();
+  managerService(const managerService&) = delete;
+  managerService& operator=(const managerService&) = delete;
+
+  // Starts it with the extra serve options given; returns an error text,
+  // empty on success.
+  std::string start(const std::vector<std::string>& extra = {});
+  const std::string& url() const { return url_; }
+  std::string dataDir() const { return data_.file("data"); }
+  std::string log() const { return proc_.err(); }
+
+  // Runs `holt-manager ARGS --data DATA`-style commands on its data, such
+  // as {"set", "permit-pty", "false"}.
+  runResult admin(const std::string& command, const std::vector<std::string>& args) const;
+
+ private:
+  tempDir data_;
+  childProcess proc_;
+  std::string url_;
+};
+
+// Pairs the device of `home` with the manager: runs `holt login --server
+// URL --no-browser --name NAME`, waits for the pairing code, approves it
+// with `holt-manager approve` and waits for login to end. The result is
+// login's, with the approval's failure (if any) added to err.
+runResult pairDevice(const managerService& manager, const std::string& home,
+                     const std::string& name = "e2e", const runOptions& extra = {});
+
+// The device token stored by login under `home`.
+std::string deviceToken(const std::string& home);
+
+struct sshdHostOptions {
+  // A stand-in `systemctl` whose "reload ssh" makes sshd read its
+  // configuration again, as on a real server. Without it a new drop-in
+  // takes no effect until something else reloads sshd.
+  bool serviceManager = true;
+};
+
+// A real /usr/sbin/sshd on 127.0.0.1 at a free port in 61000-64999, in
+// private mount and pid namespaces: a directory of its own is bound over
+// /etc/ssh, /root, /etc/shadow and (with the stand-in) /usr/local/sbin, so
+// whatever a session writes as root lands in that directory and never in
+// the machine's own files. Needs root.
+class sshdHost {
+ public:
+  // Why the host cannot run here (not root, no mount namespaces, no
+  // sshd); empty when it can. Checked once per process.
+  static std::string skipReason();
+
+  explicit sshdHost(sshdHostOptions opts = {});
+  ~sshdHost();
+  sshdHost(const sshdHost&) = delete;
+  sshdHost& operator=(const sshdHost&) = delete;
+
+  // Builds the host's directory and starts sshd; returns an error text,
+  // empty once sshd listens.
+  std::string start();
+
+  int port() const { return port_; }
+  const std::string& dir() const { return dir_.path(); }
+  // What the host sees as /etc/ssh.
+  std::string etcSSH() const { return dir_.file("etc-ssh"); }
+  // A private key authorised for root on the host.
+  std::string bootstrapKey() const;
+  // The host's public key of this type ("ed25519", "ecdsa", "rsa"), as in
+  // its .pub file.
+  std::string hostPublicKey(const std::string& type) const;
+  // sshd's log so far.
+  std::string log() const;
+
+  // Gives the host a new ed25519 host key, the only one it offers from
+  // then on, and makes sshd load it. Returns an error text, empty on
+  // success.
+  std::string replaceHostKey();
+
+ private:
+  std::string writeFiles();
+  std::string launch();
+  std::string reload();
+  void stop();
+  int listeningCount() const;
+
+  sshdHostOptions opts_;
+  tempDir dir_;
+  int port_ = 0;
+  pid_t unshare_ = -1;
+};
+
+}  // namespace holt::test
