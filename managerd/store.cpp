@@ -5,7 +5,6 @@
 #include <nlohmann/json.hpp>
 
 #include "managerd/util.h"
-#include "support/text.h"
 
 namespace holt::managerd {
 

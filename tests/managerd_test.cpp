@@ -42,7 +42,11 @@ class managerProcess {
     args.insert(args.end(), extra.begin(), extra.end());
     start(args);
   }
-  ~managerProcess() { stop(); }
+  // A clean stop on SIGTERM ends with status 0 (and, in sanitizer builds,
+  // without a report).
+  ~managerProcess() {
+    if (pid_ > 0 && stop() != 0) ADD_FAILURE() << "manager ended with " << status_ << ": " << log();
+  }
   managerProcess(const managerProcess&) = delete;
   managerProcess& operator=(const managerProcess&) = delete;
 

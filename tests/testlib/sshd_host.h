@@ -51,6 +51,7 @@ class childProcess {
   void readLoop(int outFd, int errFd);
 
   pid_t pid_ = -1;
+  pid_t group_ = -1;
   int status_ = -1;
   mutable std::mutex mu_;
   std::condition_variable cv_;
@@ -97,6 +98,18 @@ runResult pairDevice(const managerService& manager, const std::string& home,
 // The device token stored by login under `home`.
 std::string deviceToken(const std::string& home);
 
+struct httpReply {
+  int status = 0;  // 0 when the call did not get through
+  std::string body;
+  std::string error;
+};
+
+// One call to the manager's API ("GET", "POST" with a JSON body, or
+// "DELETE") with a device token, if not empty.
+httpReply callManager(const std::string& base, const std::string& method,
+                      const std::string& path, const std::string& token,
+                      const std::string& body = "");
+
 struct sshdHostOptions {
   // A stand-in `systemctl` whose "reload ssh" makes sshd read its
   // configuration again, as on a real server. Without it a new drop-in
@@ -141,10 +154,14 @@ class sshdHost {
   // success.
   std::string replaceHostKey();
 
+  // SIGHUP to sshd, which reads its configuration again; returns once it
+  // listens again (an error text, empty on success).
+  std::string reload();
+
  private:
   std::string writeFiles();
+  void writeConfig(const std::vector<std::string>& hostKeys);
   std::string launch();
-  std::string reload();
   void stop();
   int listeningCount() const;
 

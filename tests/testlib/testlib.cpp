@@ -220,6 +220,9 @@ fakeManager::fakeManager() : impl_(std::make_unique<impl>()) {
   s.Post(".*", serve);
   s.Delete(".*", serve);
   s.Put(".*", serve);
+  // A short keep-alive so that stopping the server never waits long for an
+  // idle connection a client in this process still holds.
+  s.set_keep_alive_timeout(1);
   impl_->port = s.bind_to_any_port("127.0.0.1");
   impl_->thread = std::thread([this] { impl_->server.listen_after_bind(); });
   while (!impl_->server.is_running()) std::this_thread::sleep_for(std::chrono::milliseconds(1));

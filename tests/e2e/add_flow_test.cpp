@@ -1,0 +1,158 @@
+// `holt add` against the real holt-manager and a real sshd test host: the
+// repeat rule with the manager's own refusal, a changed host key, a refused
+// bootstrap login and a certificate login that fails because sshd was never
+// reloaded. After every run no temporary known-hosts file is left behind.
+#include <gtest/gtest.h>
+
+#include <nlohmann/json.hpp>
+#include <string>
+#include <vector>
+
+#include "e2e/e2e_support.h"
+#include "testlib/sshd_host.h"
+#include "testlib/testlib.h"
+
+namespace {
+
+using holt::test::managerService;
+using holt::test::readFile;
+using holt::test::runOptions;
+using holt::test::runResult;
+using holt::test::sshdHost;
+using holt::test::sshdHostOptions;
+using holt::test::tempDir;
+using e2e::describe;
+using json = nlohmann::json;
+
+// What ssh -tt says on standard error when the bootstrap session ends.
+const std::string bootstrapClosed = "Connection to 127.0.0.1 closed.\r\n";
+
+// A logged-in device with its own home and temporary directory, a manager
+// and one test host.
+class addFlow : public ::testing::Test {
+ protected:
+  void start(sshdHostOptions hostOptions = {}) {
+    host = std::make_unique<sshdHost>(hostOptions);
+    ASSERT_EQ(host->start(), "");
+    ASSERT_EQ(manager.start(), "");
+    opts.home = home.path();
+    opts.env["TMPDIR"] = tmp.path();
+    opts.closedStdin = true;
+    opts.timeoutSeconds = 120;
+    auto login = holt::test::pairDevice(manager, home.path(), "e2e", opts);
+    ASSERT_EQ(login.status, 0) << describe(login);
+  }
+
+  void SetUp() override {
+    if (auto why = sshdHost::skipReason(); !why.empty()) GTEST_SKIP() << why;
+  }
+
+  runResult holt(const std::vector<std::string>& args) {
+    auto r = holt::test::holt(args, opts);
+    EXPECT_EQ(e2e::leftoverKnownHosts(tmp.path()), std::vector<std::string>{})
+        << "after holt " << args[0];
+    return r;
+  }
+
+  runResult add(const std::string& identity) {
+    return holt({"add", "root@127.0.0.1", "--name", "web1", "--port", port(), "--yes",
+                 "--identity", identity});
+  }
+
+  std::string port() const { return std::to_string(host->port()); }
+  std::string state() const { return home.path() + "/.holtwarden"; }
+  std::string fingerprint() const {
+    return e2e::fingerprintOf(host->etcSSH() + "/ssh_host_ed25519_key.pub");
+  }
+
+  managerService manager;
+  std::unique_ptr<sshdHost> host;
+  tempDir home, tmp;
+  runOptions opts;
+};
+
+TEST_F(addFlow, RepeatRuleAcceptsTheSameServerAndRefusesAChangedHostKey) {
+  ASSERT_NO_FATAL_FAILURE(start());
+  auto first = add(host->bootstrapKey());
+  ASSERT_EQ(first.status, 0) << describe(first) << "\n--- sshd ---\n" << host->log();
+  EXPECT_EQ(first.err, bootstrapClosed);
+  const std::string knownHosts = readFile(state() + "/known_hosts");
+  const std::string finalLine = "已纳管 web1，可执行：holt ssh web1\n";
+
+  // Same host, port and key: the manager refuses the second registration,
+  // the stored record matches, and the flow goes on to a fresh probe.
+  auto again = add(host->bootstrapKey());
+  EXPECT_EQ(again.status, 0) << describe(again);
+  EXPECT_TRUE(again.out.ends_with(finalLine)) << again.out;
+  EXPECT_EQ(readFile(state() + "/known_hosts"), knownHosts) << "a present line is not added again";
+
+  // The server comes back with another host key: the bootstrap trusts the
+  // newly scanned key, but the manager's record holds the old fingerprint.
+  const std::string oldFingerprint = fingerprint();
+  ASSERT_EQ(host->replaceHostKey(), "");
+  ASSERT_NE(fingerprint(), oldFingerprint);
+  auto changed = add(host->bootstrapKey());
+  EXPECT_EQ(changed.status, 1) << describe(changed);
+  EXPECT_EQ(changed.err, bootstrapClosed +
+                             "holt: 远端已安装 CA，但平台记录失败：server web1 already exists\n");
+  EXPECT_NE(changed.out.find("的 SSH Host Key：ssh-ed25519 " + fingerprint() + "\n"),
+            std::string::npos)
+      << changed.out;
+  EXPECT_EQ(changed.out.find(finalLine), std::string::npos);
+  EXPECT_EQ(readFile(state() + "/known_hosts"), knownHosts) << "nothing pinned on failure";
+
+  auto info = holt({"info", "web1"});
+  EXPECT_EQ(info.status, 0) << describe(info);
+  EXPECT_NE(info.out.find("Fingerprint: " + oldFingerprint + "\n"), std::string::npos)
+      << info.out;
+}
+
+TEST_F(addFlow, RefusedBootstrapAndAProbeWithoutReload) {
+  // No stand-in service manager: the remote script cannot reload sshd, so
+  // the new drop-in is not in force when the probe logs in.
+  ASSERT_NO_FATAL_FAILURE(start({.serviceManager = false}));
+
+  // A key root does not accept: the bootstrap login is refused and nothing
+  // is registered or written on the host.
+  const std::string stranger = tmp.path() + "/stranger";
+  ASSERT_EQ(holt::test::run("ssh-keygen", {"-q", "-t", "ed25519", "-N", "", "-f", stranger}).status,
+            0);
+  auto refused = add(stranger);
+  EXPECT_EQ(refused.status, 1) << describe(refused);
+  EXPECT_EQ(refused.err,
+            "root@127.0.0.1: Permission denied (publickey).\r\n"
+            "holt: exit status 255\n");
+  EXPECT_FALSE(holt::test::exists(host->etcSSH() + "/holtwarden"));
+  auto empty = holt({"ls"});
+  EXPECT_EQ(empty.out, "暂无纳管服务器\n") << describe(empty);
+
+  // The real key: the bootstrap works, the registration too, and the
+  // probe is refused by the sshd that still runs its old configuration.
+  auto probe = add(host->bootstrapKey());
+  EXPECT_EQ(probe.status, 1) << describe(probe);
+  const std::string refusal = "root@127.0.0.1: Permission denied (publickey).";
+  // ssh's own words reach the console as they come, and the error again.
+  EXPECT_EQ(probe.err, bootstrapClosed + refusal + "\r\n" +
+                           "holt: Certificate 登录测试失败：exit status 255: " + refusal + "\n");
+  EXPECT_TRUE(probe.out.ends_with("正在申请测试证书并验证直连…\n")) << probe.out;
+  EXPECT_EQ(readFile(host->etcSSH() + "/sshd_config.d/90-holtwarden.conf"),
+            "TrustedUserCAKeys /etc/ssh/holtwarden/trusted_user_ca_keys\n"
+            "PubkeyAuthentication yes\n"
+            "PermitTTY yes\n");
+
+  // What the failed probe leaves: the server registered, its key pinned and
+  // the new certificate cached.
+  EXPECT_EQ(holt({"info", "web1"}).status, 0);
+  EXPECT_NE(readFile(state() + "/known_hosts").find("[127.0.0.1]:" + port() + " ssh-ed25519 "),
+            std::string::npos);
+  json config = json::parse(readFile(state() + "/config.json"));
+  EXPECT_EQ(config["certificates"]["web1"].value("principal", ""), "root") << config.dump();
+
+  // Once sshd reads its configuration again, the same certificate logs in.
+  ASSERT_EQ(host->reload(), "");
+  auto echo = holt({"ssh", "web1", "--", "echo", "ok"});
+  EXPECT_EQ(echo.status, 0) << describe(echo);
+  EXPECT_EQ(echo.out, "ok\n");
+}
+
+}  // namespace

@@ -1,0 +1,64 @@
+// Small helpers shared by the end-to-end tests (header only, so each test
+// executable keeps its own copy).
+#pragma once
+
+#include <dirent.h>
+#include <gtest/gtest.h>
+
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "testlib/sshd_host.h"
+#include "testlib/testlib.h"
+
+namespace e2e {
+
+using holt::test::runOptions;
+using holt::test::runResult;
+
+inline std::string describe(const runResult& r) {
+  return "status " + std::to_string(r.status) + "\n--- stdout ---\n" + r.out +
+         "\n--- stderr ---\n" + r.err;
+}
+
+// Names in `dir` that begin with "holtwarden-known-".
+inline std::vector<std::string> leftoverKnownHosts(const std::string& dir) {
+  std::vector<std::string> out;
+  if (DIR* d = ::opendir(dir.c_str())) {
+    while (dirent* e = ::readdir(d)) {
+      std::string name = e->d_name;
+      if (name.rfind("holtwarden-known-", 0) == 0) out.push_back(name);
+    }
+    ::closedir(d);
+  }
+  return out;
+}
+
+// "SHA256:..." of a public key file, as ssh-keygen -l prints it.
+inline std::string fingerprintOf(const std::string& pubPath) {
+  auto r = holt::test::run("ssh-keygen", {"-l", "-f", pubPath});
+  std::istringstream in(r.out);
+  std::string bits, fp;
+  in >> bits >> fp;
+  return fp;
+}
+
+// The first two words of a key line: type and base64, without comment.
+inline std::string keyLine(const std::string& pub) {
+  std::istringstream in(pub);
+  std::string type, data;
+  in >> type >> data;
+  return type + " " + data;
+}
+
+// Counts the non-overlapping occurrences of needle in text.
+inline size_t count(const std::string& text, const std::string& needle) {
+  size_t n = 0;
+  for (size_t at = text.find(needle); at != std::string::npos;
+       at = text.find(needle, at + needle.size()))
+    ++n;
+  return n;
+}
+
+}  // namespace e2e
