@@ -7,7 +7,6 @@
 #include <chrono>
 #include <cstdlib>
 #include <iostream>
-#include <regex>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -220,7 +219,8 @@ TEST(Login, FailuresBeforeThePairing) {
       {{"login", "--server", "", "--no-browser"}, true, "holt: start failed\n", true},
       {{"login", "--no-browser"}, true, "holt: start failed\n", true},
   };
-  const std::regex firstLogin("holt: first login requires --server https://[^ ]+\n");
+  const std::string firstLogin =
+      std::string("holt: first login requires --server ") + HOLT_DEFAULT_MANAGER_URL + "\n";
   for (const auto& c : cases) {
     tempDir home;
     if (c.configured) writeLoggedInConfig(home, manager.url());
@@ -228,7 +228,7 @@ TEST(Login, FailuresBeforeThePairing) {
     auto r = holt(c.args, {.home = home.path()});
     EXPECT_EQ(r.status, 1) << c.args.back();
     if (c.err.empty()) {
-      EXPECT_TRUE(std::regex_match(r.err, firstLogin)) << r.err;
+      EXPECT_EQ(r.err, firstLogin);
     } else {
       EXPECT_EQ(r.err, c.err);
     }

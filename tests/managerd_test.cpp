@@ -15,7 +15,6 @@
 #include <chrono>
 #include <ctime>
 #include <nlohmann/json.hpp>
-#include <regex>
 #include <string>
 #include <vector>
 
@@ -217,8 +216,15 @@ TEST_F(managerTest, PairingApprovedFromTheCommandLineHandsOutTheTokenOnce) {
   ASSERT_EQ(start.status, 200) << start.body;
   std::string id = start.js.value("pairing_id", "");
   std::string code = start.js.value("code", "");
-  EXPECT_TRUE(std::regex_match(id, std::regex("[0-9a-f]{32,}"))) << id;
-  EXPECT_TRUE(std::regex_match(code, std::regex("[A-HJKMNP-Z2-9]{3}-[A-HJKMNP-Z2-9]{3}"))) << code;
+  auto allOf = [](std::string_view s, std::string_view alphabet) {
+    return s.find_first_not_of(alphabet) == std::string_view::npos;
+  };
+  EXPECT_GE(id.size(), 32U) << id;
+  EXPECT_TRUE(allOf(id, "0123456789abcdef")) << id;
+  constexpr std::string_view codeAlphabet = "ABCDEFGHJKMNPQRSTUVWXYZ23456789";
+  ASSERT_EQ(code.size(), 7U) << code;
+  EXPECT_EQ(code[3], '-') << code;
+  EXPECT_TRUE(allOf(code.substr(0, 3), codeAlphabet) && allOf(code.substr(4), codeAlphabet)) << code;
   EXPECT_EQ(start.js.value("url", ""), m.url() + "/pair/" + id);
   int64_t expires = start.js.value("expires_at", int64_t{0});
   EXPECT_NEAR(static_cast<double>(expires), static_cast<double>(std::time(nullptr) + 600), 30);

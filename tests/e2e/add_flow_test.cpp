@@ -4,8 +4,12 @@
 // reloaded. After every run no temporary known-hosts file is left behind.
 #include <gtest/gtest.h>
 
+#include <signal.h>
+
+#include <chrono>
 #include <nlohmann/json.hpp>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "e2e/e2e_support.h"
@@ -153,6 +157,34 @@ TEST_F(addFlow, RefusedBootstrapAndAProbeWithoutReload) {
   auto echo = holt({"ssh", "web1", "--", "echo", "ok"});
   EXPECT_EQ(echo.status, 0) << describe(echo);
   EXPECT_EQ(echo.out, "ok\n");
+}
+
+TEST_F(addFlow, InterruptedBootstrapLeavesNoTemporaryFile) {
+  // The remote script's reload never returns, so the bootstrap session is
+  // still running when Ctrl-C reaches the command's process group.
+  ASSERT_NO_FATAL_FAILURE(start({.serviceManager = true, .reloadHangs = true}));
+  holt::test::childProcess adding;
+  ASSERT_EQ(adding.start(HOLT_BINARY,
+                         {"add", "root@127.0.0.1", "--name", "web1", "--port", port(), "--yes",
+                          "--identity", host->bootstrapKey()},
+                         opts),
+            "");
+  // The file exists while the session runs.
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  while (!holt::test::exists(host->reloadMarker()) && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  ASSERT_TRUE(holt::test::exists(host->reloadMarker())) << adding.out() << adding.err();
+  EXPECT_EQ(e2e::leftoverKnownHosts(tmp.path()).size(), 1u);
+
+  ::kill(-adding.pid(), SIGINT);
+  auto r = adding.wait(60);
+  // holt outlives ssh, reports the failed bootstrap and cleans up.
+  EXPECT_EQ(r.status, 1) << describe(r);
+  EXPECT_EQ(r.err, "holt: exit status 255\n");
+  EXPECT_TRUE(r.out.ends_with("如提示 sudo 密码，请输入远端用户的密码…\n")) << r.out;
+  EXPECT_EQ(e2e::leftoverKnownHosts(tmp.path()), std::vector<std::string>{});
+  EXPECT_EQ(holt({"ls"}).out, "暂无纳管服务器\n");
 }
 
 }  // namespace

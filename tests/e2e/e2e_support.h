@@ -52,13 +52,4 @@ inline std::string keyLine(const std::string& pub) {
   return type + " " + data;
 }
 
-// Counts the non-overlapping occurrences of needle in text.
-inline size_t count(const std::string& text, const std::string& needle) {
-  size_t n = 0;
-  for (size_t at = text.find(needle); at != std::string::npos;
-       at = text.find(needle, at + needle.size()))
-    ++n;
-  return n;
-}
-
 }  // namespace e2e

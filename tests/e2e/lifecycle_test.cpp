@@ -94,6 +94,8 @@ TEST(lifecycle, OneServerFromLoginToRemoval) {
                 "已根据公网 IP 自动识别地区：US-CA\n"
                 "正在申请测试证书并验证直连…\n"
                 "已纳管 web1，可执行：holt ssh web1\n");
+  // The bootstrap session's own farewell is all that reaches standard error.
+  EXPECT_EQ(add.err, "Connection to 127.0.0.1 closed.\r\n");
   EXPECT_TRUE(e2e::leftoverKnownHosts(tmp.path()).empty());
 
   stage("add");

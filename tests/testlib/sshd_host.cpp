@@ -4,12 +4,13 @@
 #include <netinet/in.h>
 #include <poll.h>
 #include <signal.h>
-#include <spawn.h>
+#include <sys/prctl.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <gtest/gtest.h>
 #include <httplib.h>
 
 #include <cerrno>
@@ -25,7 +26,7 @@ extern char** environ;
 namespace holt::test {
 namespace {
 
-using clock_t_ = std::chrono::steady_clock;
+using steadyClock = std::chrono::steady_clock;
 
 std::vector<std::string> environmentFor(const runOptions& opts) {
   std::map<std::string, std::string> env;
@@ -53,6 +54,26 @@ std::vector<char*> pointers(std::vector<std::string>& strings) {
   return out;
 }
 
+// fork and exec with standard input, output and error on the given
+// descriptors. The child dies with the test process, so a test killed from
+// outside (a ctest time-out) leaves no sshd or manager behind. Returns the
+// pid, or -1 with errno set.
+pid_t spawnTied(const char* program, char* const argv[], char* const envp[], int in, int out,
+                int err, bool newGroup) {
+  const pid_t parent = ::getpid();
+  pid_t pid = ::fork();
+  if (pid != 0) return pid;
+  // The child: only async-signal-safe calls from here on.
+  if (newGroup) ::setpgid(0, 0);
+  ::prctl(PR_SET_PDEATHSIG, SIGKILL);
+  if (::getppid() != parent) ::_exit(127);
+  ::dup2(in, 0);
+  ::dup2(out, 1);
+  ::dup2(err, 2);
+  ::execvpe(program, argv, envp);
+  ::_exit(127);
+}
+
 bool alive(pid_t pid, int* status) {
   int st = 0;
   pid_t r = ::waitpid(pid, &st, WNOHANG);
@@ -68,22 +89,23 @@ void sleepMillis(int ms) { std::this_thread::sleep_for(std::chrono::milliseconds
 struct sharedKeys {
   tempDir dir;
   std::string error;
-};
 
-const sharedKeys& keys() {
-  static sharedKeys* k = [] {
-    auto* out = new sharedKeys;
+  sharedKeys() {
     for (const char* type : {"ed25519", "ecdsa", "rsa"}) {
       auto r = run("ssh-keygen", {"-q", "-t", type, "-N", "", "-C", "", "-f",
-                                  out->dir.file(std::string("ssh_host_") + type + "_key")});
-      if (r.status != 0) out->error += "ssh-keygen -t " + std::string(type) + ": " + r.err;
+                                  dir.file(std::string("ssh_host_") + type + "_key")});
+      if (r.status != 0) error += "ssh-keygen -t " + std::string(type) + ": " + r.err;
     }
     auto r = run("ssh-keygen",
-                 {"-q", "-t", "ed25519", "-N", "", "-C", "bootstrap", "-f", out->dir.file("bootstrap")});
-    if (r.status != 0) out->error += "ssh-keygen bootstrap: " + r.err;
-    return out;
-  }();
-  return *k;
+                 {"-q", "-t", "ed25519", "-N", "", "-C", "bootstrap", "-f", dir.file("bootstrap")});
+    if (r.status != 0) error += "ssh-keygen bootstrap: " + r.err;
+  }
+};
+
+// Made on first use, removed when the process exits.
+const sharedKeys& keys() {
+  static const sharedKeys k;
+  return k;
 }
 
 // A port in 61000-64999 that nothing listens on right now (above the
@@ -140,25 +162,17 @@ std::string childProcess::start(const std::string& program, const std::vector<st
     ::close(outPipe[1]);
     return std::string("pipe: ") + std::strerror(errno);
   }
-  posix_spawn_file_actions_t fa;
-  posix_spawn_file_actions_init(&fa);
-  posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
-  posix_spawn_file_actions_adddup2(&fa, outPipe[1], 1);
-  posix_spawn_file_actions_adddup2(&fa, errPipe[1], 2);
-  posix_spawnattr_t attr;
-  posix_spawnattr_init(&attr);
-  posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETPGROUP);
-  posix_spawnattr_setpgroup(&attr, 0);
-  int rc = posix_spawnp(&pid_, program.c_str(), &fa, &attr, argv.data(), envp.data());
-  posix_spawn_file_actions_destroy(&fa);
-  posix_spawnattr_destroy(&attr);
+  int devNull = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
+  pid_ = spawnTied(program.c_str(), argv.data(), envp.data(), devNull, outPipe[1], errPipe[1],
+                   true);
+  int spawnErrno = errno;
+  if (devNull >= 0) ::close(devNull);
   ::close(outPipe[1]);
   ::close(errPipe[1]);
-  if (rc != 0) {
-    pid_ = -1;
+  if (pid_ < 0) {
     ::close(outPipe[0]);
     ::close(errPipe[0]);
-    return "spawn " + program + ": " + std::strerror(rc);
+    return "fork for " + program + ": " + std::strerror(spawnErrno);
   }
   group_ = pid_;
   reader_ = std::thread([this, o = outPipe[0], e = errPipe[0]] { readLoop(o, e); });
@@ -222,10 +236,10 @@ void childProcess::signal(int sig) const {
 runResult childProcess::wait(int timeoutSeconds) {
   runResult r;
   if (pid_ > 0) {
-    auto deadline = clock_t_::now() + std::chrono::seconds(timeoutSeconds);
+    auto deadline = steadyClock::now() + std::chrono::seconds(timeoutSeconds);
     int st = 0;
     while (alive(pid_, &st)) {
-      if (clock_t_::now() >= deadline) {
+      if (steadyClock::now() >= deadline) {
         ::kill(-pid_, SIGKILL);
         killed_ = true;
         while (::waitpid(pid_, &st, 0) < 0 && errno == EINTR) {
@@ -257,9 +271,12 @@ runResult childProcess::wait(int timeoutSeconds) {
 // ---- managerService ----
 
 managerService::~managerService() {
-  if (proc_.pid() > 0) {
-    proc_.signal(SIGTERM);
-    proc_.wait(10);
+  if (proc_.pid() <= 0) return;
+  proc_.signal(SIGTERM);
+  runResult r = proc_.wait(30);
+  // A sanitizer build reports leaks and errors on the way out.
+  if (r.err.find("Sanitizer") != std::string::npos || (r.status != 0 && r.status != 128 + SIGTERM)) {
+    ADD_FAILURE() << "holt-manager ended with status " << r.status << ":\n" << r.err;
   }
 }
 
@@ -354,7 +371,7 @@ httpReply callManager(const std::string& base, const std::string& method,
 
 std::string sshdHost::skipReason() {
   static const std::string reason = [] () -> std::string {
-    if (::geteuid() != 0) return "the sshd test host needs root (sshd logs in as root only as root)";
+    if (::geteuid() != 0) return "the sshd test host needs root: only an sshd running as root can log anyone in as root";
     if (::access("/usr/sbin/sshd", X_OK) != 0) {
       return "no /usr/sbin/sshd (install openssh-server)";
     }
@@ -421,6 +438,9 @@ std::string sshdHost::writeFiles() {
     ::mkdir(dir_.file("sbin").c_str(), 0755);
     writeScript(dir_.file("sbin/systemctl"),
                 "[ \"$1\" = reload ] && [ \"$2\" = ssh ] || exit 1\n"
+                + std::string(opts_.reloadHangs
+                                  ? ": > '" + reloadMarker() + "'; exec sleep 600\n"
+                                  : "") +
                 "log='" + dir_.file("sshd.log") + "'\n"
                 "line='Server listening on 127.0.0.1 port " + std::to_string(port_) + ".'\n"
                 "before=$(grep -c -F \"$line\" \"$log\")\n"
@@ -471,21 +491,18 @@ std::string sshdHost::launch() {
                                           "--pid", "--fork", "--kill-child", "--mount-proc",
                                           "--", "/bin/sh", dir_.file("ns-init.sh"), dir_.path()};
   auto argv = pointers(argvStrings);
-  posix_spawn_file_actions_t fa;
-  posix_spawn_file_actions_init(&fa);
-  posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
-  posix_spawn_file_actions_addopen(&fa, 1, logPath.c_str(), O_WRONLY | O_APPEND, 0);
-  posix_spawn_file_actions_adddup2(&fa, 1, 2);
-  int rc = posix_spawnp(&unshare_, "unshare", &fa, nullptr, argv.data(), environ);
-  posix_spawn_file_actions_destroy(&fa);
-  if (rc != 0) {
-    unshare_ = -1;
-    return std::string("spawn unshare: ") + std::strerror(rc);
-  }
+  int devNull = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
+  int logFd = ::open(logPath.c_str(), O_WRONLY | O_APPEND | O_CLOEXEC);
+  // With --kill-child, sshd goes when unshare goes.
+  unshare_ = spawnTied("unshare", argv.data(), environ, devNull, logFd, logFd, false);
+  int spawnErrno = errno;
+  if (devNull >= 0) ::close(devNull);
+  if (logFd >= 0) ::close(logFd);
+  if (unshare_ < 0) return std::string("fork for unshare: ") + std::strerror(spawnErrno);
   // Ready once the log says so; the unshare process must stay alive
   // meanwhile. Polling the log keeps probe connections out of it.
-  auto deadline = clock_t_::now() + std::chrono::seconds(30);
-  while (clock_t_::now() < deadline) {
+  auto deadline = steadyClock::now() + std::chrono::seconds(30);
+  while (steadyClock::now() < deadline) {
     if (listeningCount() > 0) return "";
     int st = 0;
     if (!alive(unshare_, &st)) {
@@ -515,8 +532,8 @@ std::string sshdHost::reload() {
   if (sshd <= 0) return "sshd test host has no sshd";
   int before = listeningCount();
   ::kill(sshd, SIGHUP);
-  auto deadline = clock_t_::now() + std::chrono::seconds(30);
-  while (clock_t_::now() < deadline) {
+  auto deadline = steadyClock::now() + std::chrono::seconds(30);
+  while (steadyClock::now() < deadline) {
     if (listeningCount() > before) return "";
     if (!alive(unshare_, nullptr)) {
       unshare_ = -1;
@@ -546,9 +563,9 @@ void sshdHost::stop() {
   pid_t sshd = childOf(unshare_);
   if (sshd > 0) ::kill(sshd, SIGTERM);
   int st = 0;
-  auto deadline = clock_t_::now() + std::chrono::seconds(10);
+  auto deadline = steadyClock::now() + std::chrono::seconds(10);
   while (alive(unshare_, &st)) {
-    if (clock_t_::now() >= deadline) {
+    if (steadyClock::now() >= deadline) {
       // --kill-child takes the namespace down with it.
       ::kill(unshare_, SIGKILL);
       while (::waitpid(unshare_, &st, 0) < 0 && errno == EINTR) {

@@ -115,6 +115,10 @@ struct sshdHostOptions {
   // configuration again, as on a real server. Without it a new drop-in
   // takes no effect until something else reloads sshd.
   bool serviceManager = true;
+  // The stand-in's reload creates the file reloadMarker() and then never
+  // returns: a bootstrap session that stays in the remote script until
+  // the client gives up.
+  bool reloadHangs = false;
 };
 
 // A real /usr/sbin/sshd on 127.0.0.1 at a free port in 61000-64999, in
@@ -146,6 +150,9 @@ class sshdHost {
   // The host's public key of this type ("ed25519", "ecdsa", "rsa"), as in
   // its .pub file.
   std::string hostPublicKey(const std::string& type) const;
+  // Created by a hanging reload (sshdHostOptions::reloadHangs) once it has
+  // begun.
+  std::string reloadMarker() const { return dir_.file("reload-started"); }
   // sshd's log so far.
   std::string log() const;
 

@@ -1,5 +1,7 @@
 #include "testlib/testlib.h"
 
+#include "manager/http.h"
+
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
@@ -229,6 +231,8 @@ fakeManager::fakeManager() : impl_(std::make_unique<impl>()) {
 }
 
 fakeManager::~fakeManager() {
+  // A client in this process may still hold a kept-alive connection.
+  holt::httpCloseConnections();
   impl_->server.stop();
   if (impl_->thread.joinable()) impl_->thread.join();
 }
