@@ -47,7 +47,14 @@ std::string_view jsonTypeName(element_type t) {
   return "value";
 }
 
-std::string quoted(std::string_view key) { return "\"" + std::string(key) + "\""; }
+std::string quoted(std::string_view key) {
+  std::string out;
+  out.reserve(key.size() + 2);
+  out.push_back('"');
+  out.append(key);
+  out.push_back('"');
+  return out;
+}
 
 Error typeError(const element& value, std::string_view key, std::string_view want) {
   return makeError("json: cannot decode " + std::string(jsonTypeName(value.type())) + " into " +
