@@ -1,9 +1,19 @@
 // libcurl transport. One easy handle serves the whole process, so calls in
 // a row reuse the connection (and its TLS session).
+//
+// libcurl is loaded with dlopen on the first exchange rather than linked:
+// it pulls in some thirty libraries whose loading and relocation would
+// otherwise dominate the start-up of every command, most of which never
+// talk to the manager. The curl headers are used for types and constants
+// only; every call goes through the table below.
 #include <curl/curl.h>
+#include <dlfcn.h>
 
+#include <algorithm>
 #include <memory>
 #include <mutex>
+#include <string>
+#include <type_traits>
 
 #include "manager/http.h"
 
@@ -12,37 +22,98 @@ namespace holt {
 namespace {
 
 constexpr long timeoutMillis = 30000;
+constexpr const char* curlLibrary = "libcurl.so.4";
+constexpr size_t bodySlack = 64;
 
-struct slistDeleter {
-  void operator()(curl_slist* l) const { curl_slist_free_all(l); }
+// The entry points of libcurl we use, resolved from the loaded library.
+// The variadic ones keep their prototype, so arguments are passed exactly
+// as to a linked call.
+struct curlAPI {
+  decltype(&::curl_global_init) global_init = nullptr;
+  decltype(&::curl_global_cleanup) global_cleanup = nullptr;
+  decltype(&::curl_easy_init) easy_init = nullptr;
+  decltype(&::curl_easy_cleanup) easy_cleanup = nullptr;
+  decltype(&::curl_easy_reset) easy_reset = nullptr;
+  decltype(&::curl_easy_setopt) easy_setopt = nullptr;
+  decltype(&::curl_easy_perform) easy_perform = nullptr;
+  decltype(&::curl_easy_getinfo) easy_getinfo = nullptr;
+  decltype(&::curl_easy_strerror) easy_strerror = nullptr;
+  decltype(&::curl_slist_append) slist_append = nullptr;
+  decltype(&::curl_slist_free_all) slist_free_all = nullptr;
 };
-using slistPtr = std::unique_ptr<curl_slist, slistDeleter>;
 
-// The process-wide handle; libcurl is initialised with it.
+// Loads the library and fills the table; returns an error text, empty on
+// success. The library stays loaded for the life of the process.
+std::string loadCurl(curlAPI& api) {
+  ::dlerror();
+  void* lib = ::dlopen(curlLibrary, RTLD_NOW | RTLD_LOCAL);
+  if (lib == nullptr) {
+    const char* why = ::dlerror();
+    return std::string("load ") + curlLibrary + ": " + (why != nullptr ? why : "unknown error");
+  }
+  std::string missing;
+  auto resolve = [&](auto& slot, const char* name) {
+    void* sym = ::dlsym(lib, name);
+    if (sym == nullptr) {
+      if (missing.empty()) missing = name;
+      return;
+    }
+    // POSIX guarantees that a data pointer from dlsym converts to the
+    // function pointer it names.
+    slot = reinterpret_cast<std::remove_reference_t<decltype(slot)>>(sym);
+  };
+  resolve(api.global_init, "curl_global_init");
+  resolve(api.global_cleanup, "curl_global_cleanup");
+  resolve(api.easy_init, "curl_easy_init");
+  resolve(api.easy_cleanup, "curl_easy_cleanup");
+  resolve(api.easy_reset, "curl_easy_reset");
+  resolve(api.easy_setopt, "curl_easy_setopt");
+  resolve(api.easy_perform, "curl_easy_perform");
+  resolve(api.easy_getinfo, "curl_easy_getinfo");
+  resolve(api.easy_strerror, "curl_easy_strerror");
+  resolve(api.slist_append, "curl_slist_append");
+  resolve(api.slist_free_all, "curl_slist_free_all");
+  if (!missing.empty()) {
+    api = curlAPI{};  // never half a table
+    return std::string("load ") + curlLibrary + ": symbol " + missing + " not found";
+  }
+  return {};
+}
+
+// The process-wide handle; libcurl is loaded and initialised with it.
 class curlSession {
  public:
   curlSession() {
-    init_ = curl_global_init(CURL_GLOBAL_DEFAULT);
-    if (init_ == CURLE_OK) handle_ = curl_easy_init();
+    loadError_ = loadCurl(api_);
+    if (!loadError_.empty()) return;
+    init_ = api_.global_init(CURL_GLOBAL_DEFAULT);
+    if (init_ == CURLE_OK) handle_ = api_.easy_init();
   }
   ~curlSession() {
-    if (handle_ != nullptr) curl_easy_cleanup(handle_);
-    if (init_ == CURLE_OK) curl_global_cleanup();
+    if (handle_ != nullptr) api_.easy_cleanup(handle_);
+    if (init_ == CURLE_OK) api_.global_cleanup();
   }
   curlSession(const curlSession&) = delete;
   curlSession& operator=(const curlSession&) = delete;
 
+  const curlAPI& api() const { return api_; }
   CURL* handle() const { return handle_; }
   // Drops the handle with its connection cache and starts a fresh one.
   void renew() {
     if (handle_ == nullptr) return;
-    curl_easy_cleanup(handle_);
-    handle_ = curl_easy_init();
+    api_.easy_cleanup(handle_);
+    handle_ = api_.easy_init();
   }
-  CURLcode initError() const { return init_; }
+  // Why there is no handle: the library did not load, or did not start.
+  std::string initError() const {
+    if (!loadError_.empty()) return loadError_;
+    return api_.easy_strerror(init_ != CURLE_OK ? init_ : CURLE_FAILED_INIT);
+  }
   std::mutex& mutex() { return mu_; }
 
  private:
+  curlAPI api_;
+  std::string loadError_;
   CURLcode init_ = CURLE_FAILED_INIT;
   CURL* handle_ = nullptr;
   std::mutex mu_;
@@ -53,15 +124,55 @@ curlSession& session() {
   return s;
 }
 
+// Frees a header list through the loaded library.
+class headerList {
+ public:
+  explicit headerList(const curlAPI& api) : api_(api) {}
+  ~headerList() {
+    if (list_ != nullptr) api_.slist_free_all(list_);
+  }
+  headerList(const headerList&) = delete;
+  headerList& operator=(const headerList&) = delete;
+
+  bool add(const std::string& line) {
+    curl_slist* l = api_.slist_append(list_, line.c_str());
+    if (l == nullptr) return false;
+    list_ = l;
+    return true;
+  }
+  curl_slist* get() const { return list_; }
+
+ private:
+  const curlAPI& api_;
+  curl_slist* list_ = nullptr;
+};
+
 struct transfer {
   httpReply reply;
   size_t maxBody = 0;
   bool truncated = false;
+  bool sized = false;  // the body's buffer has been sized from Content-Length
+  const curlAPI* curl = nullptr;
+  CURL* handle = nullptr;
 };
 
 size_t onBody(char* data, size_t size, size_t count, void* user) {
   auto* t = static_cast<transfer*>(user);
   size_t n = size * count;
+  if (!t->sized) {
+    // A large reply (the whole inventory) is taken in one allocation
+    // rather than grown by doubling: every doubling copies the body and
+    // touches fresh pages, which costs more than the transfer itself. The
+    // spare bytes at the end let a JSON parser that reads past the end
+    // (simdjson wants 64) use the buffer as it is.
+    t->sized = true;
+    curl_off_t length = -1;
+    if (t->curl->easy_getinfo(t->handle, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &length) ==
+            CURLE_OK &&
+        length > 0) {
+      t->reply.body.reserve(std::min(static_cast<size_t>(length), t->maxBody) + bodySlack);
+    }
+  }
   size_t room = t->maxBody - t->reply.body.size();
   if (n <= room) {
     t->reply.body.append(data, n);
@@ -114,23 +225,20 @@ Result<httpReply> httpExchange(const httpRequest& req) {
   prefix += ' ';
   prefix += req.url;
   if (s.handle() == nullptr) {
-    return fail(prefix + ": " + curl_easy_strerror(s.initError() != CURLE_OK ? s.initError() : CURLE_FAILED_INIT));
+    return fail(prefix + ": " + s.initError());
   }
+  const curlAPI& curl = s.api();
   CURL* h = s.handle();
-  curl_easy_reset(h);  // keeps the connection cache
+  curl.easy_reset(h);  // keeps the connection cache
 
   transfer t;
   t.maxBody = req.maxBody;
+  t.curl = &curl;
+  t.handle = h;
   char errbuf[CURL_ERROR_SIZE] = {};
 
-  slistPtr headers;
-  auto addHeader = [&](const std::string& line) -> bool {
-    curl_slist* l = curl_slist_append(headers.get(), line.c_str());
-    if (l == nullptr) return false;
-    (void)headers.release();
-    headers.reset(l);
-    return true;
-  };
+  headerList headers(curl);
+  auto addHeader = [&](const std::string& line) { return headers.add(line); };
   bool ok = true;
   for (const auto& line : req.headers) ok = ok && addHeader(line);
   ok = ok && addHeader("Expect:");  // no 100-continue round trip
@@ -141,11 +249,11 @@ Result<httpReply> httpExchange(const httpRequest& req) {
     // libcurl labels a bare POST as a form; an empty body has no type.
     ok = ok && addHeader("Content-Type:");
   }
-  if (!ok) return fail(prefix + ": " + curl_easy_strerror(CURLE_OUT_OF_MEMORY));
+  if (!ok) return fail(prefix + ": " + curl.easy_strerror(CURLE_OUT_OF_MEMORY));
 
   CURLcode rc = CURLE_OK;
   auto set = [&](CURLoption opt, auto value) {
-    if (rc == CURLE_OK) rc = curl_easy_setopt(h, opt, value);
+    if (rc == CURLE_OK) rc = curl.easy_setopt(h, opt, value);
   };
   set(CURLOPT_URL, req.url.c_str());
   set(CURLOPT_ERRORBUFFER, errbuf);
@@ -175,17 +283,17 @@ Result<httpReply> httpExchange(const httpRequest& req) {
     std::string method(req.method);
     set(CURLOPT_CUSTOMREQUEST, method.c_str());  // copied by libcurl
   }
-  if (rc == CURLE_OK) rc = curl_easy_perform(h);
+  if (rc == CURLE_OK) rc = curl.easy_perform(h);
   // Detach our buffers before they go out of scope.
-  curl_easy_setopt(h, CURLOPT_ERRORBUFFER, static_cast<char*>(nullptr));
-  curl_easy_setopt(h, CURLOPT_HTTPHEADER, static_cast<curl_slist*>(nullptr));
+  curl.easy_setopt(h, CURLOPT_ERRORBUFFER, static_cast<char*>(nullptr));
+  curl.easy_setopt(h, CURLOPT_HTTPHEADER, static_cast<curl_slist*>(nullptr));
 
   if (rc == CURLE_WRITE_ERROR && t.truncated) rc = CURLE_OK;
   if (rc != CURLE_OK) {
-    std::string text = prefix + ": " + curl_easy_strerror(rc);
+    std::string text = prefix + ": " + curl.easy_strerror(rc);
     std::string_view detail(errbuf);
     while (!detail.empty() && (detail.back() == '\n' || detail.back() == '\r')) detail.remove_suffix(1);
-    if (!detail.empty() && detail != curl_easy_strerror(rc)) {
+    if (!detail.empty() && detail != curl.easy_strerror(rc)) {
       text += " (";
       text.append(detail);
       text += ')';
@@ -193,7 +301,7 @@ Result<httpReply> httpExchange(const httpRequest& req) {
     return fail(std::move(text));
   }
   long code = 0;
-  curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &code);
+  curl.easy_getinfo(h, CURLINFO_RESPONSE_CODE, &code);
   t.reply.status = code;
   t.reply.statusText = statusLine(code, t.reply.statusText);
   return std::move(t.reply);

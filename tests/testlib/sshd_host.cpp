@@ -333,6 +333,11 @@ runResult pairDevice(const managerService& manager, const std::string& home,
   }
   // Login polls every two seconds.
   runResult r = login.wait(60);
+  std::string token = deviceToken(home);
+  if (!token.empty()) {
+    EXPECT_EQ(r.out.find(token), std::string::npos) << "login printed the device token";
+    EXPECT_EQ(r.err.find(token), std::string::npos) << "login printed the device token";
+  }
   r.err += approveError;
   return r;
 }

@@ -1,6 +1,7 @@
 #include "testlib/testlib.h"
 
 #include "manager/http.h"
+#include "state/config.h"
 
 #include <fcntl.h>
 #include <poll.h>
@@ -10,6 +11,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <gtest/gtest.h>
 #include <httplib.h>
 
 #include <cerrno>
@@ -183,8 +185,33 @@ runResult run(const std::string& program, const std::vector<std::string>& args,
   return result;
 }
 
+namespace {
+
+// The device token stored in HOME's config.json, or "" when there is none.
+std::string storedToken(const std::string& home) {
+  if (home.empty()) return "";
+  auto loaded = holt::decodeCLIConfig(readFile(home + "/.holtwarden/config.json"));
+  return loaded ? loaded->DeviceToken : "";
+}
+
+void expectTokenNotShown(const std::string& token, const runResult& r) {
+  // Very short test tokens could occur in output by chance.
+  if (token.size() < 6) return;
+  EXPECT_EQ(r.out.find(token), std::string::npos) << "holt printed the device token on stdout";
+  EXPECT_EQ(r.err.find(token), std::string::npos) << "holt printed the device token on stderr";
+}
+
+}  // namespace
+
 runResult holt(const std::vector<std::string>& args, const runOptions& opts) {
-  return run(HOLT_BINARY, args, opts);
+  // Every run of the real binary checks that the device token, before or
+  // after the command, never reaches its output.
+  std::string before = storedToken(opts.home);
+  runResult r = run(HOLT_BINARY, args, opts);
+  expectTokenNotShown(before, r);
+  std::string after = storedToken(opts.home);
+  if (after != before) expectTokenNotShown(after, r);
+  return r;
 }
 
 struct fakeManager::impl {

@@ -1,0 +1,251 @@
+#!/usr/bin/env bash
+# Benchmarks of holt, printed as one table: each figure of holt next to a
+# floor measured in the same run (what the job costs at least with standard
+# tools), their ratio and the target.
+#
+#   bench/run.sh            builds build-bench (Release) and runs everything
+#
+# Needs hyperfine (scripts/setup.sh installs it). The connect rows need root
+# (a real sshd in private namespaces) and are skipped otherwise. Takes a few
+# minutes after the first build.
+set -euo pipefail
+
+root=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
+build=$root/build-bench
+jobs=$(nproc 2>/dev/null || echo 2)
+
+for tool in hyperfine curl cmake ninja; do
+  if ! command -v "$tool" >/dev/null; then
+    echo "bench/run.sh: $tool is missing (run scripts/setup.sh)" >&2
+    exit 1
+  fi
+done
+
+echo "== building $build (Release)" >&2
+cmake -S "$root" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release -DHOLT_BUILD_BENCH=ON >/dev/null
+ninja -C "$build" -j"$jobs" holt holt-manager serve_inventory peak_rss ssh_fixture \
+  json_decode_bench knownhosts_bench sync_bench >&2
+
+holt=$build/holt
+work=$(mktemp -d "${TMPDIR:-/tmp}/holt-bench.XXXXXX")
+pids=()
+fixture_in=""
+cleanup() {
+  if [[ -n $fixture_in ]]; then exec {fixture_in}>&-; fi
+  for pid in "${pids[@]}"; do kill -TERM "$pid" 2>/dev/null || true; done
+  for pid in "${pids[@]}"; do wait "$pid" 2>/dev/null || true; done
+  rm -rf "$work"
+}
+trap cleanup EXIT
+
+# ---- the table ----
+rows=()
+# row NAME HOLT FLOOR RATIO TARGET STATUS
+row() { rows+=("$(printf '%s\t%s\t%s\t%s\t%s\t%s' "$@")"); }
+
+ms() { awk -v s="$1" 'BEGIN { printf "%.1f ms", s * 1000 }'; }
+ratio() { awk -v a="$1" -v b="$2" 'BEGIN { printf "%.2f", a / b }'; }
+# verdict RATIO LIMIT: PASS when RATIO <= LIMIT
+verdict() { awk -v r="$1" -v l="$2" 'BEGIN { print (r <= l ? "PASS" : "FAIL") }'; }
+
+# median SECONDS of a single-command hyperfine run: timed HYPERFINE-ARGS...
+timed() {
+  local out=$work/hyperfine.json
+  hyperfine -N --style none --export-json "$out" "$@" >&2
+  sed -n 's/.*"median": *\([0-9.e+-]*\).*/\1/p' "$out" | head -n 1
+}
+
+# Starts a helper whose first line is "PORT BYTES"; sets helper_port and
+# helper_bytes.
+start_helper() {
+  local fifo=$work/helper.$RANDOM
+  mkfifo "$fifo"
+  "$@" >"$fifo" &
+  pids+=($!)
+  local line
+  read -r line <"$fifo" || { echo "bench/run.sh: $1 did not start" >&2; exit 1; }
+  rm -f "$fifo"
+  helper_port=${line%% *}
+  helper_bytes=${line#* }
+}
+
+# A home whose configuration points at a manager URL: new_home DIR URL
+new_home() {
+  mkdir -p "$1/.holtwarden"
+  chmod 700 "$1/.holtwarden"
+  printf '{\n  "manager_url": "%s",\n  "device_token": "bench-device-token"\n}\n' "$2" \
+    >"$1/.holtwarden/config.json"
+  chmod 600 "$1/.holtwarden/config.json"
+}
+
+# ---- start-up ----
+echo "== start-up" >&2
+home=$work/home-startup
+new_home "$home" "http://127.0.0.1:9"
+t_holt=$(HOME=$home timed --warmup 20 --runs 300 "$holt help")
+t_ssh=$(timed --warmup 20 --runs 300 "ssh -V")
+r=$(ratio "$t_holt" "$t_ssh")
+row "start-up: holt help vs ssh -V" "$(ms "$t_holt")" "$(ms "$t_ssh")" "$r" "<= 1.5x" "$(verdict "$r" 1.5)"
+
+# ---- ls and find on a large inventory ----
+echo "== ls / find" >&2
+servers=4000
+start_helper "$build/bench/serve_inventory" full "$servers"
+url=http://127.0.0.1:$helper_port
+inventory_bytes=$helper_bytes
+home=$work/home-ls
+new_home "$home" "$url"
+if ! HOME=$home "$holt" ls >/dev/null; then
+  echo "bench/run.sh: holt ls fails against the generated inventory" >&2
+  exit 1
+fi
+t_curl=$(timed --warmup 5 --runs 40 "curl -s -o /dev/null $url/api/servers")
+t_ls=$(HOME=$home timed --warmup 5 --runs 40 "$holt ls")
+t_find=$(HOME=$home timed --warmup 5 --runs 40 "$holt find web-39")
+label="$servers servers, $((inventory_bytes / 1024)) KiB"
+r=$(ratio "$t_ls" "$t_curl")
+row "holt ls ($label) vs curl" "$(ms "$t_ls")" "$(ms "$t_curl")" "$r" "<= 1.5x" "$(verdict "$r" 1.5)"
+r=$(ratio "$t_find" "$t_curl")
+row "holt find web-39 (same) vs curl" "$(ms "$t_find")" "$(ms "$t_curl")" "$r" "<= 1.5x" "$(verdict "$r" 1.5)"
+
+if [[ -x /usr/bin/time ]]; then
+  rss_kib=$(HOME=$home /usr/bin/time -v "$holt" ls 2>&1 >/dev/null |
+    sed -n 's/.*Maximum resident set size (kbytes): *\([0-9]*\).*/\1/p')
+  rss_tool="/usr/bin/time -v"
+else
+  rss_kib=$(HOME=$home "$build/bench/peak_rss" "$holt" ls)
+  rss_tool="getrusage"
+fi
+rss_curl=$("$build/bench/peak_rss" curl -s -o /dev/null "$url/api/servers")
+rss_mib=$(awk -v k="$rss_kib" 'BEGIN { printf "%.1f", k / 1024 }')
+row "peak RSS of holt ls (same; $rss_tool) vs curl" "$rss_mib MiB" \
+  "$(awk -v k="$rss_curl" 'BEGIN { printf "%.1f MiB", k / 1024 }')" \
+  "$(ratio "$rss_kib" "$rss_curl")" "< 16 MiB" "$(awk -v m="$rss_mib" 'BEGIN { print (m < 16 ? "PASS" : "FAIL") }')"
+
+# ---- sync: 1,000 and 10,000 servers into a 10,000-line known_hosts ----
+echo "== sync" >&2
+"$build/bench/serve_inventory" known-hosts 10000 >"$work/known_hosts.base"
+declare -A t_sync
+for n in 1000 10000; do
+  start_helper "$build/bench/serve_inventory" sync "$n"
+  home=$work/home-sync-$n
+  new_home "$home" "http://127.0.0.1:$helper_port"
+  kh=$home/.holtwarden/known_hosts
+  cp "$work/known_hosts.base" "$kh"
+  if ! HOME=$home "$holt" sync >/dev/null; then
+    echo "bench/run.sh: holt sync fails against the generated inventory" >&2
+    exit 1
+  fi
+  t_sync[$n]=$(HOME=$home timed --warmup 3 --runs 30 --prepare "cp $work/known_hosts.base $kh" \
+    "$holt sync")
+done
+r=$(ratio "${t_sync[10000]}" "${t_sync[1000]}")
+row "holt sync 10,000 vs 1,000 servers (minimal records*)" "$(ms "${t_sync[10000]}")" \
+  "$(ms "${t_sync[1000]}")" "$r" "<= 11x (linear)" "$(verdict "$r" 11)"
+
+# ---- connect: holt ssh against a real sshd ----
+echo "== ssh" >&2
+fixture=$work/ssh
+mkdir -p "$fixture"
+fifo_in=$work/fixture.in
+fifo_out=$work/fixture.out
+mkfifo "$fifo_in" "$fifo_out"
+"$build/bench/ssh_fixture" "$fixture" <"$fifo_in" >"$fifo_out" 2>"$work/fixture.err" &
+pids+=($!)
+exec {fixture_in}>"$fifo_in"  # held open: the fixture stops when it is closed
+fixture_line=""
+read -r -t 180 fixture_line <"$fifo_out" || true
+case $fixture_line in
+  "READY "*)
+    manager_port=${fixture_line#READY }
+    fhome=$fixture/home
+    fconfig=$fhome/.holtwarden/config.json
+    mapfile -t ssh_args <"$fixture/ssh_args"
+    ssh_cmd="ssh $(printf '%q ' "${ssh_args[@]}")"
+    cp "$fixture/config.valid.json" "$fconfig"
+    if ! HOME=$fhome TMPDIR=$fixture "$holt" ssh web1 -- true; then
+      echo "bench/run.sh: holt ssh web1 -- true fails" >&2
+      exit 1
+    fi
+    t_plain=$(timed --warmup 3 --runs 25 "$ssh_cmd")
+    t_conn=$(HOME=$fhome TMPDIR=$fixture timed --warmup 3 --runs 25 "$holt ssh web1 -- true")
+    t_renew=$(HOME=$fhome TMPDIR=$fixture timed --warmup 2 --runs 15 \
+      --prepare "cp $fixture/config.expired.json $fconfig" "$holt ssh web1 -- true")
+    cp "$fixture/config.valid.json" "$fconfig"
+    r=$(ratio "$t_conn" "$t_plain")
+    row "holt ssh web1 -- true (cached cert) vs ssh" "$(ms "$t_conn")" "$(ms "$t_plain")" "$r" \
+      "<= 1.1x" "$(verdict "$r" 1.1)"
+    r=$(ratio "$t_renew" "$t_plain")
+    row "holt ssh web1 -- true (renewal) vs ssh" "$(ms "$t_renew")" "$(ms "$t_plain")" "$r" \
+      "none" "info"
+
+    # The renewal once more through a counting proxy: the record fetch and
+    # the certificate request must travel on one connection.
+    start_helper "$build/bench/serve_inventory" proxy "$manager_port" "$work/proxy.log"
+    proxy_pid=${pids[-1]}
+    sed "s|127.0.0.1:$manager_port|127.0.0.1:$helper_port|" "$fixture/config.expired.json" >"$fconfig"
+    HOME=$fhome TMPDIR=$fixture "$holt" ssh web1 -- true
+    kill -TERM "$proxy_pid"
+    wait "$proxy_pid" 2>/dev/null || true
+    connections=$(grep -c '^connection' "$work/proxy.log" || true)
+    requests=$(awk '{ n += $3 } END { print n + 0 }' "$work/proxy.log")
+    first=$(sed -n 's/^connection 1: \([0-9]*\) requests/\1/p' "$work/proxy.log")
+    row "renewal: connections for fetch + certificate + report" \
+      "$connections conn, $requests req" "-" "-" "fetch+cert on 1 conn" \
+      "$( [[ ${first:-0} -ge 2 ]] && echo PASS || echo FAIL)"
+    cp "$fixture/config.valid.json" "$fconfig"
+    ;;
+  "SKIP "*)
+    row "holt ssh web1 -- true vs ssh" "-" "-" "-" "<= 1.1x" "SKIP: ${fixture_line#SKIP }"
+    ;;
+  *)
+    echo "bench/run.sh: ssh fixture failed: ${fixture_line:-no output}" >&2
+    cat "$work/fixture.err" >&2
+    row "holt ssh web1 -- true vs ssh" "-" "-" "-" "<= 1.1x" "FAIL: fixture: ${fixture_line:-no output}"
+    ;;
+esac
+exec {fixture_in}>&-
+fixture_in=""
+
+# ---- Google Benchmark programs (in-process) ----
+echo "== in-process benchmarks" >&2
+declare -A gb
+for prog in json_decode_bench knownhosts_bench sync_bench; do
+  while IFS=, read -r name _ real _ unit _; do
+    name=${name//\"/}
+    gb[$name]="$real $unit"
+  done < <("$build/bench/$prog" --benchmark_min_time=0.3 --benchmark_format=csv 2>/dev/null |
+    grep '^"BM_')
+done
+gbms() { awk -v t="${gb[$1]% *}" 'BEGIN { printf "%.2f ms", t }'; }
+gbratio() { awk -v a="${gb[$1]% *}" -v b="${gb[$2]% *}" 'BEGIN { printf "%.2f", a / b }'; }
+row "in-process: decode $servers full records" "$(gbms BM_DecodeServerList/4000)" "-" "-" "none" "info"
+r=$(gbratio BM_AppenderBatch/10000 BM_AppenderBatch/1000)
+row "in-process: known_hosts append 10,000 vs 1,000" "$(gbms BM_AppenderBatch/10000)" \
+  "$(gbms BM_AppenderBatch/1000)" "$r" "<= 11x (linear)" "$(verdict "$r" 11)"
+r=$(gbratio BM_Sync/10000 BM_Sync/1000)
+row "in-process: sync 10,000 vs 1,000 servers" "$(gbms BM_Sync/10000)" "$(gbms BM_Sync/1000)" \
+  "$r" "<= 11x (linear)" "$(verdict "$r" 11)"
+r=$(gbratio BM_Sync/10000 BM_FetchInventoryOnly/10000)
+row "in-process: sync vs fetch+decode only, 10,000" "$(gbms BM_Sync/10000)" \
+  "$(gbms BM_FetchInventoryOnly/10000)" "$r" "none" "info"
+
+# ---- print ----
+echo
+{
+  printf 'benchmark\tholt\tfloor\tratio\ttarget\tresult\n'
+  printf '%s\n' "${rows[@]}"
+} | awk -F'\t' '
+  { for (i = 1; i <= NF; i++) { cell[NR, i] = $i; if (length($i) > w[i]) w[i] = length($i) } n = NR }
+  END {
+    for (r = 1; r <= n; r++) {
+      line = ""
+      for (i = 1; i <= 6; i++) line = line sprintf(i < 6 ? "%-" w[i] "s  " : "%s", cell[r, i])
+      print line
+      if (r == 1) { rule = ""; for (i = 1; i <= 6; i++) rule = rule sprintf("%-" w[i] "s  ", ""); gsub(/ /, "-", rule); print rule }
+    }
+  }'
+echo
+echo "Figures are hyperfine medians (-N, after warm-up); floors are measured in the same run."
+echo "* holt sync is served minimal records (name, hostname, port, host_key): 10,000 full"
+echo "  records would exceed the client's 2 MiB reply limit."

@@ -1,0 +1,75 @@
+// Manager replies: every record type, single and list, decoded from
+// arbitrary bytes. A decoded record written back by the manager's encoder
+// must decode to the same record, and the encoding must be stable.
+#include <cstddef>
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "check.h"
+#include "manager/records.h"
+
+using namespace holt;
+using holt::fuzz::startsWith;
+
+namespace {
+
+void checkError(const Status& st) {
+  if (!st) FUZZ_CHECK(startsWith(st.error().text, "json: "), st.error().text);
+}
+
+// decode -> encode -> decode gives the record again; encode is a fixed point.
+template <class T>
+void roundTrip(std::string_view body) {
+  T first{};
+  auto st = decodeJSON(body, first);
+  checkError(st);
+  if (!st) return;
+  const std::string encoded = encodeJSON(first);
+  T second{};
+  auto again = decodeJSON(encoded, second);
+  FUZZ_CHECK(again.has_value(), encoded + " -> " + (again ? "" : again.error().text));
+  FUZZ_CHECK(second == first, encoded);
+  FUZZ_CHECK(encodeJSON(second) == encoded, encoded);
+}
+
+// Records without ==: compare their one field.
+template <class T, class F>
+void roundTripField(std::string_view body, F field) {
+  T first{};
+  auto st = decodeJSON(body, first);
+  checkError(st);
+  if (!st) return;
+  const std::string encoded = encodeJSON(first);
+  T second{};
+  auto again = decodeJSON(encoded, second);
+  FUZZ_CHECK(again.has_value(), encoded);
+  FUZZ_CHECK(field(second) == field(first), encoded);
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  const std::string_view body = holt::fuzz::bytes(data, size);
+
+  roundTrip<server>(body);
+  roundTrip<std::vector<server>>(body);
+  roundTrip<device>(body);
+  roundTrip<std::vector<device>>(body);
+  roundTrip<certificate>(body);
+  roundTrip<pairingStart>(body);
+  roundTrip<pairingStatus>(body);
+  roundTripField<apiError>(body, [](const apiError& e) { return e.Error; });
+  roundTripField<caPublicKey>(body, [](const caPublicKey& k) { return k.PublicKey; });
+
+  jsonObject obj;
+  auto st = decodeJSON(body, obj);
+  checkError(st);
+
+  // The string escaper never produces something the reader rejects.
+  const std::string quoted = jsonQuote(body);
+  apiError e;
+  auto q = decodeJSON("{\"error\":" + quoted + "}", e);
+  FUZZ_CHECK(q.has_value(), quoted);
+  return 0;
+}
