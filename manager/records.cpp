@@ -2,8 +2,8 @@
 
 #include <array>
 
-#include "manager/json_read.h"
-#include "manager/json_write.h"
+#include "support/json_read.h"
+#include "support/json_write.h"
 
 namespace holt {
 

@@ -20,6 +20,7 @@
 #include <vector>
 
 #include "support/error.h"
+#include "support/json_write.h"  // jsonQuote
 
 namespace holt {
 
@@ -142,8 +143,5 @@ std::string encodeJSON(const pairingStart& p);
 std::string encodeJSON(const pairingStatus& p);
 std::string encodeJSON(const apiError& e);
 std::string encodeJSON(const caPublicKey& k);
-
-// Escapes one JSON string value (quotes included) by the writing rules.
-std::string jsonQuote(std::string_view s);
 
 }  // namespace holt

@@ -121,7 +121,7 @@ TEST(DecodeServer, Table) {
        "json: The JSON document has an improper structure: missing or superfluous commas, braces, "
        "missing keys, etc.",
        {}},
-      {"empty body", "", "json: Empty: no JSON found", {}},
+      {"empty body", "", "json: unexpected end of JSON input", {}},
       {"invalid UTF-8", "{\"name\":\"\xff\"}", "json: The input is not valid UTF-8", {}},
   };
   for (const auto& c : cases) {

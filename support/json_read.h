@@ -1,5 +1,5 @@
-// The JSON reader behind decodeJSON: parses a reply and fills the fields of
-// a record by the reading rules of records.h.
+// The JSON reader behind the manager's records and config.json: parses a
+// document and fills the fields of a record by one set of reading rules.
 //
 // A record describes itself as a table of fields, each a JSON key and a
 // pointer to the member it fills. Members of the object are matched by
@@ -23,8 +23,19 @@
 
 namespace holt::json {
 
+struct field;
+
+// An object whose members are records of one kind keyed by member name
+// ("certificates" of config.json). `clear` empties the map (null); `entry`
+// makes a fresh record under the name, replacing an older one, and returns
+// its fields.
+struct objectMap {
+  std::function<void()> clear;
+  std::function<std::span<const field>(std::string_view name)> entry;
+};
+
 using target = std::variant<std::string*, int64_t*, uint64_t*, std::optional<int64_t>*,
-                            std::vector<std::string>*>;
+                            std::vector<std::string>*, const objectMap*>;
 
 struct field {
   std::string_view key;

@@ -1,4 +1,4 @@
-#include "manager/json_write.h"
+#include "support/json_write.h"
 
 #include <algorithm>
 #include <charconv>

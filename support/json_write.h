@@ -1,4 +1,4 @@
-// A small JSON writer for request bodies and manager replies.
+// A small JSON writer for request bodies, manager replies and config.json.
 //
 // Output is compact. Strings are escaped the way JSON requires, and in
 // addition "<", ">" and "&" become \u003c, \u003e and \u0026, U+2028 and
@@ -40,3 +40,10 @@ class objectWriter {
 };
 
 }  // namespace holt::json
+
+namespace holt {
+
+// One JSON string value, quotes included, by the rules above.
+std::string jsonQuote(std::string_view s);
+
+}  // namespace holt

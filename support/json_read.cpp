@@ -1,4 +1,4 @@
-#include "manager/json_read.h"
+#include "support/json_read.h"
 
 #include <charconv>
 #include <limits>
@@ -19,6 +19,14 @@ simdjson::dom::parser& threadParser() {
 }
 
 Result<element> parse(std::string_view body) {
+  bool blank = true;
+  for (char c : body) {
+    if (c != ' ' && c != '\t' && c != '\n' && c != '\r') {
+      blank = false;
+      break;
+    }
+  }
+  if (blank) return fail("json: unexpected end of JSON input");
   element root;
   auto err = threadParser().parse(body.data(), body.size()).get(root);
   if (err) return fail(std::string("json: ") + simdjson::error_message(err));
@@ -151,6 +159,29 @@ Status readTextList(element v, std::string_view key, std::vector<std::string>& o
   return {};
 }
 
+Status readFields(element v, std::string_view typeName, std::span<const field> fields);
+
+Status readObjectMap(element v, std::string_view key, const objectMap& map) {
+  if (v.type() == element_type::NULL_VALUE) {
+    map.clear();
+    return {};
+  }
+  if (v.type() != element_type::OBJECT) return typeError(v.type(), quotedName(key), "object");
+  simdjson::dom::object obj = v.get_object().value_unsafe();
+  for (auto member : obj) {
+    if (member.value.type() != element_type::OBJECT &&
+        member.value.type() != element_type::NULL_VALUE) {
+      std::string name(key);
+      name += '.';
+      name.append(member.key);
+      return typeError(member.value.type(), quotedName(name), "object");
+    }
+    auto st = readFields(member.value, "object", map.entry(member.key));
+    if (!st) return st;
+  }
+  return {};
+}
+
 Status readField(element v, const field& f) {
   std::string where = quotedName(f.key);
   switch (f.to.index()) {
@@ -180,7 +211,8 @@ Status readField(element v, const field& f) {
       opt = *n;
       return {};
     }
-    default: return readTextList(v, f.key, *std::get<4>(f.to));
+    case 4: return readTextList(v, f.key, *std::get<4>(f.to));
+    default: return readObjectMap(v, f.key, *std::get<5>(f.to));
   }
 }
 
