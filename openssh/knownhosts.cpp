@@ -61,6 +61,16 @@ Status appendLine(const std::string& path, std::string_view line, bool mendLastL
   return result;
 }
 
+// A known-hosts line comes from the manager's record. A line break inside it
+// would add lines of its own to the file (a "@cert-authority" line, say), so
+// such a line is refused rather than written.
+Status checkOneLine(std::string_view line) {
+  if (line.find_first_of(std::string_view("\n\r\0", 3)) != std::string_view::npos) {
+    return fail("invalid known-hosts line " + quote(line) + ": it holds a line break");
+  }
+  return {};
+}
+
 }  // namespace
 
 std::string makeKnownHostsLine(std::string_view host, int64_t port, std::string_view key) {
@@ -80,6 +90,7 @@ std::string makeKnownHostsLine(std::string_view host, int64_t port, std::string_
 }
 
 Status appendKnownHost(const std::string& path, std::string_view line) {
+  if (auto st = checkOneLine(line); !st) return st;
   auto content = readFile(path);
   const std::string_view wanted = trimSpace(line);
   bool found = false;
@@ -108,6 +119,7 @@ void knownHostsAppender::load() {
 
 Status knownHostsAppender::append(std::string_view line) {
   // After a failed write the file's end is unknown: look again.
+  if (auto st = checkOneLine(line); !st) return st;
   if (stale_) load();
   std::string wanted(trimSpace(line));
   if (present_.contains(wanted)) return {};

@@ -143,6 +143,29 @@ TEST(KnownHostsFile, MissingDirectoryFailsWithTheOpenError) {
   EXPECT_FALSE(exists(dir.file("absent")));
 }
 
+// A record whose host or key holds a line break would smuggle a line of its
+// own (such as a "@cert-authority" line) into the file: it is refused and
+// nothing is written.
+TEST(KnownHostsFile, LineWithALineBreakIsRefused) {
+  tempDir dir;
+  const std::string path = dir.file("known_hosts");
+  writeFile(path, "web0 " + keyA + "\n", 0600);
+  const std::vector<std::string> hosts{"web1\n@cert-authority *", "web1\r",
+                                       std::string("we\0b1", 6)};
+  for (const std::string& host : hosts) {
+    const std::string line = makeKnownHostsLine(host, 22, keyB);
+    auto direct = appendKnownHost(path, line);
+    ASSERT_FALSE(direct);
+    EXPECT_TRUE(direct.error().text.starts_with("invalid known-hosts line \"web1") ||
+                direct.error().text.starts_with("invalid known-hosts line \"we\\x00b1"))
+        << direct.error().text;
+    EXPECT_TRUE(direct.error().text.ends_with(": it holds a line break"));
+    knownHostsAppender appender(path);
+    EXPECT_EQ(resultText(appender.append(line)), direct.error().text);
+  }
+  EXPECT_EQ(readFile(path), "web0 " + keyA + "\n");
+}
+
 TEST(KnownHostsFile, UnopenableFileFailsAlikeBothWays) {
   // A read-only file (for users other than root) and a directory in the
   // file's place: lines already there succeed, new ones fail to open.
