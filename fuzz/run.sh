@@ -50,7 +50,7 @@ fi
 # Shows an input: the text when it is printable, a hex dump otherwise.
 show_input() {
   echo "---- input $1 ($(wc -c <"$1") bytes) ----"
-  if LC_ALL=C grep -q '[^[:print:][:space:]]' "$1"; then
+  if [ -n "$(LC_ALL=C tr -d '[:print:][:space:]' <"$1" | head -c1 | od -An -c)" ]; then
     od -A x -t x1z -v "$1" | head -64
   else
     head -c 4096 "$1"

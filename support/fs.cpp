@@ -178,28 +178,57 @@ Status writeFile(const std::string& path, std::string_view data, mode_t mode) {
   return {};
 }
 
-Status writeFileAtomic(const std::string& path, std::string_view data, mode_t mode) {
+namespace {
+
+Status replaceFile(const std::string& path, std::string_view data, mode_t mode, bool allowUnnamed) {
   if (auto ok = checkPath(path); !ok) return ok;
   const std::string dir = dirName(path);
   const std::string prefix = dir + "/." + baseName(path) + ".tmp-";
 
-  std::string temp;
+  // Where the system allows it, the new content is written into an unnamed
+  // file (O_TMPFILE) that gets a name only once it is whole and synced: a
+  // process killed while writing leaves nothing behind. Otherwise a named
+  // temporary file, created exclusively, takes its place.
+  std::string temp = prefix + randomSuffix();
+  bool unnamed = allowUnnamed;
   int raw = -1;
-  for (int attempt = 0; attempt < 100; ++attempt) {
-    temp = prefix + randomSuffix();
-    raw = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, mode);
-    if (raw >= 0 || (errno != EEXIST && errno != EINTR)) break;
+  if (unnamed) raw = ::open(dir.c_str(), O_TMPFILE | O_WRONLY | O_CLOEXEC, mode);
+  if (!unnamed || (raw < 0 && (errno == EOPNOTSUPP || errno == EISDIR || errno == EINVAL))) {
+    unnamed = false;
+    for (int attempt = 0; attempt < 100; ++attempt) {
+      raw = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, mode);
+      if (raw >= 0 || (errno != EEXIST && errno != EINTR)) break;
+      temp = prefix + randomSuffix();
+    }
   }
   if (raw < 0) return std::unexpected(sysError("open", temp, errno));
 
   fdOwner fd(raw);
+  bool named = !unnamed;
   auto discard = [&](Error e) -> Status {
     if (fd.get() >= 0) fd.close();
-    ::unlink(temp.c_str());
+    if (named) ::unlink(temp.c_str());
     return std::unexpected(std::move(e));
   };
   if (int err = writeAll(fd.get(), data); err != 0) return discard(sysError("write", temp, err));
   if (::fsync(fd.get()) != 0) return discard(sysError("sync", temp, errno));
+  if (unnamed) {
+    const std::string self = "/proc/self/fd/" + std::to_string(fd.get());
+    for (int attempt = 0; attempt < 100; ++attempt) {
+      if (::linkat(AT_FDCWD, self.c_str(), AT_FDCWD, temp.c_str(), AT_SYMLINK_FOLLOW) == 0) {
+        named = true;
+        break;
+      }
+      if (errno == ENOENT && attempt == 0) {
+        // No /proc to name the file through: write a named file instead.
+        fd.close();
+        return replaceFile(path, data, mode, false);
+      }
+      if (errno != EEXIST) return discard(sysError("link", temp, errno));
+      temp = prefix + randomSuffix();
+    }
+    if (!named) return discard(sysError("link", temp, EEXIST));
+  }
   if (fd.close() != 0) return discard(sysError("close", temp, errno));
   if (::rename(temp.c_str(), path.c_str()) != 0) return discard(sysError("rename", path, errno));
 
@@ -211,6 +240,12 @@ Status writeFileAtomic(const std::string& path, std::string_view data, mode_t mo
     ::close(dirFd);
   }
   return changeMode(path, mode);
+}
+
+}  // namespace
+
+Status writeFileAtomic(const std::string& path, std::string_view data, mode_t mode) {
+  return replaceFile(path, data, mode, true);
 }
 
 Status changeMode(const std::string& path, mode_t mode) {

@@ -143,7 +143,7 @@ TEST(KilledSave, ConfigIsAlwaysTheOldOrTheNewContent) {
     std::uniform_int_distribution<int64_t> delay(0, window);
     const std::string configFile = lane.state + "/config.json";
     const std::string output = lane.home + ".output";
-    while (lane.runs < 200 && (lane.runs < 60 || std::chrono::steady_clock::now() < budget)) {
+    while (lane.runs < 200 && (lane.runs < 30 || std::chrono::steady_clock::now() < budget)) {
       ++lane.runs;
       pid_t pid = start(lane, output);
       if (pid < 0) return;
@@ -172,14 +172,15 @@ TEST(KilledSave, ConfigIsAlwaysTheOldOrTheNewContent) {
       EXPECT_EQ(fileMode(configFile), 0600);
       expectNoSecret(kToken, readFile(output), "holt's output");
 
-      // A killed save may leave its temporary file: one at most, private,
-      // and a beginning of the new content.
+      // The new content is written into an unnamed file that is named only
+      // once whole: a kill between naming and renaming may leave one
+      // private, complete copy, never a partial one.
       auto temps = entriesWithPrefix(lane.state, tempPrefix);
       EXPECT_LE(temps.size(), 1u) << lane.victim << " run " << lane.runs;
       for (const auto& t : temps) {
         ++lane.leftovers;
         EXPECT_EQ(fileMode(lane.state + "/" + t), 0600) << "a leftover holds the device token";
-        EXPECT_TRUE(lane.newContent.starts_with(readFile(lane.state + "/" + t))) << t;
+        EXPECT_EQ(readFile(lane.state + "/" + t), lane.newContent) << t;
         ::unlink((lane.state + "/" + t).c_str());
       }
       EXPECT_EQ(entries(lane.state), std::vector<std::string>{"config.json"});

@@ -5,7 +5,8 @@
 // appendKnownHost to one copy of the file and with one knownHostsAppender to
 // another. Both copies must end identical; every append keeps the old
 // content as a prefix; a line that was absent appears exactly once after its
-// append and the file then ends with "\n"; a present line changes nothing.
+// append and the file then ends with "\n"; a present line changes nothing;
+// a line holding CR or NUL is refused by both and changes nothing.
 #include <unistd.h>
 
 #include <cstddef>
@@ -94,10 +95,22 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   knownHostsAppender appender(b);
   std::string before(existing);
   for (std::string_view line : lines) {
+    // A line holding a line break (CR; LF cannot occur here) or NUL is
+    // refused by both, and neither file changes.
+    if (line.find_first_of(std::string_view("\r\0", 2)) != std::string_view::npos) {
+      auto st = appendKnownHost(a, line);
+      FUZZ_CHECK(!st && startsWith(st.error().text, "invalid known-hosts line "), std::string(line));
+      auto st2 = appender.append(line);
+      FUZZ_CHECK(!st2 && st2.error().text == st.error().text, std::string(line));
+      FUZZ_CHECK(readAll(a) == before && readAll(b) == before, "refused line changed the file");
+      continue;
+    }
     const std::string_view wanted = trimSpace(line);
     const bool present = countTrimmed(before, wanted) > 0;
-    FUZZ_CHECK(appendKnownHost(a, line).has_value(), std::string(line));
-    FUZZ_CHECK(appender.append(line).has_value(), std::string(line));
+    auto st = appendKnownHost(a, line);
+    FUZZ_CHECK(st.has_value(), st ? "" : st.error().text);
+    auto st2 = appender.append(line);
+    FUZZ_CHECK(st2.has_value(), st2 ? "" : st2.error().text);
     const std::string after = readAll(a);
     FUZZ_CHECK(startsWith(after, before), "old content lost");
     if (present) {
