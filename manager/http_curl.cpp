@@ -152,6 +152,7 @@ struct transfer {
   size_t maxBody = 0;
   bool truncated = false;
   bool sized = false;  // the body's buffer has been sized from Content-Length
+  bool headersEnded = false;  // the blank line after the final reply's headers came
   const curlAPI* curl = nullptr;
   CURL* handle = nullptr;
 };
@@ -190,7 +191,9 @@ size_t onHeader(char* data, size_t size, size_t count, void* user) {
   auto* t = static_cast<transfer*>(user);
   size_t n = size * count;
   std::string_view line(data, n);
+  if (line == "\r\n" || line == "\n") t->headersEnded = true;
   if (line.starts_with("HTTP/")) {
+    t->headersEnded = false;
     while (!line.empty() && (line.back() == '\r' || line.back() == '\n')) line.remove_suffix(1);
     std::string_view reason;
     auto sp = line.find(' ');  // after the version
@@ -299,6 +302,12 @@ Result<httpReply> httpExchange(const httpRequest& req) {
       text += ')';
     }
     return fail(std::move(text));
+  }
+  if (!t.headersEnded) {
+    // libcurl reports a reply cut off inside its headers as a success with
+    // an empty body; it is a broken reply.
+    return fail(prefix + ": " + curl.easy_strerror(CURLE_RECV_ERROR) +
+                " (the connection closed before the reply's headers were complete)");
   }
   long code = 0;
   curl.easy_getinfo(h, CURLINFO_RESPONSE_CODE, &code);

@@ -181,8 +181,6 @@ TEST(MisbehavingManager, BrokenRepliesGiveOneClearError) {
 // A reply cut inside its header block is no reply: it must not pass for a
 // 2xx with an empty body (for `ls`, an empty inventory).
 TEST(MisbehavingManager, ReplyCutInsideTheHeadersIsAnError) {
-  GTEST_SKIP() << "known bug: libcurl 7.88 ends such a transfer with CURLE_OK and status 200; "
-                  "httpExchange must check that the header block ended (reported to the lead)";
   const std::vector<std::string> cuts = {
       "HTTP/1.1 200 OK\r\n",
       "HTTP/1.1 200 OK\r\nContent-Le",
