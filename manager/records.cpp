@@ -73,12 +73,14 @@ Status decodeRecord(std::string_view body, std::string_view typeName, T& out) {
 template <class T>
 Status decodeList(std::string_view body, std::string_view typeName, std::vector<T>& out) {
   decltype(fieldsOf(std::declval<T&>())) fields;
+  const size_t first = out.size();
   return json::readObjectList(
       body, typeName, [&](size_t n) { out.reserve(out.size() + n); },
       [&]() -> std::span<const field> {
         fields = fieldsOf(out.emplace_back());
         return fields;
-      });
+      },
+      [&] { out.erase(out.begin() + static_cast<std::ptrdiff_t>(first), out.end()); });
 }
 
 void writeServer(std::string& out, const server& s) {

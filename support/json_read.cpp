@@ -1,5 +1,6 @@
 #include "support/json_read.h"
 
+#include <algorithm>
 #include <charconv>
 #include <limits>
 
@@ -245,7 +246,268 @@ Status readFields(element v, std::string_view typeName, std::span<const field> f
   return {};
 }
 
+// ---- the single pass ----
+//
+// A recursive-descent reader for the common shape of a list: plain strings
+// (no escapes, valid UTF-8), integers that fit int64, null, arrays of
+// strings and any nesting of these in members nobody asked for. It fills
+// the records straight from the body, so a large list costs no more memory
+// than the records themselves. It answers false on anything else,
+// including every error, and the caller reads the body again with the
+// parser above.
+class quickReader {
+ public:
+  explicit quickReader(std::string_view body)
+      : p_(body.data()), end_(body.data() + body.size()) {}
+
+  bool list(const std::function<void(size_t)>& reserve,
+            const std::function<std::span<const field>()>& next) {
+    skipSpace();
+    if (literal("null")) return atEnd();
+    if (!consume('[')) return false;
+    // Every element is an object, so the braces bound the count from
+    // above; the second bound keeps braces inside strings from asking for
+    // a huge block (a list that beats it merely grows).
+    auto braces = static_cast<size_t>(std::count(p_, end_, '{'));
+    reserve(std::min(braces, static_cast<size_t>(end_ - p_) / 32 + 1));
+    skipSpace();
+    if (consume(']')) return atEnd();
+    for (;;) {
+      skipSpace();
+      if (!object(next())) return false;
+      skipSpace();
+      if (consume(']')) return atEnd();
+      if (!consume(',')) return false;
+    }
+  }
+
+ private:
+  static constexpr int maxDepth = 64;
+
+  const char* p_;
+  const char* end_;
+
+  void skipSpace() {
+    while (p_ != end_ && (*p_ == ' ' || *p_ == '\n' || *p_ == '\r' || *p_ == '\t')) ++p_;
+  }
+  bool atEnd() {
+    skipSpace();
+    return p_ == end_;
+  }
+  bool consume(char c) {
+    if (p_ == end_ || *p_ != c) return false;
+    ++p_;
+    return true;
+  }
+  bool literal(std::string_view word) {
+    if (static_cast<size_t>(end_ - p_) < word.size() ||
+        std::string_view(p_, word.size()) != word) {
+      return false;
+    }
+    const char* after = p_ + word.size();
+    // "nullx" is not null followed by garbage we could accept.
+    if (after != end_ && ((*after >= 'a' && *after <= 'z') || (*after >= 'A' && *after <= 'Z') ||
+                          (*after >= '0' && *after <= '9'))) {
+      return false;
+    }
+    p_ = after;
+    return true;
+  }
+
+  // A string without escapes; p_ is at the opening quote.
+  bool string(std::string_view& out) {
+    if (!consume('"')) return false;
+    const char* start = p_;
+    while (p_ != end_) {
+      auto c = static_cast<unsigned char>(*p_);
+      if (c == '"') {
+        out = std::string_view(start, static_cast<size_t>(p_ - start));
+        ++p_;
+        return true;
+      }
+      if (c == '\\' || c < 0x20) return false;
+      if (c < 0x80) {
+        ++p_;
+        continue;
+      }
+      if (!utf8Sequence()) return false;
+    }
+    return false;
+  }
+
+  // One well-formed multi-byte UTF-8 sequence at p_ (no overlong forms,
+  // surrogates or code points past U+10FFFF).
+  bool utf8Sequence() {
+    auto at = [&](ptrdiff_t i) { return static_cast<unsigned char>(p_[i]); };
+    auto cont = [&](ptrdiff_t i) { return p_ + i < end_ && (at(i) & 0xC0) == 0x80; };
+    unsigned char c = at(0);
+    if (c >= 0xC2 && c <= 0xDF) {
+      if (!cont(1)) return false;
+      p_ += 2;
+      return true;
+    }
+    if (c >= 0xE0 && c <= 0xEF) {
+      if (!cont(1) || !cont(2)) return false;
+      if (c == 0xE0 && at(1) < 0xA0) return false;
+      if (c == 0xED && at(1) > 0x9F) return false;
+      p_ += 3;
+      return true;
+    }
+    if (c >= 0xF0 && c <= 0xF4) {
+      if (!cont(1) || !cont(2) || !cont(3)) return false;
+      if (c == 0xF0 && at(1) < 0x90) return false;
+      if (c == 0xF4 && at(1) > 0x8F) return false;
+      p_ += 4;
+      return true;
+    }
+    return false;
+  }
+
+  // An integer within int64 without fraction or exponent; "-0" and
+  // anything longer than 18 digits are left to the parser.
+  bool integer(int64_t& out) {
+    bool negative = consume('-');
+    const char* start = p_;
+    while (p_ != end_ && *p_ >= '0' && *p_ <= '9') ++p_;
+    size_t digits = static_cast<size_t>(p_ - start);
+    if (digits == 0 || digits > 18) return false;
+    if (digits > 1 && *start == '0') return false;
+    int64_t n = 0;
+    for (const char* d = start; d != p_; ++d) n = n * 10 + (*d - '0');
+    if (negative && n == 0) return false;
+    if (p_ != end_ && (*p_ == '.' || *p_ == 'e' || *p_ == 'E')) return false;
+    out = negative ? -n : n;
+    return true;
+  }
+
+  // Checks and passes over any value nobody reads.
+  bool skipValue(int depth) {
+    if (depth > maxDepth || p_ == end_) return false;
+    switch (*p_) {
+      case '"': {
+        std::string_view s;
+        return string(s);
+      }
+      case '{': {
+        ++p_;
+        skipSpace();
+        if (consume('}')) return true;
+        for (;;) {
+          std::string_view key;
+          skipSpace();
+          if (!string(key)) return false;
+          skipSpace();
+          if (!consume(':')) return false;
+          skipSpace();
+          if (!skipValue(depth + 1)) return false;
+          skipSpace();
+          if (consume('}')) return true;
+          if (!consume(',')) return false;
+        }
+      }
+      case '[': {
+        ++p_;
+        skipSpace();
+        if (consume(']')) return true;
+        for (;;) {
+          skipSpace();
+          if (!skipValue(depth + 1)) return false;
+          skipSpace();
+          if (consume(']')) return true;
+          if (!consume(',')) return false;
+        }
+      }
+      case 't': return literal("true");
+      case 'f': return literal("false");
+      case 'n': return literal("null");
+      default: {
+        int64_t n = 0;
+        return integer(n);
+      }
+    }
+  }
+
+  bool textList(std::vector<std::string>& out) {
+    if (literal("null")) {
+      out.clear();
+      return true;
+    }
+    if (!consume('[')) return false;
+    std::vector<std::string> list;
+    skipSpace();
+    if (!consume(']')) {
+      for (;;) {
+        skipSpace();
+        std::string_view s;
+        if (!string(s)) return false;
+        list.emplace_back(s);
+        skipSpace();
+        if (consume(']')) break;
+        if (!consume(',')) return false;
+      }
+    }
+    out = std::move(list);
+    return true;
+  }
+
+  bool value(const field& f) {
+    switch (f.to.index()) {
+      case 0: {
+        if (literal("null")) return true;
+        std::string_view s;
+        if (!string(s)) return false;
+        std::get<0>(f.to)->assign(s.data(), s.size());
+        return true;
+      }
+      case 1:
+      case 2:
+      case 3: {
+        if (literal("null")) {
+          if (f.to.index() == 3) std::get<3>(f.to)->reset();
+          return true;
+        }
+        int64_t n = 0;
+        if (!integer(n)) return false;
+        if (f.to.index() == 1) {
+          *std::get<1>(f.to) = n;
+        } else if (f.to.index() == 2) {
+          if (n < 0) return false;
+          *std::get<2>(f.to) = static_cast<uint64_t>(n);
+        } else {
+          *std::get<3>(f.to) = n;
+        }
+        return true;
+      }
+      case 4: return textList(*std::get<4>(f.to));
+      default: return false;
+    }
+  }
+
+  bool object(std::span<const field> fields) {
+    if (!consume('{')) return false;
+    skipSpace();
+    if (consume('}')) return true;
+    for (;;) {
+      skipSpace();
+      std::string_view key;
+      if (!string(key)) return false;
+      skipSpace();
+      if (!consume(':')) return false;
+      skipSpace();
+      const field* f = matchField(key, fields);
+      if (f == nullptr ? !skipValue(1) : !value(*f)) return false;
+      skipSpace();
+      if (consume('}')) return true;
+      if (!consume(',')) return false;
+    }
+  }
+};
+
+bool singlePass = true;
+
 }  // namespace
+
+void setSinglePass(bool enabled) { singlePass = enabled; }
 
 Status readObject(std::string_view body, std::string_view typeName,
                   std::span<const field> fields) {
@@ -256,7 +518,12 @@ Status readObject(std::string_view body, std::string_view typeName,
 
 Status readObjectList(std::string_view body, std::string_view typeName,
                       const std::function<void(size_t)>& reserve,
-                      const std::function<std::span<const field>()>& next) {
+                      const std::function<std::span<const field>()>& next,
+                      const std::function<void()>& rewind) {
+  if (singlePass) {
+    if (quickReader(body).list(reserve, next)) return {};
+    rewind();
+  }
   auto root = parse(body);
   if (!root) return std::unexpected(std::move(root.error()));
   element v = *root;

@@ -49,10 +49,21 @@ Status readObject(std::string_view body, std::string_view typeName,
 
 // Reads an array of objects; null is an empty array. For each element,
 // `next` makes a fresh record and returns its fields (valid until the next
-// call of `next`). `reserve` is told the element count first.
+// call of `next`). `reserve` may be told the element count first.
+//
+// A plain document is read in one pass over the body, without building a
+// parse tree; anything out of the ordinary (escapes, fractions, an error)
+// makes the reader call `rewind`, which must drop every record made so far
+// by `next`, and read the body again the thorough way, so that the result
+// and the error texts never depend on the pass.
 Status readObjectList(std::string_view body, std::string_view typeName,
                       const std::function<void(size_t)>& reserve,
-                      const std::function<std::span<const field>()>& next);
+                      const std::function<std::span<const field>()>& next,
+                      const std::function<void()>& rewind);
+
+// Turns the single pass on or off (on by default), so that tests and fuzz
+// targets can check that both ways read every document alike.
+void setSinglePass(bool enabled);
 
 // Requires a JSON object and returns its member names in document order.
 Result<std::vector<std::string>> readObjectKeys(std::string_view body);

@@ -135,7 +135,83 @@ TEST(DecodeServer, Table) {
       ASSERT_FALSE(st.has_value());
       EXPECT_EQ(st.error().text, c.error);
     }
+    if (auto at = c.body.find_first_not_of(" \n"); at != std::string::npos && c.body[at] == '{') {
+      // The same object as the only element of a list reads the same.
+      std::vector<server> list;
+      auto listed = decodeJSON("[" + c.body + "]", list);
+      if (c.error.empty()) {
+        ASSERT_TRUE(listed.has_value()) << listed.error().text;
+        ASSERT_EQ(list.size(), 1u);
+        EXPECT_EQ(list[0], c.want);
+      } else {
+        ASSERT_FALSE(listed.has_value());
+        EXPECT_EQ(listed.error().text, c.error);
+      }
+    }
   }
+}
+
+// Lists are read in one pass when they are plain and again by the full
+// parser otherwise; either way a list reads exactly as its elements do one
+// by one, and a document the parser rejects is rejected with its words.
+TEST(DecodeServerList, ReadsAsItsElements) {
+  const std::vector<std::string> elements = {
+      R"({"name":"a","port":0,"created_at":-9,"updated_at":123456789012345678})",
+      R"({"name":"a","created_at":1234567890123456789})",
+      R"({"name":"a","created_at":-1234567890123456789})",
+      R"({"serial":18446744073709551615})",
+      R"({"port":-0})",
+      R"({"port":01})",
+      R"({"port":-})",
+      R"({"port":1E2})",
+      R"({"name":"a\/b","x":"\u00e9"})",
+      R"({"extra":[[[[{"a":[true,false,null,-1,"s"]}]]]],"name":"n"})",
+      R"({"extra":nul})",
+      R"({"extra":nullx})",
+      R"({"name":null,"tags":["a","b"],"tags":["c"]})",
+      R"({"TAGS":["a"],"Port":5,"LAST_CONNECTED_AT":7})",
+      R"({"last_connected_at":3,"last_connected_at":null})",
+      "{\"name\":\"\xf0\x9f\x98\x80 \xc3\xa9 \xe2\x82\xac \xef\xbf\xbf\"}",
+      "{\"name\":\"\xc0\xaf\"}",
+      "{\"name\":\"\xed\xa0\x80\"}",
+      "{\"name\":\"\xf4\x90\x80\x80\"}",
+      "{\"name\":\"\xe2\x82\"}",
+      "{\"name\":\"\xe0\x80\xaf\"}",
+      "{\"name\":\"a\x01\"}",
+      "{\"name\":\"a\x7f\"}",
+      R"({"name":"a")",
+      R"({"name" "a"})",
+      R"({"name":"a"} x)",
+      R"({name:"a"})",
+      R"(null)",
+  };
+  for (const auto& e : elements) {
+    SCOPED_TRACE(e);
+    std::vector<server> want(1);
+    auto one = decodeJSON(e, want[0]);
+    for (const std::string& body : {"[" + e + "]", " [ " + e + " , {} ] ", "[{}," + e + "]"}) {
+      SCOPED_TRACE(body);
+      std::vector<server> got;
+      auto st = decodeJSON(body, got);
+      if (!one.has_value()) {
+        ASSERT_FALSE(st.has_value());
+        EXPECT_EQ(st.error().text, one.error().text);
+        continue;
+      }
+      ASSERT_TRUE(st.has_value()) << st.error().text;
+      std::vector<server> expect = want;
+      if (body.starts_with(" ")) expect.emplace_back();
+      if (body.starts_with("[{},")) expect.insert(expect.begin(), server{});
+      EXPECT_EQ(got, expect);
+    }
+  }
+  // A failed read keeps the records before the bad one, as the parser does,
+  // and nothing from the abandoned single pass.
+  std::vector<server> partial = {withName("old")};
+  auto st = decodeJSON(R"([{"name":"a"},{"name":"b","port":1.5},{"name":"c"}])", partial);
+  ASSERT_FALSE(st.has_value());
+  std::vector<server> kept = {withName("old"), withName("a"), withName("b")};
+  EXPECT_EQ(partial, kept);
 }
 
 TEST(DecodeServer, NullTagsAfterTagsEmptiesTheList) {

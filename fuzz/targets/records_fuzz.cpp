@@ -8,6 +8,7 @@
 
 #include "check.h"
 #include "manager/records.h"
+#include "support/json_read.h"
 
 using namespace holt;
 using holt::fuzz::startsWith;
@@ -47,11 +48,27 @@ void roundTripField(std::string_view body, F field) {
   FUZZ_CHECK(field(second) == field(first), encoded);
 }
 
+// A list is read in a single pass where it can be, else by the full
+// parser: both ways must give the same records and the same error.
+template <class T>
+void bothWays(std::string_view body) {
+  std::vector<T> quick, thorough;
+  auto a = decodeJSON(body, quick);
+  json::setSinglePass(false);
+  auto b = decodeJSON(body, thorough);
+  json::setSinglePass(true);
+  FUZZ_CHECK(a.has_value() == b.has_value(), std::string(body));
+  if (!a) FUZZ_CHECK(a.error().text == b.error().text, a.error().text + " vs " + b.error().text);
+  FUZZ_CHECK(quick == thorough, std::string(body));
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const std::string_view body = holt::fuzz::bytes(data, size);
 
+  bothWays<server>(body);
+  bothWays<device>(body);
   roundTrip<server>(body);
   roundTrip<std::vector<server>>(body);
   roundTrip<device>(body);
