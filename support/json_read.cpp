@@ -6,6 +6,8 @@
 
 #include <simdjson.h>
 
+#include "support/text.h"
+
 namespace holt::json {
 
 namespace {
@@ -46,18 +48,6 @@ std::string_view jsonTypeName(element_type t) {
     case element_type::NULL_VALUE: return "null";
   }
   return "value";
-}
-
-bool equalFold(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (size_t i = 0; i < a.size(); ++i) {
-    char x = a[i];
-    char y = b[i];
-    if (x >= 'A' && x <= 'Z') x = static_cast<char>(x - 'A' + 'a');
-    if (y >= 'A' && y <= 'Z') y = static_cast<char>(y - 'A' + 'a');
-    if (x != y) return false;
-  }
-  return true;
 }
 
 // "name" or "tags[2]" for error texts.
@@ -222,7 +212,7 @@ const field* matchField(std::string_view key, std::span<const field> fields) {
     if (f.key == key) return &f;
   }
   for (const auto& f : fields) {
-    if (equalFold(f.key, key)) return &f;
+    if (equalFoldASCII(f.key, key)) return &f;
   }
   return nullptr;
 }
@@ -338,29 +328,11 @@ class quickReader {
   // One well-formed multi-byte UTF-8 sequence at p_ (no overlong forms,
   // surrogates or code points past U+10FFFF).
   bool utf8Sequence() {
-    auto at = [&](ptrdiff_t i) { return static_cast<unsigned char>(p_[i]); };
-    auto cont = [&](ptrdiff_t i) { return p_ + i < end_ && (at(i) & 0xC0) == 0x80; };
-    unsigned char c = at(0);
-    if (c >= 0xC2 && c <= 0xDF) {
-      if (!cont(1)) return false;
-      p_ += 2;
-      return true;
-    }
-    if (c >= 0xE0 && c <= 0xEF) {
-      if (!cont(1) || !cont(2)) return false;
-      if (c == 0xE0 && at(1) < 0xA0) return false;
-      if (c == 0xED && at(1) > 0x9F) return false;
-      p_ += 3;
-      return true;
-    }
-    if (c >= 0xF0 && c <= 0xF4) {
-      if (!cont(1) || !cont(2) || !cont(3)) return false;
-      if (c == 0xF0 && at(1) < 0x90) return false;
-      if (c == 0xF4 && at(1) > 0x8F) return false;
-      p_ += 4;
-      return true;
-    }
-    return false;
+    size_t len = 0;
+    decodeRune(std::string_view(p_, static_cast<size_t>(end_ - p_)), 0, len);
+    if (len == 1) return false;  // p_ is at a byte of 0x80 or more
+    p_ += len;
+    return true;
   }
 
   // An integer within int64 without fraction or exponent; "-0" and

@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <charconv>
 
-#include "manager/records.h"
+#include "support/text.h"
 
 namespace holt::json {
 
@@ -17,32 +17,6 @@ void appendUnicodeEscape(std::string& out, unsigned code) {
   out += hexDigits[(code >> 8) & 0xF];
   out += hexDigits[(code >> 4) & 0xF];
   out += hexDigits[code & 0xF];
-}
-
-// Length of the valid UTF-8 sequence at s[i] (2 to 4), or 0 when the bytes
-// there do not form one: overlong forms, surrogates, values above U+10FFFF
-// and truncated sequences are all invalid.
-size_t validSequenceLength(std::string_view s, size_t i) {
-  auto byte = [&](size_t k) { return static_cast<unsigned char>(s[k]); };
-  unsigned char c = byte(i);
-  size_t n = s.size() - i;
-  auto cont = [&](size_t k) { return (byte(i + k) & 0xC0) == 0x80; };
-  if (c >= 0xC2 && c <= 0xDF) return n >= 2 && cont(1) ? 2 : 0;
-  if (c >= 0xE0 && c <= 0xEF) {
-    if (n < 3 || !cont(1) || !cont(2)) return 0;
-    unsigned char c1 = byte(i + 1);
-    if (c == 0xE0 && c1 < 0xA0) return 0;   // overlong
-    if (c == 0xED && c1 >= 0xA0) return 0;  // surrogate
-    return 3;
-  }
-  if (c >= 0xF0 && c <= 0xF4) {
-    if (n < 4 || !cont(1) || !cont(2) || !cont(3)) return 0;
-    unsigned char c1 = byte(i + 1);
-    if (c == 0xF0 && c1 < 0x90) return 0;  // overlong
-    if (c == 0xF4 && c1 >= 0x90) return 0;  // above U+10FFFF
-    return 4;
-  }
-  return 0;
 }
 
 void appendInteger(std::string& out, auto value) {
@@ -82,16 +56,12 @@ void appendQuoted(std::string& out, std::string_view s) {
       ++i;
       continue;
     }
-    size_t len = validSequenceLength(s, i);
-    if (len == 0) {
+    size_t len = 0;
+    char32_t r = decodeRune(s, i, len);
+    if (len == 1) {
       out += "\xEF\xBF\xBD";  // U+FFFD for the one offending byte
-      ++i;
-      continue;
-    }
-    // U+2028 and U+2029 are E2 80 A8 and E2 80 A9.
-    if (len == 3 && c == 0xE2 && static_cast<unsigned char>(s[i + 1]) == 0x80 &&
-        (static_cast<unsigned char>(s[i + 2]) & 0xFE) == 0xA8) {
-      appendUnicodeEscape(out, 0x2000u | (static_cast<unsigned char>(s[i + 2]) == 0xA8 ? 0x28u : 0x29u));
+    } else if (r == 0x2028 || r == 0x2029) {
+      appendUnicodeEscape(out, static_cast<unsigned>(r));
     } else {
       out.append(s.substr(i, len));
     }
