@@ -16,6 +16,7 @@
 
 #include "manager/records.h"
 #include "state/config.h"
+#include "support/clock.h"
 #include "testlib/testlib.h"
 
 namespace holt::test {
@@ -40,36 +41,6 @@ std::string doneLine(const std::string& name) {
 }
 std::string regionLine(const std::string& region) {
   return "已根据公网 IP 自动识别地区：" + region + "\n";
-}
-
-int64_t unixSeconds() {
-  return std::chrono::duration_cast<std::chrono::seconds>(
-             std::chrono::system_clock::now().time_since_epoch())
-      .count();
-}
-
-std::vector<std::string> splitNUL(const std::string& s) {
-  std::vector<std::string> out;
-  size_t start = 0;
-  for (size_t i = 0; i < s.size(); ++i) {
-    if (s[i] == '\0') {
-      out.push_back(s.substr(start, i - start));
-      start = i + 1;
-    }
-  }
-  return out;
-}
-
-std::vector<std::string> listDir(const std::string& dir) {
-  std::vector<std::string> names;
-  if (DIR* d = ::opendir(dir.c_str())) {
-    while (dirent* e = ::readdir(d)) {
-      std::string n = e->d_name;
-      if (n != "." && n != "..") names.push_back(n);
-    }
-    ::closedir(d);
-  }
-  return names;
 }
 
 class Add : public ::testing::Test {
@@ -133,7 +104,7 @@ class Add : public ::testing::Test {
         certificate c;
         c.Certificate = "cert-" + std::to_string(issued);
         c.Principal = "root";
-        c.ExpiresAt = unixSeconds() + 3600;
+        c.ExpiresAt = holt::unixNow() + 3600;
         return {200, encodeJSON(c)};
       }
       if (r.method == "POST" && r.target.ends_with("/connected")) return {200, "{}"};
@@ -177,7 +148,7 @@ class Add : public ::testing::Test {
                           .closedStdin = closedStdin,
                           .pathPrefix = {bin.path()},
                           .env = {{"TMPDIR", tmp.path()}}});
-    for (const auto& n : listDir(tmp.path())) {
+    for (const auto& n : entries(tmp.path())) {
       EXPECT_FALSE(n.starts_with("holtwarden-known-")) << "left behind: " << n;
     }
     return r;
@@ -465,7 +436,7 @@ TEST_F(Add, CachedCertificateIsNeverUsedForTheProbe) {
   ASSERT_EQ(::mkdir((stateDir() + "/cert").c_str(), 0700), 0);
   const std::string path = stateDir() + "/cert/web1-root-cert.pub";
   writeFile(path, "old", 0600);
-  cfg.Certs["web1"] = certCache{path, "root", unixSeconds() + 3600};
+  cfg.Certs["web1"] = certCache{path, "root", holt::unixNow() + 3600};
   saveConfig();
   auto r = add({"root@" + kHost, "--name", "web1", "--yes"});
   ASSERT_EQ(r.status, 0) << r.err;

@@ -22,19 +22,6 @@ namespace {
 
 constexpr int64_t kNow = 1'700'000'000;
 
-std::vector<std::string> listDir(const std::string& dir) {
-  std::vector<std::string> names;
-  if (DIR* d = ::opendir(dir.c_str())) {
-    while (dirent* e = ::readdir(d)) {
-      std::string n = e->d_name;
-      if (n != "." && n != "..") names.push_back(n);
-    }
-    ::closedir(d);
-  }
-  std::sort(names.begin(), names.end());
-  return names;
-}
-
 // One manager for the whole suite: the client keeps its connection open
 // between calls, and a server stops only once an open connection has timed
 // out, so a manager per test would cost that wait every time.
@@ -172,7 +159,7 @@ TEST_F(Certs, IssueWritesFileEntryAndConfig) {
   EXPECT_EQ(readFile(path), certText);
   EXPECT_EQ(fileMode(path), 0600);
   EXPECT_EQ(fileMode(certDir()), 0700);
-  EXPECT_EQ(listDir(certDir()), std::vector<std::string>{"web1-root-cert.pub"})
+  EXPECT_EQ(entries(certDir()), std::vector<std::string>{"web1-root-cert.pub"})
       << "no temporary file may stay behind";
 
   auto reqs = mgr.requests();
@@ -201,7 +188,7 @@ TEST_F(Certs, ReplacesOlderFileAndEntry) {
   EXPECT_EQ(fileMode(path), 0600);
   EXPECT_EQ(cfg.Certs.at("web1"), (certCache{path, "root", kNow + 3601}));
   EXPECT_EQ(cfg.Certs.at("other"), (certCache{"/x", "y", 5})) << "other entries stay";
-  EXPECT_EQ(listDir(certDir()), std::vector<std::string>{"web1-root-cert.pub"});
+  EXPECT_EQ(entries(certDir()), std::vector<std::string>{"web1-root-cert.pub"});
 }
 
 TEST_F(Certs, UnusableEntriesLeadToNewIssue) {
@@ -266,7 +253,7 @@ TEST_F(Certs, ManagerErrorChangesNothing) {
   EXPECT_EQ(cfg.Certs.at("web1"), (certCache{path, "root", kNow - 1}));
   EXPECT_EQ(readFile(path), "expired");
   EXPECT_EQ(readFile(stateDir() + "/config.json"), before);
-  EXPECT_EQ(listDir(certDir()), std::vector<std::string>{"web1-root-cert.pub"});
+  EXPECT_EQ(entries(certDir()), std::vector<std::string>{"web1-root-cert.pub"});
 }
 
 }  // namespace

@@ -11,6 +11,7 @@
 
 #include "manager/records.h"
 #include "state/config.h"
+#include "support/clock.h"
 #include "testlib/testlib.h"
 
 namespace holt::test {
@@ -19,30 +20,6 @@ namespace {
 const std::string kHostKey = "ssh-ed25519 AAAAC3NzaC1lZDI1NTE5AAAAIHh7cV3rVcvcnkAX2E3NeQJetY3hmCK9gFIVdb5C5bvN";
 const std::string kRefused = "PTY allocation request failed on channel 0";
 const std::string kRenewal = "当前 SSH Certificate 不允许交互终端，正在刷新证书…\n";
-
-int64_t unixSeconds() {
-  return std::chrono::duration_cast<std::chrono::seconds>(
-             std::chrono::system_clock::now().time_since_epoch())
-      .count();
-}
-
-std::vector<std::string> splitNUL(const std::string& s) {
-  std::vector<std::string> out;
-  size_t start = 0;
-  for (size_t i = 0; i < s.size(); ++i) {
-    if (s[i] == '\0') {
-      out.push_back(s.substr(start, i - start));
-      start = i + 1;
-    }
-  }
-  return out;
-}
-
-size_t countOf(const std::string& hay, const std::string& needle) {
-  size_t n = 0;
-  for (size_t p = hay.find(needle); p != std::string::npos; p = hay.find(needle, p + 1)) ++n;
-  return n;
-}
 
 class Connect : public ::testing::Test {
  protected:
@@ -84,7 +61,7 @@ class Connect : public ::testing::Test {
         certificate c;
         c.Certificate = "cert-" + std::to_string(issued);
         c.Principal = "root";
-        c.ExpiresAt = unixSeconds() + 3600;
+        c.ExpiresAt = holt::unixNow() + 3600;
         return {200, encodeJSON(c)};
       }
       if (r.method == "POST" && r.target.ends_with("/connected")) return connectedReply;
@@ -222,7 +199,7 @@ TEST_F(Connect, ValidCachedCertificateIsUsedWithoutIssue) {
   ASSERT_EQ(::mkdir((stateDir() + "/cert").c_str(), 0700), 0);
   const std::string cached = stateDir() + "/cert/cached-cert.pub";
   writeFile(cached, "cached", 0600);
-  cfg.Certs["web1"] = certCache{cached, "root", unixSeconds() + 3600};
+  cfg.Certs["web1"] = certCache{cached, "root", holt::unixNow() + 3600};
   saveConfig();
   const std::string before = readFile(stateDir() + "/config.json");
   auto r = ssh({"web1"});
@@ -237,7 +214,7 @@ TEST_F(Connect, RefusedTerminalRenewsOnce) {
   ASSERT_EQ(::mkdir((stateDir() + "/cert").c_str(), 0700), 0);
   const std::string cached = stateDir() + "/cert/web1-root-cert.pub";
   writeFile(cached, "cached without pty", 0600);
-  cfg.Certs["web1"] = certCache{cached, "root", unixSeconds() + 3600};
+  cfg.Certs["web1"] = certCache{cached, "root", holt::unixNow() + 3600};
   saveConfig();
   onSSHCall(1, "echo 'Welcome' >&2; echo '" + kRefused + "' >&2; exit 1\n");
   auto r = ssh({"web1", "--"});
@@ -278,7 +255,7 @@ TEST_F(Connect, RenewalStopsWhenTheCacheCannotBeSaved) {
   ASSERT_EQ(::mkdir((stateDir() + "/cert").c_str(), 0700), 0);
   const std::string cached = stateDir() + "/cert/web1-root-cert.pub";
   writeFile(cached, "cached without pty", 0600);
-  cfg.Certs["web1"] = certCache{cached, "root", unixSeconds() + 3600};
+  cfg.Certs["web1"] = certCache{cached, "root", holt::unixNow() + 3600};
   saveConfig();
   // While the first session runs, config.json turns into a non-empty
   // directory, so nothing can be renamed over it.

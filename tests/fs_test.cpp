@@ -47,15 +47,6 @@ class scopedEnv {
   std::optional<std::string> old_;
 };
 
-std::vector<std::string> entries(const std::string& dir) {
-  std::vector<std::string> names;
-  for (const auto& e : std::filesystem::directory_iterator(dir)) {
-    names.push_back(e.path().filename().string());
-  }
-  std::sort(names.begin(), names.end());
-  return names;
-}
-
 TEST(JoinPath, Table) {
   struct tc {
     std::string a, b, want;

@@ -27,26 +27,6 @@ namespace holt::test {
 
 namespace {
 
-std::vector<std::string> environmentWith(const std::map<std::string, std::string>& overrides) {
-  std::map<std::string, std::string> env;
-  for (char** e = environ; *e != nullptr; ++e) {
-    std::string kv(*e);
-    auto eq = kv.find('=');
-    if (eq != std::string::npos) env[kv.substr(0, eq)] = kv.substr(eq + 1);
-  }
-  for (const auto& [k, v] : overrides) env[k] = v;
-  std::vector<std::string> out;
-  for (const auto& [k, v] : env) out.push_back(k + "=" + v);
-  return out;
-}
-
-std::vector<char*> pointers(std::vector<std::string>& strings) {
-  std::vector<char*> out;
-  for (auto& s : strings) out.push_back(s.data());
-  out.push_back(nullptr);
-  return out;
-}
-
 // A port that was free a moment ago.
 int freePort() {
   int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
@@ -78,7 +58,7 @@ bool canConnect(int port) {
 
 pid_t startHolt(const std::vector<std::string>& args, const std::string& home,
                 const std::string& outputFile) {
-  auto envStrings = environmentWith({{"HOME", home}});
+  auto envStrings = environmentFor({.home = home});
   auto envp = pointers(envStrings);
   std::vector<std::string> argvStrings{HOLT_BINARY};
   argvStrings.insert(argvStrings.end(), args.begin(), args.end());
@@ -106,21 +86,6 @@ int waitFor(pid_t pid) {
   return -1;
 }
 
-std::vector<std::string> entriesWithPrefix(const std::string& dir, const std::string& prefix) {
-  std::vector<std::string> out;
-  DIR* d = ::opendir(dir.c_str());
-  if (d == nullptr) return out;
-  while (dirent* e = ::readdir(d)) {
-    std::string name = e->d_name;
-    if (name == "." || name == "..") continue;
-    if (name.starts_with(prefix)) out.push_back(name);
-  }
-  ::closedir(d);
-  std::sort(out.begin(), out.end());
-  return out;
-}
-
-std::vector<std::string> entries(const std::string& dir) { return entriesWithPrefix(dir, ""); }
 
 void expectNoSecret(const std::string& secret, const std::string& text, const std::string& where) {
   EXPECT_EQ(text.find(secret), std::string::npos) << "the device token appeared in " << where;

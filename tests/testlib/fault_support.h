@@ -26,11 +26,6 @@ pid_t startHolt(const std::vector<std::string>& args, const std::string& home,
 // Waits for a child; exit status, or 128+N for signal N.
 int waitFor(pid_t pid);
 
-// The names in a directory that start with `prefix`, sorted.
-std::vector<std::string> entriesWithPrefix(const std::string& dir, const std::string& prefix);
-// Every name in a directory, sorted.
-std::vector<std::string> entries(const std::string& dir);
-
 // Fails the current test when `secret` occurs in `text`.
 void expectNoSecret(const std::string& secret, const std::string& text, const std::string& where);
 

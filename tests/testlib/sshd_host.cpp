@@ -28,32 +28,6 @@ namespace {
 
 using steadyClock = std::chrono::steady_clock;
 
-std::vector<std::string> environmentFor(const runOptions& opts) {
-  std::map<std::string, std::string> env;
-  for (char** e = environ; *e != nullptr; ++e) {
-    std::string kv(*e);
-    auto eq = kv.find('=');
-    if (eq != std::string::npos) env[kv.substr(0, eq)] = kv.substr(eq + 1);
-  }
-  if (!opts.home.empty()) env["HOME"] = opts.home;
-  if (!opts.pathPrefix.empty()) {
-    std::string path;
-    for (const auto& p : opts.pathPrefix) path += p + ":";
-    env["PATH"] = path + env["PATH"];
-  }
-  for (const auto& [k, v] : opts.env) env[k] = v;
-  std::vector<std::string> out;
-  for (const auto& [k, v] : env) out.push_back(k + "=" + v);
-  return out;
-}
-
-std::vector<char*> pointers(std::vector<std::string>& strings) {
-  std::vector<char*> out;
-  for (auto& s : strings) out.push_back(s.data());
-  out.push_back(nullptr);
-  return out;
-}
-
 // fork and exec with standard input, output and error on the given
 // descriptors. The child dies with the test process, so a test killed from
 // outside (a ctest time-out) leaves no sshd or manager behind. Returns the
@@ -126,12 +100,6 @@ int freePort() {
     if (ok) return port;
   }
   return 61000 + static_cast<int>(rng() % 4000);
-}
-
-size_t countOf(const std::string& text, const std::string& needle) {
-  size_t n = 0;
-  for (size_t at = text.find(needle); at != std::string::npos; at = text.find(needle, at + 1)) ++n;
-  return n;
 }
 
 }  // namespace

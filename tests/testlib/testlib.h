@@ -31,6 +31,16 @@ void writeFile(const std::string& path, const std::string& data, int mode = 0644
 void writeScript(const std::string& path, const std::string& body);
 int fileMode(const std::string& path);  // permission bits, -1 if missing
 bool exists(const std::string& path);
+// The names in a directory that start with `prefix`, sorted ("." and ".."
+// left out; a missing directory has none).
+std::vector<std::string> entriesWithPrefix(const std::string& dir, const std::string& prefix);
+// Every name in a directory, sorted.
+std::vector<std::string> entries(const std::string& dir);
+// The pieces of a text of NUL-terminated strings (a stand-in tool's record
+// of its arguments).
+std::vector<std::string> splitNUL(const std::string& s);
+// How often `needle` occurs in `text`, overlaps included.
+size_t countOf(const std::string& text, const std::string& needle);
 
 struct runResult {
   int status = -1;  // exit status; 128+N for signal N
@@ -46,6 +56,12 @@ struct runOptions {
   std::map<std::string, std::string> env;  // further variables
   int timeoutSeconds = 120;
 };
+
+// This process's environment with the options applied (HOME, PATH prefix,
+// further variables), as "KEY=VALUE" strings.
+std::vector<std::string> environmentFor(const runOptions& opts);
+// A NULL-terminated array of pointers into `strings`, for exec and spawn.
+std::vector<char*> pointers(std::vector<std::string>& strings);
 
 // Runs a program with arguments and collects its streams.
 runResult run(const std::string& program, const std::vector<std::string>& args,
