@@ -233,20 +233,6 @@ TEST(Fs, WriteFileAtomicFailedWriteKeepsOldFile) {
   EXPECT_EQ(fileMode(path), 0644);
 }
 
-// Runs `body` in a child process that has given up root (root is not
-// stopped by directory permissions); returns the child's exit status.
-int asUnprivileged(const std::function<int()>& body) {
-  pid_t pid = ::fork();
-  if (pid < 0) return -1;
-  if (pid == 0) {
-    if (::geteuid() == 0 && (::setgid(65534) != 0 || ::setuid(65534) != 0)) ::_exit(100);
-    ::_exit(body());
-  }
-  int status = 0;
-  ::waitpid(pid, &status, 0);
-  return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-}
-
 TEST(Fs, WriteFileAtomicInReadOnlyDirectory) {
   tempDir dir;
   std::string path = dir.file("config.json");

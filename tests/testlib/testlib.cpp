@@ -116,6 +116,19 @@ size_t countOf(const std::string& text, const std::string& needle) {
   return n;
 }
 
+int asUnprivileged(const std::function<int()>& body) {
+  pid_t pid = ::fork();
+  if (pid < 0) return -1;
+  if (pid == 0) {
+    if (::geteuid() == 0 && (::setgid(65534) != 0 || ::setuid(65534) != 0)) ::_exit(100);
+    ::_exit(body());
+  }
+  int status = 0;
+  while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+  }
+  return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+}
+
 std::vector<std::string> environmentFor(const runOptions& opts) {
   std::map<std::string, std::string> env;
   for (char** e = environ; *e != nullptr; ++e) {

@@ -63,6 +63,11 @@ std::vector<std::string> environmentFor(const runOptions& opts);
 // A NULL-terminated array of pointers into `strings`, for exec and spawn.
 std::vector<char*> pointers(std::vector<std::string>& strings);
 
+// Runs `body` in a forked child that has given up root, as uid/gid 65534
+// (root is not stopped by directory permissions); returns the child's exit
+// status, 100 when it could not drop root.
+int asUnprivileged(const std::function<int()>& body);
+
 // Runs a program with arguments and collects its streams.
 runResult run(const std::string& program, const std::vector<std::string>& args,
               const runOptions& opts = {});
