@@ -10,6 +10,11 @@ packages=(
   libgtest-dev libgmock-dev libbenchmark-dev
   openssh-client openssh-server
   util-linux bsdutils ca-certificates hyperfine
+  clang-14 libclang-rt-14-dev llvm-14
+  libgcrypt20-dev libmicrohttpd-dev libpq-dev postgresql-15
+  g++-mingw-w64-x86-64-posix wine64 libgcrypt-mingw-w64-dev googletest
+  chromium chromium-driver python3-selenium
+  dpkg-dev man-db bash-completion
 )
 
 missing=()

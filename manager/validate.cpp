@@ -1,0 +1,194 @@
+#include "manager/validate.h"
+
+#include <array>
+
+#include "support/sshkey.h"
+#include "support/text.h"
+
+namespace holt {
+
+namespace {
+
+constexpr size_t kMaxHostLength = 253;
+
+bool isASCIIAlnum(char c) {
+  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9');
+}
+
+bool isHexDigit(char c) {
+  return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
+}
+
+bool isHostNameChar(char c) { return isASCIIAlnum(c) || c == '-' || c == '_' || c == '.'; }
+
+bool isHostName(std::string_view s) {
+  if (s.empty() || s.size() > kMaxHostLength) return false;
+  if (s.front() == '-' || s.front() == '.') return false;
+  for (char c : s) {
+    if (!isHostNameChar(c)) return false;
+  }
+  return true;
+}
+
+// Dotted quad, each part 0..255 in at most three decimal digits.
+bool isIPv4(std::string_view s) {
+  int parts = 0;
+  size_t i = 0;
+  while (true) {
+    size_t start = i;
+    int value = 0;
+    while (i < s.size() && s[i] >= '0' && s[i] <= '9' && i - start < 3) {
+      value = value * 10 + (s[i] - '0');
+      ++i;
+    }
+    if (i == start || value > 255) return false;
+    ++parts;
+    if (i == s.size()) return parts == 4;
+    if (s[i] != '.' || parts == 4) return false;
+    ++i;
+  }
+}
+
+// RFC 4291 text form: eight groups of 1..4 hex digits, one "::" standing
+// for one or more zero groups, an IPv4 dotted quad in place of the last two.
+bool isIPv6(std::string_view s) {
+  if (s.size() < 2) return false;
+  int groups = 0;
+  bool compressed = false;
+  size_t i = 0;
+  if (s.starts_with("::")) {
+    compressed = true;
+    i = 2;
+    if (i == s.size()) return true;
+  } else if (s.front() == ':') {
+    return false;
+  }
+  while (i < s.size()) {
+    size_t start = i;
+    while (i < s.size() && isHexDigit(s[i]) && i - start < 5) ++i;
+    if (i < s.size() && s[i] == '.') {
+      // Trailing IPv4 part.
+      if (!isIPv4(s.substr(start))) return false;
+      groups += 2;
+      i = s.size();
+      break;
+    }
+    size_t len = i - start;
+    if (len == 0 || len > 4) return false;
+    ++groups;
+    if (i == s.size()) break;
+    if (s[i] != ':') return false;
+    ++i;
+    if (i < s.size() && s[i] == ':') {
+      if (compressed) return false;
+      compressed = true;
+      ++i;
+      if (i == s.size()) break;
+    } else if (i == s.size()) {
+      return false;  // a single trailing ":"
+    }
+  }
+  return compressed ? groups < 8 : groups == 8;
+}
+
+bool isZone(std::string_view z) {
+  if (z.empty()) return false;
+  for (char c : z) {
+    if (!isHostNameChar(c)) return false;
+  }
+  return true;
+}
+
+bool isBidiControl(char32_t r) {
+  return (r >= 0x202A && r <= 0x202E) || (r >= 0x2066 && r <= 0x2069);
+}
+
+std::string describe(std::string_view field, std::string_view value, std::string_view why) {
+  return "invalid " + std::string(field) + " " + quote(value) + ": " + std::string(why);
+}
+
+Status checkSSHFields(std::string_view hostname, int64_t port, std::string_view user,
+                      std::string_view hostKey) {
+  if (!isValidHost(hostname)) {
+    return fail(describe("hostname", hostname, "not a host name or IP address"));
+  }
+  if (!isValidPort(port)) {
+    return fail("invalid port " + itoa(port) + ": not in 1-65535");
+  }
+  if (!isValidLoginUser(user)) {
+    return fail(describe("default_user", user, "not a plain user name"));
+  }
+  auto key = parseAuthorizedKey(hostKey);
+  if (!key || key->rest || isCertificateType(key->key.type) ||
+      canonicalKeyLine(key->key) != trimSpace(hostKey)) {
+    return fail(describe("host_key", hostKey, "not a public key line of an accepted type"));
+  }
+  return {};
+}
+
+}  // namespace
+
+bool isValidHost(std::string_view host) {
+  if (isHostName(host)) return true;
+  auto percent = host.find('%');
+  if (percent == std::string_view::npos) return isIPv6(host);
+  return isIPv6(host.substr(0, percent)) && isZone(host.substr(percent + 1));
+}
+
+bool isValidPort(int64_t port) { return port >= 1 && port <= 65535; }
+
+bool isValidLoginUser(std::string_view user) {
+  if (user.empty() || user.front() == '-') return false;
+  for (size_t i = 0; i < user.size();) {
+    size_t len = 0;
+    char32_t r = decodeRune(user, i, len);
+    if (r == 0xFFFD && len == 1) return false;
+    if (r < 0x20 || r == 0x7F || (r >= 0x80 && r <= 0x9F)) return false;
+    if (isUnicodeSpace(r) || isBidiControl(r)) return false;
+    if (r == '\'' || r == '"' || r == '`' || r == '%') return false;
+    i += len;
+  }
+  return true;
+}
+
+bool hasHiddenText(std::string_view text) {
+  for (size_t i = 0; i < text.size();) {
+    unsigned char c = static_cast<unsigned char>(text[i]);
+    if (c < 0x80) {
+      if (c < 0x20 || c == 0x7F) return true;
+      ++i;
+      continue;
+    }
+    size_t len = 0;
+    char32_t r = decodeRune(text, i, len);
+    if (r == 0xFFFD && len == 1) return true;
+    if (r <= 0x9F || isBidiControl(r)) return true;
+    i += len;
+  }
+  return false;
+}
+
+Status checkServerForSSH(const server& s) {
+  return checkSSHFields(s.Hostname, s.Port, s.DefaultUser, s.HostKey);
+}
+
+Status checkRegistration(const registration& r) {
+  if (auto st = checkSSHFields(r.Hostname, r.Port, r.DefaultUser, r.HostKey); !st) return st;
+  const std::array<std::pair<std::string_view, const std::string*>, 4> texts{{
+      {"name", &r.Name},
+      {"provider", &r.Provider},
+      {"region", &r.Region},
+      {"description", &r.Description},
+  }};
+  for (const auto& [key, value] : texts) {
+    if (hasHiddenText(*value)) {
+      return fail(describe(key, *value, "holds control characters"));
+    }
+  }
+  for (const auto& tag : r.Tags) {
+    if (hasHiddenText(tag)) return fail(describe("tags", tag, "holds control characters"));
+  }
+  return {};
+}
+
+}  // namespace holt

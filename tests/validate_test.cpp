@@ -1,0 +1,83 @@
+#include "manager/validate.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+namespace holt {
+namespace {
+
+TEST(RecordRules, Hosts) {
+  for (const std::string& good : std::vector<std::string>{"web-1.example.com", "10.0.0.1", "2001:db8::1", "fe80::1%eth0", "db_2",
+                           "localhost", "::1", "::", "1::", "::ffff:192.0.2.1",
+                           "1:2:3:4:5:6:7:8", "fe80::1%en0.1", std::string(253, 'a')}) {
+    EXPECT_TRUE(isValidHost(good)) << good;
+  }
+  for (const std::string& bad : std::vector<std::string>{"", "*", "a,b", "!x", "[x]:1", "x$(cmd)", "-oProxyCommand=x", ".hidden", "a b", "web?",
+        "host\n@cert-authority", "fe80::1%", "fe80::1%eth 0", "fe80::1%$x", "1:2:3:4:5:6:7:8:9",
+        "1::2::3", ":1::2", "1:2:", "12345::1", "wéb", "a%b", std::string(254, 'a')}) {
+    EXPECT_FALSE(isValidHost(bad)) << bad;
+  }
+}
+
+TEST(RecordRules, UsersAndPorts) {
+  for (const std::string& good : std::vector<std::string>{"deploy", "ana.lima", "root", "user_1", "ops-team", "анна"}) {
+    EXPECT_TRUE(isValidLoginUser(good)) << good;
+  }
+  for (const std::string& bad : std::vector<std::string>{"", " ", "-oProxyCommand", "a b", "a\tb", "x%h", "o'neil", "a\"b", "a`b",
+                          "a\x1b[31m", "a\u00a0b", "\xff", "a\u202eb"}) {
+    EXPECT_FALSE(isValidLoginUser(bad)) << bad;
+  }
+  EXPECT_TRUE(isValidPort(1));
+  EXPECT_TRUE(isValidPort(65535));
+  EXPECT_FALSE(isValidPort(0));
+  EXPECT_FALSE(isValidPort(-1));
+  EXPECT_FALSE(isValidPort(65536));
+}
+
+TEST(RecordRules, HiddenText) {
+  EXPECT_FALSE(hasHiddenText("plain 中文 text"));
+  for (const std::string& bad : std::vector<std::string>{"a\tb", "a\nb", "\x1b]0;title\x07", "a\x7f", "\u009b", "\u202e", "\u2066",
+                          "\xff"}) {
+    EXPECT_TRUE(hasHiddenText(bad)) << bad;
+  }
+}
+
+TEST(RecordRules, ServerErrorNamesTheField) {
+  server s;
+  s.Name = "web1";
+  s.Hostname = "*";
+  s.Port = 22;
+  s.DefaultUser = "root";
+  s.HostKey = "ssh-ed25519 AAAAC3NzaC1lZDI1NTE5AAAAICOTLg9lv8rVYAI3MMPpXQ4L3eeKRXdD2FexEs6p5RID";
+  auto st = checkServerForSSH(s);
+  ASSERT_FALSE(st);
+  EXPECT_EQ(st.error().text, R"(invalid hostname "*": not a host name or IP address)");
+
+  s.Hostname = "10.0.0.1";
+  EXPECT_TRUE(checkServerForSSH(s)) << checkServerForSSH(s).error().text;
+  s.Port = 0;
+  EXPECT_EQ(checkServerForSSH(s).error().text, "invalid port 0: not in 1-65535");
+  s.Port = 22;
+  s.DefaultUser = "%u";
+  EXPECT_EQ(checkServerForSSH(s).error().text,
+            R"(invalid default_user "%u": not a plain user name)");
+  s.DefaultUser = "root";
+  s.HostKey = "* ssh-ed25519 AAAA";
+  EXPECT_FALSE(checkServerForSSH(s));
+
+  registration r;
+  r.Name = "web1";
+  r.Hostname = "10.0.0.1";
+  r.Port = 22;
+  r.DefaultUser = "root";
+  r.HostKey = s.HostKey = "ssh-ed25519 AAAAC3NzaC1lZDI1NTE5AAAAICOTLg9lv8rVYAI3MMPpXQ4L3eeKRXdD2FexEs6p5RID";
+  EXPECT_TRUE(checkRegistration(r));
+  r.Description = "fine\x1b[2J";
+  EXPECT_EQ(checkRegistration(r).error().text,
+            R"(invalid description "fine\x1b[2J": holds control characters)");
+}
+
+}  // namespace
+}  // namespace holt
