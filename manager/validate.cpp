@@ -1,6 +1,7 @@
 #include "manager/validate.h"
 
 #include <array>
+#include <memory>
 
 #include "support/sshkey.h"
 #include "support/text.h"
@@ -99,10 +100,6 @@ bool isZone(std::string_view z) {
   return true;
 }
 
-bool isBidiControl(char32_t r) {
-  return (r >= 0x202A && r <= 0x202E) || (r >= 0x2066 && r <= 0x2069);
-}
-
 std::string describe(std::string_view field, std::string_view value, std::string_view why) {
   return "invalid " + std::string(field) + " " + quote(value) + ": " + std::string(why);
 }
@@ -143,8 +140,7 @@ bool isValidLoginUser(std::string_view user) {
     size_t len = 0;
     char32_t r = decodeRune(user, i, len);
     if (r == 0xFFFD && len == 1) return false;
-    if (r < 0x20 || r == 0x7F || (r >= 0x80 && r <= 0x9F)) return false;
-    if (isUnicodeSpace(r) || isBidiControl(r)) return false;
+    if (isTerminalControl(r) || isUnicodeSpace(r)) return false;
     if (r == '\'' || r == '"' || r == '`' || r == '%') return false;
     i += len;
   }
@@ -153,16 +149,9 @@ bool isValidLoginUser(std::string_view user) {
 
 bool hasHiddenText(std::string_view text) {
   for (size_t i = 0; i < text.size();) {
-    unsigned char c = static_cast<unsigned char>(text[i]);
-    if (c < 0x80) {
-      if (c < 0x20 || c == 0x7F) return true;
-      ++i;
-      continue;
-    }
     size_t len = 0;
     char32_t r = decodeRune(text, i, len);
-    if (r == 0xFFFD && len == 1) return true;
-    if (r <= 0x9F || isBidiControl(r)) return true;
+    if ((r == 0xFFFD && len == 1) || isTerminalControl(r)) return true;
     i += len;
   }
   return false;
@@ -170,6 +159,13 @@ bool hasHiddenText(std::string_view text) {
 
 Status checkServerForSSH(const server& s) {
   return checkSSHFields(s.Hostname, s.Port, s.DefaultUser, s.HostKey);
+}
+
+Status checkServerRecord(const server& s) {
+  auto st = checkServerForSSH(s);
+  if (st) return st;
+  std::string text = "server " + quote(s.Name) + ": " + st.error().text;
+  return std::unexpected(Error{std::move(text), std::make_shared<const Error>(std::move(st.error()))});
 }
 
 Status checkRegistration(const registration& r) {
@@ -189,6 +185,14 @@ Status checkRegistration(const registration& r) {
     if (hasHiddenText(tag)) return fail(describe("tags", tag, "holds control characters"));
   }
   return {};
+}
+
+bool isValidDeviceToken(std::string_view token) {
+  if (token.empty()) return false;
+  for (char c : token) {
+    if (c < 0x21 || c > 0x7E) return false;
+  }
+  return true;
 }
 
 }  // namespace holt

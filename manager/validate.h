@@ -41,8 +41,18 @@ bool hasHiddenText(std::string_view text);
 // example `invalid hostname "*": not a host name or IP address`.
 Status checkServerForSSH(const server& s);
 
+// checkServerForSSH with the server named in front of the error, for the
+// commands that act on a record from the manager:
+// `server "web1": invalid hostname "*": not a host name or IP address`.
+Status checkServerRecord(const server& s);
+
 // The same rules for a registration body, plus: no text field holds hidden
 // text (see hasHiddenText). Used by holt-manager before it stores a record.
 Status checkRegistration(const registration& r);
+
+// A device token as the client sends it in the Authorization header: one
+// word of visible ASCII (0x21..0x7E), not empty. Anything else could end
+// the header and start another.
+bool isValidDeviceToken(std::string_view token);
 
 }  // namespace holt
