@@ -104,8 +104,13 @@ std::string describe(std::string_view field, std::string_view value, std::string
   return "invalid " + std::string(field) + " " + quote(value) + ": " + std::string(why);
 }
 
+// A record's host key goes into a known-hosts line as it is, so it must be
+// the canonical line itself; a registration body's key is stored in
+// canonical form, so white space around it does no harm there.
+enum class keyForm { exact, trimmed };
+
 Status checkSSHFields(std::string_view hostname, int64_t port, std::string_view user,
-                      std::string_view hostKey) {
+                      std::string_view hostKey, keyForm form) {
   if (!isValidHost(hostname)) {
     return fail(describe("hostname", hostname, "not a host name or IP address"));
   }
@@ -117,7 +122,7 @@ Status checkSSHFields(std::string_view hostname, int64_t port, std::string_view 
   }
   auto key = parseAuthorizedKey(hostKey);
   if (!key || key->rest || isCertificateType(key->key.type) ||
-      canonicalKeyLine(key->key) != trimSpace(hostKey)) {
+      canonicalKeyLine(key->key) != (form == keyForm::exact ? hostKey : trimSpace(hostKey))) {
     return fail(describe("host_key", hostKey, "not a public key line of an accepted type"));
   }
   return {};
@@ -158,7 +163,7 @@ bool hasHiddenText(std::string_view text) {
 }
 
 Status checkServerForSSH(const server& s) {
-  return checkSSHFields(s.Hostname, s.Port, s.DefaultUser, s.HostKey);
+  return checkSSHFields(s.Hostname, s.Port, s.DefaultUser, s.HostKey, keyForm::exact);
 }
 
 Status checkServerRecord(const server& s) {
@@ -169,7 +174,10 @@ Status checkServerRecord(const server& s) {
 }
 
 Status checkRegistration(const registration& r) {
-  if (auto st = checkSSHFields(r.Hostname, r.Port, r.DefaultUser, r.HostKey); !st) return st;
+  if (auto st = checkSSHFields(r.Hostname, r.Port, r.DefaultUser, r.HostKey, keyForm::trimmed);
+      !st) {
+    return st;
+  }
   const std::array<std::pair<std::string_view, const std::string*>, 4> texts{{
       {"name", &r.Name},
       {"provider", &r.Provider},

@@ -76,6 +76,7 @@ std::vector<spoilt> spoiltRecords() {
       withKey("two-lines", key + "\n* " + key, quote(key + "\n* " + key)),
       withKey("commented", key + " evil", quote(key + " evil")),
       withKey("short-key", "ssh-ed25519 AAAA", R"("ssh-ed25519 AAAA")"),
+      withKey("key-newline", key + "\n", quote(key + "\n")),
   };
 }
 
@@ -208,7 +209,7 @@ TEST_F(Hostile, ExportWritesOnlyValidRecordsAndSSHReadsThemBack) {
     if (s.record.HostKey != testHostKey(s.record.ID)) continue;  // the host key is not exported
     EXPECT_EQ(file.find("Host " + s.record.Name + "\n"), std::string::npos) << s.record.Name;
   }
-  EXPECT_EQ(countOf(file, "\nHost "), 4u + 5u) << file;  // the five spoilt only in their key
+  EXPECT_EQ(countOf(file, "\nHost "), 4u + 6u) << file;  // the six spoilt only in their key
   for (const char* forbidden : {"*", ",", "!", "[", "$(", "%u", "'", "\x1b"}) {
     EXPECT_EQ(file.find(forbidden), std::string::npos) << forbidden << "\n" << file;
   }
