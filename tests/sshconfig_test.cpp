@@ -2,10 +2,12 @@
 // both as -o arguments and as lines of a configuration file.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <string>
 #include <vector>
 
 #include "openssh/sshconfig.h"
+#include "openssh/tools.h"
 #include "testlib/testlib.h"
 
 namespace holt::test {
@@ -129,6 +131,46 @@ TEST(SSHConfigValue, SSHReadsBackTheExactBytes) {
     EXPECT_NE(sshG({}, dir.file("config")).find("\nuser " + user + "\n"), std::string::npos)
         << *value;
   }
+}
+
+// The whole option lists of the two ssh sessions, as ssh -G reads them:
+// the options before "--", then the host.
+TEST(SSHConfigValue, SessionArgumentListsReadBackWhole) {
+  auto settings = [](std::vector<std::string> args) {
+    args.erase(std::find(args.begin(), args.end(), "--"), args.end());
+    args.insert(args.begin(), {"-G", "-F", "/dev/null"});
+    args.push_back("h");
+    auto r = run("ssh", args);
+    return r.status == 0 ? "\n" + r.out : "ssh -G failed: " + r.err;
+  };
+  const std::string dir = "/home/Ana Lima 100%/.holtwarden";
+  auto cert = certificateSessionArgs(2222, dir + "/known_hosts", dir + "/device_ed25519",
+                                     dir + "/cert/web 1-root-cert.pub", sessionForm::command,
+                                     "root@h", {"true"});
+  ASSERT_TRUE(cert) << cert.error().text;
+  std::string g = settings(*cert);
+  for (const std::string& line : std::vector<std::string>{
+           "port 2222", "identitiesonly yes", "stricthostkeychecking true",
+        "userknownhostsfile " + dir + "/known_hosts",
+        "identityfile " + unexpanded(dir + "/device_ed25519"),
+        "certificatefile " + unexpanded(dir + "/cert/web 1-root-cert.pub")}) {
+    EXPECT_NE(g.find("\n" + line + "\n"), std::string::npos) << line << g;
+  }
+
+  auto boot = bootstrapSessionArgs(22, "/tmp/my tmp/holtwarden-known-x", "", "root@h", "true");
+  ASSERT_TRUE(boot) << boot.error().text;
+  g = settings(*boot);
+  for (const std::string& line : std::vector<std::string>{"port 22", "connecttimeout 10", "stricthostkeychecking true",
+                                 "userknownhostsfile /tmp/my tmp/holtwarden-known-x"}) {
+    EXPECT_NE(g.find("\n" + line + "\n"), std::string::npos) << line << g;
+  }
+
+  auto refused = certificateSessionArgs(22, "/k", "/key", "/c/\"quoted\"-cert.pub",
+                                        sessionForm::probe, "root@h", {});
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().text,
+            R"(CertificateFile "/c/\"quoted\"-cert.pub" cannot be written to an OpenSSH )"
+            "configuration: it holds a double quote or a control character");
 }
 
 }  // namespace
