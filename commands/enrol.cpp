@@ -127,8 +127,8 @@ Status commandLogin(args_t args) {
   cfg.PrivateKey = state->privateKey;
   if (auto st = saveCLIConfig(cfg); !st) return st;
 
-  std::cout << "设备已注册：" << terminalText(approved->DeviceID) << "\n配置已保存到 " << state->configFile
-            << "\n";
+  std::cout << "设备已注册：" << terminalText(approved->DeviceID) << "\n配置已保存到 "
+            << state->configFile << "\n";
   std::cout.flush();
   return commandSync({});
 }

@@ -170,7 +170,8 @@ Status checkServerRecord(const server& s) {
   auto st = checkServerForSSH(s);
   if (st) return st;
   std::string text = "server " + quote(s.Name) + ": " + st.error().text;
-  return std::unexpected(Error{std::move(text), std::make_shared<const Error>(std::move(st.error()))});
+  auto inner = std::make_shared<const Error>(std::move(st.error()));
+  return std::unexpected(Error{std::move(text), std::move(inner)});
 }
 
 Status checkRegistration(const registration& r) {

@@ -64,15 +64,18 @@ TEST(SSHConfigValue, WrittenForms) {
 }
 
 TEST(SSHConfigValue, RefusedValues) {
+  const std::string why =
+      " cannot be written to an OpenSSH configuration: it holds a double quote or a control "
+      "character";
   struct row {
     std::string value, error;
   } rows[] = {
-      {"/a\"b", R"(IdentityFile "/a\"b" cannot be written to an OpenSSH configuration: it holds a double quote or a control character)"},
-      {"/a\tb", R"(IdentityFile "/a\tb" cannot be written to an OpenSSH configuration: it holds a double quote or a control character)"},
-      {"/a\nIdentityFile /b", R"(IdentityFile "/a\nIdentityFile /b" cannot be written to an OpenSSH configuration: it holds a double quote or a control character)"},
-      {std::string("/a\0b", 4), R"(IdentityFile "/a\x00b" cannot be written to an OpenSSH configuration: it holds a double quote or a control character)"},
-      {"/a\x7f", R"(IdentityFile "/a\x7f" cannot be written to an OpenSSH configuration: it holds a double quote or a control character)"},
-      {"/a\u0085", R"(IdentityFile "/a\u0085" cannot be written to an OpenSSH configuration: it holds a double quote or a control character)"},
+      {"/a\"b", R"(IdentityFile "/a\"b")" + why},
+      {"/a\tb", R"(IdentityFile "/a\tb")" + why},
+      {"/a\nIdentityFile /b", R"(IdentityFile "/a\nIdentityFile /b")" + why},
+      {std::string("/a\0b", 4), R"(IdentityFile "/a\x00b")" + why},
+      {"/a\x7f", R"(IdentityFile "/a\x7f")" + why},
+      {"/a\u0085", R"(IdentityFile "/a\u0085")" + why},
       {"", R"(IdentityFile "" cannot be written to an OpenSSH configuration: it is empty)"},
   };
   for (const auto& r : rows) {
