@@ -84,6 +84,8 @@ class postgresDatabase final : public database {
         storage[i] = std::to_string(*n);
         values[i] = storage[i].c_str();
       } else if (auto s = std::get_if<std::string>(&params[i])) {
+        // libpq takes C strings: a NUL would silently cut the text short.
+        if (s->find('\0') != std::string::npos) return fail("database: text holds a NUL byte");
         values[i] = s->c_str();
       } else {
         values[i] = nullptr;

@@ -378,6 +378,18 @@ Status Store::setSetting(std::string_view key, std::string_view value) {
   return {};
 }
 
+Result<std::string> Store::settingOnce(std::string_view key, std::string_view value) {
+  auto db = acquire();
+  if (!db) return fail(db.error());
+  static const std::string sql = insertInto(settingsTable) + " ON CONFLICT (key) DO NOTHING";
+  auto r = (*db)->run(sql, valuesOf(settingsTable, {std::string(key), std::string(value)}));
+  if (!r) return fail(r.error());
+  r = (*db)->run("SELECT value FROM settings WHERE key = ?", {std::string(key)});
+  if (!r) return fail(r.error());
+  if (r->rows.empty()) return fail("database: setting " + std::string(key) + " vanished");
+  return r->rows[0].text(0);
+}
+
 // ---- pairing ------------------------------------------------------------------------
 
 Result<pairing> Store::createPairing(std::string_view deviceName, std::string_view publicKey,

@@ -76,6 +76,9 @@ class Store {
   // a new setting needs no change of the schema.
   Result<std::optional<std::string>> setting(std::string_view key);
   Status setSetting(std::string_view key, std::string_view value);
+  // Sets `key` to `value` unless it has a value; returns the value it has
+  // then (the first writer's, when several processes race).
+  Result<std::string> settingOnce(std::string_view key, std::string_view value);
 
   // Pairing: a new pending pairing with a fresh id and a code no other
   // pending pairing uses.
