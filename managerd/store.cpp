@@ -240,9 +240,11 @@ class writeTransaction {
     if (s) open_ = true;
     return s;
   }
+  // A failed commit leaves the transaction to the rollback.
   Status commit() {
-    open_ = false;
-    return db_.commit();
+    auto s = db_.commit();
+    if (s) open_ = false;
+    return s;
   }
 
  private:
