@@ -43,6 +43,8 @@ struct sqlResult {
 // What a schema needs to say differently per engine.
 struct sqlDialect {
   std::string_view integerType;  // a signed 64-bit integer column
+  // "ADD COLUMN" with the engine's guard against a column that exists.
+  std::string_view addColumn;
   // A column that orders rows by insertion, and its definition when the
   // engine has none of its own (SQLite's rowid).
   std::string_view insertionOrder;
@@ -61,10 +63,12 @@ class database {
     return run(sql, std::span<const sqlValue>(params.begin(), params.size()));
   }
 
-  // Creates what is missing of the schema (statements separated by ";"),
-  // together with the engine's own parts, safely while other processes do
-  // the same.
-  virtual Status createSchema(std::string_view ddl) = 0;
+  // The names of a table's columns; none when the table does not exist.
+  virtual Result<std::vector<std::string>> columnsOf(std::string_view table) = 0;
+
+  // Statements that create what the engine itself needs (the serial
+  // counter), each safe to run again.
+  virtual std::vector<std::string> engineSchema() const = 0;
 
   // A transaction that takes the database's write lock at once: writers in
   // every process sharing the database run one at a time, so what the

@@ -12,19 +12,22 @@ namespace holt::managerd {
 
 namespace {
 
-constexpr sqlDialect postgresDialect{"BIGINT", "seq",
+constexpr sqlDialect postgresDialect{"BIGINT", "ADD COLUMN IF NOT EXISTS", "seq",
                                      "seq BIGINT GENERATED ALWAYS AS IDENTITY"};
 
-// Advisory lock keys of the manager ("holt" and a number).
-constexpr int64_t schemaLockKey = 0x686f6c7400000001;
+// The advisory lock key of the manager's writers ("holt" and a number).
 constexpr int64_t writeLockKey = 0x686f6c7400000002;
 
 // Type oids of the integer types (pg_type.h).
 constexpr Oid int8Oid = 20, int2Oid = 21, int4Oid = 23;
 
+// A server message on one line.
 std::string trimmed(const char* msg) {
   std::string s = msg != nullptr ? msg : "";
   while (!s.empty() && (s.back() == '\n' || s.back() == ' ')) s.pop_back();
+  for (char& c : s) {
+    if (c == '\n') c = ' ';
+  }
   return s.empty() ? "unknown error" : s;
 }
 
@@ -110,14 +113,19 @@ class postgresDatabase final : public database {
     return out;
   }
 
-  Status createSchema(std::string_view ddl) override {
-    if (auto s = beginLocked(schemaLockKey); !s) return s;
-    auto s = script(std::string(ddl) + ";\nCREATE SEQUENCE IF NOT EXISTS certificate_serial");
-    if (!s) {
-      rollback();
-      return s;
-    }
-    return commit();
+  Result<std::vector<std::string>> columnsOf(std::string_view table) override {
+    auto r = run(
+        "SELECT column_name FROM information_schema.columns "
+        "WHERE table_schema = current_schema() AND table_name = ? ORDER BY ordinal_position",
+        {std::string(table)});
+    if (!r) return fail(r.error());
+    std::vector<std::string> out;
+    for (const auto& row : r->rows) out.push_back(row.text(0));
+    return out;
+  }
+
+  std::vector<std::string> engineSchema() const override {
+    return {"CREATE SEQUENCE IF NOT EXISTS certificate_serial"};
   }
 
   Status beginWrite() override { return beginLocked(writeLockKey); }

@@ -11,7 +11,7 @@ namespace holt::managerd {
 
 namespace {
 
-constexpr sqlDialect sqliteDialect{"INTEGER", "rowid", ""};
+constexpr sqlDialect sqliteDialect{"INTEGER", "ADD COLUMN", "rowid", ""};
 
 // How long a statement waits for another connection's write lock.
 constexpr int busyTimeoutMs = 10000;
@@ -117,14 +117,17 @@ class sqliteDatabase final : public database {
     return {};
   }
 
-  Status createSchema(std::string_view ddl) override {
-    return script(std::string(ddl) +
-                  ";\n"
-                  "CREATE TABLE IF NOT EXISTS counters (\n"
-                  "  name  TEXT PRIMARY KEY,\n"
-                  "  value INTEGER NOT NULL\n"
-                  ");\n"
-                  "PRAGMA user_version = 1;\n");
+  Result<std::vector<std::string>> columnsOf(std::string_view table) override {
+    auto r = run("SELECT name FROM pragma_table_info(?)", {std::string(table)});
+    if (!r) return fail(r.error());
+    std::vector<std::string> out;
+    for (const auto& row : r->rows) out.push_back(row.text(0));
+    return out;
+  }
+
+  std::vector<std::string> engineSchema() const override {
+    return {"CREATE TABLE IF NOT EXISTS counters (name TEXT PRIMARY KEY, value INTEGER NOT NULL)",
+            "PRAGMA user_version = 1"};
   }
 
   Status beginWrite() override { return script("BEGIN IMMEDIATE"); }

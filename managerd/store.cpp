@@ -1,5 +1,6 @@
 #include "managerd/store.h"
 
+#include <algorithm>
 #include <condition_variable>
 #include <functional>
 #include <mutex>
@@ -80,7 +81,8 @@ const table<pairing> pairingsTable{"pairings", pairingFields};
 const table<server> serversTable{"servers", serverFields};
 const table<issued> certificatesTable{"certificates", issuedFields};
 
-constexpr const char* indexes = "CREATE INDEX IF NOT EXISTS pairings_by_code ON pairings (code)";
+constexpr const char* indexes[] = {
+    "CREATE INDEX IF NOT EXISTS pairings_by_code ON pairings (code)"};
 
 // The type of a member as a column type.
 template <class V>
@@ -91,6 +93,21 @@ std::string columnType(const sqlDialect& d) {
     return std::string(d.integerType);
   } else {
     return std::string(d.integerType) + " NOT NULL";
+  }
+}
+
+// The same for a column added to a table that has rows: a NOT NULL column
+// needs a value for them.
+template <class V>
+std::string addedColumnType(const sqlDialect& d) {
+  if constexpr (std::is_same_v<V, std::string>) {
+    return "TEXT NOT NULL DEFAULT ''";
+  } else if constexpr (std::is_same_v<V, std::vector<std::string>>) {
+    return "TEXT NOT NULL DEFAULT '[]'";
+  } else if constexpr (std::is_same_v<V, std::optional<int64_t>>) {
+    return std::string(d.integerType);
+  } else {
+    return std::string(d.integerType) + " NOT NULL DEFAULT 0";
   }
 }
 
@@ -114,12 +131,6 @@ std::string createTable(const table<R>& t, const sqlDialect& d) {
     out += sep + std::string(d.insertionOrderColumn);
   }
   return out + "\n)";
-}
-
-std::string schemaFor(const sqlDialect& d) {
-  return createTable(settingsTable, d) + ";\n" + createTable(devicesTable, d) + ";\n" +
-         createTable(pairingsTable, d) + ";\n" + createTable(serversTable, d) + ";\n" +
-         createTable(certificatesTable, d) + ";\n" + indexes;
 }
 
 // "a, b, c": the stored columns in table order.
@@ -252,6 +263,59 @@ class writeTransaction {
   bool open_ = false;
 };
 
+// Creates a missing table, and adds the columns that a table made by an
+// older holt-manager lacks (key columns cannot be added).
+template <class R>
+Status ensureTable(database& db, const table<R>& t) {
+  auto have = db.columnsOf(t.name);
+  if (!have) return fail(have.error());
+  if (have->empty()) {
+    auto r = db.run(createTable(t, db.dialect()));
+    if (!r) return fail(r.error());
+    return {};
+  }
+  for (const auto& f : t.fields) {
+    if (f.store == stored::no ||
+        std::find(have->begin(), have->end(), f.name) != have->end()) {
+      continue;
+    }
+    if (f.store != stored::column) {
+      return fail("table " + std::string(t.name) + " lacks its key column " +
+                  std::string(f.name));
+    }
+    std::string type = std::visit(
+        [&](auto m) {
+          return addedColumnType<std::remove_cvref_t<decltype(R{}.*m)>>(db.dialect());
+        },
+        f.member);
+    auto r = db.run("ALTER TABLE " + std::string(t.name) + " " +
+                    std::string(db.dialect().addColumn) + " " + std::string(f.name) + " " +
+                    type);
+    if (!r) return fail(r.error());
+  }
+  return {};
+}
+
+// The whole schema, under the write lock so that managers starting together
+// do not trip over one another.
+Status ensureSchema(database& db) {
+  writeTransaction tx(db);
+  if (auto begun = tx.begin(); !begun) return begun;
+  Status s = ensureTable(db, settingsTable);
+  if (s) s = ensureTable(db, devicesTable);
+  if (s) s = ensureTable(db, pairingsTable);
+  if (s) s = ensureTable(db, serversTable);
+  if (s) s = ensureTable(db, certificatesTable);
+  if (!s) return s;
+  for (const char* sql : indexes) {
+    if (auto r = db.run(sql); !r) return fail(r.error());
+  }
+  for (const auto& sql : db.engineSchema()) {
+    if (auto r = db.run(sql); !r) return fail(r.error());
+  }
+  return tx.commit();
+}
+
 Result<std::optional<pairing>> pairingWhere(database& db, std::string_view column,
                                             std::string_view value) {
   // Among pairings sharing a code, the pending one with the latest expiry
@@ -351,7 +415,7 @@ Result<std::unique_ptr<Store>> Store::open(const std::string& location) {
   };
   auto first = connect();
   if (!first) return fail(first.error());
-  if (auto s = (*first)->createSchema(schemaFor((*first)->dialect())); !s) {
+  if (auto s = ensureSchema(**first); !s) {
     return fail(wrap("create schema in " + where + ": %w", s.error()));
   }
   auto p = std::make_unique<pool>(connect, postgres ? postgresConnections : 1);

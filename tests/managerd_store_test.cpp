@@ -12,6 +12,7 @@
 #include <thread>
 #include <vector>
 
+#include "managerd/database.h"
 #include "managerd/store.h"
 #include "managerd/util.h"
 #include "testlib/postgres_cluster.h"
@@ -287,6 +288,33 @@ TEST_P(storeTest, EverythingOutlivesTheStore) {
   EXPECT_EQ(*st->nextSerial(), 3u);
 }
 
+TEST_P(storeTest, TablesOfAnOlderManagerAreCompleted) {
+  {
+    auto raw = GetParam() == engine::sqlite ? openSQLite(location_) : openPostgres(location_);
+    ASSERT_TRUE(raw) << raw.error().text;
+    for (const char* sql :
+         {"CREATE TABLE servers (id TEXT PRIMARY KEY, name TEXT NOT NULL UNIQUE, "
+          "hostname TEXT NOT NULL, port INTEGER NOT NULL)",
+          "INSERT INTO servers (id, name, hostname, port) VALUES ('srv_1', 'old', 'h', 2200)"}) {
+      auto r = (*raw)->run(sql);
+      ASSERT_TRUE(r) << r.error().text;
+    }
+  }
+  auto st = open();
+  ASSERT_TRUE(st);
+  auto old = st->serverByName("old");
+  ASSERT_TRUE(old && *old) << (old ? "absent" : old.error().text);
+  EXPECT_EQ((*old)->Port, 2200);
+  EXPECT_EQ((*old)->Description, "");
+  EXPECT_TRUE((*old)->Tags.empty());
+  EXPECT_FALSE((*old)->LastConnectedAt);
+  server s = sampleServer("new");
+  ASSERT_TRUE(*st->insertServer(s));
+  EXPECT_EQ(st->serverByName("new").value().value(), s);
+  // Opening again finds nothing left to add.
+  EXPECT_TRUE(open());
+}
+
 // Two stores on one database, as two manager processes; many threads each.
 TEST_P(storeTest, SharedDatabaseNeverRepeatsASerialNorLosesADevice) {
   auto a = open();
@@ -357,6 +385,41 @@ TEST_P(storeTest, SharedDatabaseNeverRepeatsASerialNorLosesADevice) {
     }
   }
   EXPECT_EQ(listed->size(), enrolledCount);
+}
+
+// A database file of the first holt-manager release opens as it is.
+TEST(storeUpgrade, FirstReleaseDatabaseOpensWithItsRows) {
+  holt::test::tempDir tmp;
+  std::string path = tmp.file("holt-manager.db");
+  {
+    auto raw = openSQLite(path);
+    ASSERT_TRUE(raw);
+    for (const char* sql : {
+             "CREATE TABLE devices (id TEXT PRIMARY KEY, name TEXT NOT NULL, public_key TEXT "
+             "NOT NULL, fingerprint TEXT NOT NULL, token_hash TEXT UNIQUE, created_at INTEGER "
+             "NOT NULL, last_seen_at INTEGER NOT NULL, revoked_at INTEGER)",
+             "CREATE TABLE pairings (id TEXT PRIMARY KEY, code TEXT NOT NULL, device_name TEXT "
+             "NOT NULL, public_key TEXT NOT NULL, fingerprint TEXT NOT NULL, status TEXT NOT "
+             "NULL, device_id TEXT, created_at INTEGER NOT NULL, expires_at INTEGER NOT NULL)",
+             "CREATE TABLE counters (name TEXT PRIMARY KEY, value INTEGER NOT NULL)",
+             "INSERT INTO devices VALUES ('dev_1', 'old', 'k', 'f', 'hash', 1, 2, NULL)",
+             "INSERT INTO pairings VALUES ('p1', 'AAA-AAA', 'x', 'k', 'f', 'pending', NULL, "
+             "1, 2)",
+             "INSERT INTO counters VALUES ('certificate_serial', 41)",
+         }) {
+      auto r = (*raw)->run(sql);
+      ASSERT_TRUE(r) << sql << ": " << r.error().text;
+    }
+  }
+  auto st = Store::open(path);
+  ASSERT_TRUE(st) << st.error().text;
+  auto dev = (*st)->authenticate("hash", 5);
+  ASSERT_TRUE(dev && *dev);
+  EXPECT_EQ((*dev)->Name, "old");
+  auto p = (*st)->pairingByID("p1");
+  ASSERT_TRUE(p && *p);
+  EXPECT_EQ((*p)->deviceID, "");
+  EXPECT_EQ(*(*st)->nextSerial(), 42u);
 }
 
 INSTANTIATE_TEST_SUITE_P(engines, storeTest, testing::Values(engine::sqlite, engine::postgres),
