@@ -142,11 +142,11 @@ outcome runLoad(const std::string& dataA, const std::string& dataB, const std::s
   }
   if (pairFailures > 0) return {.error = "pairing failed: " + firstError};
 
+  const std::string hostKey =
+      "ssh-ed25519 AAAAC3NzaC1lZDI1NTE5AAAAIHh7cV3rVcvcnkAX2E3NeQJetY3hmCK9gFIVdb5C5bvN";
   auto reg = callManager(a.url, "POST", "/api/servers", tokens[0],
                          json{{"name", "web1"}, {"hostname", "10.0.0.1"}, {"port", 22},
-                              {"default_user", "deploy"},
-                              {"host_key",
-                               "ssh-ed25519 AAAAC3NzaC1lZDI1NTE5AAAAIHh7cV3rVcvcnkAX2E3NeQJetY3hmCK9gFIVdb5C5bvN"}}
+                              {"default_user", "deploy"}, {"host_key", hostKey}}
                              .dump());
   if (reg.status / 100 != 2) return {.error = "register: " + reg.body + reg.error};
 

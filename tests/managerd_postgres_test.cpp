@@ -71,7 +71,8 @@ TEST(managerOnPostgres, TwoManagersShareOneDatabase) {
   ASSERT_FALSE(token.empty()) << status.body;
 
   // Registered on b, seen and certified on both.
-  std::string hostKey = "ssh-ed25519 AAAAC3NzaC1lZDI1NTE5AAAAIHh7cV3rVcvcnkAX2E3NeQJetY3hmCK9gFIVdb5C5bvN";
+  std::string hostKey =
+      "ssh-ed25519 AAAAC3NzaC1lZDI1NTE5AAAAIHh7cV3rVcvcnkAX2E3NeQJetY3hmCK9gFIVdb5C5bvN";
   auto reg = callManager(b.url(), "POST", "/api/servers", token,
                          json{{"name", "web1"}, {"hostname", "10.0.0.1"}, {"port", 22},
                               {"default_user", "deploy"}, {"host_key", hostKey}}
