@@ -26,6 +26,8 @@ using namespace holt::managerd;
 
 enum class engine { sqlite, postgres };
 
+void PrintTo(engine e, std::ostream* os) { *os << (e == engine::sqlite ? "SQLite" : "PostgreSQL"); }
+
 std::string engineName(const testing::TestParamInfo<engine>& info) {
   return info.param == engine::sqlite ? "SQLite" : "PostgreSQL";
 }
