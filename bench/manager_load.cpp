@@ -6,12 +6,13 @@
 //
 // Per engine: CLIENTS devices pair at the same time (started on one manager,
 // approved with `holt-manager approve`, collected on the other), then the
-// clients share REQUESTS certificate requests, alternating between the two
-// managers, one connection per request as holt makes them. Prints one
-// table row per engine: wall time, requests per second, p50 and p99
-// latency, and the checks: serials handed out twice, devices lost (paired
-// but missing from the device list), failed requests. Exits 1 when a check
-// fails.
+// clients share REQUESTS certificate requests (store and ssh-keygen
+// signing), then REQUESTS server reads (the store alone: token check with
+// its last-seen write, one read), alternating between the two managers, one
+// connection per request as holt makes them. Prints two rows per engine:
+// wall time, requests per second, p50 and p99 latency, and the checks:
+// serials handed out twice, devices lost (paired but missing from the
+// device list), failed requests. Exits 1 when a check fails.
 #include <sys/stat.h>
 
 #include <algorithm>
@@ -19,6 +20,7 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <functional>
 #include <map>
 #include <mutex>
 #include <nlohmann/json.hpp>
@@ -61,10 +63,16 @@ std::string startManager(manager& m, const std::string& dataDir, const std::stri
   return "";
 }
 
-struct outcome {
+// One kind of request, REQUESTS times.
+struct timing {
   double seconds = 0;
   double perSecond = 0;
   double p50 = 0, p99 = 0;  // milliseconds
+};
+
+struct outcome {
+  timing certificates;  // POST /api/certificates: the store, ssh-keygen signing
+  timing reads;         // GET /api/servers/NAME: the store alone (token check, read)
   size_t duplicates = 0;
   size_t lost = 0;
   size_t failed = 0;
@@ -114,7 +122,7 @@ outcome runLoad(const std::string& dataA, const std::string& dataB, const std::s
                                      .dump());
         if (start.status != 200) {
           ++pairFailures;
-          noteError("pairing start: " + start.body + start.error);
+          noteError(std::string("pairing start: ") + start.body + start.error);
           return;
         }
         auto started = json::parse(start.body);
@@ -122,7 +130,7 @@ outcome runLoad(const std::string& dataA, const std::string& dataB, const std::s
             managerBinary, approveArgs(dataA, db, started["code"].get<std::string>()));
         if (ok.status != 0) {
           ++pairFailures;
-          noteError("approve: " + ok.err);
+          noteError(std::string("approve: ") + ok.err);
           return;
         }
         auto st = callManager(*urls[(c + 1) % 2], "GET",
@@ -131,7 +139,7 @@ outcome runLoad(const std::string& dataA, const std::string& dataB, const std::s
         auto reply = json::parse(st.body, nullptr, false);
         if (st.status != 200 || !reply.is_object() || !reply.contains("device_token")) {
           ++pairFailures;
-          noteError("pairing status: " + st.body + st.error);
+          noteError(std::string("pairing status: ") + st.body + st.error);
           return;
         }
         tokens[static_cast<size_t>(c)] = reply["device_token"];
@@ -150,48 +158,57 @@ outcome runLoad(const std::string& dataA, const std::string& dataB, const std::s
                              .dump());
   if (reg.status / 100 != 2) return {.error = "register: " + reg.body + reg.error};
 
-  // The certificate requests.
-  std::vector<std::vector<double>> latencies(static_cast<size_t>(clients));
-  std::vector<std::vector<uint64_t>> serials(static_cast<size_t>(clients));
-  std::atomic<int> next{0};
+  // Each client takes the next request until REQUESTS are done; request i
+  // goes to manager i % 2. `check` looks at each reply and says whether it
+  // is right.
   std::atomic<size_t> failed{0};
-  auto begin = clock_type::now();
-  {
+  auto phase = [&](const std::string& method, const std::string& path, const std::string& body,
+                   const std::function<bool(const json&)>& check) {
+    std::vector<std::vector<double>> latencies(static_cast<size_t>(clients));
+    std::atomic<int> next{0};
+    auto begin = clock_type::now();
     std::vector<std::thread> threads;
     for (int c = 0; c < clients; ++c) {
       threads.emplace_back([&, c] {
         for (int i; (i = next++) < requests;) {
           auto t = clock_type::now();
-          auto r = callManager(*urls[i % 2], "POST", "/api/certificates",
-                               tokens[static_cast<size_t>(c)], R"({"server":"web1"})");
+          auto r = callManager(*urls[i % 2], method, path, tokens[static_cast<size_t>(c)], body);
           double ms = std::chrono::duration<double, std::milli>(clock_type::now() - t).count();
           auto reply = json::parse(r.body, nullptr, false);
-          if (r.status != 200 || !reply.is_object() || !reply.contains("serial")) {
+          if (r.status != 200 || !reply.is_object() || !check(reply)) {
             ++failed;
-            noteError("certificate: " + r.body + r.error);
+            noteError(std::string(path) + ": " + r.body + r.error);
             continue;
           }
           latencies[static_cast<size_t>(c)].push_back(ms);
-          serials[static_cast<size_t>(c)].push_back(reply["serial"].get<uint64_t>());
         }
       });
     }
     for (auto& t : threads) t.join();
-  }
-  out.seconds = std::chrono::duration<double>(clock_type::now() - begin).count();
+    timing result;
+    result.seconds = std::chrono::duration<double>(clock_type::now() - begin).count();
+    std::vector<double> all;
+    for (const auto& l : latencies) all.insert(all.end(), l.begin(), l.end());
+    result.perSecond = static_cast<double>(all.size()) / result.seconds;
+    result.p50 = percentile(all, 0.50);
+    result.p99 = percentile(all, 0.99);
+    return result;
+  };
 
-  std::vector<double> all;
+  std::mutex serialMu;
   std::set<uint64_t> seen;
-  for (size_t c = 0; c < latencies.size(); ++c) {
-    all.insert(all.end(), latencies[c].begin(), latencies[c].end());
-    for (auto s : serials[c]) {
-      if (!seen.insert(s).second) ++out.duplicates;
-    }
-  }
+  out.certificates = phase("POST", "/api/certificates", R"({"server":"web1"})",
+                           [&](const json& reply) {
+                             if (!reply.contains("serial")) return false;
+                             std::lock_guard lock(serialMu);
+                             if (!seen.insert(reply["serial"].get<uint64_t>()).second) {
+                               ++out.duplicates;
+                             }
+                             return true;
+                           });
+  out.reads = phase("GET", "/api/servers/web1", "",
+                    [](const json& reply) { return reply.value("name", "") == "web1"; });
   out.failed = failed;
-  out.perSecond = static_cast<double>(all.size()) / out.seconds;
-  out.p50 = percentile(all, 0.50);
-  out.p99 = percentile(all, 0.99);
 
   for (const std::string* url : urls) {
     auto list = callManager(*url, "GET", "/api/devices", tokens[0]);
@@ -210,13 +227,16 @@ outcome runLoad(const std::string& dataA, const std::string& dataB, const std::s
   return out;
 }
 
-void printRow(const char* engine, const outcome& o) {
+void printRows(const char* engine, const outcome& o) {
   if (o.failed == 0 && !o.error.empty()) {
-    std::printf("%-22s  %s\n", engine, o.error.c_str());
+    std::printf("%-20s  %s\n", engine, o.error.c_str());
     return;
   }
-  std::printf("%-22s  %7.2f  %8.1f  %7.1f  %7.1f  %10zu  %5zu  %6zu\n", engine, o.seconds,
-              o.perSecond, o.p50, o.p99, o.duplicates, o.lost, o.failed);
+  for (auto [what, t] : {std::pair{"certificates", &o.certificates},
+                         std::pair{"server reads", &o.reads}}) {
+    std::printf("%-20s  %-13s  %7.2f  %8.1f  %7.1f  %7.1f  %10zu  %5zu  %6zu\n", engine, what,
+                t->seconds, t->perSecond, t->p50, t->p99, o.duplicates, o.lost, o.failed);
+  }
   if (!o.error.empty()) std::printf("    %s\n", o.error.c_str());
 }
 
@@ -240,14 +260,14 @@ int main(int argc, char** argv) {
     }
   }
 
-  std::printf("%d certificate requests from %d clients, two holt-manager processes\n\n",
+  std::printf("%d requests of each kind from %d clients, two holt-manager processes\n\n",
               requests, clients);
-  std::printf("%-22s  %7s  %8s  %7s  %7s  %10s  %5s  %6s\n", "database", "seconds", "req/s",
-              "p50 ms", "p99 ms", "dup serial", "lost", "failed");
+  std::printf("%-20s  %-13s  %7s  %8s  %7s  %7s  %10s  %5s  %6s\n", "database", "requests",
+              "seconds", "req/s", "p50 ms", "p99 ms", "dup serial", "lost", "failed");
 
   // SQLite: both managers on one data directory, so on one database file.
   outcome lite = runLoad(work.file("sqlite"), work.file("sqlite"), "", requests, clients, work);
-  printRow("SQLite (one file)", lite);
+  printRows("SQLite (one file)", lite);
 
   // PostgreSQL: a data directory each, with the CA and admin token copied.
   outcome pg;
@@ -270,7 +290,7 @@ int main(int argc, char** argv) {
       pg = runLoad(work.file("pg-a"), work.file("pg-b"), db, requests, clients, work);
     }
   }
-  printRow("PostgreSQL (shared)", pg);
+  printRows("PostgreSQL (shared)", pg);
 
   auto checksFail = [](const outcome& o) { return o.duplicates + o.lost + o.failed > 0; };
   bool bad = checksFail(lite) || !lite.error.empty() || checksFail(pg) ||
