@@ -171,8 +171,8 @@ Result<apiClient> newAPI(const cliConfig& cfg) {
   return c;
 }
 
-Result<std::string> apiClient::send(std::string_view method, std::string_view path,
-                                    const std::string* body) const {
+Result<httpReply> apiClient::exchange(std::string_view method, std::string_view path,
+                                      const std::string* body) const {
   httpRequest req;
   req.method = method;
   req.url = BaseURL;
@@ -182,15 +182,22 @@ Result<std::string> apiClient::send(std::string_view method, std::string_view pa
   req.headers.emplace_back("Accept: application/json");
   if (body != nullptr) req.headers.emplace_back("Content-Type: application/json");
   if (!Token.empty()) req.headers.push_back("Authorization: Bearer " + Token);
+  return httpExchange(req);
+}
 
-  auto reply = httpExchange(req);
+Error replyError(const httpReply& reply) {
+  apiError e;
+  (void)decodeJSON(reply.body, e);  // any body will do; its "error" text if it has one
+  if (!e.Error.empty()) return makeError(std::move(e.Error));
+  return makeError(reply.statusText);
+}
+
+Result<std::string> apiClient::send(std::string_view method, std::string_view path,
+                                    const std::string* body) const {
+  auto reply = exchange(method, path, body);
   if (!reply) return std::unexpected(std::move(reply.error()));
   if (reply->status >= 200 && reply->status <= 299) return std::move(reply->body);
-
-  apiError e;
-  (void)decodeJSON(reply->body, e);  // any body will do; its "error" text if it has one
-  if (!e.Error.empty()) return fail(std::move(e.Error));
-  return fail(std::move(reply->statusText));
+  return fail(replyError(*reply));
 }
 
 }  // namespace holt
