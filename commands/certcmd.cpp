@@ -34,8 +34,13 @@ bool anyRune(std::string_view s, Pred pred) {
 }
 
 // Characters no configuration line written here can carry unchanged.
+// OpenSSH versions differ on backslash escapes inside quoted words (9.2
+// keeps them as they are in a Match exec command), so neither a quote nor
+// a backslash is written at all.
 bool unwritable(std::string_view s) {
-  return anyRune(s, [](char32_t r) { return isControl(r) || r == U'"' || r == U'\\'; });
+  return anyRune(s, [](char32_t r) {
+    return isControl(r) || r == U'"' || r == U'\\' || r == U'\'';
+  });
 }
 
 // Every "%" doubled: OpenSSH expands % tokens in exec and CertificateFile.
@@ -49,31 +54,10 @@ std::string escapePercent(std::string_view s) {
   return out;
 }
 
-// A word in single quotes for the shell: each ' becomes '\'' (the same in
-// sh, bash, zsh and fish, which OpenSSH may use as the user's shell).
-std::string shellQuote(std::string_view s) {
-  std::string out = "'";
-  for (char c : s) {
-    if (c == '\'') {
-      out += "'\\''";
-    } else {
-      out += c;
-    }
-  }
-  out += '\'';
-  return out;
-}
-
-// Inside a double-quoted OpenSSH configuration word a backslash before a
-// quote is an escape, so the shell's \' must be written \\'.
-std::string escapeConfigQuoted(std::string_view s) {
-  std::string out;
-  for (char c : s) {
-    if (c == '\\' || c == '"') out += '\\';
-    out += c;
-  }
-  return out;
-}
+// A word in single quotes for the shell, read the same way by sh, bash,
+// zsh and fish (OpenSSH runs the command with the user's shell). The text
+// holds no single quote or backslash (see unwritable()).
+std::string shellQuote(std::string_view s) { return "'" + std::string(s) + "'"; }
 
 // A path as a CertificateFile value: in double quotes when it holds white
 // space, a single quote or "#".
@@ -105,11 +89,11 @@ Result<renewalWriter> renewalWriter::make(std::string holtPath, std::string cert
     if (unwritable(path)) {
       return fail("cannot write renewal lines: the path of " + std::string(what) + " " +
                   quote(path) +
-                  " holds a control character, a double quote or a backslash");
+                  " holds a control character, a quote or a backslash");
     }
   }
   renewalWriter w;
-  w.holtCommand_ = escapePercent(escapeConfigQuoted(shellQuote(holtPath)));
+  w.holtCommand_ = escapePercent(shellQuote(holtPath));
   w.certDir_ = std::move(certDir);
   return w;
 }

@@ -17,9 +17,10 @@
 // The command is a shell command line. Only names made of ASCII letters,
 // digits, ".", "_", "-" and non-ASCII letters get one; the others are left
 // without and reported by skipped(). holt's path is put in single quotes
-// for the shell, then escaped for the OpenSSH configuration (backslash and
-// double quote), and every "%" is written "%%" (OpenSSH expands % tokens
-// in exec commands and in CertificateFile).
+// for the shell and every "%" is written "%%" (OpenSSH expands % tokens in
+// exec commands and in CertificateFile). A path with a quote, a backslash
+// or a control character cannot be written: OpenSSH versions differ on
+// escapes inside the quoted command.
 #pragma once
 
 #include <string>
@@ -38,8 +39,8 @@ bool renewableName(std::string_view name);
 class renewalWriter {
  public:
   // Fails when holt's path or the certificate directory holds a control
-  // character, a double quote or a backslash: no OpenSSH configuration
-  // line can carry it to the shell unchanged.
+  // character, a quote or a backslash: no OpenSSH configuration line can
+  // carry it to the shell unchanged.
   static Result<renewalWriter> make(std::string holtPath, std::string certDir);
 
   // The lines for one exported server, appended after its block: the
