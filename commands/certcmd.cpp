@@ -84,12 +84,12 @@ bool renewableName(std::string_view name) {
 }
 
 Result<renewalWriter> renewalWriter::make(std::string holtPath, std::string certDir) {
-  for (const auto& [what, path] : {std::pair<std::string_view, const std::string&>{"holt", holtPath},
-                                   {"the certificate directory", certDir}}) {
-    if (unwritable(path)) {
+  using named = std::pair<std::string_view, const std::string*>;
+  for (const auto& [what, path] :
+       {named{"holt", &holtPath}, named{"the certificate directory", &certDir}}) {
+    if (unwritable(*path)) {
       return fail("cannot write renewal lines: the path of " + std::string(what) + " " +
-                  quote(path) +
-                  " holds a control character, a quote or a backslash");
+                  quote(*path) + " holds a control character, a quote or a backslash");
     }
   }
   renewalWriter w;

@@ -217,7 +217,8 @@ Register-ArgumentCompleter -Native -CommandName holt -ScriptBlock {
     } elseif ($words.ContainsKey($elements[1])) {
         $candidates = $words[$elements[1]]
     }
-    $candidates | Where-Object { $_ -and $_.StartsWith($wordToComplete, [StringComparison]::Ordinal) } |
+    $candidates |
+        Where-Object { $_ -and $_.StartsWith($wordToComplete, [StringComparison]::Ordinal) } |
         ForEach-Object {
             $text = $_
             if ($text -notmatch '^[A-Za-z0-9._-]+$') {
@@ -249,7 +250,8 @@ std::set<std::string> localServerNames() {
     for (const auto& [name, entry] : loaded->config.Certs) names.insert(name);
   }
   if (auto home = homeDir()) {
-    auto text = readFileIfExists(joinPath(joinPath(joinPath(*home, ".ssh"), "config.d"), "holtwarden"));
+    const std::string exported = joinPath(joinPath(*home, ".ssh"), "config.d/holtwarden");
+    auto text = readFileIfExists(exported);
     if (text && !text->absent) {
       std::string_view rest = text->data;
       while (!rest.empty()) {

@@ -47,14 +47,18 @@ std::string duration(int64_t seconds) {
   return out;
 }
 
-enum class managerState { notLoggedIn, answers, loginNeeded, failed };
+// What became of the manager call: transport failures are "unreachable",
+// every other failure (the HTTPS rule, an error reply, a reply that does
+// not decode) is "error".
+enum class managerState { notLoggedIn, answers, loginNeeded, unreachable, failed };
 
 std::string_view stateName(managerState s) {
   switch (s) {
     case managerState::notLoggedIn: return "not logged in";
     case managerState::answers: return "answers";
     case managerState::loginNeeded: return "login needed";
-    case managerState::failed: return "unreachable";
+    case managerState::unreachable: return "unreachable";
+    case managerState::failed: return "error";
   }
   return "";
 }
@@ -77,7 +81,7 @@ report askManager(const cliConfig& cfg) {
   }
   auto reply = client->exchange("GET", endpoint::devices, nullptr);
   if (!reply) {
-    r.manager = managerState::failed;
+    r.manager = managerState::unreachable;
     r.problem = wrap("manager unreachable: %w", std::move(reply.error()));
     return r;
   }

@@ -70,8 +70,8 @@ TEST_F(Renewal, ExportAddsCertificateFilesAndMatchLines) {
   const std::string holtPath = holtCopy("100% a b");
   auto r = run(holtPath, {"export", "ssh-config", "--renew"}, {.home = home.path()});
   ASSERT_EQ(r.status, 0) << r.err;
-  EXPECT_EQ(r.out, "已写入 " + exported() + "；请在 ~/.ssh/config 中加入：Include " + exported() +
-                       "\n");
+  EXPECT_EQ(r.out,
+            "已写入 " + exported() + "；请在 ~/.ssh/config 中加入：Include " + exported() + "\n");
   EXPECT_EQ(r.err, "warning: no renewal line for \"" + hostile.Name +
                        "\": only letters, digits, \".\", \"_\" and \"-\" may stand in one; "
                        "plain ssh will not renew its certificate\n");

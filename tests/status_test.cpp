@@ -123,10 +123,10 @@ TEST_F(Status, ExitStatusTellsWhatIsNeeded) {
        "holt: not logged in; run holt login first\n"},
       {"token refused", true, "", {401, R"({"error":"unauthorized"})"}, 2, "login needed",
        "holt: the manager does not accept this device's token (unauthorized); run holt login\n"},
-      {"manager error", true, "", {500, R"({"error":"boom"})"}, 1, "unreachable",
+      {"manager error", true, "", {500, R"({"error":"boom"})"}, 1, "error",
        "holt: boom\n"},
       {"nothing listening", true, "http://127.0.0.1:1", {}, 1, "unreachable", ""},
-      {"plain http elsewhere", true, "http://manager.invalid", {}, 1, "unreachable",
+      {"plain http elsewhere", true, "http://manager.invalid", {}, 1, "error",
        "holt: manager URL must use HTTPS\n"},
   };
   for (const auto& c : cases) {
