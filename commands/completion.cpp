@@ -141,7 +141,10 @@ _holt() {
   fi
   compadd -- "${opts[@]}"
 }
-if (( $+functions[compdef] )); then
+if [[ ${zsh_eval_context[-1]} == loadautofunc ]]; then
+  # Autoloaded from $fpath through the #compdef line: complete right away.
+  _holt "$@"
+elif (( $+functions[compdef] )); then
   compdef _holt holt
 fi
 )";

@@ -141,6 +141,16 @@ print -rl -- "${reply[@]}"
   for (const auto& n : names()) want += n + "\n";
   EXPECT_EQ(r.out, want);
   EXPECT_FALSE(exists(marker()));
+
+  // Installed as _holt on $fpath (as the package does), compinit finds it
+  // through its #compdef line.
+  std::filesystem::create_directories(work.file("zfunc"));
+  writeFile(work.file("zfunc/_holt"), holt({"completion", "zsh"}).out);
+  auto installed = shell("zsh", {"-f", "-c",
+                                 "fpath=(" + work.file("zfunc") +
+                                     " $fpath); autoload -Uz compinit && compinit -u -d " +
+                                     work.file("zcompdump2") + "; print -r -- ${_comps[holt]}"});
+  EXPECT_EQ(installed.out, "_holt\n") << installed.err;
 }
 
 TEST_F(Completion, Fish) {
