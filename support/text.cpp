@@ -172,6 +172,14 @@ void appendRune(std::string& out, char32_t r) {
   }
 }
 
+bool isLetter(char32_t r) {
+  if (r < 0x80) return (r >= 'A' && r <= 'Z') || (r >= 'a' && r <= 'z');
+  if (!isPrint(r) || isUnicodeSpace(r)) return false;
+  locale_t loc = utf8Locale();
+  if (loc == locale_t{}) return false;
+  return iswalpha_l(static_cast<wint_t>(r), loc) != 0;
+}
+
 bool isUnicodeSpace(char32_t r) {
   if (r < 0x80) return r == ' ' || (r >= '\t' && r <= '\r');
   return r == 0x0085 || isNonASCIISeparator(r);
