@@ -1,6 +1,6 @@
 #include "manager/api.h"
 
-#include "manager/http.h"
+#include "platform/http.h"
 
 namespace holt {
 

@@ -6,7 +6,7 @@
 
 #include <cerrno>
 
-#include "support/fs.h"
+#include "platform/fs.h"
 #include "support/text.h"
 
 namespace holt {

@@ -14,8 +14,8 @@
 #include <functional>
 #include <optional>
 
-#include "support/fs.h"
-#include "support/platform.h"
+#include "platform/fs.h"
+#include "platform/system.h"
 #include "testlib/testlib.h"
 
 namespace holt::test {

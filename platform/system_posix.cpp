@@ -6,8 +6,8 @@
 #include <cstdlib>
 #include <vector>
 
-#include "openssh/process.h"
-#include "support/platform.h"
+#include "platform/process.h"
+#include "platform/system.h"
 
 namespace holt {
 

@@ -1,5 +1,5 @@
 // The few calls that differ per operating system. POSIX versions live in
-// platform_posix.cpp; a Windows build supplies its own file.
+// system_posix.cpp; a Windows build supplies its own file.
 #pragma once
 
 #include <string>

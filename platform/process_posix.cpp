@@ -1,7 +1,7 @@
 // The POSIX process runner: posix_spawnp with file actions for the streams,
 // a poll loop that drains the captured pipes, and a double fork for
 // programs that are started and left alone.
-#include "openssh/process.h"
+#include "platform/process.h"
 
 #include <fcntl.h>
 #include <poll.h>
@@ -16,7 +16,7 @@
 #include <iostream>
 #include <string_view>
 
-#include "support/fs.h"
+#include "platform/fs.h"
 #include "support/text.h"
 
 extern char** environ;

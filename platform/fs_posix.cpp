@@ -1,4 +1,4 @@
-#include "support/fs.h"
+#include "platform/fs.h"
 
 #include <fcntl.h>
 #include <sys/random.h>
