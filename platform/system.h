@@ -1,5 +1,6 @@
-// The few calls that differ per operating system. POSIX versions live in
-// system_posix.cpp; a Windows build supplies its own file.
+// The user and the machine: the calls that differ per operating system.
+// POSIX versions live in system_posix.cpp, Windows versions in
+// system_win.cpp.
 #pragma once
 
 #include <string>
@@ -8,20 +9,28 @@
 
 namespace holt {
 
-// The user's home directory: $HOME, else the password database. Fails with
-// "$HOME is not defined" when neither gives one.
+// The user's home directory. POSIX: $HOME, else the password database;
+// fails with "$HOME is not defined" when neither gives one. Windows:
+// %USERPROFILE%; fails with "%userprofile% is not defined" when it is unset
+// or empty.
 Result<std::string> homeDir();
 
 // The machine's host name; empty when it cannot be obtained.
 std::string hostName();
 
-// Starts the system's handler for `url` (xdg-open, or open on macOS) as a
-// separate process with its streams on the null device and does not wait
-// for it. Reports only whether it could be started.
+// Starts the system's handler for `url` (xdg-open, open on macOS, rundll32
+// url.dll,FileProtocolHandler on Windows) as a separate process with its
+// streams on the null device and does not wait for it. Reports only whether
+// it could be started.
 Status openBrowser(const std::string& url);
 
 // Reads one line from standard input: up to and including the first "\n",
 // or to end of input. A read error ends the line like end of input.
 std::string readLine();
+
+// Sets up the standard streams once at start-up so that the bytes written
+// are the bytes that arrive: on Windows binary mode (no "\r\n") and whole
+// buffers (a console then shows UTF-8 text intact); nothing elsewhere.
+void prepareConsole();
 
 }  // namespace holt

@@ -63,4 +63,6 @@ std::string readLine() {
   return line;
 }
 
+void prepareConsole() {}
+
 }  // namespace holt
