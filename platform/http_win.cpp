@@ -220,8 +220,10 @@ Result<httpReply> httpExchange(const httpRequest& req) {
   if (!::WinHttpQueryHeaders(request.get(), WINHTTP_QUERY_STATUS_CODE | WINHTTP_QUERY_FLAG_NUMBER,
                              WINHTTP_HEADER_NAME_BY_INDEX, &code, &size,
                              WINHTTP_NO_HEADER_INDEX) ||
-      code == 0 || queryHeader(request.get(), WINHTTP_QUERY_VERSION).empty()) {
-    // A reply cut off inside its headers can look like an empty success.
+      code == 0 ||
+      !queryHeader(request.get(), WINHTTP_QUERY_RAW_HEADERS_CRLF).ends_with(L"\r\n\r\n")) {
+    // A reply cut off inside its headers can look like an empty success;
+    // only the blank line after the headers shows that they are complete.
     return fail(prefix + ": " + transportText(ERROR_WINHTTP_INVALID_SERVER_RESPONSE) +
                 " (the connection closed before the reply's headers were complete)");
   }
