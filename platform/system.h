@@ -28,9 +28,11 @@ Status openBrowser(const std::string& url);
 // or to end of input. A read error ends the line like end of input.
 std::string readLine();
 
-// Sets up the standard streams once at start-up so that the bytes written
-// are the bytes that arrive: on Windows binary mode (no "\r\n") and whole
-// buffers (a console then shows UTF-8 text intact); nothing elsewhere.
+// Sets up std::cout and std::cerr once at start-up (after
+// std::ios::sync_with_stdio) so that the bytes written are the bytes that
+// arrive: on Windows binary mode (no "\r\n") for pipes and files, and for a
+// console whole buffers written as UTF-16, so UTF-8 text shows intact;
+// nothing elsewhere.
 void prepareConsole();
 
 }  // namespace holt

@@ -6,8 +6,8 @@
 #include "platform/system.h"
 
 int main(int argc, char** argv) {
-  holt::prepareConsole();
   std::ios::sync_with_stdio(false);
+  holt::prepareConsole();
   std::vector<std::string> args(argv + (argc > 0 ? 1 : 0), argv + argc);
   return holt::runShell(args, std::cout, std::cerr);
 }
