@@ -26,5 +26,8 @@ find_library(HOLT_GPG_ERROR NAMES libgpg-error.a REQUIRED)
 target_include_directories(holt_platform_deps SYSTEM INTERFACE "${HOLT_HEADER_LINKS}")
 target_link_libraries(holt_platform_deps INTERFACE holt_simdjson ${HOLT_GCRYPT}
   ${HOLT_GPG_ERROR} winhttp ws2_32 Threads::Threads)
+# mingw's g++ 12 warns falsely (-Wrestrict) on some string concatenations
+# that the Linux g++ 12 accepts.
+target_compile_options(holt_platform_deps INTERFACE -Wno-restrict)
 target_compile_definitions(holt_platform_deps INTERFACE UNICODE _UNICODE
   _WIN32_WINNT=0x0A00 WINVER=0x0A00)
