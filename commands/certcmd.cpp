@@ -15,7 +15,7 @@
 #include "openssh/sshconfig.h"
 #include "state/config.h"
 #include "state/paths.h"
-#include "support/fs.h"
+#include "platform/fs.h"
 #include "support/text.h"
 
 namespace holt {

@@ -10,7 +10,7 @@
 #include "manager/escape.h"
 #include "state/paths.h"
 #include "support/clock.h"
-#include "support/fs.h"
+#include "platform/fs.h"
 
 namespace holt {
 namespace {

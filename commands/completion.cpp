@@ -15,8 +15,8 @@
 
 #include "commands/commands.h"
 #include "state/config.h"
-#include "support/fs.h"
-#include "support/platform.h"
+#include "platform/fs.h"
+#include "platform/system.h"
 #include "support/text.h"
 
 namespace holt {

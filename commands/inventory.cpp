@@ -16,10 +16,9 @@
 #include "openssh/sshconfig.h"
 #include "state/config.h"
 #include "state/paths.h"
-#include "support/exepath.h"
 #include "support/flags.h"
-#include "support/fs.h"
-#include "support/platform.h"
+#include "platform/fs.h"
+#include "platform/system.h"
 #include "support/text.h"
 
 namespace holt {

@@ -13,7 +13,7 @@
 #include "commands/commands.h"
 #include "manager/api.h"
 #include "manager/escape.h"
-#include "manager/http.h"
+#include "platform/http.h"
 #include "manager/records.h"
 #include "state/config.h"
 #include "state/paths.h"

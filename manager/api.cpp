@@ -1,7 +1,7 @@
 #include "manager/api.h"
 
-#include "manager/http.h"
 #include "manager/validate.h"
+#include "platform/http.h"
 
 namespace holt {
 

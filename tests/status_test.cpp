@@ -167,7 +167,7 @@ TEST_F(Status, HostileTextsStayOffTheTerminal) {
   auto r = status();
   EXPECT_EQ(r.status, 0) << r.err;
   EXPECT_EQ(r.out.find('\x1b'), std::string::npos) << r.out;
-  EXPECT_NE(r.out.find(R"(dev-1 ("evil\x1b[2J\nname"))"), std::string::npos) << r.out;
+  EXPECT_NE(r.out.find(R"(dev-1 (evil\x1b[2J\nname))"), std::string::npos) << r.out;
   auto j = status({"--json"});
   EXPECT_EQ(pyJSON(j.out, "[d['device_name'], d['certificates'][0]['server']]"),
             "[\"evil\\u001b[2J\\nname\",\"a\\u001b]0;x\\u0007\"]");
@@ -301,7 +301,7 @@ TEST_F(JSONOutput, ListsCarryEveryFieldWithTheManagersNames) {
   auto info = run({"info", "web1", "--json"});
   EXPECT_EQ(info.status, 0) << info.err;
   EXPECT_EQ(pyJSON(info.out, "[d['name'], d['host_key'], d['host_key_fingerprint'], d['port']]"),
-            R"(["web1","ssh-ed25519 AAAAC3NzaC1lZDI1NTE5AAAAIid-web1","SHA256:fp-id-web1",22])");
+            "[\"web1\",\"" + testHostKey("id-web1") + "\",\"SHA256:fp-id-web1\",22]");
 }
 
 TEST_F(JSONOutput, ErrorsLeaveStandardOutputEmpty) {
