@@ -21,26 +21,13 @@
 namespace holt {
 namespace {
 
-bool isControl(char32_t r) { return r <= 0x1F || (r >= 0x7F && r <= 0x9F); }
-
-template <class Pred>
-bool anyRune(std::string_view s, Pred pred) {
-  for (size_t pos = 0; pos < s.size();) {
-    size_t len = 1;
-    char32_t r = decodeRune(s, pos, len);
-    if (pred(r)) return true;
-    pos += len;
-  }
-  return false;
-}
-
 // Characters no configuration line written here can carry unchanged.
 // OpenSSH versions differ on backslash escapes inside quoted words (9.2
 // keeps them as they are in a Match exec command), so neither a quote nor
 // a backslash is written at all.
 bool unwritable(std::string_view s) {
   return anyRune(s, [](char32_t r) {
-    return isControl(r) || r == U'"' || r == U'\\' || r == U'\'';
+    return isControlRune(r) || r == U'"' || r == U'\\' || r == U'\'';
   });
 }
 

@@ -65,17 +65,6 @@ bool trailingJSON(args_t args) { return args.size() == 2 && args[1] == "--json";
 
 // ---- export ssh-config ----
 
-template <class Pred>
-bool anyRune(std::string_view s, Pred pred) {
-  for (size_t pos = 0; pos < s.size();) {
-    size_t len = 1;
-    char32_t r = decodeRune(s, pos, len);
-    if (pred(r)) return true;
-    pos += len;
-  }
-  return false;
-}
-
 // A name for a Host line: one word OpenSSH reads back as it is (not empty,
 // no white space, control character or quote character, no leading "#"),
 // and no pattern character, which would make the block match other hosts,
@@ -84,7 +73,7 @@ bool isHostAlias(std::string_view name) {
   if (name.empty() || name.front() == '#') return false;
   if (name.find_first_of("*?!,") != std::string_view::npos) return false;
   return !anyRune(name, [](char32_t r) {
-    return isUnicodeSpace(r) || r <= 0x1F || (r >= 0x7F && r <= 0x9F) || r == U'"' ||
+    return isUnicodeSpace(r) || isControlRune(r) || r == U'"' ||
            r == U'\'';
   });
 }

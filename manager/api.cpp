@@ -148,6 +148,16 @@ std::string_view httpReasonPhrase(long status) {
   }
 }
 
+std::string httpStatusText(long status, std::string_view reason) {
+  if (reason.empty()) reason = httpReasonPhrase(status);
+  std::string text = std::to_string(status);
+  if (!reason.empty()) {
+    text += ' ';
+    text.append(reason);
+  }
+  return text;
+}
+
 Status validateManagerURL(std::string_view url) {
   urlParts parts;
   if (!parseURL(url, parts) || parts.scheme.empty() || parts.host.empty()) {

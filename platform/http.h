@@ -39,4 +39,9 @@ void httpCloseConnections();
 // The standard reason phrase of a status code, "" when unknown.
 std::string_view httpReasonPhrase(long status);
 
+// "404 Not Found": the code and the reason phrase of the status line, the
+// standard phrase when the line had none (HTTP/2 has none), the bare code
+// when the code has no standard phrase either.
+std::string httpStatusText(long status, std::string_view reason);
+
 }  // namespace holt

@@ -209,16 +209,6 @@ size_t onHeader(char* data, size_t size, size_t count, void* user) {
   return n;
 }
 
-std::string statusLine(long status, std::string_view reason) {
-  if (reason.empty()) reason = httpReasonPhrase(status);
-  std::string text = std::to_string(status);
-  if (!reason.empty()) {
-    text += ' ';
-    text.append(reason);
-  }
-  return text;
-}
-
 }  // namespace
 
 Result<httpReply> httpExchange(const httpRequest& req) {
@@ -312,7 +302,7 @@ Result<httpReply> httpExchange(const httpRequest& req) {
   long code = 0;
   curl.easy_getinfo(h, CURLINFO_RESPONSE_CODE, &code);
   t.reply.status = code;
-  t.reply.statusText = statusLine(code, t.reply.statusText);
+  t.reply.statusText = httpStatusText(code, t.reply.statusText);
   return std::move(t.reply);
 }
 

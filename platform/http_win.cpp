@@ -106,16 +106,6 @@ winhttpSession& session() {
   return s;
 }
 
-std::string statusLine(long status, std::string_view reason) {
-  if (reason.empty()) reason = httpReasonPhrase(status);
-  std::string text = std::to_string(status);
-  if (!reason.empty()) {
-    text += ' ';
-    text.append(reason);
-  }
-  return text;
-}
-
 // One header of the reply as text; empty when absent.
 std::wstring queryHeader(HINTERNET request, DWORD which) {
   DWORD size = 0;
@@ -229,7 +219,7 @@ Result<httpReply> httpExchange(const httpRequest& req) {
   }
   reply.status = static_cast<long>(code);
   std::wstring reason = queryHeader(request.get(), WINHTTP_QUERY_STATUS_TEXT);
-  reply.statusText = statusLine(reply.status, win::narrow(reason));
+  reply.statusText = httpStatusText(reply.status, win::narrow(reason));
 
   // The body, up to maxBody bytes; the rest is not read. A body shorter
   // than its Content-Length was cut off.

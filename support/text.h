@@ -17,6 +17,22 @@ namespace holt {
 char32_t decodeRune(std::string_view s, size_t pos, size_t& len);
 void appendRune(std::string& out, char32_t r);
 
+// Whether `pred` holds for any code point of the text (an invalid byte is
+// passed as U+FFFD).
+template <class Pred>
+bool anyRune(std::string_view s, Pred pred) {
+  for (size_t pos = 0; pos < s.size();) {
+    size_t len = 1;
+    char32_t r = decodeRune(s, pos, len);
+    if (pred(r)) return true;
+    pos += len;
+  }
+  return false;
+}
+
+// A C0 control, DEL or a C1 control (U+0000..U+001F, U+007F..U+009F).
+inline bool isControlRune(char32_t r) { return r <= 0x1F || (r >= 0x7F && r <= 0x9F); }
+
 // Unicode white space (Go's unicode.IsSpace): \t \n \v \f \r, space, U+0085,
 // U+00A0, U+1680, U+2000..U+200A, U+2028, U+2029, U+202F, U+205F, U+3000.
 bool isUnicodeSpace(char32_t r);
