@@ -11,7 +11,9 @@
 #include <vector>
 
 #include "manager/records.h"
+#include "openssh/sshconfig.h"
 #include "platform/process.h"
+#include "support/sshkey.h"
 #include "support/text.h"
 #include "winlib.h"
 
@@ -56,6 +58,20 @@ class routedManager {
   scriptedServer server_;
 };
 
+// A well-formed ed25519 public key line whose key bytes are drawn from
+// `seed`.
+std::string testHostKey(const std::string& seed) {
+  std::string wire("\0\0\0\x0bssh-ed25519\0\0\0\x20", 19);
+  for (size_t i = 0; i < 32; ++i) wire.push_back(seed[i % seed.size()]);
+  return "ssh-ed25519 " + base64Encode(wire);
+}
+
+// The "-o" argument holt gives ssh for a file path.
+std::string option(std::string_view keyword, const std::string& path) {
+  auto o = sshOption(keyword, path);
+  return o ? *o : "unwritable " + path;
+}
+
 struct runResult {
   int status = 0;
   std::string out, err;
@@ -72,7 +88,7 @@ server makeServer(std::string name, std::string host, int64_t port, std::string 
   s.Tags = std::move(tags);
   s.Region = std::move(region);
   s.HostKeyAlgorithm = "ssh-ed25519";
-  s.HostKey = "ssh-ed25519 AAAAC3NzaC1lZDI1NTE5AAAAI" + s.ID;
+  s.HostKey = testHostKey(s.ID);
   s.HostKeyFingerprint = "SHA256:fp-" + s.ID;
   return s;
 }
@@ -185,7 +201,9 @@ TEST_F(CommandsWin, LoginWithApprovalThenInventoryViews) {
   ASSERT_EQ(exported.status, 0) << exported.err;
   const std::string config = readFile(home_.path() + "\\.ssh\\config.d\\holtwarden");
   EXPECT_NE(config.find("Host web1\n"), std::string::npos) << config;
-  EXPECT_NE(config.find(state("known_hosts")), std::string::npos) << config;
+  auto known = sshConfigValue("UserKnownHostsFile", state("known_hosts"));
+  ASSERT_TRUE(known);
+  EXPECT_NE(config.find("UserKnownHostsFile " + *known + "\n"), std::string::npos) << config;
 
   manager_.route("GET /api/status", "200 OK", "{}");
   auto doctor = holt({"doctor"});
@@ -221,9 +239,9 @@ TEST_F(CommandsWin, SSHAndAddWithStandInTools) {
   const auto& ssh = calls.back();
   const std::vector<std::string> want = {
       "ssh", "-p", "22", "-o", "IdentitiesOnly=yes", "-o", "StrictHostKeyChecking=yes",
-      "-o", "UserKnownHostsFile=" + state("known_hosts"),
-      "-o", "IdentityFile=" + state("device_ed25519"),
-      "-o", "CertificateFile=" + state("cert\\web1-root-cert.pub"),
+      "-o", option("UserKnownHostsFile", state("known_hosts")),
+      "-o", option("IdentityFile", state("device_ed25519")),
+      "-o", option("CertificateFile", state("cert\\web1-root-cert.pub")),
       "--", "root@203.0.113.7", "echo", "两个 词", ""};
   EXPECT_EQ(ssh, want);
   EXPECT_EQ(readFile(state("cert\\web1-root-cert.pub")), cert.Certificate);
