@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "managerd/ca.h"
-#include "managerd/listener.h"
+#include "managerd/http_front.h"
 #include "managerd/service.h"
 #include "managerd/store.h"
 #include "managerd/util.h"

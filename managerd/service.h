@@ -48,6 +48,9 @@ struct httpRequest {
   std::string target;  // raw path and query as sent
   std::string authorization;
   std::string body;
+  std::string origin;  // the Origin header field, if any
+  std::string host;    // the Host header field
+  std::string peer;    // the client's address, e.g. "127.0.0.1" or "::1"
 };
 
 struct httpResponse {
