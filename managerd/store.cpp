@@ -69,6 +69,13 @@ CREATE TABLE IF NOT EXISTS certificates (
 PRAGMA user_version = 1;
 )sql";
 
+// Added to databases made before the approval page had an id of its own.
+constexpr const char* pageIDColumn = "ALTER TABLE pairings ADD COLUMN page_id TEXT";
+constexpr const char* pairingIndexes = R"sql(
+CREATE UNIQUE INDEX IF NOT EXISTS pairings_by_page ON pairings (page_id);
+CREATE INDEX IF NOT EXISTS pairings_by_expiry ON pairings (expires_at);
+)sql";
+
 Error dbError(sqlite3* db, std::string_view what) {
   return makeError("database: " + std::string(what) + ": " + sqlite3_errmsg(db));
 }
@@ -222,7 +229,8 @@ server readServer(const stmt& st) {
 }
 
 constexpr const char* pairingColumns =
-    "id, code, device_name, public_key, fingerprint, status, device_id, created_at, expires_at";
+    "id, code, device_name, public_key, fingerprint, status, device_id, created_at, expires_at, "
+    "page_id";
 
 pairing readPairing(const stmt& st) {
   pairing p;
@@ -235,7 +243,15 @@ pairing readPairing(const stmt& st) {
   p.deviceID = st.text(6);
   p.createdAt = st.integer(7);
   p.expiresAt = st.integer(8);
+  p.pageID = st.text(9);
   return p;
+}
+
+Result<bool> hasColumn(sqlite3* db, const char* table, std::string_view column) {
+  std::string sql = std::string("SELECT 1 FROM pragma_table_info('") + table + "') WHERE name = ?";
+  stmt st(db, sql.c_str());
+  st.bind(1, column);
+  return st.step();
 }
 
 }  // namespace
@@ -255,6 +271,14 @@ Result<std::unique_ptr<Store>> Store::open(const std::string& path) {
   auto s = execAll(db, "PRAGMA journal_mode = WAL; PRAGMA foreign_keys = ON;");
   if (!s) return fail(wrap("open database " + path + ": %w", s.error()));
   s = execAll(db, schema);
+  if (!s) return fail(wrap("create schema in " + path + ": %w", s.error()));
+  if (auto has = hasColumn(db, "pairings", "page_id"); !has) {
+    return fail(wrap("read schema of " + path + ": %w", has.error()));
+  } else if (!*has) {
+    s = execAll(db, pageIDColumn);
+    if (!s) return fail(wrap("update schema in " + path + ": %w", s.error()));
+  }
+  s = execAll(db, pairingIndexes);
   if (!s) return fail(wrap("create schema in " + path + ": %w", s.error()));
   return store;
 }
@@ -303,6 +327,9 @@ Result<pairing> Store::createPairing(std::string_view deviceName, std::string_vi
   auto id = randomHex(16);
   if (!id) return fail(id.error());
   p.id = *id;
+  auto pageID = randomHex(16);
+  if (!pageID) return fail(pageID.error());
+  p.pageID = *pageID;
   p.deviceName = deviceName;
   p.publicKey = publicKey;
   p.fingerprint = fingerprint;
@@ -311,9 +338,10 @@ Result<pairing> Store::createPairing(std::string_view deviceName, std::string_vi
   p.expiresAt = now + pairingLifetime;
   stmt ins(db_,
            "INSERT INTO pairings (id, code, device_name, public_key, fingerprint, status, "
-           "created_at, expires_at) VALUES (?, ?, ?, ?, ?, ?, ?, ?)");
+           "created_at, expires_at, page_id) VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?)");
   ins.bind(1, p.id).bind(2, p.code).bind(3, p.deviceName).bind(4, p.publicKey);
   ins.bind(5, p.fingerprint).bind(6, p.status).bind(7, p.createdAt).bind(8, p.expiresAt);
+  ins.bind(9, p.pageID);
   if (auto s = ins.exec(); !s) return fail(s.error());
   if (auto s = tx.commit(); !s) return fail(s.error());
   return p;
@@ -440,6 +468,45 @@ Result<collected> Store::collect(std::string_view id, int64_t now) {
   return out;
 }
 
+Result<std::optional<pairing>> Store::pairingByPageID(std::string_view pageID) {
+  std::lock_guard lock(mu_);
+  return pairingWhere("page_id", pageID);
+}
+
+Result<approval> Store::approveByPageID(std::string_view pageID, int64_t now) {
+  std::lock_guard lock(mu_);
+  auto p = pairingWhere("page_id", pageID);
+  if (!p) return fail(p.error());
+  if (!*p) return approval{};
+  return approve(**p, now);
+}
+
+Result<int64_t> Store::countPendingPairings(int64_t now) {
+  std::lock_guard lock(mu_);
+  stmt st(db_, "SELECT count(*) FROM pairings WHERE status = 'pending' AND expires_at > ?");
+  st.bind(1, now);
+  auto row = st.step();
+  if (!row) return fail(row.error());
+  return *row ? st.integer(0) : 0;
+}
+
+Result<int64_t> Store::purgeExpiredPairings(int64_t now) {
+  std::lock_guard lock(mu_);
+  transaction tx(db_);
+  if (auto s = tx.begin(); !s) return fail(s.error());
+  stmt orphans(db_,
+               "DELETE FROM devices WHERE token_hash IS NULL AND id IN (SELECT device_id FROM "
+               "pairings WHERE status = 'approved' AND expires_at <= ?)");
+  orphans.bind(1, now - pairingCollectGrace);
+  if (auto s = orphans.exec(); !s) return fail(s.error());
+  stmt gone(db_, "DELETE FROM pairings WHERE expires_at <= ?");
+  gone.bind(1, now - pairingCollectGrace);
+  if (auto s = gone.exec(); !s) return fail(s.error());
+  int64_t removed = sqlite3_changes(db_);
+  if (auto s = tx.commit(); !s) return fail(s.error());
+  return removed;
+}
+
 Result<std::optional<device>> Store::authenticate(std::string_view tokenHash, int64_t now) {
   std::lock_guard lock(mu_);
   std::string sql = std::string("SELECT ") + deviceColumns +
@@ -450,10 +517,10 @@ Result<std::optional<device>> Store::authenticate(std::string_view tokenHash, in
   if (!row) return fail(row.error());
   if (!*row) return std::optional<device>();
   device d = readDevice(st);
+  // Best effort: a full disk must not lock every device out.
   stmt touch(db_, "UPDATE devices SET last_seen_at = ? WHERE id = ?");
   touch.bind(1, now).bind(2, d.ID);
-  if (auto s = touch.exec(); !s) return fail(s.error());
-  d.LastSeenAt = now;
+  if (touch.exec()) d.LastSeenAt = now;
   return std::optional<device>(std::move(d));
 }
 

@@ -180,6 +180,15 @@ std::string sshTimestamp(int64_t unixSeconds) {
   return buf;
 }
 
+bool isStorageFull(const Error& e) {
+  // A wrapped error's text holds the inner texts.
+  for (const char* sign : {"database or disk is full", "No space left on device",
+                           "Disk quota exceeded"}) {
+    if (e.text.find(sign) != std::string::npos) return true;
+  }
+  return false;
+}
+
 int64_t unixTime() {
   return std::chrono::duration_cast<std::chrono::seconds>(
              std::chrono::system_clock::now().time_since_epoch())
