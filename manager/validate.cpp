@@ -145,7 +145,8 @@ bool isValidLoginUser(std::string_view user) {
     if (r == 0xFFFD && len == 1) return false;
     if (r < 0x20 || r == 0x7F || (r >= 0x80 && r <= 0x9F)) return false;
     if (isUnicodeSpace(r) || isBidiControl(r)) return false;
-    if (r == '\'' || r == '"' || r == '`' || r == '%') return false;
+    // A comma would make one certificate name several principals.
+    if (r == '\'' || r == '"' || r == '`' || r == '%' || r == ',') return false;
     i += len;
   }
   return true;
