@@ -4,6 +4,8 @@
 # tools), their ratio and the target.
 #
 #   bench/run.sh            builds build-bench (Release) and runs everything
+#   bench/manager.sh        holt-manager itself: two processes on SQLite and
+#                           on PostgreSQL under certificate requests
 #
 # Needs hyperfine (scripts/setup.sh installs it). The connect rows need root
 # (a real sshd in private namespaces) and are skipped otherwise. Takes a few

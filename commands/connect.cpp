@@ -9,6 +9,7 @@
 #include "manager/api.h"
 #include "manager/escape.h"
 #include "manager/records.h"
+#include "manager/validate.h"
 #include "openssh/knownhosts.h"
 #include "openssh/session.h"
 #include "state/config.h"
@@ -37,6 +38,9 @@ Status commandSSH(args_t args) {
 
   server srv;
   if (auto st = client->request("GET", endpoint::server(name), nullptr, &srv); !st) return st;
+  // Every field that reaches ssh or the known-hosts file is checked before
+  // anything is written.
+  if (auto st = checkServerRecord(srv); !st) return st;
 
   auto state = paths();
   if (!state) return std::unexpected(std::move(state.error()));

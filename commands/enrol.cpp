@@ -9,6 +9,7 @@
 #include "manager/api.h"
 #include "manager/escape.h"
 #include "manager/records.h"
+#include "manager/validate.h"
 #include "state/config.h"
 #include "state/devicekey.h"
 #include "state/paths.h"
@@ -60,6 +61,17 @@ Result<pairingStatus> waitForApproval(const apiClient& client, const std::string
   }
 }
 
+// Only web pages go to the system's URL handler: it would open a local file
+// or, on Windows, start a program for other schemes.
+bool isWebAddress(std::string_view url) {
+  for (std::string_view scheme : {"http://", "https://"}) {
+    if (url.size() > scheme.size() && equalFoldASCII(url.substr(0, scheme.size()), scheme)) {
+      return true;
+    }
+  }
+  return false;
+}
+
 }  // namespace
 
 Status commandLogin(args_t args) {
@@ -95,15 +107,18 @@ Status commandLogin(args_t args) {
   pairingStart start;
   if (auto st = client.request("POST", endpoint::pairingsStart, &body, &start); !st) return st;
 
-  std::cout << "请在浏览器中批准设备 " << quote(deviceName) << "。\n配对码：" << start.Code
-            << "\n审批地址：" << start.URL << "\n";
+  std::cout << "请在浏览器中批准设备 " << quote(deviceName) << "。\n配对码："
+            << terminalText(start.Code) << "\n审批地址：" << terminalText(start.URL) << "\n";
   std::cout.flush();
-  if (!noBrowser) (void)openBrowser(start.URL);  // a browser that fails to start is no error
+  // A browser that fails to start is no error.
+  if (!noBrowser && isWebAddress(start.URL)) (void)openBrowser(start.URL);
   std::cout << "等待审批…\n";
   std::cout.flush();
 
   auto approved = waitForApproval(client, start.PairingID);
   if (!approved) return fail(std::move(approved.error()));
+  // The token goes into every later request's Authorization header.
+  if (!isValidDeviceToken(approved->DeviceToken)) return fail("invalid device token");
 
   cfg.ManagerURL = managerURL;
   cfg.DeviceID = approved->DeviceID;
@@ -112,8 +127,8 @@ Status commandLogin(args_t args) {
   cfg.PrivateKey = state->privateKey;
   if (auto st = saveCLIConfig(cfg); !st) return st;
 
-  std::cout << "设备已注册：" << approved->DeviceID << "\n配置已保存到 " << state->configFile
-            << "\n";
+  std::cout << "设备已注册：" << terminalText(approved->DeviceID) << "\n配置已保存到 "
+            << state->configFile << "\n";
   std::cout.flush();
   return commandSync({});
 }
@@ -135,13 +150,13 @@ Status commandDevice(args_t args) {
     if (auto st = client->request("GET", endpoint::devices, nullptr, &devices); !st) return st;
     std::string out;
     for (const auto& d : devices) {
-      out += padRight(d.ID, 38);
+      out += padRight(terminalText(d.ID), 38);
       out += ' ';
-      out += padRight(d.Name, 20);
+      out += padRight(terminalText(d.Name), 20);
       out += ' ';
-      out += padRight(d.Status, 9);
+      out += padRight(terminalText(d.Status), 9);
       out += ' ';
-      out += d.Fingerprint;
+      out += terminalText(d.Fingerprint);
       out += '\n';
     }
     std::cout << out;

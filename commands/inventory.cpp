@@ -10,7 +10,9 @@
 #include "manager/api.h"
 #include "manager/escape.h"
 #include "manager/records.h"
+#include "manager/validate.h"
 #include "openssh/knownhosts.h"
+#include "openssh/sshconfig.h"
 #include "state/config.h"
 #include "state/paths.h"
 #include "support/flags.h"
@@ -58,8 +60,6 @@ std::string address(const server& s) { return s.Hostname + ":" + itoa(s.Port); }
 
 // ---- export ssh-config ----
 
-bool isControl(char32_t r) { return r <= 0x1F || (r >= 0x7F && r <= 0x9F); }
-
 template <class Pred>
 bool anyRune(std::string_view s, Pred pred) {
   for (size_t pos = 0; pos < s.size();) {
@@ -71,48 +71,45 @@ bool anyRune(std::string_view s, Pred pred) {
   return false;
 }
 
-// A Name, HostName or User value that OpenSSH reads back as the one word it
-// is: not empty, no white space or control character, no quote character
-// (OpenSSH treats both " and ' as quoting), and no leading "#" (a comment).
-bool isPlainWord(std::string_view s) {
-  if (s.empty() || s.front() == '#') return false;
-  return !anyRune(s, [](char32_t r) {
-    return isUnicodeSpace(r) || isControl(r) || r == U'"' || r == U'\'';
+// A name for a Host line: one word OpenSSH reads back as it is (not empty,
+// no white space, control character or quote character, no leading "#"),
+// and no pattern character, which would make the block match other hosts,
+// or none.
+bool isHostAlias(std::string_view name) {
+  if (name.empty() || name.front() == '#') return false;
+  if (name.find_first_of("*?!,") != std::string_view::npos) return false;
+  return !anyRune(name, [](char32_t r) {
+    return isUnicodeSpace(r) || r <= 0x1F || (r >= 0x7F && r <= 0x9F) || r == U'"' ||
+           r == U'\'';
   });
 }
 
-// A Host line takes patterns: a name holding a pattern character would
-// match other hosts, or none.
-bool holdsPatternCharacter(std::string_view name) {
-  return name.find_first_of("*?!,") != std::string_view::npos;
-}
-
 bool exportable(const server& s) {
-  return isPlainWord(s.Name) && isPlainWord(s.Hostname) && isPlainWord(s.DefaultUser) &&
-         !holdsPatternCharacter(s.Name);
+  return isHostAlias(s.Name) && isValidHost(s.Hostname) && isValidPort(s.Port) &&
+         isValidLoginUser(s.DefaultUser);
 }
 
-// A path as an OpenSSH configuration value. Paths holding white space, a
-// single quote or a leading "#" are put in double quotes; the common path
-// is written as it is. A double quote or a control character cannot be
-// written safely at all (OpenSSH versions differ on escapes), so such a
-// path yields no value.
-std::optional<std::string> configPath(std::string_view path) {
-  if (anyRune(path, [](char32_t r) { return r == U'"' || isControl(r); })) return std::nullopt;
-  bool needsQuotes = (!path.empty() && path.front() == '#') ||
-                     anyRune(path, [](char32_t r) { return isUnicodeSpace(r) || r == U'\''; });
-  if (!needsQuotes) return std::string(path);
-  return "\"" + std::string(path) + "\"";
-}
-
-Result<std::string> globalConfigPath(std::string_view what, std::string_view path) {
-  auto value = configPath(path);
-  if (!value) {
-    return fail(std::string(what) + " " + quote(path) +
-                " cannot be written to an OpenSSH configuration: it holds a double quote or a "
-                "control character");
+// The block of one server, or nothing when one of its values cannot be
+// written (a certificate path holding a double quote, say).
+std::optional<std::string> hostBlock(const server& s, const std::string& identityFile,
+                                     const std::string& knownHostsFile, const cliConfig& cfg) {
+  auto alias = sshConfigValue("Host", s.Name);
+  auto hostName = sshConfigValue("HostName", s.Hostname);
+  auto user = sshConfigValue("User", s.DefaultUser);
+  if (!alias || !hostName || !user) return std::nullopt;
+  std::string block = "\nHost " + *alias;
+  block += "\n  HostName " + *hostName;
+  block += "\n  User " + *user;
+  block += "\n  Port " + itoa(s.Port);
+  block += "\n  IdentityFile " + identityFile;
+  block += "\n  UserKnownHostsFile " + knownHostsFile;
+  block += "\n  IdentitiesOnly yes\n";
+  if (auto it = cfg.Certs.find(s.Name); it != cfg.Certs.end() && !it->second.Path.empty()) {
+    auto cert = sshConfigValue("CertificateFile", it->second.Path);
+    if (!cert) return std::nullopt;
+    block += "  CertificateFile " + *cert + "\n";
   }
-  return *value;
+  return block;
 }
 
 Result<std::string> sshConfigText(const std::vector<server>& servers, const cliConfig& cfg,
@@ -123,30 +120,19 @@ Result<std::string> sshConfigText(const std::vector<server>& servers, const cliC
   bool globalsReady = false;
   for (const auto& s : servers) {
     if (!exportable(s)) continue;
-    std::string certificateFile;
-    if (auto it = cfg.Certs.find(s.Name); it != cfg.Certs.end() && !it->second.Path.empty()) {
-      auto value = configPath(it->second.Path);
-      if (!value) continue;  // a certificate path OpenSSH cannot read back
-      certificateFile = std::move(*value);
-    }
+    // The paths every block shares are checked once, when the first block
+    // needs them; an empty export needs neither.
     if (!globalsReady) {
-      auto identity = globalConfigPath("IdentityFile", cfg.PrivateKey);
+      auto identity = sshConfigValue("IdentityFile", cfg.PrivateKey);
       if (!identity) return std::unexpected(std::move(identity.error()));
-      auto known = globalConfigPath("UserKnownHostsFile",
-                                    joinPath(joinPath(home, ".holtwarden"), "known_hosts"));
+      auto known = sshConfigValue("UserKnownHostsFile",
+                                  joinPath(joinPath(home, ".holtwarden"), "known_hosts"));
       if (!known) return std::unexpected(std::move(known.error()));
       identityFile = std::move(*identity);
       knownHostsFile = std::move(*known);
       globalsReady = true;
     }
-    text += "\nHost " + s.Name;
-    text += "\n  HostName " + s.Hostname;
-    text += "\n  User " + s.DefaultUser;
-    text += "\n  Port " + itoa(s.Port);
-    text += "\n  IdentityFile " + identityFile;
-    text += "\n  UserKnownHostsFile " + knownHostsFile;
-    text += "\n  IdentitiesOnly yes\n";
-    if (!certificateFile.empty()) text += "  CertificateFile " + certificateFile + "\n";
+    if (auto block = hostBlock(s, identityFile, knownHostsFile, cfg)) text += *block;
   }
   return text;
 }
@@ -173,7 +159,8 @@ Status commandList(args_t args) {
   out.reserve(servers->size() * 100 + 100);
   appendListRow(out, "NAME", "ADDRESS", "USER", "REGION", "TAGS");
   for (const auto& s : *servers) {
-    appendListRow(out, s.Name, address(s), s.DefaultUser, s.Region, join(s.Tags, ","));
+    appendListRow(out, terminalText(s.Name), terminalText(address(s)), terminalText(s.DefaultUser),
+                  terminalText(s.Region), terminalText(join(s.Tags, ",")));
   }
   print(out);
   return {};
@@ -199,9 +186,10 @@ Status commandFind(args_t args) {
     }
     haystack += join(s.Tags, " ");
     if (toLower(haystack).find(needle) == std::string::npos) continue;
-    out += padRight(s.Name, 20);
+    out += padRight(terminalText(s.Name), 20);
     out += ' ';
-    out += s.DefaultUser + "@" + address(s) + " [" + join(s.Tags, ",") + "]\n";
+    out += terminalText(s.DefaultUser) + "@" + terminalText(address(s)) + " [" +
+           terminalText(join(s.Tags, ",")) + "]\n";
   }
   print(out);
   return {};
@@ -213,9 +201,11 @@ Status commandInfo(args_t args) {
   if (!client) return fail(std::move(client.error()));
   server s;
   if (auto st = client->request("GET", endpoint::server(args[0]), nullptr, &s); !st) return st;
-  print("名称: " + s.Name + "\n地址: " + address(s) + "\n用户: " + s.DefaultUser +
-        "\nProvider: " + s.Provider + "\nRegion: " + s.Region + "\n标签: " + join(s.Tags, ", ") +
-        "\nHost Key: " + s.HostKeyAlgorithm + "\nFingerprint: " + s.HostKeyFingerprint + "\n");
+  print("名称: " + terminalText(s.Name) + "\n地址: " + terminalText(address(s)) +
+        "\n用户: " + terminalText(s.DefaultUser) + "\nProvider: " + terminalText(s.Provider) +
+        "\nRegion: " + terminalText(s.Region) + "\n标签: " + terminalText(join(s.Tags, ", ")) +
+        "\nHost Key: " + terminalText(s.HostKeyAlgorithm) +
+        "\nFingerprint: " + terminalText(s.HostKeyFingerprint) + "\n");
   return {};
 }
 
@@ -246,8 +236,15 @@ Status commandSync(args_t) {
   if (!state) return fail(std::move(state.error()));
   if (auto st = makeDirs(state->stateDir, 0700); !st) return st;
 
+  // A record that could turn into a host pattern or a broken line is left
+  // out with one warning; the others are still pinned, and the summary
+  // counts the records of the reply.
   knownHostsAppender knownHosts(state->knownHosts);
   for (const auto& s : *servers) {
+    if (auto st = checkServerRecord(s); !st) {
+      std::cerr << "holt: skipping " + st.error().text + "\n" << std::flush;
+      continue;
+    }
     if (auto st = knownHosts.append(makeKnownHostsLine(s.Hostname, s.Port, s.HostKey)); !st) {
       return st;
     }

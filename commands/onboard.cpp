@@ -19,6 +19,7 @@
 #include "manager/api.h"
 #include "manager/escape.h"
 #include "manager/records.h"
+#include "manager/validate.h"
 #include "openssh/knownhosts.h"
 #include "openssh/session.h"
 #include "state/config.h"
@@ -110,8 +111,12 @@ Status commandAdd(args_t args) {
   auto target = splitTarget(extracted.target);
   if (!target) return std::unexpected(std::move(target.error()));
   const std::string& host = target->host;
+  // A host or user that no record may hold is refused before anything is
+  // scanned or changed on the server.
+  if (!isValidHost(host)) return fail("invalid SSH host");
   const std::string loginUser = !user.empty() ? user : target->user;
   if (loginUser.empty()) return fail("target must be user@host or provide --user");
+  if (!isValidLoginUser(loginUser)) return fail("invalid SSH target");
 
   auto loaded = loadCLIConfig();
   if (!loaded) return std::unexpected(std::move(loaded.error()));
@@ -174,11 +179,13 @@ Status commandAdd(args_t args) {
     }
     record = std::move(stored);
   }
+  // The probe connects to the record as the manager holds it.
+  if (auto st = checkServerRecord(record); !st) return st;
 
   if (auto st = appendKnownHost(state->knownHosts, knownLine); !st) return st;
 
   if (trimSpace(region).empty() && !record.Region.empty()) {
-    say("已根据公网 IP 自动识别地区：" + record.Region + "\n");
+    say("已根据公网 IP 自动识别地区：" + terminalText(record.Region) + "\n");
   }
 
   // The probe must prove the new trust, so it never reuses a cached
@@ -192,7 +199,8 @@ Status commandAdd(args_t args) {
   }
 
   (void)client->request("POST", endpoint::serverConnected(record.Name), nullptr);
-  say("已纳管 " + record.Name + "，可执行：holt ssh " + record.Name + "\n");
+  const std::string shownName = terminalText(record.Name);
+  say("已纳管 " + shownName + "，可执行：holt ssh " + shownName + "\n");
   return {};
 }
 

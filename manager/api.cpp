@@ -1,6 +1,7 @@
 #include "manager/api.h"
 
 #include "manager/http.h"
+#include "manager/validate.h"
 
 namespace holt {
 
@@ -173,6 +174,8 @@ Result<apiClient> newAPI(const cliConfig& cfg) {
 
 Result<std::string> apiClient::send(std::string_view method, std::string_view path,
                                     const std::string* body) const {
+  // A token holding a line break would end the header and start another.
+  if (!Token.empty() && !isValidDeviceToken(Token)) return fail("invalid device token");
   httpRequest req;
   req.method = method;
   req.url = BaseURL;
@@ -187,10 +190,11 @@ Result<std::string> apiClient::send(std::string_view method, std::string_view pa
   if (!reply) return std::unexpected(std::move(reply.error()));
   if (reply->status >= 200 && reply->status <= 299) return std::move(reply->body);
 
+  // The manager's words end up on the user's terminal: escaped there.
   apiError e;
   (void)decodeJSON(reply->body, e);  // any body will do; its "error" text if it has one
-  if (!e.Error.empty()) return fail(std::move(e.Error));
-  return fail(std::move(reply->statusText));
+  if (!e.Error.empty()) return fail(terminalText(e.Error));
+  return fail(terminalText(reply->statusText));
 }
 
 }  // namespace holt

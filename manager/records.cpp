@@ -1,7 +1,10 @@
 #include "manager/records.h"
 
 #include <array>
+#include <type_traits>
+#include <variant>
 
+#include "manager/record_fields.h"
 #include "support/json_read.h"
 #include "support/json_write.h"
 
@@ -11,58 +14,35 @@ namespace {
 
 using json::field;
 
-// The field tables: JSON keys and the members they fill.
-std::array<field, 15> fieldsOf(server& s) {
-  return {{{"id", &s.ID},
-           {"name", &s.Name},
-           {"hostname", &s.Hostname},
-           {"port", &s.Port},
-           {"default_user", &s.DefaultUser},
-           {"provider", &s.Provider},
-           {"region", &s.Region},
-           {"description", &s.Description},
-           {"host_key_algorithm", &s.HostKeyAlgorithm},
-           {"host_key", &s.HostKey},
-           {"host_key_fingerprint", &s.HostKeyFingerprint},
-           {"tags", &s.Tags},
-           {"created_at", &s.CreatedAt},
-           {"updated_at", &s.UpdatedAt},
-           {"last_connected_at", &s.LastConnectedAt}}};
+// The JSON reader's view of one record: each field's key and the member it
+// fills.
+template <class R, size_t N>
+std::array<field, N> fieldsOf(const fieldSpec<R> (&spec)[N], R& r) {
+  std::array<field, N> out;
+  for (size_t i = 0; i < N; ++i) {
+    out[i].key = spec[i].name;
+    out[i].to = std::visit([&](auto m) -> json::target { return &(r.*m); }, spec[i].member);
+  }
+  return out;
 }
 
-std::array<field, 8> fieldsOf(device& d) {
-  return {{{"id", &d.ID},
-           {"name", &d.Name},
-           {"fingerprint", &d.Fingerprint},
-           {"public_key", &d.PublicKey},
-           {"created_at", &d.CreatedAt},
-           {"last_seen_at", &d.LastSeenAt},
-           {"revoked_at", &d.RevokedAt},
-           {"status", &d.Status}}};
+std::array<field, std::size(serverFields)> fieldsOf(server& s) { return fieldsOf(serverFields, s); }
+std::array<field, std::size(deviceFields)> fieldsOf(device& d) { return fieldsOf(deviceFields, d); }
+std::array<field, std::size(certificateFields)> fieldsOf(certificate& c) {
+  return fieldsOf(certificateFields, c);
 }
-
-std::array<field, 5> fieldsOf(certificate& c) {
-  return {{{"certificate", &c.Certificate},
-           {"serial", &c.Serial},
-           {"issued_at", &c.IssuedAt},
-           {"expires_at", &c.ExpiresAt},
-           {"principal", &c.Principal}}};
+std::array<field, std::size(pairingStartFields)> fieldsOf(pairingStart& p) {
+  return fieldsOf(pairingStartFields, p);
 }
-
-std::array<field, 4> fieldsOf(pairingStart& p) {
-  return {{{"pairing_id", &p.PairingID},
-           {"code", &p.Code},
-           {"expires_at", &p.ExpiresAt},
-           {"url", &p.URL}}};
+std::array<field, std::size(pairingStatusFields)> fieldsOf(pairingStatus& p) {
+  return fieldsOf(pairingStatusFields, p);
 }
-
-std::array<field, 3> fieldsOf(pairingStatus& p) {
-  return {{{"status", &p.Status}, {"device_id", &p.DeviceID}, {"device_token", &p.DeviceToken}}};
+std::array<field, std::size(apiErrorFields)> fieldsOf(apiError& e) {
+  return fieldsOf(apiErrorFields, e);
 }
-
-std::array<field, 1> fieldsOf(apiError& e) { return {{{"error", &e.Error}}}; }
-
-std::array<field, 1> fieldsOf(caPublicKey& k) { return {{{"public_key", &k.PublicKey}}}; }
+std::array<field, std::size(caPublicKeyFields)> fieldsOf(caPublicKey& k) {
+  return fieldsOf(caPublicKeyFields, k);
+}
 
 template <class T>
 Status decodeRecord(std::string_view body, std::string_view typeName, T& out) {
@@ -83,38 +63,41 @@ Status decodeList(std::string_view body, std::string_view typeName, std::vector<
       [&] { out.erase(out.begin() + static_cast<std::ptrdiff_t>(first), out.end()); });
 }
 
-void writeServer(std::string& out, const server& s) {
+// One member of the writer per field of the table.
+template <class R, size_t N>
+void writeRecord(std::string& out, const fieldSpec<R> (&spec)[N], const R& r) {
   json::objectWriter w;
-  w.text("id", s.ID);
-  w.text("name", s.Name);
-  w.text("hostname", s.Hostname);
-  w.integer("port", s.Port);
-  w.text("default_user", s.DefaultUser);
-  w.text("provider", s.Provider);
-  w.text("region", s.Region);
-  w.text("description", s.Description);
-  w.text("host_key_algorithm", s.HostKeyAlgorithm);
-  w.text("host_key", s.HostKey);
-  w.text("host_key_fingerprint", s.HostKeyFingerprint);
-  w.textList("tags", s.Tags);
-  w.integer("created_at", s.CreatedAt);
-  w.integer("updated_at", s.UpdatedAt);
-  w.optionalInteger("last_connected_at", s.LastConnectedAt);
+  for (const auto& f : spec) {
+    std::visit(
+        [&](auto m) {
+          const auto& v = r.*m;
+          using V = std::remove_cvref_t<decltype(v)>;
+          if constexpr (std::is_same_v<V, std::string>) {
+            w.text(f.name, v);
+          } else if constexpr (std::is_same_v<V, int64_t>) {
+            w.integer(f.name, v);
+          } else if constexpr (std::is_same_v<V, uint64_t>) {
+            w.unsignedInteger(f.name, v);
+          } else if constexpr (std::is_same_v<V, std::optional<int64_t>>) {
+            w.optionalInteger(f.name, v);
+          } else {
+            w.textList(f.name, v);
+          }
+        },
+        f.member);
+  }
   w.appendTo(out);
 }
 
-void writeDevice(std::string& out, const device& d) {
-  json::objectWriter w;
-  w.text("id", d.ID);
-  w.text("name", d.Name);
-  w.text("fingerprint", d.Fingerprint);
-  w.text("public_key", d.PublicKey);
-  w.integer("created_at", d.CreatedAt);
-  w.integer("last_seen_at", d.LastSeenAt);
-  w.optionalInteger("revoked_at", d.RevokedAt);
-  w.text("status", d.Status);
-  w.appendTo(out);
+template <class R, size_t N>
+std::string writeRecord(const fieldSpec<R> (&spec)[N], const R& r) {
+  std::string out;
+  writeRecord(out, spec, r);
+  return out;
 }
+
+void writeServer(std::string& out, const server& s) { writeRecord(out, serverFields, s); }
+void writeDevice(std::string& out, const device& d) { writeRecord(out, deviceFields, d); }
 
 template <class T, class Write>
 std::string writeList(const std::vector<T>& list, Write write) {
@@ -158,24 +141,11 @@ Status decodeJSON(std::string_view body, jsonObject& out) {
 }
 
 std::string encodePairingRequest(const pairingRequest& r) {
-  json::objectWriter w;
-  w.text("device_name", r.DeviceName);
-  w.text("public_key", r.PublicKey);
-  return w.str();
+  return writeRecord(pairingRequestFields, r);
 }
 
 std::string encodeRegistration(const registration& r) {
-  json::objectWriter w;
-  w.text("default_user", r.DefaultUser);
-  w.text("description", r.Description);
-  w.text("host_key", r.HostKey);
-  w.text("hostname", r.Hostname);
-  w.text("name", r.Name);
-  w.integer("port", r.Port);
-  w.text("provider", r.Provider);
-  w.text("region", r.Region);
-  w.textList("tags", r.Tags);
-  return w.str();
+  return writeRecord(registrationFields, r);
 }
 
 std::string encodeCertificateRequest(std::string_view serverName) {
@@ -184,56 +154,14 @@ std::string encodeCertificateRequest(std::string_view serverName) {
   return w.str();
 }
 
-std::string encodeJSON(const server& s) {
-  std::string out;
-  writeServer(out, s);
-  return out;
-}
+std::string encodeJSON(const server& s) { return writeRecord(serverFields, s); }
 std::string encodeJSON(const std::vector<server>& list) { return writeList(list, writeServer); }
-std::string encodeJSON(const device& d) {
-  std::string out;
-  writeDevice(out, d);
-  return out;
-}
+std::string encodeJSON(const device& d) { return writeRecord(deviceFields, d); }
 std::string encodeJSON(const std::vector<device>& list) { return writeList(list, writeDevice); }
-
-std::string encodeJSON(const certificate& c) {
-  json::objectWriter w;
-  w.text("certificate", c.Certificate);
-  w.unsignedInteger("serial", c.Serial);
-  w.integer("issued_at", c.IssuedAt);
-  w.integer("expires_at", c.ExpiresAt);
-  w.text("principal", c.Principal);
-  return w.str();
-}
-
-std::string encodeJSON(const pairingStart& p) {
-  json::objectWriter w;
-  w.text("pairing_id", p.PairingID);
-  w.text("code", p.Code);
-  w.integer("expires_at", p.ExpiresAt);
-  w.text("url", p.URL);
-  return w.str();
-}
-
-std::string encodeJSON(const pairingStatus& p) {
-  json::objectWriter w;
-  w.text("status", p.Status);
-  w.text("device_id", p.DeviceID);
-  w.text("device_token", p.DeviceToken);
-  return w.str();
-}
-
-std::string encodeJSON(const apiError& e) {
-  json::objectWriter w;
-  w.text("error", e.Error);
-  return w.str();
-}
-
-std::string encodeJSON(const caPublicKey& k) {
-  json::objectWriter w;
-  w.text("public_key", k.PublicKey);
-  return w.str();
-}
+std::string encodeJSON(const certificate& c) { return writeRecord(certificateFields, c); }
+std::string encodeJSON(const pairingStart& p) { return writeRecord(pairingStartFields, p); }
+std::string encodeJSON(const pairingStatus& p) { return writeRecord(pairingStatusFields, p); }
+std::string encodeJSON(const apiError& e) { return writeRecord(apiErrorFields, e); }
+std::string encodeJSON(const caPublicKey& k) { return writeRecord(caPublicKeyFields, k); }
 
 }  // namespace holt

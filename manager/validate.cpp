@@ -1,6 +1,7 @@
 #include "manager/validate.h"
 
 #include <array>
+#include <memory>
 
 #include "support/sshkey.h"
 #include "support/text.h"
@@ -99,16 +100,17 @@ bool isZone(std::string_view z) {
   return true;
 }
 
-bool isBidiControl(char32_t r) {
-  return (r >= 0x202A && r <= 0x202E) || (r >= 0x2066 && r <= 0x2069);
-}
-
 std::string describe(std::string_view field, std::string_view value, std::string_view why) {
   return "invalid " + std::string(field) + " " + quote(value) + ": " + std::string(why);
 }
 
+// A record's host key goes into a known-hosts line as it is, so it must be
+// the canonical line itself; a registration body's key is stored in
+// canonical form, so white space around it does no harm there.
+enum class keyForm { exact, trimmed };
+
 Status checkSSHFields(std::string_view hostname, int64_t port, std::string_view user,
-                      std::string_view hostKey) {
+                      std::string_view hostKey, keyForm form) {
   if (!isValidHost(hostname)) {
     return fail(describe("hostname", hostname, "not a host name or IP address"));
   }
@@ -120,7 +122,7 @@ Status checkSSHFields(std::string_view hostname, int64_t port, std::string_view 
   }
   auto key = parseAuthorizedKey(hostKey);
   if (!key || key->rest || isCertificateType(key->key.type) ||
-      canonicalKeyLine(key->key) != trimSpace(hostKey)) {
+      canonicalKeyLine(key->key) != (form == keyForm::exact ? hostKey : trimSpace(hostKey))) {
     return fail(describe("host_key", hostKey, "not a public key line of an accepted type"));
   }
   return {};
@@ -143,8 +145,7 @@ bool isValidLoginUser(std::string_view user) {
     size_t len = 0;
     char32_t r = decodeRune(user, i, len);
     if (r == 0xFFFD && len == 1) return false;
-    if (r < 0x20 || r == 0x7F || (r >= 0x80 && r <= 0x9F)) return false;
-    if (isUnicodeSpace(r) || isBidiControl(r)) return false;
+    if (isTerminalControl(r) || isUnicodeSpace(r)) return false;
     // A comma would make one certificate name several principals.
     if (r == '\'' || r == '"' || r == '`' || r == '%' || r == ',') return false;
     i += len;
@@ -154,27 +155,31 @@ bool isValidLoginUser(std::string_view user) {
 
 bool hasHiddenText(std::string_view text) {
   for (size_t i = 0; i < text.size();) {
-    unsigned char c = static_cast<unsigned char>(text[i]);
-    if (c < 0x80) {
-      if (c < 0x20 || c == 0x7F) return true;
-      ++i;
-      continue;
-    }
     size_t len = 0;
     char32_t r = decodeRune(text, i, len);
-    if (r == 0xFFFD && len == 1) return true;
-    if (r <= 0x9F || isBidiControl(r)) return true;
+    if ((r == 0xFFFD && len == 1) || isTerminalControl(r)) return true;
     i += len;
   }
   return false;
 }
 
 Status checkServerForSSH(const server& s) {
-  return checkSSHFields(s.Hostname, s.Port, s.DefaultUser, s.HostKey);
+  return checkSSHFields(s.Hostname, s.Port, s.DefaultUser, s.HostKey, keyForm::exact);
+}
+
+Status checkServerRecord(const server& s) {
+  auto st = checkServerForSSH(s);
+  if (st) return st;
+  std::string text = "server " + quote(s.Name) + ": " + st.error().text;
+  auto inner = std::make_shared<const Error>(std::move(st.error()));
+  return std::unexpected(Error{std::move(text), std::move(inner)});
 }
 
 Status checkRegistration(const registration& r) {
-  if (auto st = checkSSHFields(r.Hostname, r.Port, r.DefaultUser, r.HostKey); !st) return st;
+  if (auto st = checkSSHFields(r.Hostname, r.Port, r.DefaultUser, r.HostKey, keyForm::trimmed);
+      !st) {
+    return st;
+  }
   const std::array<std::pair<std::string_view, const std::string*>, 4> texts{{
       {"name", &r.Name},
       {"provider", &r.Provider},
@@ -190,6 +195,14 @@ Status checkRegistration(const registration& r) {
     if (hasHiddenText(tag)) return fail(describe("tags", tag, "holds control characters"));
   }
   return {};
+}
+
+bool isValidDeviceToken(std::string_view token) {
+  if (token.empty()) return false;
+  for (char c : token) {
+    if (c < 0x21 || c > 0x7E) return false;
+  }
+  return true;
 }
 
 }  // namespace holt

@@ -37,13 +37,26 @@ bool isValidLoginUser(std::string_view user);
 bool hasHiddenText(std::string_view text);
 
 // Checks the fields of a record that reach OpenSSH: "hostname", "port",
-// "default_user" and "host_key" (a public key line of an accepted type).
+// "default_user" and "host_key" (exactly the canonical line "TYPE BASE64" of
+// a public key of an accepted type, since it is written into known-hosts
+// lines as it is).
 // The error names the field by its JSON key and quotes the value, for
 // example `invalid hostname "*": not a host name or IP address`.
 Status checkServerForSSH(const server& s);
 
-// The same rules for a registration body, plus: no text field holds hidden
+// checkServerForSSH with the server named in front of the error, for the
+// commands that act on a record from the manager:
+// `server "web1": invalid hostname "*": not a host name or IP address`.
+Status checkServerRecord(const server& s);
+
+// The same rules for a registration body (whose host key may have white
+// space around it: it is stored in canonical form), plus: no text field holds hidden
 // text (see hasHiddenText). Used by holt-manager before it stores a record.
 Status checkRegistration(const registration& r);
+
+// A device token as the client sends it in the Authorization header: one
+// word of visible ASCII (0x21..0x7E), not empty. Anything else could end
+// the header and start another.
+bool isValidDeviceToken(std::string_view token);
 
 }  // namespace holt

@@ -24,17 +24,26 @@ namespace {
 
 constexpr const char* usageText =
     "usage:\n"
-    "  holt-manager serve --data DIR [--listen HOST:PORT] [--tls-cert FILE --tls-key FILE]\n"
-    "                     [--public-url URL] [--default-region REGION]\n"
-    "                     [--cert-validity SECONDS] [--no-pty]\n"
+    "  holt-manager serve --data DIR [--db URL] [--listen HOST:PORT]\n"
+    "                     [--tls-cert FILE --tls-key FILE] [--public-url URL]\n"
+    "                     [--default-region REGION] [--cert-validity SECONDS] [--no-pty]\n"
     "                     [--max-connections-per-address N] [--head-timeout SECONDS]\n"
     "  holt-manager approve --data DIR CODE\n"
+    "  holt-manager approve --db URL CODE\n"
     "  holt-manager set --data DIR KEY VALUE\n"
+    "  holt-manager set --db URL KEY VALUE\n"
     "  holt-manager help\n"
     "\n"
     "serve     runs the manager. The data directory (created with mode 0700) holds the\n"
     "          database holt-manager.db, the user CA user_ca/user_ca.pub and the admin\n"
     "          token file admin-token that the browser approval form asks for.\n"
+    "          --db              keep the data in PostgreSQL instead of holt-manager.db:\n"
+    "                            a URL such as postgresql://holt@db.example/holt\n"
+    "                            (libpq's PGPASSWORD, PGPASSFILE and PGSSLMODE apply).\n"
+    "                            Several managers may share one database; each needs a\n"
+    "                            copy of the same user_ca, user_ca.pub and admin-token\n"
+    "                            in its data directory (a manager whose CA differs from\n"
+    "                            the one the database started with refuses to start).\n"
     "          --listen          address and port, default 127.0.0.1:8443; port 0 picks a\n"
     "                            free port. Plain http only on loopback addresses\n"
     "                            (127.0.0.0/8, ::1, localhost); other addresses need\n"
@@ -60,7 +69,9 @@ constexpr const char* usageText =
     "approve   approves the pending pairing with this code (as shown by holt login)\n"
     "          and prints \"approved device NAME (ID)\". Works while serve runs.\n"
     "          A pairing can be approved for 120 seconds, as long as holt login waits.\n"
-    "set       changes a setting of a running or stopped manager (read per request):\n"
+    "          With --db, approves in that PostgreSQL database.\n"
+    "set       changes a setting of a running or stopped manager (in --db when given;\n"
+    "          read per request):\n"
     "          allowed-users LIST      login users that servers may be registered with\n"
     "                                  and that certificates may name: user names\n"
     "                                  separated by commas, or * for any plain user\n"
@@ -79,6 +90,9 @@ constexpr const char* usageText =
     "      --public-url https://manager.example.com:8443\n"
     "  holt-manager set --data /var/lib/holt-manager allowed-users deploy,admin\n"
     "  Users then run: holt login --server https://manager.example.com:8443\n"
+    "With PostgreSQL, add --db postgresql://holt@db.example/holt to serve, approve\n"
+    "and set; each manager sharing the database needs the same user_ca, user_ca.pub\n"
+    "and admin-token in its data directory.\n"
     "Under systemd, the holt-manager unit of the package runs serve as the user\n"
     "holt-manager with its data in /var/lib/holt-manager; give it TLS files that\n"
     "user can read and add the options with 'systemctl edit holt-manager'. Run\n"
@@ -201,10 +215,26 @@ Result<int64_t> numberOption(const std::string& name, const std::string& text, i
   return v;
 }
 
+// Managers that share a database must sign with the same CA: the database
+// keeps the CA's public key of the first manager that served from it.
+Status checkSharedCA(Store& store, const std::string& dataDir) {
+  auto mine = userCAPublicKey(dataDir);
+  if (!mine) return fail(mine.error());
+  auto theirs = store.settingOnce("user-ca-public-key", *mine);
+  if (!theirs) return fail(theirs.error());
+  if (*theirs != *mine) {
+    return fail("the user CA in " + dataDir +
+                " is not the one this database was set up with; copy user_ca, user_ca.pub "
+                "and admin-token from the data directory of the first manager");
+  }
+  return {};
+}
+
 int commandServe(const std::vector<std::string>& args) {
   auto p = parseArgs(args,
-                     {"data", "listen", "tls-cert", "tls-key", "public-url", "default-region",
-                      "cert-validity", "max-connections-per-address", "head-timeout"},
+                     {"data", "db", "listen", "tls-cert", "tls-key", "public-url",
+                      "default-region", "cert-validity", "max-connections-per-address",
+                      "head-timeout"},
                      {"no-pty"});
   if (!p) return usageError(p.error().text);
   if (!p->positional.empty()) return usageError("unexpected argument " + p->positional[0]);
@@ -252,9 +282,10 @@ int commandServe(const std::vector<std::string>& args) {
   }
 
   if (auto s = makeDirs(cfg.dataDir, 0700); !s) return failure(s.error());
-  auto store = Store::open(joinPath(cfg.dataDir, databaseName));
+  auto store = Store::open(value("db", joinPath(cfg.dataDir, databaseName)));
   if (!store) return failure(store.error());
   if (auto s = ensureUserCA(cfg.dataDir); !s) return failure(s.error());
+  if (auto s = checkSharedCA(**store, cfg.dataDir); !s) return failure(s.error());
   auto area = signingArea::open(cfg.dataDir);
   if (!area) return failure(area.error());
   cfg.scratchDir = (*area)->path();
@@ -274,32 +305,49 @@ int commandServe(const std::vector<std::string>& args) {
     std::printf("holt-manager listening on %s\n", url.c_str());
     std::fflush(stdout);
     std::fprintf(stderr,
-                 "holt-manager: data in %s; the approval form asks for the admin token in "
+                 "holt-manager: data in %s%s; the approval form asks for the admin token in "
                  "%s\n",
-                 cfg.dataDir.c_str(), joinPath(cfg.dataDir, "admin-token").c_str());
+                 cfg.dataDir.c_str(), p->values.contains("db") ? " and the --db database" : "",
+                 joinPath(cfg.dataDir, "admin-token").c_str());
   });
   if (!served) return failure(served.error());
   return 0;
 }
 
-Result<std::unique_ptr<Store>> openExisting(const std::string& dataDir) {
-  std::string path = joinPath(dataDir, databaseName);
+// The database named by --db, else the one in --data DIR, which must exist
+// unless `create` is set.
+Result<std::unique_ptr<Store>> openNamed(const parsedArgs& p, bool create) {
+  if (auto db = p.values.find("db"); db != p.values.end() && !db->second.empty()) {
+    return Store::open(db->second);
+  }
+  auto dataDir = dataDirOf(p);
+  if (!dataDir) return fail(dataDir.error());
+  std::string path = joinPath(*dataDir, databaseName);
+  if (create) {
+    if (auto s = makeDirs(*dataDir, 0700); !s) return fail(s.error());
+    return Store::open(path);
+  }
   auto have = lookupPath(path);
   if (!have) return fail(have.error());
   if (*have == lookup::absent) {
-    return fail("no manager database in " + dataDir + " (run holt-manager serve first)");
+    return fail("no manager database in " + *dataDir + " (run holt-manager serve first)");
   }
   return Store::open(path);
 }
 
+// --data DIR or --db URL, as approve and set take them.
+Status needDatabase(const parsedArgs& p) {
+  if (p.values.contains("db") || p.values.contains("data")) return {};
+  return fail("--data DIR or --db URL is required");
+}
+
 int commandApprove(const std::vector<std::string>& args) {
-  auto p = parseArgs(args, {"data"}, {});
+  auto p = parseArgs(args, {"data", "db"}, {});
   if (!p) return usageError(p.error().text);
-  auto dataDir = dataDirOf(*p);
-  if (!dataDir) return usageError(dataDir.error().text);
+  if (auto s = needDatabase(*p); !s) return usageError(s.error().text);
   if (p->positional.size() != 1) return usageError("approve takes one pairing code");
   const std::string& code = p->positional[0];
-  auto store = openExisting(*dataDir);
+  auto store = openNamed(*p, false);
   if (!store) return failure(store.error());
   auto result = (*store)->approveByCode(code, unixTime());
   if (!result) return failure(result.error());
@@ -318,10 +366,9 @@ int commandApprove(const std::vector<std::string>& args) {
 }
 
 int commandSet(const std::vector<std::string>& args) {
-  auto p = parseArgs(args, {"data"}, {});
+  auto p = parseArgs(args, {"data", "db"}, {});
   if (!p) return usageError(p.error().text);
-  auto dataDir = dataDirOf(*p);
-  if (!dataDir) return usageError(dataDir.error().text);
+  if (auto s = needDatabase(*p); !s) return usageError(s.error().text);
   if (p->positional.size() != 2) return usageError("set takes KEY and VALUE");
   const std::string& key = p->positional[0];
   std::string val = p->positional[1];
@@ -338,8 +385,7 @@ int commandSet(const std::vector<std::string>& args) {
   } else {
     return usageError("unknown setting " + key);
   }
-  if (auto s = makeDirs(*dataDir, 0700); !s) return failure(s.error());
-  auto store = Store::open(joinPath(*dataDir, databaseName));
+  auto store = openNamed(*p, true);
   if (!store) return failure(store.error());
   if (auto s = (*store)->setSetting(key, val); !s) return failure(s.error());
   std::printf("%s = %s\n", key.c_str(), val.c_str());

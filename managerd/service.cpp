@@ -457,20 +457,19 @@ httpResponse serversCreate(env& e, const call& c) {
 
   // A host and port pinned to one key must not get a second key through
   // another record: every client's known-hosts file would accept it.
-  std::lock_guard lock(e.limits.registration);
-  auto all = e.store.listServers();
-  if (!all) return internalError(all.error());
-  std::string address = addressForm(s->Hostname);
-  for (const auto& other : *all) {
-    if (other.Port == s->Port && other.HostKey != s->HostKey && other.Name != s->Name &&
-        addressForm(other.Hostname) == address) {
-      return jsonError(409, "server " + other.Name + " already holds " + s->Hostname + " port " +
-                                itoa(s->Port) + " with a different host key");
-    }
+  auto added = e.store.insertServerUnlessHeld(*s, [](std::string_view a, std::string_view b) {
+    return addressForm(a) == addressForm(b);
+  });
+  if (!added) return internalError(added.error());
+  switch (added->result) {
+    case serverAdded::outcome::addressHeld:
+      return jsonError(409, "server " + added->holder.Name + " already holds " + s->Hostname +
+                                " port " + itoa(s->Port) + " with a different host key");
+    case serverAdded::outcome::nameTaken:
+      return jsonError(409, "server " + s->Name + " already exists");
+    case serverAdded::outcome::added:
+      break;
   }
-  auto inserted = e.store.insertServer(*s);
-  if (!inserted) return internalError(inserted.error());
-  if (!*inserted) return jsonError(409, "server " + s->Name + " already exists");
   return jsonReply(201, encodeJSON(*s));
 }
 

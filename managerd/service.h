@@ -26,7 +26,6 @@
 
 #include <chrono>
 #include <cstdint>
-#include <mutex>
 #include <string>
 #include <utility>
 #include <vector>
@@ -79,8 +78,6 @@ struct serviceLimits {
   // from all addresses together.
   rateLimiter tokenGuesses{5, std::chrono::seconds(12)};
   rateLimiter allTokenGuesses{30, std::chrono::seconds(2)};
-  // A server's address check and its insertion happen as one step.
-  std::mutex registration;
 };
 
 // "holt-manager: ..." on standard error for failures that become a 500.

@@ -1,195 +1,169 @@
 #include "managerd/store.h"
 
-#include <sqlite3.h>
+#include <algorithm>
+#include <condition_variable>
+#include <functional>
+#include <mutex>
+#include <type_traits>
 
 #include <nlohmann/json.hpp>
 
+#include "managerd/database.h"
 #include "managerd/util.h"
+#include "manager/record_fields.h"
 
 namespace holt::managerd {
 
 namespace {
 
-constexpr const char* schema = R"sql(
-CREATE TABLE IF NOT EXISTS settings (
-  key   TEXT PRIMARY KEY,
-  value TEXT NOT NULL
-);
-CREATE TABLE IF NOT EXISTS counters (
-  name  TEXT PRIMARY KEY,
-  value INTEGER NOT NULL
-);
-CREATE TABLE IF NOT EXISTS devices (
-  id           TEXT PRIMARY KEY,
-  name         TEXT NOT NULL,
-  public_key   TEXT NOT NULL,
-  fingerprint  TEXT NOT NULL,
-  token_hash   TEXT UNIQUE,
-  created_at   INTEGER NOT NULL,
-  last_seen_at INTEGER NOT NULL,
-  revoked_at   INTEGER
-);
-CREATE TABLE IF NOT EXISTS pairings (
-  id          TEXT PRIMARY KEY,
-  code        TEXT NOT NULL,
-  device_name TEXT NOT NULL,
-  public_key  TEXT NOT NULL,
-  fingerprint TEXT NOT NULL,
-  status      TEXT NOT NULL,
-  device_id   TEXT,
-  created_at  INTEGER NOT NULL,
-  expires_at  INTEGER NOT NULL
-);
-CREATE INDEX IF NOT EXISTS pairings_by_code ON pairings (code);
-CREATE TABLE IF NOT EXISTS servers (
-  id                   TEXT PRIMARY KEY,
-  name                 TEXT NOT NULL UNIQUE,
-  hostname             TEXT NOT NULL,
-  port                 INTEGER NOT NULL,
-  default_user         TEXT NOT NULL,
-  provider             TEXT NOT NULL,
-  region               TEXT NOT NULL,
-  description          TEXT NOT NULL,
-  host_key_algorithm   TEXT NOT NULL,
-  host_key             TEXT NOT NULL,
-  host_key_fingerprint TEXT NOT NULL,
-  tags                 TEXT NOT NULL,
-  created_at           INTEGER NOT NULL,
-  updated_at           INTEGER NOT NULL,
-  last_connected_at    INTEGER
-);
-CREATE TABLE IF NOT EXISTS certificates (
-  serial      INTEGER PRIMARY KEY,
-  device_id   TEXT NOT NULL,
-  server_name TEXT NOT NULL,
-  principal   TEXT NOT NULL,
-  issued_at   INTEGER NOT NULL,
-  expires_at  INTEGER NOT NULL
-);
-PRAGMA user_version = 1;
-)sql";
+// ---- the tables ---------------------------------------------------------------
+//
+// Each table is a record's field table (manager/record_fields.h) and what
+// only the database keeps. Its definition, column list, inserts and reads
+// are all derived from that table.
 
-// Added to databases made before the approval page had an id of its own.
-constexpr const char* pageIDColumn = "ALTER TABLE pairings ADD COLUMN page_id TEXT";
-constexpr const char* pairingIndexes = R"sql(
-CREATE UNIQUE INDEX IF NOT EXISTS pairings_by_page ON pairings (page_id);
-CREATE INDEX IF NOT EXISTS pairings_by_expiry ON pairings (expires_at);
-)sql";
-
-Error dbError(sqlite3* db, std::string_view what) {
-  return makeError("database: " + std::string(what) + ": " + sqlite3_errmsg(db));
-}
-
-// One prepared statement, finalized on every path.
-class stmt {
- public:
-  stmt(sqlite3* db, const char* sql) : db_(db) {
-    rc_ = sqlite3_prepare_v2(db, sql, -1, &st_, nullptr);
-  }
-  ~stmt() { sqlite3_finalize(st_); }
-  stmt(const stmt&) = delete;
-  stmt& operator=(const stmt&) = delete;
-
-  bool ok() const { return rc_ == SQLITE_OK; }
-  stmt& bind(int i, std::string_view v) {
-    sqlite3_bind_text(st_, i, v.data(), static_cast<int>(v.size()), SQLITE_TRANSIENT);
-    return *this;
-  }
-  stmt& bind(int i, int64_t v) {
-    sqlite3_bind_int64(st_, i, v);
-    return *this;
-  }
-  stmt& bindNull(int i) {
-    sqlite3_bind_null(st_, i);
-    return *this;
-  }
-  // True for a row, false when done; an error otherwise.
-  Result<bool> step() {
-    if (rc_ != SQLITE_OK) return fail(dbError(db_, "prepare"));
-    int rc = sqlite3_step(st_);
-    if (rc == SQLITE_ROW) return true;
-    if (rc == SQLITE_DONE) return false;
-    return fail(dbError(db_, "step"));
-  }
-  // Runs a statement that returns no rows.
-  Status exec() {
-    auto r = step();
-    if (!r) return fail(r.error());
-    return {};
-  }
-  std::string text(int i) const {
-    auto p = sqlite3_column_text(st_, i);
-    if (p == nullptr) return {};
-    return std::string(reinterpret_cast<const char*>(p),
-                       static_cast<size_t>(sqlite3_column_bytes(st_, i)));
-  }
-  int64_t integer(int i) const { return sqlite3_column_int64(st_, i); }
-  std::optional<int64_t> optInteger(int i) const {
-    if (sqlite3_column_type(st_, i) == SQLITE_NULL) return std::nullopt;
-    return integer(i);
-  }
-
- private:
-  sqlite3* db_;
-  sqlite3_stmt* st_ = nullptr;
-  int rc_;
+// One issued certificate.
+struct issued {
+  int64_t serial = 0;
+  std::string deviceID;
+  std::string serverName;
+  std::string principal;
+  int64_t issuedAt = 0;
+  int64_t expiresAt = 0;
 };
 
-Status execAll(sqlite3* db, const char* sql) {
-  char* msg = nullptr;
-  if (sqlite3_exec(db, sql, nullptr, nullptr, &msg) != SQLITE_OK) {
-    std::string text = msg != nullptr ? msg : "unknown error";
-    sqlite3_free(msg);
-    return fail("database: " + text);
-  }
-  return {};
-}
-
-// BEGIN IMMEDIATE ... COMMIT; rolled back unless committed.
-class transaction {
- public:
-  explicit transaction(sqlite3* db) : db_(db) {}
-  ~transaction() {
-    if (open_) sqlite3_exec(db_, "ROLLBACK", nullptr, nullptr, nullptr);
-  }
-  transaction(const transaction&) = delete;
-  transaction& operator=(const transaction&) = delete;
-  Status begin() {
-    auto s = execAll(db_, "BEGIN IMMEDIATE");
-    if (s) open_ = true;
-    return s;
-  }
-  Status commit() {
-    auto s = execAll(db_, "COMMIT");
-    if (s) open_ = false;
-    return s;
-  }
-
- private:
-  sqlite3* db_;
-  bool open_ = false;
+// One setting: any key, any text.
+struct settingRow {
+  std::string key;
+  std::string value;
 };
 
-constexpr const char* deviceColumns =
-    "id, name, fingerprint, public_key, created_at, last_seen_at, revoked_at";
+constexpr fieldSpec<pairing> pairingFields[] = {
+    {"id", &pairing::id, stored::primaryKey},
+    {"code", &pairing::code},
+    {"device_name", &pairing::deviceName},
+    {"public_key", &pairing::publicKey},
+    {"fingerprint", &pairing::fingerprint},
+    {"status", &pairing::status},
+    {"device_id", &pairing::deviceID},
+    {"created_at", &pairing::createdAt},
+    {"expires_at", &pairing::expiresAt},
+    // Empty in pairings made before the approval page had an id of its own.
+    {"page_id", &pairing::pageID},
+};
 
-device readDevice(const stmt& st) {
-  device d;
-  d.ID = st.text(0);
-  d.Name = st.text(1);
-  d.Fingerprint = st.text(2);
-  d.PublicKey = st.text(3);
-  d.CreatedAt = st.integer(4);
-  d.LastSeenAt = st.integer(5);
-  d.RevokedAt = st.optInteger(6);
-  d.Status = d.RevokedAt ? "revoked" : "active";
-  return d;
+constexpr fieldSpec<issued> issuedFields[] = {
+    {"serial", &issued::serial, stored::primaryKey},
+    {"device_id", &issued::deviceID},
+    {"server_name", &issued::serverName},
+    {"principal", &issued::principal},
+    {"issued_at", &issued::issuedAt},
+    {"expires_at", &issued::expiresAt},
+};
+
+constexpr fieldSpec<settingRow> settingFields[] = {
+    {"key", &settingRow::key, stored::primaryKey},
+    {"value", &settingRow::value},
+};
+
+template <class R>
+struct table {
+  std::string_view name;
+  std::span<const fieldSpec<R>> fields;
+  // Columns only the database has, as definitions.
+  std::string_view extraColumns = {};
+  // Whether listings come in insertion order.
+  bool insertionOrdered = false;
+};
+
+const table<settingRow> settingsTable{"settings", settingFields};
+// token_hash: SHA-256 of the device token, NULL until the token is collected.
+const table<device> devicesTable{"devices", deviceFields, "token_hash TEXT UNIQUE", true};
+const table<pairing> pairingsTable{"pairings", pairingFields};
+const table<server> serversTable{"servers", serverFields};
+const table<issued> certificatesTable{"certificates", issuedFields};
+
+constexpr const char* indexes[] = {
+    "CREATE INDEX IF NOT EXISTS pairings_by_code ON pairings (code)",
+    "CREATE UNIQUE INDEX IF NOT EXISTS pairings_by_page ON pairings (page_id) "
+    "WHERE page_id <> ''",
+    "CREATE INDEX IF NOT EXISTS pairings_by_expiry ON pairings (expires_at)"};
+
+// The type of a member as a column type.
+template <class V>
+std::string columnType(const sqlDialect& d) {
+  if constexpr (std::is_same_v<V, std::string> || std::is_same_v<V, std::vector<std::string>>) {
+    return "TEXT NOT NULL";
+  } else if constexpr (std::is_same_v<V, std::optional<int64_t>>) {
+    return std::string(d.integerType);
+  } else {
+    return std::string(d.integerType) + " NOT NULL";
+  }
 }
 
-constexpr const char* serverColumns =
-    "id, name, hostname, port, default_user, provider, region, description, "
-    "host_key_algorithm, host_key, host_key_fingerprint, tags, created_at, updated_at, "
-    "last_connected_at";
+// The same for a column added to a table that has rows: a NOT NULL column
+// needs a value for them.
+template <class V>
+std::string addedColumnType(const sqlDialect& d) {
+  if constexpr (std::is_same_v<V, std::string>) {
+    return "TEXT NOT NULL DEFAULT ''";
+  } else if constexpr (std::is_same_v<V, std::vector<std::string>>) {
+    return "TEXT NOT NULL DEFAULT '[]'";
+  } else if constexpr (std::is_same_v<V, std::optional<int64_t>>) {
+    return std::string(d.integerType);
+  } else {
+    return std::string(d.integerType) + " NOT NULL DEFAULT 0";
+  }
+}
+
+template <class R>
+std::string createTable(const table<R>& t, const sqlDialect& d) {
+  std::string out = "CREATE TABLE IF NOT EXISTS " + std::string(t.name) + " (";
+  const char* sep = "\n  ";
+  for (const auto& f : t.fields) {
+    if (f.store == stored::no) continue;
+    out += sep;
+    sep = ",\n  ";
+    out += f.name;
+    out += ' ';
+    out += std::visit([&](auto m) { return columnType<std::remove_cvref_t<decltype(R{}.*m)>>(d); },
+                      f.member);
+    if (f.store == stored::primaryKey) out += " PRIMARY KEY";
+    if (f.store == stored::unique) out += " UNIQUE";
+  }
+  if (!t.extraColumns.empty()) out += sep + std::string(t.extraColumns);
+  if (t.insertionOrdered && !d.insertionOrderColumn.empty()) {
+    out += sep + std::string(d.insertionOrderColumn);
+  }
+  return out + "\n)";
+}
+
+// "a, b, c": the stored columns in table order.
+template <class R>
+std::string columns(const table<R>& t) {
+  std::string out;
+  for (const auto& f : t.fields) {
+    if (f.store == stored::no) continue;
+    if (!out.empty()) out += ", ";
+    out += f.name;
+  }
+  return out;
+}
+
+template <class R>
+std::string selectFrom(const table<R>& t) {
+  return "SELECT " + columns(t) + " FROM " + std::string(t.name);
+}
+
+template <class R>
+std::string insertInto(const table<R>& t) {
+  std::string marks;
+  for (const auto& f : t.fields) {
+    if (f.store == stored::no) continue;
+    marks += marks.empty() ? "?" : ", ?";
+  }
+  return "INSERT INTO " + std::string(t.name) + " (" + columns(t) + ") VALUES (" + marks + ")";
+}
 
 std::string encodeTags(const std::vector<std::string>& tags) {
   return nlohmann::json(tags).dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
@@ -208,118 +182,303 @@ std::vector<std::string> decodeTags(const std::string& text) {
   return out;
 }
 
-server readServer(const stmt& st) {
-  server s;
-  s.ID = st.text(0);
-  s.Name = st.text(1);
-  s.Hostname = st.text(2);
-  s.Port = st.integer(3);
-  s.DefaultUser = st.text(4);
-  s.Provider = st.text(5);
-  s.Region = st.text(6);
-  s.Description = st.text(7);
-  s.HostKeyAlgorithm = st.text(8);
-  s.HostKey = st.text(9);
-  s.HostKeyFingerprint = st.text(10);
-  s.Tags = decodeTags(st.text(11));
-  s.CreatedAt = st.integer(12);
-  s.UpdatedAt = st.integer(13);
-  s.LastConnectedAt = st.optInteger(14);
-  return s;
+// The parameters of insertInto(t) for one record.
+template <class R>
+std::vector<sqlValue> valuesOf(const table<R>& t, const R& r) {
+  std::vector<sqlValue> out;
+  out.reserve(t.fields.size());
+  for (const auto& f : t.fields) {
+    if (f.store == stored::no) continue;
+    out.push_back(std::visit(
+        [&](auto m) -> sqlValue {
+          const auto& v = r.*m;
+          using V = std::remove_cvref_t<decltype(v)>;
+          if constexpr (std::is_same_v<V, std::string>) {
+            return v;
+          } else if constexpr (std::is_same_v<V, std::optional<int64_t>>) {
+            if (!v) return std::monostate{};
+            return *v;
+          } else if constexpr (std::is_same_v<V, std::vector<std::string>>) {
+            return encodeTags(v);
+          } else {
+            return static_cast<int64_t>(v);
+          }
+        },
+        f.member));
+  }
+  return out;
 }
 
-constexpr const char* pairingColumns =
-    "id, code, device_name, public_key, fingerprint, status, device_id, created_at, expires_at, "
-    "page_id";
-
-pairing readPairing(const stmt& st) {
-  pairing p;
-  p.id = st.text(0);
-  p.code = st.text(1);
-  p.deviceName = st.text(2);
-  p.publicKey = st.text(3);
-  p.fingerprint = st.text(4);
-  p.status = st.text(5);
-  p.deviceID = st.text(6);
-  p.createdAt = st.integer(7);
-  p.expiresAt = st.integer(8);
-  p.pageID = st.text(9);
-  return p;
+// A record from a row of selectFrom(t).
+template <class R>
+R readRecord(const table<R>& t, const sqlRow& row) {
+  R r{};
+  size_t i = 0;
+  for (const auto& f : t.fields) {
+    if (f.store == stored::no) continue;
+    std::visit(
+        [&](auto m) {
+          auto& v = r.*m;
+          using V = std::remove_cvref_t<decltype(v)>;
+          if constexpr (std::is_same_v<V, std::string>) {
+            v = row.text(i);
+          } else if constexpr (std::is_same_v<V, std::optional<int64_t>>) {
+            v = row.optInteger(i);
+          } else if constexpr (std::is_same_v<V, std::vector<std::string>>) {
+            v = decodeTags(row.text(i));
+          } else {
+            v = static_cast<V>(row.integer(i));
+          }
+        },
+        f.member);
+    ++i;
+  }
+  return r;
 }
 
-Result<bool> hasColumn(sqlite3* db, const char* table, std::string_view column) {
-  std::string sql = std::string("SELECT 1 FROM pragma_table_info('") + table + "') WHERE name = ?";
-  stmt st(db, sql.c_str());
-  st.bind(1, column);
-  return st.step();
+device readDevice(const sqlRow& row) {
+  device d = readRecord(devicesTable, row);
+  d.Status = d.RevokedAt ? "revoked" : "active";
+  return d;
+}
+
+// A write transaction, rolled back unless committed.
+class writeTransaction {
+ public:
+  explicit writeTransaction(database& db) : db_(db) {}
+  ~writeTransaction() {
+    if (open_) db_.rollback();
+  }
+  writeTransaction(const writeTransaction&) = delete;
+  writeTransaction& operator=(const writeTransaction&) = delete;
+  Status begin() {
+    auto s = db_.beginWrite();
+    if (s) open_ = true;
+    return s;
+  }
+  // A failed commit leaves the transaction to the rollback.
+  Status commit() {
+    auto s = db_.commit();
+    if (s) open_ = false;
+    return s;
+  }
+
+ private:
+  database& db_;
+  bool open_ = false;
+};
+
+// Creates a missing table, and adds the columns that a table made by an
+// older holt-manager lacks (key columns cannot be added).
+template <class R>
+Status ensureTable(database& db, const table<R>& t) {
+  auto have = db.columnsOf(t.name);
+  if (!have) return fail(have.error());
+  if (have->empty()) {
+    auto r = db.run(createTable(t, db.dialect()));
+    if (!r) return fail(r.error());
+    return {};
+  }
+  for (const auto& f : t.fields) {
+    if (f.store == stored::no ||
+        std::find(have->begin(), have->end(), f.name) != have->end()) {
+      continue;
+    }
+    if (f.store != stored::column) {
+      return fail("table " + std::string(t.name) + " lacks its key column " +
+                  std::string(f.name));
+    }
+    std::string type = std::visit(
+        [&](auto m) {
+          return addedColumnType<std::remove_cvref_t<decltype(R{}.*m)>>(db.dialect());
+        },
+        f.member);
+    auto r = db.run("ALTER TABLE " + std::string(t.name) + " " +
+                    std::string(db.dialect().addColumn) + " " + std::string(f.name) + " " +
+                    type);
+    if (!r) return fail(r.error());
+  }
+  return {};
+}
+
+// The whole schema, under the write lock so that managers starting together
+// do not trip over one another.
+Status ensureSchema(database& db) {
+  writeTransaction tx(db);
+  if (auto begun = tx.begin(); !begun) return begun;
+  Status s = ensureTable(db, settingsTable);
+  if (s) s = ensureTable(db, devicesTable);
+  if (s) s = ensureTable(db, pairingsTable);
+  if (s) s = ensureTable(db, serversTable);
+  if (s) s = ensureTable(db, certificatesTable);
+  if (!s) return s;
+  for (const char* sql : indexes) {
+    if (auto r = db.run(sql); !r) return fail(r.error());
+  }
+  for (const auto& sql : db.engineSchema()) {
+    if (auto r = db.run(sql); !r) return fail(r.error());
+  }
+  return tx.commit();
+}
+
+Result<std::optional<pairing>> pairingWhere(database& db, std::string_view column,
+                                            std::string_view value) {
+  // Among pairings sharing a code, the pending one with the latest expiry
+  // comes first.
+  std::string sql = selectFrom(pairingsTable) + " WHERE " + std::string(column) +
+                    " = ? ORDER BY status = 'pending' DESC, expires_at DESC LIMIT 1";
+  auto r = db.run(sql, {std::string(value)});
+  if (!r) return fail(r.error());
+  if (r->rows.empty()) return std::optional<pairing>();
+  return std::optional<pairing>(readRecord(pairingsTable, r->rows[0]));
 }
 
 }  // namespace
 
-Result<std::unique_ptr<Store>> Store::open(const std::string& path) {
-  sqlite3* db = nullptr;
-  int rc = sqlite3_open_v2(path.c_str(), &db,
-                           SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOMUTEX,
-                           nullptr);
-  if (rc != SQLITE_OK) {
-    std::string msg = db != nullptr ? sqlite3_errmsg(db) : sqlite3_errstr(rc);
-    sqlite3_close(db);
-    return fail("open database " + path + ": " + msg);
+// ---- connections ----------------------------------------------------------------
+
+// Idle connections, and new ones made on demand up to a limit.
+class Store::pool {
+ public:
+  using connectFn = std::function<Result<std::unique_ptr<database>>()>;
+  pool(connectFn connect, size_t limit) : connect_(std::move(connect)), limit_(limit) {}
+
+  // An idle connection, else a new one, else waits for one to come back.
+  Result<std::unique_ptr<database>> take() {
+    std::unique_lock lock(mu_);
+    cv_.wait(lock, [&] { return !idle_.empty() || open_ < limit_; });
+    if (!idle_.empty()) {
+      auto db = std::move(idle_.back());
+      idle_.pop_back();
+      return db;
+    }
+    ++open_;
+    lock.unlock();
+    auto db = connect_();
+    if (!db) {
+      lock.lock();
+      --open_;
+      cv_.notify_one();
+    }
+    return db;
   }
-  std::unique_ptr<Store> store(new Store(db));
-  sqlite3_busy_timeout(db, 10000);
-  auto s = execAll(db, "PRAGMA journal_mode = WAL; PRAGMA foreign_keys = ON;");
-  if (!s) return fail(wrap("open database " + path + ": %w", s.error()));
-  s = execAll(db, schema);
-  if (!s) return fail(wrap("create schema in " + path + ": %w", s.error()));
-  if (auto has = hasColumn(db, "pairings", "page_id"); !has) {
-    return fail(wrap("read schema of " + path + ": %w", has.error()));
-  } else if (!*has) {
-    s = execAll(db, pageIDColumn);
-    if (!s) return fail(wrap("update schema in " + path + ": %w", s.error()));
+
+  // A connection made outside the pool, from now on one of its own.
+  void adopt(std::unique_ptr<database> db) {
+    std::lock_guard lock(mu_);
+    ++open_;
+    idle_.push_back(std::move(db));
   }
-  s = execAll(db, pairingIndexes);
-  if (!s) return fail(wrap("create schema in " + path + ": %w", s.error()));
-  return store;
+
+  void give(std::unique_ptr<database> db) {
+    std::lock_guard lock(mu_);
+    idle_.push_back(std::move(db));
+    cv_.notify_one();
+  }
+
+ private:
+  connectFn connect_;
+  size_t limit_;
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::vector<std::unique_ptr<database>> idle_;
+  size_t open_ = 0;
+};
+
+// One connection, held for one call and given back after it.
+class Store::lease {
+ public:
+  lease(pool& p, std::unique_ptr<database> db) : pool_(&p), db_(std::move(db)) {}
+  lease(lease&& o) noexcept = default;
+  lease& operator=(lease&&) = delete;
+  ~lease() {
+    if (db_) pool_->give(std::move(db_));
+  }
+  database& operator*() const { return *db_; }
+  database* operator->() const { return db_.get(); }
+
+ private:
+  pool* pool_;
+  std::unique_ptr<database> db_;
+};
+
+Store::Store(std::unique_ptr<pool> p) : pool_(std::move(p)) {}
+Store::~Store() = default;
+
+Result<Store::lease> Store::acquire() {
+  auto db = pool_->take();
+  if (!db) return fail(db.error());
+  return lease(*pool_, std::move(*db));
 }
 
-Store::~Store() { sqlite3_close(db_); }
+Result<std::unique_ptr<Store>> Store::open(const std::string& location) {
+  const bool postgres = isPostgresLocation(location);
+  // A PostgreSQL URL may carry a password: it is never part of a message.
+  std::string where = postgres ? "the PostgreSQL database" : location;
+  pool::connectFn connect = [location, postgres] {
+    return postgres ? openPostgres(location) : openSQLite(location);
+  };
+  auto first = connect();
+  if (!first) return fail(first.error());
+  if (auto s = ensureSchema(**first); !s) {
+    return fail(wrap("create schema in " + where + ": %w", s.error()));
+  }
+  auto p = std::make_unique<pool>(connect, postgres ? postgresConnections : 1);
+  p->adopt(std::move(*first));
+  return std::unique_ptr<Store>(new Store(std::move(p)));
+}
+
+// ---- settings --------------------------------------------------------------------
 
 Result<std::optional<std::string>> Store::setting(std::string_view key) {
-  std::lock_guard lock(mu_);
-  stmt st(db_, "SELECT value FROM settings WHERE key = ?");
-  st.bind(1, key);
-  auto row = st.step();
-  if (!row) return fail(row.error());
-  if (!*row) return std::optional<std::string>();
-  return std::optional<std::string>(st.text(0));
+  auto db = acquire();
+  if (!db) return fail(db.error());
+  auto r = (*db)->run("SELECT value FROM settings WHERE key = ?", {std::string(key)});
+  if (!r) return fail(r.error());
+  if (r->rows.empty()) return std::optional<std::string>();
+  return std::optional<std::string>(r->rows[0].text(0));
 }
 
 Status Store::setSetting(std::string_view key, std::string_view value) {
-  std::lock_guard lock(mu_);
-  stmt st(db_,
-          "INSERT INTO settings (key, value) VALUES (?, ?) "
-          "ON CONFLICT (key) DO UPDATE SET value = excluded.value");
-  st.bind(1, key).bind(2, value);
-  return st.exec();
+  auto db = acquire();
+  if (!db) return fail(db.error());
+  static const std::string sql =
+      insertInto(settingsTable) + " ON CONFLICT (key) DO UPDATE SET value = excluded.value";
+  auto r = (*db)->run(sql, valuesOf(settingsTable, {std::string(key), std::string(value)}));
+  if (!r) return fail(r.error());
+  return {};
 }
+
+Result<std::string> Store::settingOnce(std::string_view key, std::string_view value) {
+  auto db = acquire();
+  if (!db) return fail(db.error());
+  static const std::string sql = insertInto(settingsTable) + " ON CONFLICT (key) DO NOTHING";
+  auto r = (*db)->run(sql, valuesOf(settingsTable, {std::string(key), std::string(value)}));
+  if (!r) return fail(r.error());
+  r = (*db)->run("SELECT value FROM settings WHERE key = ?", {std::string(key)});
+  if (!r) return fail(r.error());
+  if (r->rows.empty()) return fail("database: setting " + std::string(key) + " vanished");
+  return r->rows[0].text(0);
+}
+
+// ---- pairing ------------------------------------------------------------------------
 
 Result<pairing> Store::createPairing(std::string_view deviceName, std::string_view publicKey,
                                      std::string_view fingerprint, int64_t now) {
-  std::lock_guard lock(mu_);
-  transaction tx(db_);
+  auto db = acquire();
+  if (!db) return fail(db.error());
+  writeTransaction tx(**db);
   if (auto s = tx.begin(); !s) return fail(s.error());
   pairing p;
   for (int attempt = 0;; ++attempt) {
     if (attempt == 50) return fail("no free pairing code");
     auto code = randomPairingCode();
     if (!code) return fail(code.error());
-    stmt st(db_,
-            "SELECT 1 FROM pairings WHERE code = ? AND status = 'pending' AND expires_at > ?");
-    st.bind(1, *code).bind(2, now);
-    auto row = st.step();
-    if (!row) return fail(row.error());
-    if (!*row) {
+    auto r = (*db)->run(
+        "SELECT 1 FROM pairings WHERE code = ? AND status = 'pending' AND expires_at > ?",
+        {*code, now});
+    if (!r) return fail(r.error());
+    if (r->rows.empty()) {
       p.code = *code;
       break;
     }
@@ -336,38 +495,19 @@ Result<pairing> Store::createPairing(std::string_view deviceName, std::string_vi
   p.status = "pending";
   p.createdAt = now;
   p.expiresAt = now + pairingLifetime;
-  stmt ins(db_,
-           "INSERT INTO pairings (id, code, device_name, public_key, fingerprint, status, "
-           "created_at, expires_at, page_id) VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?)");
-  ins.bind(1, p.id).bind(2, p.code).bind(3, p.deviceName).bind(4, p.publicKey);
-  ins.bind(5, p.fingerprint).bind(6, p.status).bind(7, p.createdAt).bind(8, p.expiresAt);
-  ins.bind(9, p.pageID);
-  if (auto s = ins.exec(); !s) return fail(s.error());
+  static const std::string insert = insertInto(pairingsTable);
+  if (auto r = (*db)->run(insert, valuesOf(pairingsTable, p)); !r) return fail(r.error());
   if (auto s = tx.commit(); !s) return fail(s.error());
   return p;
 }
 
-Result<std::optional<pairing>> Store::pairingWhere(std::string_view column,
-                                                   std::string_view value) {
-  // Among pairings sharing a code, the pending one with the latest expiry
-  // comes first.
-  std::string sql = std::string("SELECT ") + pairingColumns + " FROM pairings WHERE " +
-                    std::string(column) +
-                    " = ? ORDER BY status = 'pending' DESC, expires_at DESC LIMIT 1";
-  stmt st(db_, sql.c_str());
-  st.bind(1, value);
-  auto row = st.step();
-  if (!row) return fail(row.error());
-  if (!*row) return std::optional<pairing>();
-  return std::optional<pairing>(readPairing(st));
-}
-
 Result<std::optional<pairing>> Store::pairingByID(std::string_view id) {
-  std::lock_guard lock(mu_);
-  return pairingWhere("id", id);
+  auto db = acquire();
+  if (!db) return fail(db.error());
+  return pairingWhere(**db, "id", id);
 }
 
-Result<approval> Store::approve(const pairing& p, int64_t now) {
+Result<approval> Store::approve(database& db, const pairing& p, int64_t now) {
   approval out;
   if (p.status != "pending") {
     out.outcome = approveOutcome::alreadyDone;
@@ -377,7 +517,7 @@ Result<approval> Store::approve(const pairing& p, int64_t now) {
     out.outcome = approveOutcome::expired;
     return out;
   }
-  transaction tx(db_);
+  writeTransaction tx(db);
   if (auto s = tx.begin(); !s) return fail(s.error());
   auto id = randomHex(8);
   if (!id) return fail(id.error());
@@ -389,22 +529,18 @@ Result<approval> Store::approve(const pairing& p, int64_t now) {
   d.CreatedAt = now;
   d.LastSeenAt = now;
   d.Status = "active";
-  // Another process may have approved it since we read it.
-  stmt upd(db_,
-           "UPDATE pairings SET status = 'approved', device_id = ? "
-           "WHERE id = ? AND status = 'pending'");
-  upd.bind(1, d.ID).bind(2, p.id);
-  if (auto s = upd.exec(); !s) return fail(s.error());
-  if (sqlite3_changes(db_) != 1) {
+  // Another call or process may have approved it since it was read.
+  auto upd = db.run(
+      "UPDATE pairings SET status = 'approved', device_id = ? "
+      "WHERE id = ? AND status = 'pending'",
+      {d.ID, p.id});
+  if (!upd) return fail(upd.error());
+  if (upd->changes != 1) {
     out.outcome = approveOutcome::alreadyDone;
     return out;
   }
-  stmt ins(db_,
-           "INSERT INTO devices (id, name, public_key, fingerprint, token_hash, created_at, "
-           "last_seen_at) VALUES (?, ?, ?, ?, NULL, ?, ?)");
-  ins.bind(1, d.ID).bind(2, d.Name).bind(3, d.PublicKey).bind(4, d.Fingerprint);
-  ins.bind(5, d.CreatedAt).bind(6, d.LastSeenAt);
-  if (auto s = ins.exec(); !s) return fail(s.error());
+  static const std::string insert = insertInto(devicesTable);
+  if (auto r = db.run(insert, valuesOf(devicesTable, d)); !r) return fail(r.error());
   if (auto s = tx.commit(); !s) return fail(s.error());
   out.outcome = approveOutcome::approved;
   out.dev = d;
@@ -412,30 +548,33 @@ Result<approval> Store::approve(const pairing& p, int64_t now) {
 }
 
 Result<approval> Store::approveByID(std::string_view id, int64_t now) {
-  std::lock_guard lock(mu_);
-  auto p = pairingWhere("id", id);
+  auto db = acquire();
+  if (!db) return fail(db.error());
+  auto p = pairingWhere(**db, "id", id);
   if (!p) return fail(p.error());
   if (!*p) return approval{};
-  return approve(**p, now);
+  return approve(**db, **p, now);
 }
 
 Result<approval> Store::approveByCode(std::string_view code, int64_t now) {
-  std::lock_guard lock(mu_);
   std::string key = normalizePairingCode(code);
   if (key.size() != 6) return approval{};
   key.insert(3, "-");
-  auto p = pairingWhere("code", key);
+  auto db = acquire();
+  if (!db) return fail(db.error());
+  auto p = pairingWhere(**db, "code", key);
   if (!p) return fail(p.error());
   if (!*p) return approval{};
-  return approve(**p, now);
+  return approve(**db, **p, now);
 }
 
 Result<collected> Store::collect(std::string_view id, int64_t now) {
-  std::lock_guard lock(mu_);
+  auto db = acquire();
+  if (!db) return fail(db.error());
   collected out;
-  transaction tx(db_);
+  writeTransaction tx(**db);
   if (auto s = tx.begin(); !s) return fail(s.error());
-  auto found = pairingWhere("id", id);
+  auto found = pairingWhere(**db, "id", id);
   if (!found) return fail(found.error());
   if (!*found) return out;
   const pairing& p = **found;
@@ -454,13 +593,13 @@ Result<collected> Store::collect(std::string_view id, int64_t now) {
   }
   auto token = randomToken(32);
   if (!token) return fail(token.error());
-  stmt dev(db_, "UPDATE devices SET token_hash = ? WHERE id = ? AND token_hash IS NULL");
-  dev.bind(1, sha256Hex(*token)).bind(2, p.deviceID);
-  if (auto s = dev.exec(); !s) return fail(s.error());
-  if (sqlite3_changes(db_) != 1) return fail("device " + p.deviceID + " of pairing is missing");
-  stmt upd(db_, "UPDATE pairings SET status = 'consumed' WHERE id = ? AND status = 'approved'");
-  upd.bind(1, p.id);
-  if (auto s = upd.exec(); !s) return fail(s.error());
+  auto dev = (*db)->run("UPDATE devices SET token_hash = ? WHERE id = ? AND token_hash IS NULL",
+                        {sha256Hex(*token), p.deviceID});
+  if (!dev) return fail(dev.error());
+  if (dev->changes != 1) return fail("device " + p.deviceID + " of pairing is missing");
+  auto upd = (*db)->run(
+      "UPDATE pairings SET status = 'consumed' WHERE id = ? AND status = 'approved'", {p.id});
+  if (!upd) return fail(upd.error());
   if (auto s = tx.commit(); !s) return fail(s.error());
   out.st = collected::state::approved;
   out.deviceID = p.deviceID;
@@ -469,177 +608,203 @@ Result<collected> Store::collect(std::string_view id, int64_t now) {
 }
 
 Result<std::optional<pairing>> Store::pairingByPageID(std::string_view pageID) {
-  std::lock_guard lock(mu_);
-  return pairingWhere("page_id", pageID);
+  // Pairings made before page ids have none: an empty id finds nothing.
+  if (pageID.empty()) return std::optional<pairing>();
+  auto db = acquire();
+  if (!db) return fail(db.error());
+  return pairingWhere(**db, "page_id", pageID);
 }
 
 Result<approval> Store::approveByPageID(std::string_view pageID, int64_t now) {
-  std::lock_guard lock(mu_);
-  auto p = pairingWhere("page_id", pageID);
+  if (pageID.empty()) return approval{};
+  auto db = acquire();
+  if (!db) return fail(db.error());
+  auto p = pairingWhere(**db, "page_id", pageID);
   if (!p) return fail(p.error());
   if (!*p) return approval{};
-  return approve(**p, now);
+  return approve(**db, **p, now);
 }
 
 Result<int64_t> Store::countPendingPairings(int64_t now) {
-  std::lock_guard lock(mu_);
-  stmt st(db_, "SELECT count(*) FROM pairings WHERE status = 'pending' AND expires_at > ?");
-  st.bind(1, now);
-  auto row = st.step();
-  if (!row) return fail(row.error());
-  return *row ? st.integer(0) : 0;
+  auto db = acquire();
+  if (!db) return fail(db.error());
+  auto r = (*db)->run("SELECT count(*) FROM pairings WHERE status = 'pending' AND expires_at > ?",
+                      {now});
+  if (!r) return fail(r.error());
+  return r->rows.empty() ? 0 : r->rows[0].integer(0);
 }
 
 Result<int64_t> Store::purgeExpiredPairings(int64_t now) {
-  std::lock_guard lock(mu_);
-  transaction tx(db_);
+  auto db = acquire();
+  if (!db) return fail(db.error());
+  writeTransaction tx(**db);
   if (auto s = tx.begin(); !s) return fail(s.error());
-  stmt orphans(db_,
-               "DELETE FROM devices WHERE token_hash IS NULL AND id IN (SELECT device_id FROM "
-               "pairings WHERE status = 'approved' AND expires_at <= ?)");
-  orphans.bind(1, now - pairingCollectGrace);
-  if (auto s = orphans.exec(); !s) return fail(s.error());
-  stmt gone(db_, "DELETE FROM pairings WHERE expires_at <= ?");
-  gone.bind(1, now - pairingCollectGrace);
-  if (auto s = gone.exec(); !s) return fail(s.error());
-  int64_t removed = sqlite3_changes(db_);
+  const int64_t before = now - pairingCollectGrace;
+  auto orphans = (*db)->run(
+      "DELETE FROM devices WHERE token_hash IS NULL AND id IN (SELECT device_id FROM "
+      "pairings WHERE status = 'approved' AND expires_at <= ?)",
+      {before});
+  if (!orphans) return fail(orphans.error());
+  auto gone = (*db)->run("DELETE FROM pairings WHERE expires_at <= ?", {before});
+  if (!gone) return fail(gone.error());
   if (auto s = tx.commit(); !s) return fail(s.error());
-  return removed;
+  return gone->changes;
 }
 
+// ---- devices ------------------------------------------------------------------------
+
 Result<std::optional<device>> Store::authenticate(std::string_view tokenHash, int64_t now) {
-  std::lock_guard lock(mu_);
-  std::string sql = std::string("SELECT ") + deviceColumns +
-                    " FROM devices WHERE token_hash = ? AND revoked_at IS NULL";
-  stmt st(db_, sql.c_str());
-  st.bind(1, tokenHash);
-  auto row = st.step();
-  if (!row) return fail(row.error());
-  if (!*row) return std::optional<device>();
-  device d = readDevice(st);
+  auto db = acquire();
+  if (!db) return fail(db.error());
+  static const std::string sql =
+      selectFrom(devicesTable) + " WHERE token_hash = ? AND revoked_at IS NULL";
+  auto r = (*db)->run(sql, {std::string(tokenHash)});
+  if (!r) return fail(r.error());
+  if (r->rows.empty()) return std::optional<device>();
+  device d = readDevice(r->rows[0]);
   // Best effort: a full disk must not lock every device out.
-  stmt touch(db_, "UPDATE devices SET last_seen_at = ? WHERE id = ?");
-  touch.bind(1, now).bind(2, d.ID);
-  if (touch.exec()) d.LastSeenAt = now;
+  if ((*db)->run("UPDATE devices SET last_seen_at = ? WHERE id = ?", {now, d.ID})) {
+    d.LastSeenAt = now;
+  }
   return std::optional<device>(std::move(d));
 }
 
 Result<std::vector<device>> Store::listDevices() {
-  std::lock_guard lock(mu_);
-  std::string sql = std::string("SELECT ") + deviceColumns + " FROM devices ORDER BY rowid";
-  stmt st(db_, sql.c_str());
+  auto db = acquire();
+  if (!db) return fail(db.error());
+  auto r = (*db)->run(selectFrom(devicesTable) + " ORDER BY " +
+                      std::string((*db)->dialect().insertionOrder));
+  if (!r) return fail(r.error());
   std::vector<device> out;
-  for (;;) {
-    auto row = st.step();
-    if (!row) return fail(row.error());
-    if (!*row) break;
-    out.push_back(readDevice(st));
-  }
+  out.reserve(r->rows.size());
+  for (const auto& row : r->rows) out.push_back(readDevice(row));
   return out;
 }
 
 Result<std::optional<device>> Store::deviceByID(std::string_view id) {
-  std::lock_guard lock(mu_);
-  std::string sql = std::string("SELECT ") + deviceColumns + " FROM devices WHERE id = ?";
-  stmt st(db_, sql.c_str());
-  st.bind(1, id);
-  auto row = st.step();
-  if (!row) return fail(row.error());
-  if (!*row) return std::optional<device>();
-  return std::optional<device>(readDevice(st));
+  auto db = acquire();
+  if (!db) return fail(db.error());
+  static const std::string sql = selectFrom(devicesTable) + " WHERE id = ?";
+  auto r = (*db)->run(sql, {std::string(id)});
+  if (!r) return fail(r.error());
+  if (r->rows.empty()) return std::optional<device>();
+  return std::optional<device>(readDevice(r->rows[0]));
 }
 
 Result<bool> Store::revokeDevice(std::string_view id, int64_t now) {
-  std::lock_guard lock(mu_);
-  stmt st(db_, "UPDATE devices SET revoked_at = coalesce(revoked_at, ?) WHERE id = ?");
-  st.bind(1, now).bind(2, id);
-  if (auto s = st.exec(); !s) return fail(s.error());
-  return sqlite3_changes(db_) == 1;
+  auto db = acquire();
+  if (!db) return fail(db.error());
+  auto r = (*db)->run("UPDATE devices SET revoked_at = coalesce(revoked_at, ?) WHERE id = ?",
+                      {now, std::string(id)});
+  if (!r) return fail(r.error());
+  return r->changes == 1;
 }
 
+// ---- servers ------------------------------------------------------------------------
+
 Result<bool> Store::insertServer(server& s) {
-  std::lock_guard lock(mu_);
   auto id = randomHex(8);
   if (!id) return fail(id.error());
   s.ID = "srv_" + *id;
-  stmt st(db_,
-          "INSERT INTO servers (id, name, hostname, port, default_user, provider, region, "
-          "description, host_key_algorithm, host_key, host_key_fingerprint, tags, created_at, "
-          "updated_at) VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?) "
-          "ON CONFLICT (name) DO NOTHING");
-  st.bind(1, s.ID).bind(2, s.Name).bind(3, s.Hostname).bind(4, s.Port).bind(5, s.DefaultUser);
-  st.bind(6, s.Provider).bind(7, s.Region).bind(8, s.Description).bind(9, s.HostKeyAlgorithm);
-  st.bind(10, s.HostKey).bind(11, s.HostKeyFingerprint).bind(12, encodeTags(s.Tags));
-  st.bind(13, s.CreatedAt).bind(14, s.UpdatedAt);
-  if (auto r = st.exec(); !r) return fail(r.error());
-  return sqlite3_changes(db_) == 1;
+  auto db = acquire();
+  if (!db) return fail(db.error());
+  static const std::string sql = insertInto(serversTable) + " ON CONFLICT (name) DO NOTHING";
+  auto r = (*db)->run(sql, valuesOf(serversTable, s));
+  if (!r) return fail(r.error());
+  return r->changes == 1;
+}
+
+Result<serverAdded> Store::insertServerUnlessHeld(
+    server& s, const std::function<bool(std::string_view, std::string_view)>& sameHost) {
+  auto id = randomHex(8);
+  if (!id) return fail(id.error());
+  s.ID = "srv_" + *id;
+  auto db = acquire();
+  if (!db) return fail(db.error());
+  writeTransaction tx(**db);
+  if (auto begun = tx.begin(); !begun) return fail(begun.error());
+  serverAdded out;
+  static const std::string others =
+      selectFrom(serversTable) + " WHERE port = ? AND name <> ? AND host_key <> ? ORDER BY name";
+  auto r = (*db)->run(others, {s.Port, s.Name, s.HostKey});
+  if (!r) return fail(r.error());
+  for (const auto& row : r->rows) {
+    server other = readRecord(serversTable, row);
+    if (sameHost(other.Hostname, s.Hostname)) {
+      out.result = serverAdded::outcome::addressHeld;
+      out.holder = std::move(other);
+      return out;
+    }
+  }
+  static const std::string sql = insertInto(serversTable) + " ON CONFLICT (name) DO NOTHING";
+  auto ins = (*db)->run(sql, valuesOf(serversTable, s));
+  if (!ins) return fail(ins.error());
+  if (ins->changes != 1) {
+    out.result = serverAdded::outcome::nameTaken;
+    return out;
+  }
+  if (auto c = tx.commit(); !c) return fail(c.error());
+  return out;
 }
 
 Result<std::optional<server>> Store::serverByName(std::string_view name) {
-  std::lock_guard lock(mu_);
-  std::string sql = std::string("SELECT ") + serverColumns + " FROM servers WHERE name = ?";
-  stmt st(db_, sql.c_str());
-  st.bind(1, name);
-  auto row = st.step();
-  if (!row) return fail(row.error());
-  if (!*row) return std::optional<server>();
-  return std::optional<server>(readServer(st));
+  auto db = acquire();
+  if (!db) return fail(db.error());
+  static const std::string sql = selectFrom(serversTable) + " WHERE name = ?";
+  auto r = (*db)->run(sql, {std::string(name)});
+  if (!r) return fail(r.error());
+  if (r->rows.empty()) return std::optional<server>();
+  return std::optional<server>(readRecord(serversTable, r->rows[0]));
 }
 
 Result<std::vector<server>> Store::listServers() {
-  std::lock_guard lock(mu_);
-  std::string sql = std::string("SELECT ") + serverColumns + " FROM servers ORDER BY name";
-  stmt st(db_, sql.c_str());
+  auto db = acquire();
+  if (!db) return fail(db.error());
+  static const std::string sql = selectFrom(serversTable) + " ORDER BY name";
+  auto r = (*db)->run(sql);
+  if (!r) return fail(r.error());
   std::vector<server> out;
-  for (;;) {
-    auto row = st.step();
-    if (!row) return fail(row.error());
-    if (!*row) break;
-    out.push_back(readServer(st));
-  }
+  out.reserve(r->rows.size());
+  for (const auto& row : r->rows) out.push_back(readRecord(serversTable, row));
   return out;
 }
 
 Result<bool> Store::deleteServer(std::string_view name) {
-  std::lock_guard lock(mu_);
-  stmt st(db_, "DELETE FROM servers WHERE name = ?");
-  st.bind(1, name);
-  if (auto s = st.exec(); !s) return fail(s.error());
-  return sqlite3_changes(db_) == 1;
+  auto db = acquire();
+  if (!db) return fail(db.error());
+  auto r = (*db)->run("DELETE FROM servers WHERE name = ?", {std::string(name)});
+  if (!r) return fail(r.error());
+  return r->changes == 1;
 }
 
 Result<bool> Store::markConnected(std::string_view name, int64_t now) {
-  std::lock_guard lock(mu_);
-  stmt st(db_, "UPDATE servers SET last_connected_at = ? WHERE name = ?");
-  st.bind(1, now).bind(2, name);
-  if (auto s = st.exec(); !s) return fail(s.error());
-  return sqlite3_changes(db_) == 1;
+  auto db = acquire();
+  if (!db) return fail(db.error());
+  auto r = (*db)->run("UPDATE servers SET last_connected_at = ? WHERE name = ?",
+                      {now, std::string(name)});
+  if (!r) return fail(r.error());
+  return r->changes == 1;
 }
 
+// ---- certificates -------------------------------------------------------------------
+
 Result<uint64_t> Store::nextSerial() {
-  std::lock_guard lock(mu_);
-  stmt st(db_,
-          "INSERT INTO counters (name, value) VALUES ('certificate_serial', 1) "
-          "ON CONFLICT (name) DO UPDATE SET value = value + 1 RETURNING value");
-  auto row = st.step();
-  if (!row) return fail(row.error());
-  if (!*row) return fail("database: no serial returned");
-  uint64_t v = static_cast<uint64_t>(st.integer(0));
-  // Let the statement finish so the write is committed.
-  if (auto done = st.step(); !done) return fail(done.error());
-  return v;
+  auto db = acquire();
+  if (!db) return fail(db.error());
+  return (*db)->nextSerial();
 }
 
 Status Store::recordCertificate(uint64_t serial, std::string_view deviceID,
                                 std::string_view serverName, std::string_view principal,
                                 int64_t issuedAt, int64_t expiresAt) {
-  std::lock_guard lock(mu_);
-  stmt st(db_,
-          "INSERT INTO certificates (serial, device_id, server_name, principal, issued_at, "
-          "expires_at) VALUES (?, ?, ?, ?, ?, ?)");
-  st.bind(1, static_cast<int64_t>(serial)).bind(2, deviceID).bind(3, serverName);
-  st.bind(4, principal).bind(5, issuedAt).bind(6, expiresAt);
-  return st.exec();
+  auto db = acquire();
+  if (!db) return fail(db.error());
+  issued row{static_cast<int64_t>(serial), std::string(deviceID), std::string(serverName),
+             std::string(principal), issuedAt, expiresAt};
+  static const std::string sql = insertInto(certificatesTable);
+  auto r = (*db)->run(sql, valuesOf(certificatesTable, row));
+  if (!r) return fail(r.error());
+  return {};
 }
 
 }  // namespace holt::managerd

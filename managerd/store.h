@@ -1,16 +1,21 @@
-// The manager's storage: one SQLite database in the data directory (WAL
-// mode, so the `approve` command can write while the service runs). The
-// schema is created on first open. Device tokens are kept only as SHA-256
-// hashes; a token exists in clear text only in the one status reply that
-// hands it out.
+// The manager's storage: a SQLite database file in the data directory (the
+// default), or a PostgreSQL database that several manager processes share.
+// The tables follow the record descriptions of manager/record_fields.h and
+// are created on first open. Device tokens are kept only as SHA-256 hashes;
+// a token exists in clear text only in the one status reply that hands it
+// out.
 //
-// One connection per Store; every method locks the Store, so the service's
-// worker threads may share it.
+// Every method holds one connection of the Store for its duration, so the
+// service's worker threads may share a Store: a SQLite store has one
+// connection (its calls run one at a time), a PostgreSQL store opens up to
+// `postgresConnections` as calls overlap. Writes that must see what they
+// read (pairing, approval, collection) hold the database's write lock, so
+// they also run one at a time across processes.
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -19,9 +24,12 @@
 #include "manager/records.h"
 #include "support/error.h"
 
-struct sqlite3;
-
 namespace holt::managerd {
+
+class database;
+
+// The most connections one PostgreSQL store opens.
+inline constexpr size_t postgresConnections = 8;
 
 // How long a pairing waits for approval: as long as `holt login` polls,
 // so nothing can be approved after the device has stopped waiting.
@@ -59,17 +67,29 @@ struct collected {
   std::string token;
 };
 
+// What adding a server came to. `holder` is the stored server that holds
+// the new one's address with another host key.
+struct serverAdded {
+  enum class outcome { added, nameTaken, addressHeld } result = outcome::added;
+  server holder;
+};
+
 class Store {
  public:
-  // Opens (and on first use creates) the database at `path`.
-  static Result<std::unique_ptr<Store>> open(const std::string& path);
+  // Opens (and on first use creates) the database at `location`: a SQLite
+  // file path, or a "postgresql://" URL (see isPostgresLocation).
+  static Result<std::unique_ptr<Store>> open(const std::string& location);
   ~Store();
   Store(const Store&) = delete;
   Store& operator=(const Store&) = delete;
 
-  // Settings changed at run time (`holt-manager set`).
+  // Settings changed at run time (`holt-manager set`), one text per key;
+  // a new setting needs no change of the schema.
   Result<std::optional<std::string>> setting(std::string_view key);
   Status setSetting(std::string_view key, std::string_view value);
+  // Sets `key` to `value` unless it has a value; returns the value it has
+  // then (the first writer's, when several processes race).
+  Result<std::string> settingOnce(std::string_view key, std::string_view value);
 
   // Pairing: a new pending pairing with a fresh id and a code no other
   // pending pairing uses.
@@ -100,23 +120,31 @@ class Store {
 
   // False when the name is taken. Fills in ID, CreatedAt and UpdatedAt.
   Result<bool> insertServer(server& s);
+  // insertServer, unless a stored server with another name and another
+  // host key has the same port and a host name for which `sameHost` is
+  // true. The check and the insertion hold the database's write lock, so
+  // managers sharing a database never both add a server for one address.
+  Result<serverAdded> insertServerUnlessHeld(
+      server& s, const std::function<bool(std::string_view, std::string_view)>& sameHost);
   Result<std::optional<server>> serverByName(std::string_view name);
   Result<std::vector<server>> listServers();  // by name
   Result<bool> deleteServer(std::string_view name);
   Result<bool> markConnected(std::string_view name, int64_t now);
 
-  // Certificate serials: 1, 2, 3, ... across restarts.
+  // Certificate serials: 1, 2, 3, ... across restarts, never the same twice
+  // for one database, however many manager processes share it.
   Result<uint64_t> nextSerial();
   Status recordCertificate(uint64_t serial, std::string_view deviceID,
                            std::string_view serverName, std::string_view principal,
                            int64_t issuedAt, int64_t expiresAt);
 
  private:
-  explicit Store(sqlite3* db) : db_(db) {}
-  Result<approval> approve(const pairing& p, int64_t now);
-  Result<std::optional<pairing>> pairingWhere(std::string_view column, std::string_view value);
-  sqlite3* db_;
-  std::mutex mu_;
+  class pool;
+  class lease;
+  explicit Store(std::unique_ptr<pool> p);
+  Result<lease> acquire();
+  Result<approval> approve(database& db, const pairing& p, int64_t now);
+  std::unique_ptr<pool> pool_;
 };
 
 }  // namespace holt::managerd

@@ -10,6 +10,7 @@
 #include <climits>
 #include <ctime>
 
+#include "managerd/database.h"
 #include "support/sshkey.h"
 
 namespace holt::managerd {
@@ -182,8 +183,8 @@ std::string sshTimestamp(int64_t unixSeconds) {
 
 bool isStorageFull(const Error& e) {
   // A wrapped error's text holds the inner texts.
-  for (const char* sign : {"database or disk is full", "No space left on device",
-                           "Disk quota exceeded"}) {
+  for (std::string_view sign : {diskFullText, std::string_view("No space left on device"),
+                                std::string_view("Disk quota exceeded")}) {
     if (e.text.find(sign) != std::string::npos) return true;
   }
   return false;

@@ -48,8 +48,8 @@ bool isLoopbackHost(std::string_view host);
 // takes.
 std::string sshTimestamp(int64_t unixSeconds);
 
-// Whether an error comes from a full disk (the database's "database or disk
-// is full", ENOSPC or EDQUOT from a file operation).
+// Whether an error comes from a full disk (either database engine's
+// diskFullText, ENOSPC or EDQUOT from a file operation).
 bool isStorageFull(const Error& e);
 
 // The current Unix time in seconds.

@@ -23,9 +23,11 @@ Status runSSH(const std::string& keyPath, const std::string& certPath,
   sessionForm form = probe           ? sessionForm::probe
                      : words.empty() ? sessionForm::interactive
                                      : sessionForm::command;
+  auto args =
+      certificateSessionArgs(srv.Port, knownHostsPath, keyPath, certPath, form, destination, words);
+  if (!args) return std::unexpected(std::move(args.error()));
   processSpec spec{.program = "ssh",
-                   .args = certificateSessionArgs(srv.Port, knownHostsPath, keyPath, certPath, form,
-                                                  destination, words),
+                   .args = std::move(*args),
                    .in = streamMode::console,
                    .out = streamMode::console,
                    .err = streamMode::tee,

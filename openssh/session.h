@@ -14,6 +14,9 @@ namespace holt {
 // interactive "-tt"; otherwise the words as the remote command. Standard
 // error is tee'd to the console and kept; on failure the error is
 // "%w: %s" with the trimmed kept text, or the bare failure when it is blank.
+// A path that cannot be written as an ssh option (openssh/sshconfig.h) fails
+// before ssh starts. The record's fields are taken as they are: callers
+// check them first (checkServerRecord, manager/validate.h).
 Status runSSH(const std::string& keyPath, const std::string& certPath,
               const std::string& knownHostsPath, const std::vector<std::string>& words,
               const server& srv, bool probe);

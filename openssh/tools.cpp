@@ -1,6 +1,7 @@
 // The OpenSSH client tools as this client calls them.
 #include "openssh/tools.h"
 
+#include "openssh/sshconfig.h"
 #include "support/text.h"
 
 namespace holt {
@@ -17,10 +18,13 @@ std::vector<std::string> hostKeyScanArgs(const std::string& host, int64_t port) 
   return {"-4", "-T", "10", "-p", itoa(port), "-t", "ed25519,ecdsa,rsa", host};
 }
 
-std::vector<std::string> bootstrapSessionArgs(int64_t port, const std::string& knownHostsFile,
-                                              const std::string& identity,
-                                              const std::string& destination,
-                                              const std::string& script) {
+Result<std::vector<std::string>> bootstrapSessionArgs(int64_t port,
+                                                      const std::string& knownHostsFile,
+                                                      const std::string& identity,
+                                                      const std::string& destination,
+                                                      const std::string& script) {
+  auto knownHosts = sshOption("UserKnownHostsFile", knownHostsFile);
+  if (!knownHosts) return std::unexpected(std::move(knownHosts.error()));
   std::vector<std::string> args{"-tt",
                                 "-x",
                                 "-p",
@@ -30,7 +34,7 @@ std::vector<std::string> bootstrapSessionArgs(int64_t port, const std::string& k
                                 "-o",
                                 "StrictHostKeyChecking=yes",
                                 "-o",
-                                "UserKnownHostsFile=" + knownHostsFile};
+                                std::move(*knownHosts)};
   if (!identity.empty()) {
     args.push_back("-i");
     args.push_back(identity);
@@ -41,10 +45,16 @@ std::vector<std::string> bootstrapSessionArgs(int64_t port, const std::string& k
   return args;
 }
 
-std::vector<std::string> certificateSessionArgs(int64_t port, const std::string& knownHostsFile,
-                                                const std::string& key, const std::string& cert,
-                                                sessionForm form, const std::string& destination,
-                                                const std::vector<std::string>& words) {
+Result<std::vector<std::string>> certificateSessionArgs(
+    int64_t port, const std::string& knownHostsFile, const std::string& key,
+    const std::string& cert, sessionForm form, const std::string& destination,
+    const std::vector<std::string>& words) {
+  auto knownHosts = sshOption("UserKnownHostsFile", knownHostsFile);
+  if (!knownHosts) return std::unexpected(std::move(knownHosts.error()));
+  auto identity = sshOption("IdentityFile", key);
+  if (!identity) return std::unexpected(std::move(identity.error()));
+  auto certificate = sshOption("CertificateFile", cert);
+  if (!certificate) return std::unexpected(std::move(certificate.error()));
   std::vector<std::string> args{"-p",
                                 itoa(port),
                                 "-o",
@@ -52,11 +62,11 @@ std::vector<std::string> certificateSessionArgs(int64_t port, const std::string&
                                 "-o",
                                 "StrictHostKeyChecking=yes",
                                 "-o",
-                                "UserKnownHostsFile=" + knownHostsFile,
+                                std::move(*knownHosts),
                                 "-o",
-                                "IdentityFile=" + key,
+                                std::move(*identity),
                                 "-o",
-                                "CertificateFile=" + cert};
+                                std::move(*certificate)};
   switch (form) {
     case sessionForm::interactive:
       args.push_back("-tt");
@@ -107,8 +117,10 @@ processOutcome scanHostKeys(const std::string& host, int64_t port) {
 Status runBootstrapSession(int64_t port, const std::string& knownHostsFile,
                            const std::string& identity, const std::string& destination,
                            const std::string& script) {
+  auto args = bootstrapSessionArgs(port, knownHostsFile, identity, destination, script);
+  if (!args) return std::unexpected(std::move(args.error()));
   processSpec spec{.program = "ssh",
-                   .args = bootstrapSessionArgs(port, knownHostsFile, identity, destination, script),
+                   .args = std::move(*args),
                    .in = streamMode::console,
                    .out = streamMode::console,
                    .err = streamMode::console,

@@ -20,7 +20,9 @@ std::vector<std::string> publicKeyDerivationArgs(const std::string& key);
 std::vector<std::string> hostKeyScanArgs(const std::string& host, int64_t port);
 // ssh -tt -x -p PORT -o ConnectTimeout=10 -o StrictHostKeyChecking=yes
 //     -o UserKnownHostsFile=FILE [-i IDENTITY] -- USER@HOST SCRIPT
-std::vector<std::string> bootstrapSessionArgs(int64_t port, const std::string& knownHostsFile,
+// FILE is written by sshOption (openssh/sshconfig.h), whose error comes
+// back when it cannot be.
+Result<std::vector<std::string>> bootstrapSessionArgs(int64_t port, const std::string& knownHostsFile,
                                               const std::string& identity,
                                               const std::string& destination,
                                               const std::string& script);
@@ -29,8 +31,9 @@ enum class sessionForm { interactive, command, probe };
 // ssh -p PORT -o IdentitiesOnly=yes -o StrictHostKeyChecking=yes
 //     -o UserKnownHostsFile=FILE -o IdentityFile=KEY -o CertificateFile=CERT
 // then: interactive "-tt -- USER@HOST"; command "-- USER@HOST WORDS...";
-// probe "-- USER@HOST true".
-std::vector<std::string> certificateSessionArgs(int64_t port, const std::string& knownHostsFile,
+// probe "-- USER@HOST true". FILE, KEY and CERT are written by sshOption
+// (openssh/sshconfig.h), whose error comes back when one cannot be.
+Result<std::vector<std::string>> certificateSessionArgs(int64_t port, const std::string& knownHostsFile,
                                                 const std::string& key, const std::string& cert,
                                                 sessionForm form, const std::string& destination,
                                                 const std::vector<std::string>& words);

@@ -307,6 +307,34 @@ std::string quote(std::string_view s) {
   return out;
 }
 
+bool isTerminalControl(char32_t r) {
+  return r < 0x20 || inRange(r, 0x7F, 0x9F) || inRange(r, 0x202A, 0x202E) ||
+         inRange(r, 0x2066, 0x2069);
+}
+
+std::string terminalText(std::string_view s) {
+  // The common case, plain text, is copied without a second look.
+  size_t pos = 0;
+  for (; pos < s.size(); ++pos) {
+    auto b = static_cast<unsigned char>(s[pos]);
+    if (b < 0x20 || b >= 0x7F) break;
+  }
+  std::string out(s.substr(0, pos));
+  while (pos < s.size()) {
+    size_t len = 0;
+    char32_t r = decodeRune(s, pos, len);
+    if (r == kRuneError && len == 1) {
+      appendHexByte(out, static_cast<unsigned char>(s[pos]));
+    } else if (isTerminalControl(r)) {
+      appendEscapedRune(out, r);
+    } else {
+      out.append(s.substr(pos, len));
+    }
+    pos += len;
+  }
+  return out;
+}
+
 std::string join(const std::vector<std::string>& parts, std::string_view sep) {
   std::string out;
   for (size_t i = 0; i < parts.size(); ++i) {

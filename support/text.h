@@ -44,6 +44,18 @@ std::string padRight(std::string_view s, size_t width);
 // \uNNNN or \UNNNNNNNN; invalid bytes as \xNN. Printable non-ASCII stays.
 std::string quote(std::string_view s);
 
+// A character that changes what a terminal shows or hides text: a C0
+// control (TAB and LF included), DEL, a C1 control (U+0080..U+009F) or a
+// bidirectional control (U+202A..U+202E, U+2066..U+2069).
+bool isTerminalControl(char32_t r);
+
+// Text from outside (the manager, the network) made safe to print: every
+// terminal control and every invalid UTF-8 byte becomes a visible escape in
+// the forms quote() writes (\t, \n, \x1b, \u009b, \u202e, \xff); all other
+// text, quotes and backslashes included, keeps its bytes. Padding the result
+// counts the code points of the escaped text.
+std::string terminalText(std::string_view s);
+
 // Joins with a separator.
 std::string join(const std::vector<std::string>& parts, std::string_view sep);
 

@@ -185,6 +185,19 @@ TEST_F(Add, ArgumentErrorsComeFirst) {
       {{"root@", "--name", "web1"}, "invalid SSH host"},
       {{"root@web 1", "--name", "web1"}, "invalid SSH target"},
       {{"web1", "--name", "web1"}, "target must be user@host or provide --user"},
+      // Hosts and users no server record may hold: refused before the scan,
+      // so the CA is never installed for them.
+      {{"root@*", "--name", "web1"}, "invalid SSH host"},
+      {{"root@a,b", "--name", "web1"}, "invalid SSH host"},
+      {{"root@!x", "--name", "web1"}, "invalid SSH host"},
+      {{"root@[2001:db8::1]", "--name", "web1"}, "invalid SSH host"},
+      {{"root@x$(id)", "--name", "web1"}, "invalid SSH host"},
+      {{"root@web1:2222", "--name", "web1"}, "invalid SSH host"},
+      {{"root@-oProxyCommand=x", "--name", "web1"}, "invalid SSH host"},
+      {{"%u@web1", "--name", "web1"}, "invalid SSH target"},
+      {{"o'neil@web1", "--name", "web1"}, "invalid SSH target"},
+      {{"web1", "--name", "web1", "--user", "-oProxyCommand=x"}, "invalid SSH target"},
+      {{"web1", "--name", "web1", "--user", "a\u00a0b"}, "invalid SSH target"},
       {{"root@web1", "--name", "web1", "--port", "x"},
        "invalid value \"x\" for flag -port: parse error"},
       {{"root@web1", "--name", "web1", "--bogus"}, "flag provided but not defined: -bogus"},
@@ -396,6 +409,26 @@ TEST_F(Add, RegionNotice) {
     EXPECT_NE(bodyOf("POST /api/servers").find(R"("region":")" + r.sentRegion + "\""),
               std::string::npos);
   }
+}
+
+TEST_F(Add, ManagerTextIsEscapedForTheTerminal) {
+  registered = stored;
+  registered.Name = "web1\u2066x";
+  registered.Region = "eu\u202ewest";
+  auto r = add({"root@" + kHost, "--name", "web1", "--yes"});
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.out, hostKeyLine("22") + kBootstrapLine + regionLine("eu\\u202ewest") + kProbeLine +
+                       doneLine("web1\\u2066x"));
+}
+
+TEST_F(Add, ARecordOpenSSHCannotTakeStopsBeforeThePin) {
+  registered = stored;
+  registered.Hostname = "*";
+  auto r = add({"root@" + kHost, "--name", "web1", "--yes"});
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.err, "holt: server \"web1\": invalid hostname \"*\": not a host name or IP address\n");
+  EXPECT_EQ(sshCalls(), 1) << "no probe";
+  EXPECT_FALSE(exists(knownHosts()));
 }
 
 TEST_F(Add, RecordNameUserAndOptionsReachTheirPlaces) {

@@ -10,6 +10,7 @@
 
 #include "manager/records.h"
 #include "state/config.h"
+#include "support/sshkey.h"
 #include "testlib/testlib.h"
 
 namespace holt::test {
@@ -40,6 +41,14 @@ inline void writeBrokenConfig(const tempDir& home) {
   writeFile(configPath(home), "not json", 0600);
 }
 
+// A well-formed ed25519 public key line whose 32 key bytes are drawn from
+// `seed`: a different seed gives a different key.
+inline std::string testHostKey(const std::string& seed) {
+  std::string wire("\0\0\0\x0bssh-ed25519\0\0\0\x20", 19);
+  for (size_t i = 0; i < 32; ++i) wire.push_back(seed.empty() ? 'k' : seed[i % seed.size()]);
+  return "ssh-ed25519 " + base64Encode(wire);
+}
+
 inline server makeServer(std::string name, std::string host, int64_t port, std::string user,
                          std::vector<std::string> tags = {}) {
   server s;
@@ -50,7 +59,7 @@ inline server makeServer(std::string name, std::string host, int64_t port, std::
   s.DefaultUser = std::move(user);
   s.Tags = std::move(tags);
   s.HostKeyAlgorithm = "ssh-ed25519";
-  s.HostKey = "ssh-ed25519 AAAAC3NzaC1lZDI1NTE5AAAAI" + s.ID;
+  s.HostKey = testHostKey(s.ID);
   s.HostKeyFingerprint = "SHA256:fp-" + s.ID;
   return s;
 }

@@ -385,9 +385,9 @@ class Sync : public ::testing::Test {
   std::vector<server> three = {makeServer("a", "10.0.0.1", 22, "root"),
                                makeServer("b", "b.example", 2222, "root"),
                                makeServer("c", "2001:db8::3", 22, "root")};
-  std::string lineA = "10.0.0.1 ssh-ed25519 AAAAC3NzaC1lZDI1NTE5AAAAIid-a\n";
-  std::string lineB = "[b.example]:2222 ssh-ed25519 AAAAC3NzaC1lZDI1NTE5AAAAIid-b\n";
-  std::string lineC = "2001:db8::3 ssh-ed25519 AAAAC3NzaC1lZDI1NTE5AAAAIid-c\n";
+  std::string lineA = "10.0.0.1 " + three[0].HostKey + "\n";
+  std::string lineB = "[b.example]:2222 " + three[1].HostKey + "\n";
+  std::string lineC = "2001:db8::3 " + three[2].HostKey + "\n";
 };
 
 TEST_F(Sync, AppendsEachLineOnceAndIsIdempotent) {
@@ -419,12 +419,12 @@ TEST_F(Sync, ChangedHostKeyIsAddedBesideTheOldOne) {
   serve(three);
   ASSERT_EQ(holt({"sync"}, {.home = home.path()}).status, 0);
   auto changed = three;
-  changed[0].HostKey = "ssh-ed25519 NEWKEY";
+  changed[0].HostKey = testHostKey("new");
   changed.pop_back();
   serve(changed);
   auto r = holt({"sync"}, {.home = home.path()});
   EXPECT_EQ(r.out, "已同步 2 台服务器和 Host Identity。\n");
-  EXPECT_EQ(readFile(knownHosts()), lineA + lineB + lineC + "10.0.0.1 ssh-ed25519 NEWKEY\n");
+  EXPECT_EQ(readFile(knownHosts()), lineA + lineB + lineC + "10.0.0.1 " + testHostKey("new") + "\n");
 }
 
 TEST_F(Sync, EmptyInventoryCountsZeroAndWritesNothing) {

@@ -555,7 +555,7 @@ TEST(BootstrapRemote, SessionArgumentsAndStatus) {
   pathOverride path(dir.path());
   const std::string ca = "ssh-ed25519 AAAA ca's key\n";
   const strings common = {"-tt", "-x", "-p", "2222", "-o", "ConnectTimeout=10", "-o",
-                          "StrictHostKeyChecking=yes", "-o", "UserKnownHostsFile=/tmp/kh file"};
+                          "StrictHostKeyChecking=yes", "-o", "UserKnownHostsFile=\"/tmp/kh file\""};
 
   auto st = bootstrapRemote("root@web1", 2222, "", ca, "/tmp/kh file");
   ASSERT_TRUE(st) << st.error().text;

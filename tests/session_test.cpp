@@ -68,7 +68,8 @@ class SessionRunner : public ::testing::Test {
 
   args expectedArgs(sessionForm form, const args& words) const {
     return certificateSessionArgs(2222, "/s/known_hosts", "/s/key", "/s/cert", form,
-                                  "deploy@web1.example", words);
+                                  "deploy@web1.example", words)
+        .value();
   }
 
   server srv_;

@@ -210,3 +210,34 @@ TEST(Itoa, WholeRange) {
 
 }  // namespace
 }  // namespace holt
+
+namespace holt {
+namespace {
+
+TEST(TerminalText, EscapesOnlyWhatChangesTheTerminal) {
+  struct row {
+    std::string in, want;
+  } rows[] = {
+      {"plain text", "plain text"},
+      {"中文 服务器", "中文 服务器"},
+      {"quotes \" and \\ stay", "quotes \" and \\ stay"},
+      {"a\tb\nc\rd", "a\\tb\\nc\\rd"},
+      {"\x1b[31mred\x1b[0m", "\\x1b[31mred\\x1b[0m"},
+      {"\x1b]0;title\x07", "\\x1b]0;title\\a"},
+      {std::string("nul\0", 4), "nul\\x00"},
+      {"del\x7f", "del\\x7f"},
+      {"c1\u009b2J \u0085", "c1\\u009b2J \\u0085"},
+      {"bidi \u202aa\u202b\u202c\u202d\u202e", "bidi \\u202aa\\u202b\\u202c\\u202d\\u202e"},
+      {"iso \u2066\u2067\u2068\u2069", "iso \\u2066\\u2067\\u2068\\u2069"},
+      {"bad \xff\xfe \xe4\xb8", "bad \\xff\\xfe \\xe4\\xb8"},
+      // Other invisible characters are not terminal controls: kept.
+      {"zw\u200b nb\u00a0 rlm\u200f", "zw\u200b nb\u00a0 rlm\u200f"},
+  };
+  for (const auto& r : rows) EXPECT_EQ(terminalText(r.in), r.want) << r.in;
+  // Widths count the code points of the escaped text.
+  EXPECT_EQ(padRight(terminalText("a\x1b"), 8), "a\\x1b   ");
+  EXPECT_EQ(padRight(terminalText("中\u202e"), 8), "中\\u202e ");
+}
+
+}  // namespace
+}  // namespace holt

@@ -32,9 +32,10 @@ TEST(ToolArguments, BootstrapSession) {
   withIdentity.insert(withIdentity.end(), {"-i", "/id", "--", "root@web1", "bash -c 'x'"});
   args without = common;
   without.insert(without.end(), {"--", "root@web1", "bash -c 'x'"});
-  EXPECT_EQ(bootstrapSessionArgs(2222, "/tmp/kh", "/id", "root@web1", "bash -c 'x'"),
+  EXPECT_EQ(bootstrapSessionArgs(2222, "/tmp/kh", "/id", "root@web1", "bash -c 'x'").value(),
             withIdentity);
-  EXPECT_EQ(bootstrapSessionArgs(2222, "/tmp/kh", "", "root@web1", "bash -c 'x'"), without);
+  EXPECT_EQ(bootstrapSessionArgs(2222, "/tmp/kh", "", "root@web1", "bash -c 'x'").value(),
+            without);
 }
 
 TEST(ToolArguments, CertificateSessionForms) {
@@ -58,7 +59,8 @@ TEST(ToolArguments, CertificateSessionForms) {
     args want = common;
     want.insert(want.end(), c.tail.begin(), c.tail.end());
     EXPECT_EQ(certificateSessionArgs(22, "/s/known_hosts", "/s/key", "/s/cert/web1-cert.pub",
-                                     c.form, "u@h", c.words),
+                                     c.form, "u@h", c.words)
+                  .value(),
               want);
   }
 }
@@ -135,7 +137,7 @@ TEST_F(ToolStandIn, BootstrapSessionPassesStatusThrough) {
   auto st = runBootstrapSession(22, "/tmp/kh", "", "root@web1", script);
   ASSERT_FALSE(st);
   EXPECT_EQ(st.error().text, "exit status 255");
-  EXPECT_EQ(recordedArgs(), bootstrapSessionArgs(22, "/tmp/kh", "", "root@web1", script));
+  EXPECT_EQ(recordedArgs(), bootstrapSessionArgs(22, "/tmp/kh", "", "root@web1", script).value());
 }
 
 TEST_F(ToolStandIn, KeyGenerationReadsFromTheNullDevice) {

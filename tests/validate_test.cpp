@@ -79,5 +79,29 @@ TEST(RecordRules, ServerErrorNamesTheField) {
             R"(invalid description "fine\x1b[2J": holds control characters)");
 }
 
+TEST(RecordRules, ServerRecordNamesTheServer) {
+  server s;
+  s.Name = "web\x1b" "1";
+  s.Hostname = "a,b";
+  s.Port = 22;
+  s.DefaultUser = "root";
+  auto st = checkServerRecord(s);
+  ASSERT_FALSE(st);
+  EXPECT_EQ(st.error().text,
+            R"(server "web\x1b1": invalid hostname "a,b": not a host name or IP address)");
+  ASSERT_TRUE(st.error().inner);
+  EXPECT_EQ(st.error().inner->text, R"(invalid hostname "a,b": not a host name or IP address)");
+}
+
+TEST(RecordRules, DeviceTokens) {
+  for (const std::string good : {"tok-5ecret-71e2", "a", "~!#$%&'*+/=?^_`{|}\"\\"}) {
+    EXPECT_TRUE(isValidDeviceToken(good)) << good;
+  }
+  for (const std::string bad : {"", "tok en", "tok\r\nX-Injected: yes", "tok\t", "tok\x7f",
+                                "t\u00f3k", "tok\u00a0"}) {
+    EXPECT_FALSE(isValidDeviceToken(bad)) << bad;
+  }
+}
+
 }  // namespace
 }  // namespace holt

@@ -1,14 +1,25 @@
 // Manager replies: every record type, single and list, decoded from
 // arbitrary bytes. A decoded record written back by the manager's encoder
 // must decode to the same record, and the encoding must be stable.
+//
+// The record rules: a decoded server that passes checkServerForSSH gives a
+// known-hosts line that is one entry for one literal host (no pattern,
+// marker, hashed name, list, white space or control character; the key is
+// exactly "TYPE BASE64"), and a HostName and User that OpenSSH options can
+// carry. A refused record's error names the field.
 #include <cstddef>
+#include <algorithm>
 #include <cstdint>
 #include <string>
 #include <vector>
 
 #include "check.h"
 #include "manager/records.h"
+#include "manager/validate.h"
+#include "openssh/knownhosts.h"
+#include "openssh/sshconfig.h"
 #include "support/json_read.h"
+#include "support/text.h"
 
 using namespace holt;
 using holt::fuzz::startsWith;
@@ -62,6 +73,47 @@ void bothWays(std::string_view body) {
   FUZZ_CHECK(quick == thorough, std::string(body));
 }
 
+bool isHostChar(char c) {
+  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' ||
+         c == '_' || c == '.' || c == ':' || c == '%';
+}
+
+void checkRecordRules(const server& s) {
+  auto st = checkServerForSSH(s);
+  if (!st) {
+    const std::string& t = st.error().text;
+    FUZZ_CHECK(startsWith(t, "invalid hostname ") || startsWith(t, "invalid port ") ||
+                   startsWith(t, "invalid default_user ") || startsWith(t, "invalid host_key "),
+               t);
+    auto named = checkServerRecord(s);
+    FUZZ_CHECK(!named && named.error().text == "server " + quote(s.Name) + ": " + t, t);
+    return;
+  }
+  FUZZ_CHECK(checkServerRecord(s).has_value(), s.Name);
+  FUZZ_CHECK(!s.Hostname.empty() && s.Hostname.size() <= 253 + 1 + 253, s.Hostname);
+  for (char c : s.Hostname) FUZZ_CHECK(isHostChar(c), s.Hostname);
+  FUZZ_CHECK(s.Hostname.front() != '-' && s.Hostname.front() != '.', s.Hostname);
+  FUZZ_CHECK(s.Port >= 1 && s.Port <= 65535, std::to_string(s.Port));
+
+  const std::string line = makeKnownHostsLine(s.Hostname, s.Port, s.HostKey);
+  const std::string_view key = trimSpace(s.HostKey);
+  const std::string hostField = line.substr(0, line.find(' '));
+  const std::string wantField =
+      s.Port == 22 ? s.Hostname : "[" + s.Hostname + "]:" + std::to_string(s.Port);
+  FUZZ_CHECK(hostField == wantField, line);
+  FUZZ_CHECK(trimSpace(std::string_view(line).substr(hostField.size())) == key, line);
+  FUZZ_CHECK(std::count(key.begin(), key.end(), ' ') == 1, line);
+  for (char c : line) {
+    auto u = static_cast<unsigned char>(c);
+    FUZZ_CHECK(u >= 0x20 && u < 0x7f, line);
+  }
+
+  auto hostName = sshOption("HostName", s.Hostname);
+  FUZZ_CHECK(hostName.has_value(), s.Hostname);
+  auto user = sshConfigValue("User", s.DefaultUser);
+  FUZZ_CHECK(user.has_value(), s.DefaultUser);
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
@@ -70,6 +122,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   bothWays<server>(body);
   bothWays<device>(body);
   roundTrip<server>(body);
+  server one{};
+  if (decodeJSON(body, one)) checkRecordRules(one);
+  std::vector<server> list;
+  if (decodeJSON(body, list)) {
+    for (const auto& s : list) checkRecordRules(s);
+  }
   roundTrip<std::vector<server>>(body);
   roundTrip<device>(body);
   roundTrip<std::vector<device>>(body);

@@ -1,4 +1,5 @@
-// %q quoting and width padding with arbitrary bytes.
+// %q quoting, terminal text, OpenSSH configuration values and width
+// padding with arbitrary bytes.
 //
 // quote: the result is valid UTF-8, starts and ends with '"', holds only
 // printable ASCII and printable non-ASCII runes, and unquoting it gives the
@@ -7,8 +8,10 @@
 #include <cstddef>
 #include <cstdint>
 #include <string>
+#include <vector>
 
 #include "check.h"
+#include "openssh/sshconfig.h"
 #include "support/text.h"
 
 using namespace holt;
@@ -106,6 +109,85 @@ bool unquote(std::string_view q, std::string& out) {
   return true;
 }
 
+// The words of a configuration line's value, split the way OpenSSH 9 does:
+// blanks separate words, a "#" that starts a word ends the line, single or
+// double quotes group, and a backslash before a quote, a backslash or (out
+// of quotes) a space stands for that character. False on an open quote.
+bool opensshWords(std::string_view s, std::vector<std::string>& words) {
+  size_t i = 0;
+  while (i < s.size()) {
+    if (s[i] == ' ' || s[i] == '\t') {
+      ++i;
+      continue;
+    }
+    if (s[i] == '#') break;
+    std::string word;
+    char quoteChar = 0;
+    for (; i < s.size(); ++i) {
+      char c = s[i];
+      if (c == '\\' && i + 1 < s.size() &&
+          (s[i + 1] == '\'' || s[i + 1] == '"' || s[i + 1] == '\\' ||
+           (quoteChar == 0 && s[i + 1] == ' '))) {
+        word.push_back(s[++i]);
+      } else if (quoteChar == 0 && (c == ' ' || c == '\t')) {
+        break;
+      } else if (quoteChar == 0 && (c == '"' || c == '\'')) {
+        quoteChar = c;
+      } else if (quoteChar != 0 && c == quoteChar) {
+        quoteChar = 0;
+      } else {
+        word.push_back(c);
+      }
+    }
+    if (quoteChar != 0) return false;
+    words.push_back(std::move(word));
+  }
+  return true;
+}
+
+// "%%" back to "%"; false on any other "%" sequence.
+bool unexpandPercent(std::string_view s, std::string& out) {
+  for (size_t i = 0; i < s.size(); ++i) {
+    if (s[i] != '%') {
+      out.push_back(s[i]);
+      continue;
+    }
+    if (i + 1 >= s.size() || s[i + 1] != '%') return false;
+    out.push_back('%');
+    ++i;
+  }
+  return true;
+}
+
+void checkConfigValue(std::string_view s) {
+  for (std::string_view keyword : {"IdentityFile", "User"}) {
+    auto v = sshConfigValue(keyword, s);
+    if (!v) {
+      bool refusable = s.empty() || s.find('"') != std::string_view::npos;
+      for (size_t i = 0; i < s.size() && !refusable;) {
+        size_t len = 0;
+        char32_t r = decodeRune(s, i, len);
+        refusable = r <= 0x1f || (r >= 0x7f && r <= 0x9f);
+        i += len;
+      }
+      FUZZ_CHECK(refusable, v.error().text);
+      continue;
+    }
+    FUZZ_CHECK(v->find_first_of(std::string_view("\n\r\0", 3)) == std::string::npos, *v);
+    std::vector<std::string> words;
+    FUZZ_CHECK(opensshWords(*v, words), "open quote: " + *v);
+    FUZZ_CHECK(words.size() == 1, "not one word: " + *v);
+    FUZZ_CHECK(v->front() != '=', "a leading = is taken for the separator: " + *v);
+    std::string back;
+    if (keyword == "IdentityFile") {
+      FUZZ_CHECK(unexpandPercent(words[0], back), "lone %: " + *v);
+    } else {
+      back = words[0];
+    }
+    FUZZ_CHECK(back == s, *v);
+  }
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
@@ -121,6 +203,23 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   std::string back;
   FUZZ_CHECK(unquote(q, back), q);
   FUZZ_CHECK(back == s, q);
+
+  const std::string shown = terminalText(s);
+  bool plain = true;
+  for (size_t i = 0; i < s.size();) {
+    size_t len = 0;
+    char32_t r = decodeRune(s, i, len);
+    plain = plain && !(r == 0xFFFD && len == 1) && !isTerminalControl(r);
+    i += len;
+  }
+  if (plain) FUZZ_CHECK(shown == s, shown);
+  for (size_t i = 0; i < shown.size();) {
+    char32_t r = 0;
+    FUZZ_CHECK(nextRune(shown, i, r), "invalid UTF-8 in " + shown);
+    FUZZ_CHECK(!isTerminalControl(r), "terminal control in " + shown);
+  }
+
+  checkConfigValue(s);
 
   // Width from the first byte (0..255) and the whole input as the text.
   const size_t width = size > 0 ? data[0] : 0;

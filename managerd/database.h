@@ -1,0 +1,104 @@
+// The SQL engines under the manager's store: one connection to SQLite (a
+// file in the data directory, the default) or to PostgreSQL (a server that
+// several manager processes share). The store (managerd/store.cpp) writes
+// its statements once, in the SQL both engines accept; a connection
+// supplies what differs between them: parameter markers, column types,
+// the write lock, and certificate serial numbers.
+//
+// A connection is used by one thread at a time.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <variant>
+#include <vector>
+
+#include "support/error.h"
+
+namespace holt::managerd {
+
+// What an error from a full disk says, whichever engine reports it (SQLite's
+// own words; a PostgreSQL server's "disk full", SQLSTATE 53100, is reported
+// with them too, whatever language the server speaks).
+inline constexpr std::string_view diskFullText = "database or disk is full";
+
+// A parameter or a result cell: NULL, an integer or a text.
+using sqlValue = std::variant<std::monostate, int64_t, std::string>;
+
+// One result row. Reading a cell as another kind converts it the way the
+// engines do (an integer column may arrive as text); a NULL reads as "" or 0.
+struct sqlRow {
+  std::vector<sqlValue> cells;
+
+  bool isNull(size_t i) const;
+  std::string text(size_t i) const;
+  int64_t integer(size_t i) const;
+  std::optional<int64_t> optInteger(size_t i) const;
+};
+
+struct sqlResult {
+  std::vector<sqlRow> rows;
+  int64_t changes = 0;  // rows written by an INSERT, UPDATE or DELETE
+};
+
+// What a schema needs to say differently per engine.
+struct sqlDialect {
+  std::string_view integerType;  // a signed 64-bit integer column
+  // "ADD COLUMN" with the engine's guard against a column that exists.
+  std::string_view addColumn;
+  // A column that orders rows by insertion, and its definition when the
+  // engine has none of its own (SQLite's rowid).
+  std::string_view insertionOrder;
+  std::string_view insertionOrderColumn;
+};
+
+class database {
+ public:
+  virtual ~database() = default;
+
+  virtual const sqlDialect& dialect() const = 0;
+
+  // Runs one statement; "?" marks each parameter, in order.
+  virtual Result<sqlResult> run(std::string_view sql, std::span<const sqlValue> params) = 0;
+  Result<sqlResult> run(std::string_view sql, std::initializer_list<sqlValue> params = {}) {
+    return run(sql, std::span<const sqlValue>(params.begin(), params.size()));
+  }
+
+  // The names of a table's columns; none when the table does not exist.
+  virtual Result<std::vector<std::string>> columnsOf(std::string_view table) = 0;
+
+  // Statements that create what the engine itself needs (the serial
+  // counter), each safe to run again.
+  virtual std::vector<std::string> engineSchema() const = 0;
+
+  // A transaction that takes the database's write lock at once: writers in
+  // every process sharing the database run one at a time, so what the
+  // transaction reads stays true until it commits. Ended by commit or
+  // rollback.
+  virtual Status beginWrite() = 0;
+  virtual Status commit() = 0;
+  virtual void rollback() = 0;
+
+  // The next certificate serial number: 1, 2, 3, ... for the database,
+  // never the same twice, whichever process asks (committed at once, so a
+  // number is never handed out again even if its certificate is not
+  // recorded).
+  virtual Result<uint64_t> nextSerial() = 0;
+};
+
+// Opens (and on first use creates) the SQLite database file at `path`.
+Result<std::unique_ptr<database>> openSQLite(const std::string& path);
+
+// Connects to PostgreSQL; `conninfo` is a "postgresql://" URL or a libpq
+// connection string. Errors never repeat the password.
+Result<std::unique_ptr<database>> openPostgres(const std::string& conninfo);
+
+// Whether `location` names a PostgreSQL database ("postgresql://" or
+// "postgres://") rather than a SQLite file.
+bool isPostgresLocation(std::string_view location);
+
+}  // namespace holt::managerd

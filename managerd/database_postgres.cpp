@@ -1,0 +1,215 @@
+// The PostgreSQL engine (libpq): one connection to a database that several
+// manager processes may share. Writers serialise on a transaction-scoped
+// advisory lock, and certificate serials come from a sequence.
+#include <libpq-fe.h>
+
+#include <charconv>
+#include <type_traits>
+
+#include "managerd/database.h"
+
+namespace holt::managerd {
+
+namespace {
+
+constexpr sqlDialect postgresDialect{"BIGINT", "ADD COLUMN IF NOT EXISTS", "seq",
+                                     "seq BIGINT GENERATED ALWAYS AS IDENTITY"};
+
+// The advisory lock key of the manager's writers ("holt" and a number).
+constexpr int64_t writeLockKey = 0x686f6c7400000002;
+
+// The error class of a full disk ("disk_full").
+constexpr std::string_view diskFullState = "53100";
+
+// Type oids of the integer types (pg_type.h).
+constexpr Oid int8Oid = 20, int2Oid = 21, int4Oid = 23;
+
+// A server message on one line.
+std::string trimmed(const char* msg) {
+  std::string s = msg != nullptr ? msg : "";
+  while (!s.empty() && (s.back() == '\n' || s.back() == ' ')) s.pop_back();
+  for (char& c : s) {
+    if (c == '\n') c = ' ';
+  }
+  return s.empty() ? "unknown error" : s;
+}
+
+// "?" markers to "$1", "$2", ...; quoted literals and identifiers are left
+// alone.
+std::string numberParameters(std::string_view sql) {
+  std::string out;
+  out.reserve(sql.size() + 16);
+  int n = 0;
+  char quote = 0;
+  for (char c : sql) {
+    if (quote != 0) {
+      if (c == quote) quote = 0;
+      out += c;
+    } else if (c == '\'' || c == '"') {
+      quote = c;
+      out += c;
+    } else if (c == '?') {
+      out += '$' + std::to_string(++n);
+    } else {
+      out += c;
+    }
+  }
+  return out;
+}
+
+// One result, cleared on every path.
+class pgResult {
+ public:
+  explicit pgResult(PGresult* r) : r_(r) {}
+  ~pgResult() { PQclear(r_); }
+  pgResult(const pgResult&) = delete;
+  pgResult& operator=(const pgResult&) = delete;
+  PGresult* get() const { return r_; }
+
+ private:
+  PGresult* r_;
+};
+
+class postgresDatabase final : public database {
+ public:
+  explicit postgresDatabase(PGconn* conn) : conn_(conn) {}
+  ~postgresDatabase() override { PQfinish(conn_); }
+  postgresDatabase(const postgresDatabase&) = delete;
+  postgresDatabase& operator=(const postgresDatabase&) = delete;
+
+  using database::run;
+  const sqlDialect& dialect() const override { return postgresDialect; }
+
+  Result<sqlResult> run(std::string_view sql, std::span<const sqlValue> params) override {
+    if (auto s = connected(); !s) return fail(s.error());
+    std::string text = numberParameters(sql);
+    std::vector<std::string> storage(params.size());
+    std::vector<const char*> values(params.size());
+    for (size_t i = 0; i < params.size(); ++i) {
+      if (auto n = std::get_if<int64_t>(&params[i])) {
+        storage[i] = std::to_string(*n);
+        values[i] = storage[i].c_str();
+      } else if (auto s = std::get_if<std::string>(&params[i])) {
+        // libpq takes C strings: a NUL would silently cut the text short.
+        if (s->find('\0') != std::string::npos) return fail("database: text holds a NUL byte");
+        values[i] = s->c_str();
+      } else {
+        values[i] = nullptr;
+      }
+    }
+    pgResult res(PQexecParams(conn_, text.c_str(), static_cast<int>(params.size()), nullptr,
+                              values.data(), nullptr, nullptr, 0));
+    if (auto s = check(res.get()); !s) return fail(s.error());
+    sqlResult out;
+    int rows = PQntuples(res.get());
+    int cols = PQnfields(res.get());
+    out.rows.resize(static_cast<size_t>(rows));
+    for (int r = 0; r < rows; ++r) {
+      auto& cells = out.rows[static_cast<size_t>(r)].cells;
+      cells.reserve(static_cast<size_t>(cols));
+      for (int c = 0; c < cols; ++c) cells.push_back(cell(res.get(), r, c));
+    }
+    const char* changed = PQcmdTuples(res.get());
+    if (changed != nullptr && *changed != 0) {
+      std::from_chars(changed, changed + std::char_traits<char>::length(changed), out.changes);
+    }
+    return out;
+  }
+
+  Result<std::vector<std::string>> columnsOf(std::string_view table) override {
+    auto r = run(
+        "SELECT column_name FROM information_schema.columns "
+        "WHERE table_schema = current_schema() AND table_name = ? ORDER BY ordinal_position",
+        {std::string(table)});
+    if (!r) return fail(r.error());
+    std::vector<std::string> out;
+    for (const auto& row : r->rows) out.push_back(row.text(0));
+    return out;
+  }
+
+  std::vector<std::string> engineSchema() const override {
+    return {"CREATE SEQUENCE IF NOT EXISTS certificate_serial"};
+  }
+
+  Status beginWrite() override { return beginLocked(writeLockKey); }
+  Status commit() override { return script("COMMIT"); }
+  void rollback() override { pgResult(PQexec(conn_, "ROLLBACK")); }
+
+  Result<uint64_t> nextSerial() override {
+    auto r = run("SELECT nextval('certificate_serial')", {});
+    if (!r) return fail(r.error());
+    if (r->rows.empty()) return fail("database: no serial returned");
+    return static_cast<uint64_t>(r->rows[0].integer(0));
+  }
+
+ private:
+  // A connection lost (a server restart) is made again once.
+  Status connected() {
+    if (PQstatus(conn_) == CONNECTION_OK) return {};
+    PQreset(conn_);
+    if (PQstatus(conn_) == CONNECTION_OK) return {};
+    return fail("database: connection lost: " + trimmed(PQerrorMessage(conn_)));
+  }
+
+  Status check(PGresult* res) {
+    auto st = PQresultStatus(res);
+    if (st == PGRES_COMMAND_OK || st == PGRES_TUPLES_OK) return {};
+    if (res == nullptr) return fail("database: " + trimmed(PQerrorMessage(conn_)));
+    const char* state = PQresultErrorField(res, PG_DIAG_SQLSTATE);
+    if (state != nullptr && std::string_view(state) == diskFullState) {
+      return fail("database: " + std::string(diskFullText) + ": " +
+                  trimmed(PQresultErrorMessage(res)));
+    }
+    return fail("database: " + trimmed(PQresultErrorMessage(res)));
+  }
+
+  // Statements without parameters, separated by ";".
+  Status script(const std::string& sql) {
+    if (auto s = connected(); !s) return s;
+    pgResult res(PQexec(conn_, sql.c_str()));
+    return check(res.get());
+  }
+
+  Status beginLocked(int64_t key) {
+    if (auto s = script("BEGIN"); !s) return s;
+    if (auto r = run("SELECT pg_advisory_xact_lock(?)", {sqlValue(key)}); !r) {
+      rollback();
+      return fail(r.error());
+    }
+    return {};
+  }
+
+  static sqlValue cell(PGresult* res, int r, int c) {
+    if (PQgetisnull(res, r, c)) return std::monostate{};
+    const char* v = PQgetvalue(res, r, c);
+    size_t len = static_cast<size_t>(PQgetlength(res, r, c));
+    Oid type = PQftype(res, c);
+    if (type == int8Oid || type == int4Oid || type == int2Oid) {
+      int64_t n = 0;
+      auto [end, ec] = std::from_chars(v, v + len, n);
+      if (ec == std::errc() && end == v + len) return n;
+    }
+    return std::string(v, len);
+  }
+
+  PGconn* conn_;
+};
+
+void ignoreNotice(void*, const char*) {}
+
+}  // namespace
+
+Result<std::unique_ptr<database>> openPostgres(const std::string& conninfo) {
+  PGconn* conn = PQconnectdb(conninfo.c_str());
+  if (conn == nullptr) return fail("connect to PostgreSQL: out of memory");
+  if (PQstatus(conn) != CONNECTION_OK) {
+    std::string msg = trimmed(PQerrorMessage(conn));
+    PQfinish(conn);
+    return fail("connect to PostgreSQL: " + msg);
+  }
+  // "already exists, skipping" and the like are not for the log.
+  PQsetNoticeProcessor(conn, ignoreNotice, nullptr);
+  return std::unique_ptr<database>(std::make_unique<postgresDatabase>(conn));
+}
+
+}  // namespace holt::managerd

@@ -1,0 +1,171 @@
+// The SQLite engine: one connection to a database file in WAL mode, so the
+// `approve` and `set` commands (and further manager processes on the same
+// machine) can write while the service runs.
+#include <sqlite3.h>
+
+#include <type_traits>
+
+#include "managerd/database.h"
+
+namespace holt::managerd {
+
+namespace {
+
+constexpr sqlDialect sqliteDialect{"INTEGER", "ADD COLUMN", "rowid", ""};
+
+// How long a statement waits for another connection's write lock.
+constexpr int busyTimeoutMs = 10000;
+
+Error dbError(sqlite3* db, std::string_view what) {
+  return makeError("database: " + std::string(what) + ": " + sqlite3_errmsg(db));
+}
+
+// One prepared statement, finalized on every path.
+class stmt {
+ public:
+  stmt(sqlite3* db, std::string_view sql) : db_(db) {
+    rc_ = sqlite3_prepare_v2(db, sql.data(), static_cast<int>(sql.size()), &st_, nullptr);
+  }
+  ~stmt() { sqlite3_finalize(st_); }
+  stmt(const stmt&) = delete;
+  stmt& operator=(const stmt&) = delete;
+
+  Status bind(std::span<const sqlValue> params) {
+    if (rc_ != SQLITE_OK) return fail(dbError(db_, "prepare"));
+    for (size_t i = 0; i < params.size(); ++i) {
+      int n = static_cast<int>(i + 1);
+      int rc = std::visit(
+          [&](const auto& v) {
+            using V = std::decay_t<decltype(v)>;
+            if constexpr (std::is_same_v<V, std::monostate>) {
+              return sqlite3_bind_null(st_, n);
+            } else if constexpr (std::is_same_v<V, int64_t>) {
+              return sqlite3_bind_int64(st_, n, v);
+            } else {
+              return sqlite3_bind_text(st_, n, v.data(), static_cast<int>(v.size()),
+                                       SQLITE_STATIC);
+            }
+          },
+          params[i]);
+      if (rc != SQLITE_OK) return fail(dbError(db_, "bind"));
+    }
+    return {};
+  }
+
+  // Steps through every row.
+  Status collect(sqlResult& out) {
+    for (;;) {
+      int rc = sqlite3_step(st_);
+      if (rc == SQLITE_DONE) break;
+      if (rc != SQLITE_ROW) return fail(dbError(db_, "step"));
+      sqlRow row;
+      int n = sqlite3_column_count(st_);
+      row.cells.reserve(static_cast<size_t>(n));
+      for (int i = 0; i < n; ++i) row.cells.push_back(cell(i));
+      out.rows.push_back(std::move(row));
+    }
+    out.changes = sqlite3_changes64(db_);
+    return {};
+  }
+
+ private:
+  sqlValue cell(int i) const {
+    switch (sqlite3_column_type(st_, i)) {
+      case SQLITE_NULL:
+        return std::monostate{};
+      case SQLITE_INTEGER:
+        return static_cast<int64_t>(sqlite3_column_int64(st_, i));
+      default: {
+        auto p = sqlite3_column_text(st_, i);
+        if (p == nullptr) return std::string();
+        return std::string(reinterpret_cast<const char*>(p),
+                           static_cast<size_t>(sqlite3_column_bytes(st_, i)));
+      }
+    }
+  }
+
+  sqlite3* db_;
+  sqlite3_stmt* st_ = nullptr;
+  int rc_;
+};
+
+class sqliteDatabase final : public database {
+ public:
+  explicit sqliteDatabase(sqlite3* db) : db_(db) {}
+  ~sqliteDatabase() override { sqlite3_close(db_); }
+  sqliteDatabase(const sqliteDatabase&) = delete;
+  sqliteDatabase& operator=(const sqliteDatabase&) = delete;
+
+  using database::run;
+  const sqlDialect& dialect() const override { return sqliteDialect; }
+
+  Result<sqlResult> run(std::string_view sql, std::span<const sqlValue> params) override {
+    stmt st(db_, sql);
+    if (auto s = st.bind(params); !s) return fail(s.error());
+    sqlResult out;
+    if (auto s = st.collect(out); !s) return fail(s.error());
+    return out;
+  }
+
+  Status script(const std::string& sql) {
+    char* msg = nullptr;
+    if (sqlite3_exec(db_, sql.c_str(), nullptr, nullptr, &msg) != SQLITE_OK) {
+      std::string text = msg != nullptr ? msg : "unknown error";
+      sqlite3_free(msg);
+      return fail("database: " + text);
+    }
+    return {};
+  }
+
+  Result<std::vector<std::string>> columnsOf(std::string_view table) override {
+    auto r = run("SELECT name FROM pragma_table_info(?)", {std::string(table)});
+    if (!r) return fail(r.error());
+    std::vector<std::string> out;
+    for (const auto& row : r->rows) out.push_back(row.text(0));
+    return out;
+  }
+
+  std::vector<std::string> engineSchema() const override {
+    return {"CREATE TABLE IF NOT EXISTS counters (name TEXT PRIMARY KEY, value INTEGER NOT NULL)",
+            "PRAGMA user_version = 1"};
+  }
+
+  Status beginWrite() override { return script("BEGIN IMMEDIATE"); }
+  Status commit() override { return script("COMMIT"); }
+  void rollback() override { sqlite3_exec(db_, "ROLLBACK", nullptr, nullptr, nullptr); }
+
+  Result<uint64_t> nextSerial() override {
+    auto r = run(
+        "INSERT INTO counters (name, value) VALUES ('certificate_serial', 1) "
+        "ON CONFLICT (name) DO UPDATE SET value = value + 1 RETURNING value",
+        {});
+    if (!r) return fail(r.error());
+    if (r->rows.empty()) return fail("database: no serial returned");
+    return static_cast<uint64_t>(r->rows[0].integer(0));
+  }
+
+ private:
+  sqlite3* db_;
+};
+
+}  // namespace
+
+Result<std::unique_ptr<database>> openSQLite(const std::string& path) {
+  sqlite3* db = nullptr;
+  int rc = sqlite3_open_v2(path.c_str(), &db,
+                           SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOMUTEX,
+                           nullptr);
+  if (rc != SQLITE_OK) {
+    std::string msg = db != nullptr ? sqlite3_errmsg(db) : sqlite3_errstr(rc);
+    sqlite3_close(db);
+    return fail("open database " + path + ": " + msg);
+  }
+  auto out = std::make_unique<sqliteDatabase>(db);
+  sqlite3_busy_timeout(db, busyTimeoutMs);
+  if (auto s = out->script("PRAGMA journal_mode = WAL; PRAGMA foreign_keys = ON;"); !s) {
+    return fail(wrap("open database " + path + ": %w", s.error()));
+  }
+  return std::unique_ptr<database>(std::move(out));
+}
+
+}  // namespace holt::managerd

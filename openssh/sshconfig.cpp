@@ -1,0 +1,60 @@
+#include "openssh/sshconfig.h"
+
+#include <array>
+
+#include "support/text.h"
+
+namespace holt {
+namespace {
+
+// The keywords holt writes whose values OpenSSH runs through "%" token
+// expansion.
+constexpr std::array<std::string_view, 4> expandsTokens{"CertificateFile", "HostName",
+                                                       "IdentityFile", "UserKnownHostsFile"};
+
+bool isControl(char32_t r) { return r <= 0x1F || (r >= 0x7F && r <= 0x9F); }
+
+std::unexpected<Error> refuse(std::string_view keyword, std::string_view value,
+                              std::string_view why) {
+  return fail(std::string(keyword) + " " + quote(value) +
+              " cannot be written to an OpenSSH configuration: " + std::string(why));
+}
+
+}  // namespace
+
+Result<std::string> sshConfigValue(std::string_view keyword, std::string_view value) {
+  if (value.empty()) return refuse(keyword, value, "it is empty");
+  bool tokens = false;
+  for (auto k : expandsTokens) tokens = tokens || equalFoldASCII(k, keyword);
+
+  bool needsQuotes = value.front() == '=';
+  std::string out;
+  out.reserve(value.size() + 2);
+  for (size_t pos = 0; pos < value.size();) {
+    size_t len = 0;
+    char32_t r = decodeRune(value, pos, len);
+    // An invalid byte decodes as U+FFFD and is kept: paths are bytes.
+    if (isControl(r) || r == U'"') {
+      return refuse(keyword, value, "it holds a double quote or a control character");
+    }
+    if (r == U'\\') {
+      out += "\\\\";
+    } else if (r == U'%' && tokens) {
+      out += "%%";
+    } else {
+      needsQuotes = needsQuotes || r == U'\'' || r == U'#' || isUnicodeSpace(r);
+      out.append(value.substr(pos, len));
+    }
+    pos += len;
+  }
+  if (needsQuotes) return "\"" + out + "\"";
+  return out;
+}
+
+Result<std::string> sshOption(std::string_view keyword, std::string_view value) {
+  auto v = sshConfigValue(keyword, value);
+  if (!v) return std::unexpected(std::move(v.error()));
+  return std::string(keyword) + "=" + *v;
+}
+
+}  // namespace holt

@@ -1,0 +1,573 @@
+// The manager's store on both of its engines: SQLite in a temporary
+// directory and PostgreSQL in a cluster started for the test (skipped with
+// the reason where that cannot run). Every case runs on each engine; the
+// last ones share one database between two stores, as two manager processes
+// would.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <atomic>
+#include <set>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "managerd/database.h"
+#include "managerd/store.h"
+#include "managerd/util.h"
+#include "testlib/postgres_cluster.h"
+#include "testlib/testlib.h"
+
+namespace {
+
+using holt::device;
+using holt::server;
+using namespace holt::managerd;
+
+enum class engine { sqlite, postgres };
+
+void PrintTo(engine e, std::ostream* os) { *os << (e == engine::sqlite ? "SQLite" : "PostgreSQL"); }
+
+std::string engineName(const testing::TestParamInfo<engine>& info) {
+  return info.param == engine::sqlite ? "SQLite" : "PostgreSQL";
+}
+
+class storeTest : public testing::TestWithParam<engine> {
+ protected:
+  void SetUp() override {
+    if (GetParam() == engine::sqlite) {
+      location_ = tmp_.file("holt-manager.db");
+      return;
+    }
+    std::string whyNot;
+    auto* cluster = holt::test::postgresCluster::shared(whyNot);
+    if (cluster == nullptr) GTEST_SKIP() << whyNot;
+    location_ = cluster->newDatabase();
+  }
+
+  // A store on the test's database; several calls give several stores on
+  // the same database, like several manager processes.
+  std::unique_ptr<Store> open() {
+    auto s = Store::open(location_);
+    if (!s) {
+      ADD_FAILURE() << "open: " << s.error().text;
+      return nullptr;
+    }
+    return std::move(*s);
+  }
+
+  holt::test::tempDir tmp_;
+  std::string location_;
+};
+
+constexpr int64_t t0 = 1'700'000'000;
+
+// Pairs and approves a device; returns it with its token.
+struct enrolled {
+  device dev;
+  std::string token;
+};
+
+enrolled enrol(Store& st, const std::string& name, int64_t now) {
+  auto p = st.createPairing(name, "ssh-ed25519 AAAA" + name, "SHA256:" + name, now);
+  EXPECT_TRUE(p) << p.error().text;
+  if (!p) return {};
+  auto a = st.approveByID(p->id, now);
+  EXPECT_TRUE(a) << a.error().text;
+  if (!a) return {};
+  EXPECT_EQ(a->outcome, approveOutcome::approved);
+  auto c = st.collect(p->id, now);
+  EXPECT_TRUE(c) << c.error().text;
+  if (!c) return {};
+  EXPECT_EQ(c->st, collected::state::approved);
+  return {a->dev, c->token};
+}
+
+server sampleServer(const std::string& name) {
+  server s;
+  s.Name = name;
+  s.Hostname = "db.example.org";
+  s.Port = 2222;
+  s.DefaultUser = "deploy";
+  s.Provider = "lab ? 'quoted' \"double\"";  // parameter markers and quotes stay text
+  s.Region = "eu-west";
+  s.Description = "Grüße, 東京, emoji 🙂; DROP TABLE servers; --";
+  s.HostKeyAlgorithm = "ssh-ed25519";
+  s.HostKey = "ssh-ed25519 AAAAC3NzaC1lZDI1NTE5AAAAIHh7";
+  s.HostKeyFingerprint = "SHA256:abc";
+  s.Tags = {"prod", "a\"b", "", "x,y"};
+  s.CreatedAt = t0;
+  s.UpdatedAt = t0 + 1;
+  return s;
+}
+
+TEST_P(storeTest, PairingApprovalAndTokenCollection) {
+  auto st = open();
+  ASSERT_TRUE(st);
+  auto p = st->createPairing("laptop", "ssh-ed25519 AAAAkey", "SHA256:fp", t0);
+  ASSERT_TRUE(p) << p.error().text;
+  EXPECT_EQ(p->status, "pending");
+  EXPECT_EQ(p->expiresAt, t0 + pairingLifetime);
+  ASSERT_EQ(p->code.size(), 7u);
+
+  auto found = st->pairingByID(p->id);
+  ASSERT_TRUE(found && *found);
+  EXPECT_EQ((*found)->deviceName, "laptop");
+  EXPECT_EQ((*found)->fingerprint, "SHA256:fp");
+  EXPECT_EQ((*found)->deviceID, "");
+
+  auto polled = st->collect(p->id, t0 + 1);
+  ASSERT_TRUE(polled);
+  EXPECT_EQ(polled->st, collected::state::pending);
+  EXPECT_TRUE(polled->token.empty());
+
+  // Codes are typed by people: case, dash and spaces do not matter.
+  std::string typed = p->code.substr(0, 3) + " " + p->code.substr(4);
+  std::transform(typed.begin(), typed.end(), typed.begin(), ::tolower);
+  auto a = st->approveByCode(typed, t0 + 2);
+  ASSERT_TRUE(a) << a.error().text;
+  ASSERT_EQ(a->outcome, approveOutcome::approved);
+  EXPECT_EQ(a->dev.Name, "laptop");
+  EXPECT_EQ(a->dev.Status, "active");
+  EXPECT_EQ(st->approveByID(p->id, t0 + 3)->outcome, approveOutcome::alreadyDone);
+
+  // The token is handed out once, and only its hash authenticates.
+  auto got = st->collect(p->id, t0 + 4);
+  ASSERT_TRUE(got);
+  ASSERT_EQ(got->st, collected::state::approved);
+  EXPECT_EQ(got->deviceID, a->dev.ID);
+  EXPECT_FALSE(got->token.empty());
+  auto again = st->collect(p->id, t0 + 5);
+  ASSERT_TRUE(again);
+  EXPECT_EQ(again->st, collected::state::consumed);
+  EXPECT_TRUE(again->token.empty());
+
+  auto who = st->authenticate(sha256Hex(got->token), t0 + 6);
+  ASSERT_TRUE(who && *who);
+  EXPECT_EQ((*who)->ID, a->dev.ID);
+  EXPECT_EQ((*who)->LastSeenAt, t0 + 6);
+  EXPECT_EQ(st->deviceByID(a->dev.ID).value()->LastSeenAt, t0 + 6);
+  EXPECT_FALSE(*st->authenticate(got->token, t0 + 6));
+  EXPECT_FALSE(*st->authenticate("", t0 + 6));
+}
+
+TEST_P(storeTest, PairingOutcomes) {
+  auto st = open();
+  ASSERT_TRUE(st);
+  EXPECT_EQ(st->approveByID("nope", t0)->outcome, approveOutcome::notFound);
+  EXPECT_EQ(st->approveByCode("AAA-AAA", t0)->outcome, approveOutcome::notFound);
+  EXPECT_EQ(st->approveByCode("short", t0)->outcome, approveOutcome::notFound);
+  EXPECT_EQ(st->collect("nope", t0)->st, collected::state::notFound);
+  EXPECT_FALSE(*st->pairingByID("nope"));
+
+  auto late = st->createPairing("late", "k", "f", t0);
+  ASSERT_TRUE(late);
+  EXPECT_EQ(st->approveByID(late->id, t0 + pairingLifetime)->outcome, approveOutcome::expired);
+  EXPECT_EQ(st->collect(late->id, t0 + pairingLifetime)->st, collected::state::expired);
+
+  // An approved token not collected within the grace period is lost.
+  auto slow = st->createPairing("slow", "k", "f", t0);
+  ASSERT_TRUE(slow);
+  ASSERT_EQ(st->approveByID(slow->id, t0)->outcome, approveOutcome::approved);
+  EXPECT_EQ(st->collect(slow->id, t0 + pairingLifetime + pairingCollectGrace)->st,
+            collected::state::expired);
+}
+
+TEST_P(storeTest, ServersKeepEveryFieldExactly) {
+  auto st = open();
+  ASSERT_TRUE(st);
+  server s = sampleServer("web/1");
+  ASSERT_TRUE(*st->insertServer(s));
+  EXPECT_TRUE(s.ID.starts_with("srv_"));
+  auto got = st->serverByName("web/1");
+  ASSERT_TRUE(got && *got) << (got ? "absent" : got.error().text);
+  EXPECT_EQ(**got, s);
+  EXPECT_FALSE((*got)->LastConnectedAt);
+
+  // A taken name is refused and leaves the first record as it was.
+  server other = sampleServer("web/1");
+  other.Hostname = "evil.example";
+  EXPECT_FALSE(*st->insertServer(other));
+  EXPECT_EQ(st->serverByName("web/1").value()->Hostname, "db.example.org");
+
+  ASSERT_TRUE(*st->markConnected("web/1", t0 + 50));
+  EXPECT_EQ(st->serverByName("web/1").value()->LastConnectedAt, t0 + 50);
+  EXPECT_FALSE(*st->markConnected("absent", t0));
+
+  server b = sampleServer("alpha");
+  b.Tags.clear();
+  b.Port = 65535;
+  ASSERT_TRUE(*st->insertServer(b));
+  auto all = st->listServers();
+  ASSERT_TRUE(all);
+  ASSERT_EQ(all->size(), 2u);
+  EXPECT_EQ((*all)[0], b);  // by name
+  EXPECT_EQ((*all)[1].Name, "web/1");
+
+  EXPECT_TRUE(*st->deleteServer("alpha"));
+  EXPECT_FALSE(*st->deleteServer("alpha"));
+  EXPECT_FALSE(*st->serverByName("alpha"));
+}
+
+TEST_P(storeTest, TextIsNeverCutShort) {
+  // A NUL byte cannot travel through every engine; where it cannot, the
+  // write fails instead of storing a shortened text.
+  auto st = open();
+  ASSERT_TRUE(st);
+  server s = sampleServer("nul");
+  s.Description = std::string("before\0after", 12);
+  auto ins = st->insertServer(s);
+  if (!ins) return;
+  auto got = st->serverByName("nul");
+  ASSERT_TRUE(got && *got);
+  EXPECT_EQ((*got)->Description, s.Description);
+}
+
+TEST_P(storeTest, DevicesListInEnrolmentOrderAndRevokeOnce) {
+  auto st = open();
+  ASSERT_TRUE(st);
+  // Same second, names against the alphabet: the order is enrolment's.
+  auto z = enrol(*st, "zeta", t0);
+  auto a = enrol(*st, "alpha", t0);
+  auto m = enrol(*st, "mu", t0);
+  auto list = st->listDevices();
+  ASSERT_TRUE(list);
+  ASSERT_EQ(list->size(), 3u);
+  EXPECT_EQ((*list)[0].ID, z.dev.ID);
+  EXPECT_EQ((*list)[1].ID, a.dev.ID);
+  EXPECT_EQ((*list)[2].ID, m.dev.ID);
+  EXPECT_EQ((*list)[0], z.dev);
+
+  ASSERT_TRUE(*st->revokeDevice(a.dev.ID, t0 + 10));
+  ASSERT_TRUE(*st->revokeDevice(a.dev.ID, t0 + 20));
+  auto revoked = st->deviceByID(a.dev.ID);
+  ASSERT_TRUE(revoked && *revoked);
+  EXPECT_EQ((*revoked)->RevokedAt, t0 + 10);
+  EXPECT_EQ((*revoked)->Status, "revoked");
+  EXPECT_FALSE(*st->authenticate(sha256Hex(a.token), t0 + 30));
+  EXPECT_TRUE(*st->authenticate(sha256Hex(m.token), t0 + 30));
+  EXPECT_FALSE(*st->revokeDevice("dev_absent", t0));
+  EXPECT_FALSE(*st->deviceByID("dev_absent"));
+}
+
+TEST_P(storeTest, SettingsTakeAnyKey) {
+  auto st = open();
+  ASSERT_TRUE(st);
+  EXPECT_FALSE(*st->setting("permit-pty"));
+  ASSERT_TRUE(st->setSetting("permit-pty", "false"));
+  ASSERT_TRUE(st->setSetting("permit-pty", "true"));
+  ASSERT_TRUE(st->setSetting("some-new-setting", "a,b,c"));
+  EXPECT_EQ(st->setting("permit-pty").value(), "true");
+  EXPECT_EQ(st->setting("some-new-setting").value(), "a,b,c");
+
+  EXPECT_EQ(st->settingOnce("first", "one").value(), "one");
+  EXPECT_EQ(st->settingOnce("first", "two").value(), "one");
+  EXPECT_EQ(st->setting("first").value(), "one");
+}
+
+TEST_P(storeTest, EverythingOutlivesTheStore) {
+  std::string token, deviceID;
+  {
+    auto st = open();
+    ASSERT_TRUE(st);
+    auto e = enrol(*st, "kept", t0);
+    token = e.token;
+    deviceID = e.dev.ID;
+    server s = sampleServer("kept");
+    ASSERT_TRUE(*st->insertServer(s));
+    ASSERT_TRUE(st->setSetting("permit-pty", "false"));
+    EXPECT_EQ(*st->nextSerial(), 1u);
+    EXPECT_EQ(*st->nextSerial(), 2u);
+    ASSERT_TRUE(st->recordCertificate(2, deviceID, "kept", "deploy", t0, t0 + 3600));
+    // A serial is recorded once.
+    EXPECT_FALSE(st->recordCertificate(2, deviceID, "kept", "deploy", t0, t0 + 3600));
+  }
+  auto st = open();
+  ASSERT_TRUE(st);
+  EXPECT_EQ(st->authenticate(sha256Hex(token), t0).value()->ID, deviceID);
+  EXPECT_EQ(st->serverByName("kept").value()->Description, sampleServer("kept").Description);
+  EXPECT_EQ(st->setting("permit-pty").value(), "false");
+  EXPECT_EQ(*st->nextSerial(), 3u);
+}
+
+TEST_P(storeTest, TablesOfAnOlderManagerAreCompleted) {
+  {
+    auto raw = GetParam() == engine::sqlite ? openSQLite(location_) : openPostgres(location_);
+    ASSERT_TRUE(raw) << raw.error().text;
+    for (const char* sql :
+         {"CREATE TABLE servers (id TEXT PRIMARY KEY, name TEXT NOT NULL UNIQUE, "
+          "hostname TEXT NOT NULL, port INTEGER NOT NULL)",
+          "INSERT INTO servers (id, name, hostname, port) VALUES ('srv_1', 'old', 'h', 2200)"}) {
+      auto r = (*raw)->run(sql);
+      ASSERT_TRUE(r) << r.error().text;
+    }
+  }
+  auto st = open();
+  ASSERT_TRUE(st);
+  auto old = st->serverByName("old");
+  ASSERT_TRUE(old && *old) << (old ? "absent" : old.error().text);
+  EXPECT_EQ((*old)->Port, 2200);
+  EXPECT_EQ((*old)->Description, "");
+  EXPECT_TRUE((*old)->Tags.empty());
+  EXPECT_FALSE((*old)->LastConnectedAt);
+  server s = sampleServer("new");
+  ASSERT_TRUE(*st->insertServer(s));
+  EXPECT_EQ(st->serverByName("new").value().value(), s);
+  // Opening again finds nothing left to add.
+  EXPECT_TRUE(open());
+}
+
+// Two stores on one database, as two manager processes; many threads each.
+TEST_P(storeTest, SharedDatabaseNeverRepeatsASerialNorLosesADevice) {
+  auto a = open();
+  auto b = open();
+  ASSERT_TRUE(a && b);
+  constexpr int threadsPerStore = 6, rounds = 15;
+  std::vector<std::vector<uint64_t>> serials(2 * threadsPerStore);
+  std::vector<std::vector<enrolled>> devices(2 * threadsPerStore);
+  std::atomic<int> failures{0};
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 2 * threadsPerStore; ++t) {
+    threads.emplace_back([&, t] {
+      Store& st = t % 2 == 0 ? *a : *b;
+      Store& other = t % 2 == 0 ? *b : *a;
+      for (int i = 0; i < rounds; ++i) {
+        auto n = st.nextSerial();
+        if (!n) {
+          ++failures;
+          continue;
+        }
+        serials[t].push_back(*n);
+        // Started on one, approved and collected on the other.
+        auto p = st.createPairing("d" + std::to_string(t) + "-" + std::to_string(i), "k", "f",
+                                  t0);
+        if (!p) {
+          ++failures;
+          continue;
+        }
+        auto ok = other.approveByCode(p->code, t0);
+        auto got = st.collect(p->id, t0);
+        if (!ok || ok->outcome != approveOutcome::approved || !got ||
+            got->st != collected::state::approved) {
+          ++failures;
+          continue;
+        }
+        devices[t].push_back({ok->dev, got->token});
+      }
+    });
+  }
+  for (auto& th : threads) th.join();
+  EXPECT_EQ(failures.load(), 0);
+
+  std::set<uint64_t> seen;
+  size_t total = 0;
+  for (const auto& list : serials) {
+    for (auto n : list) {
+      EXPECT_TRUE(seen.insert(n).second) << "serial " << n << " handed out twice";
+      ++total;
+    }
+  }
+  EXPECT_EQ(total, size_t{2 * threadsPerStore * rounds});
+  if (!seen.empty()) {
+    EXPECT_EQ(*seen.begin(), 1u);
+    EXPECT_EQ(*seen.rbegin(), total);  // no gaps either
+  }
+
+  auto listed = a->listDevices();
+  ASSERT_TRUE(listed);
+  std::set<std::string> ids;
+  for (const auto& d : *listed) ids.insert(d.ID);
+  size_t enrolledCount = 0;
+  for (const auto& list : devices) {
+    for (const auto& e : list) {
+      ++enrolledCount;
+      EXPECT_TRUE(ids.contains(e.dev.ID)) << e.dev.ID << " lost";
+      auto who = b->authenticate(sha256Hex(e.token), t0);
+      EXPECT_TRUE(who && *who && (*who)->ID == e.dev.ID);
+    }
+  }
+  EXPECT_EQ(listed->size(), enrolledCount);
+}
+
+// The approval page reaches a pairing by its own id, never by the one the
+// device polls with.
+TEST_P(storeTest, ApprovalPageHasItsOwnPairingID) {
+  auto st = open();
+  ASSERT_TRUE(st);
+  auto p = st->createPairing("laptop", "k", "f", t0);
+  ASSERT_TRUE(p) << p.error().text;
+  ASSERT_FALSE(p->pageID.empty());
+  EXPECT_NE(p->pageID, p->id);
+  auto other = st->createPairing("phone", "k", "f", t0);
+  ASSERT_TRUE(other);
+  EXPECT_NE(other->pageID, p->pageID);
+
+  auto found = st->pairingByPageID(p->pageID);
+  ASSERT_TRUE(found && *found);
+  EXPECT_EQ((*found)->id, p->id);
+  EXPECT_EQ((*found)->pageID, p->pageID);
+  EXPECT_FALSE(*st->pairingByPageID(p->id));
+  EXPECT_FALSE(*st->pairingByPageID(""));
+  EXPECT_EQ(st->approveByPageID(p->id, t0)->outcome, approveOutcome::notFound);
+  EXPECT_EQ(st->approveByPageID("", t0)->outcome, approveOutcome::notFound);
+  auto a = st->approveByPageID(p->pageID, t0 + 1);
+  ASSERT_TRUE(a) << a.error().text;
+  EXPECT_EQ(a->outcome, approveOutcome::approved);
+  EXPECT_EQ(st->approveByPageID(p->pageID, t0 + 2)->outcome, approveOutcome::alreadyDone);
+  EXPECT_EQ(st->collect(p->id, t0 + 3)->st, collected::state::approved);
+  EXPECT_EQ(st->collect(other->id, t0 + 3)->st, collected::state::pending);
+}
+
+TEST_P(storeTest, ExpiredPairingsAreCountedOutAndPurged) {
+  auto st = open();
+  ASSERT_TRUE(st);
+  auto waiting = st->createPairing("waiting", "k", "f", t0);
+  auto uncollected = st->createPairing("uncollected", "k", "f", t0);
+  auto collected_ = st->createPairing("collected", "k", "f", t0);
+  ASSERT_TRUE(waiting && uncollected && collected_);
+  auto lost = st->approveByID(uncollected->id, t0);
+  auto kept = st->approveByID(collected_->id, t0);
+  ASSERT_TRUE(lost && kept);
+  auto token = st->collect(collected_->id, t0);
+  ASSERT_TRUE(token && token->st == collected::state::approved);
+
+  EXPECT_EQ(*st->countPendingPairings(t0), 1);
+  EXPECT_EQ(*st->countPendingPairings(t0 + pairingLifetime), 0);
+
+  const int64_t gone = t0 + pairingLifetime + pairingCollectGrace;
+  auto none = st->purgeExpiredPairings(gone - 1);
+  ASSERT_TRUE(none) << none.error().text;
+  EXPECT_EQ(*none, 0);
+  EXPECT_TRUE(*st->pairingByID(waiting->id));
+
+  auto purged = st->purgeExpiredPairings(gone);
+  ASSERT_TRUE(purged) << purged.error().text;
+  EXPECT_EQ(*purged, 3);
+  EXPECT_FALSE(*st->pairingByID(waiting->id));
+  EXPECT_FALSE(*st->pairingByPageID(uncollected->pageID));
+  // The device approved but never collected goes with its pairing; the
+  // enrolled one stays.
+  EXPECT_FALSE(*st->deviceByID(lost->dev.ID));
+  auto who = st->authenticate(sha256Hex(token->token), gone);
+  ASSERT_TRUE(who && *who);
+  EXPECT_EQ((*who)->ID, kept->dev.ID);
+}
+
+// Host names compare without letter case here, as the service compares them.
+bool sameHostIgnoringCase(std::string_view a, std::string_view b) {
+  return std::equal(a.begin(), a.end(), b.begin(), b.end(),
+                    [](char x, char y) { return ::tolower(x) == ::tolower(y); });
+}
+
+TEST_P(storeTest, OneHostKeyPerHostAndPort) {
+  auto st = open();
+  ASSERT_TRUE(st);
+  struct step {
+    std::string name, hostname;
+    int64_t port;
+    std::string hostKey;
+    serverAdded::outcome want;
+    std::string holder;
+  };
+  const std::string k1 = "ssh-ed25519 AAAAone", k2 = "ssh-ed25519 AAAAtwo";
+  const step steps[] = {
+      {"web", "db.example.org", 2222, k1, serverAdded::outcome::added, ""},
+      {"impostor", "DB.example.org", 2222, k2, serverAdded::outcome::addressHeld, "web"},
+      {"alias", "db.example.org", 2222, k1, serverAdded::outcome::added, ""},
+      {"other-port", "db.example.org", 22, k2, serverAdded::outcome::added, ""},
+      {"other-host", "www.example.org", 2222, k2, serverAdded::outcome::added, ""},
+      {"web", "web.example.org", 22, k2, serverAdded::outcome::nameTaken, ""},
+  };
+  for (const auto& sp : steps) {
+    server s = sampleServer(sp.name);
+    s.Hostname = sp.hostname;
+    s.Port = sp.port;
+    s.HostKey = sp.hostKey;
+    auto r = st->insertServerUnlessHeld(s, sameHostIgnoringCase);
+    ASSERT_TRUE(r) << sp.name << ": " << r.error().text;
+    EXPECT_EQ(r->result, sp.want) << sp.name;
+    EXPECT_EQ(r->holder.Name, sp.holder) << sp.name;
+    if (sp.want == serverAdded::outcome::added) {
+      EXPECT_EQ(st->serverByName(sp.name).value().value(), s) << sp.name;
+    }
+  }
+  auto all = st->listServers();
+  ASSERT_TRUE(all);
+  EXPECT_EQ(all->size(), 4u);
+  EXPECT_EQ(st->serverByName("web").value()->HostKey, k1);
+}
+
+// Two stores on one database, as two manager processes: of many devices
+// registering one address with keys of their own at once, one wins.
+TEST_P(storeTest, SharedDatabaseGivesAnAddressOneHostKey) {
+  auto a = open();
+  auto b = open();
+  ASSERT_TRUE(a && b);
+  constexpr int racers = 12;
+  std::vector<serverAdded::outcome> outcomes(racers);
+  std::atomic<int> failures{0};
+  std::vector<std::thread> threads;
+  for (int t = 0; t < racers; ++t) {
+    threads.emplace_back([&, t] {
+      server s = sampleServer("racer-" + std::to_string(t));
+      s.HostKey = "ssh-ed25519 AAAAkey" + std::to_string(t);
+      auto r = (t % 2 == 0 ? *a : *b).insertServerUnlessHeld(s, sameHostIgnoringCase);
+      if (!r) {
+        ++failures;
+        return;
+      }
+      outcomes[t] = r->result;
+    });
+  }
+  for (auto& th : threads) th.join();
+  EXPECT_EQ(failures.load(), 0);
+  EXPECT_EQ(std::count(outcomes.begin(), outcomes.end(), serverAdded::outcome::added), 1);
+  auto all = a->listServers();
+  ASSERT_TRUE(all);
+  EXPECT_EQ(all->size(), 1u);
+}
+
+// A database file of the first holt-manager release opens as it is.
+TEST(storeUpgrade, FirstReleaseDatabaseOpensWithItsRows) {
+  holt::test::tempDir tmp;
+  std::string path = tmp.file("holt-manager.db");
+  {
+    auto raw = openSQLite(path);
+    ASSERT_TRUE(raw);
+    for (const char* sql : {
+             "CREATE TABLE devices (id TEXT PRIMARY KEY, name TEXT NOT NULL, public_key TEXT "
+             "NOT NULL, fingerprint TEXT NOT NULL, token_hash TEXT UNIQUE, created_at INTEGER "
+             "NOT NULL, last_seen_at INTEGER NOT NULL, revoked_at INTEGER)",
+             "CREATE TABLE pairings (id TEXT PRIMARY KEY, code TEXT NOT NULL, device_name TEXT "
+             "NOT NULL, public_key TEXT NOT NULL, fingerprint TEXT NOT NULL, status TEXT NOT "
+             "NULL, device_id TEXT, created_at INTEGER NOT NULL, expires_at INTEGER NOT NULL)",
+             "CREATE TABLE counters (name TEXT PRIMARY KEY, value INTEGER NOT NULL)",
+             "INSERT INTO devices VALUES ('dev_1', 'old', 'k', 'f', 'hash', 1, 2, NULL)",
+             "INSERT INTO pairings VALUES ('p1', 'AAA-AAA', 'x', 'k', 'f', 'pending', NULL, "
+             "1, 2)",
+             "INSERT INTO pairings VALUES ('p2', 'BBB-BBB', 'y', 'k', 'f', 'consumed', "
+             "'dev_1', 1, 2)",
+             "INSERT INTO counters VALUES ('certificate_serial', 41)",
+         }) {
+      auto r = (*raw)->run(sql);
+      ASSERT_TRUE(r) << sql << ": " << r.error().text;
+    }
+  }
+  auto st = Store::open(path);
+  ASSERT_TRUE(st) << st.error().text;
+  auto dev = (*st)->authenticate("hash", 5);
+  ASSERT_TRUE(dev && *dev);
+  EXPECT_EQ((*dev)->Name, "old");
+  auto p = (*st)->pairingByID("p1");
+  ASSERT_TRUE(p && *p);
+  EXPECT_EQ((*p)->deviceID, "");
+  // Pairings older than approval page ids have none, and no page finds them.
+  EXPECT_EQ((*p)->pageID, "");
+  EXPECT_FALSE(*(*st)->pairingByPageID(""));
+  EXPECT_EQ(*(*st)->nextSerial(), 42u);
+}
+
+INSTANTIATE_TEST_SUITE_P(engines, storeTest, testing::Values(engine::sqlite, engine::postgres),
+                         engineName);
+
+}  // namespace

@@ -1,0 +1,36 @@
+// A PostgreSQL cluster of the test's own: initdb and pg_ctl of PostgreSQL
+// 15 in a fresh directory under /tmp, run as the unprivileged uid/gid 65534
+// when the test runs as root (the server refuses to run as root), listening
+// only on a Unix socket in that directory, with trust authentication for
+// the role "holt". Stopped and removed when the program ends.
+#pragma once
+
+#include <string>
+
+namespace holt::test {
+
+class postgresCluster {
+ public:
+  // The cluster of this test program, started on first use. Null when it
+  // cannot run here; `whyNot` then says why (for GTEST_SKIP).
+  static postgresCluster* shared(std::string& whyNot);
+
+  // A fresh, empty database and its URL ("postgresql:///NAME?host=DIR&user=holt").
+  std::string newDatabase();
+  // The socket directory (libpq's host) and the database role.
+  const std::string& socketDir() const { return dir_; }
+  static constexpr const char* role = "holt";
+
+  ~postgresCluster();
+  postgresCluster(const postgresCluster&) = delete;
+  postgresCluster& operator=(const postgresCluster&) = delete;
+
+ private:
+  postgresCluster() = default;
+  std::string start();  // "" or why it failed
+  std::string dir_;
+  bool running_ = false;
+  int databases_ = 0;
+};
+
+}  // namespace holt::test
