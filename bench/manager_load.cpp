@@ -52,7 +52,11 @@ struct manager {
 
 // Starts `holt-manager serve` on a free loopback port; "" or an error.
 std::string startManager(manager& m, const std::string& dataDir, const std::string& db) {
-  std::vector<std::string> args = {"serve", "--data", dataDir, "--listen", "127.0.0.1:0"};
+  // Every request comes from 127.0.0.1 here, where a team's clients would
+  // each have an address of their own: the per-address cap must not count
+  // them as one.
+  std::vector<std::string> args = {"serve", "--data", dataDir, "--listen", "127.0.0.1:0",
+                                   "--max-connections-per-address", "4096"};
   if (!db.empty()) args.insert(args.end(), {"--db", db});
   if (auto e = m.proc.start(managerBinary, args); !e.empty()) return e;
   bool up = m.proc.waitForOutput(
