@@ -567,6 +567,32 @@ TEST(storeUpgrade, FirstReleaseDatabaseOpensWithItsRows) {
   EXPECT_EQ(*(*st)->nextSerial(), 42u);
 }
 
+// A PostgreSQL server's full disk (SQLSTATE 53100) is told apart from other
+// failures, whatever words the server uses, so the service answers 503.
+TEST(postgresEngine, FullDiskIsToldApart) {
+  std::string whyNot;
+  auto* cluster = holt::test::postgresCluster::shared(whyNot);
+  if (cluster == nullptr) GTEST_SKIP() << whyNot;
+  auto db = openPostgres(cluster->newDatabase());
+  ASSERT_TRUE(db) << db.error().text;
+  struct raised {
+    const char* state;
+    bool full;
+  };
+  for (auto [state, full] : {raised{"53100", true}, raised{"53200", false},
+                             raised{"23505", false}}) {
+    auto r = (*db)->run(std::string("DO $$ BEGIN RAISE EXCEPTION 'raised by the test' USING "
+                                    "ERRCODE = '") +
+                        state + "'; END $$");
+    ASSERT_FALSE(r) << state;
+    EXPECT_EQ(isStorageFull(r.error()), full) << state << ": " << r.error().text;
+    EXPECT_NE(r.error().text.find("raised by the test"), std::string::npos) << r.error().text;
+  }
+  // The connection goes on working.
+  auto ok = (*db)->run("SELECT 1");
+  ASSERT_TRUE(ok) << ok.error().text;
+}
+
 INSTANTIATE_TEST_SUITE_P(engines, storeTest, testing::Values(engine::sqlite, engine::postgres),
                          engineName);
 
