@@ -7,12 +7,16 @@
 // Per engine: CLIENTS devices pair at the same time (started on one manager,
 // approved with `holt-manager approve`, collected on the other), then the
 // clients share REQUESTS certificate requests (store and ssh-keygen
-// signing), then REQUESTS server reads (the store alone: token check with
-// its last-seen write, one read), alternating between the two managers, one
-// connection per request as holt makes them. Prints two rows per engine:
+// signing), then REQUESTS server reads (token check with its last-seen
+// write, one read), alternating between the two managers, one connection
+// per request as holt makes them; then REQUESTS times the store calls of a
+// certificate request made in process on two stores of the same database
+// (no HTTP, no signing: the database alone). Prints three rows per engine:
 // wall time, requests per second, p50 and p99 latency, and the checks:
 // serials handed out twice, devices lost (paired but missing from the
-// device list), failed requests. Exits 1 when a check fails.
+// device list), failed requests, and connections the manager dropped
+// without an answer (tried again, at most three times). Exits 1 when a
+// check fails.
 #include <sys/stat.h>
 
 #include <algorithm>
@@ -29,6 +33,8 @@
 #include <thread>
 #include <vector>
 
+#include "managerd/store.h"
+#include "managerd/util.h"
 #include "testlib/postgres_cluster.h"
 #include "testlib/raw_http.h"
 #include "testlib/sshd_host.h"
@@ -36,6 +42,9 @@
 
 namespace {
 
+using holt::managerd::sha256Hex;
+using holt::managerd::Store;
+using holt::managerd::unixTime;
 using holt::test::callManager;
 using holt::test::childProcess;
 using holt::test::readFile;
@@ -68,6 +77,20 @@ std::string startManager(manager& m, const std::string& dataDir, const std::stri
   return "";
 }
 
+// Connections the manager dropped before answering, tried again (the
+// first three times); shown as "retried".
+std::atomic<size_t> retried{0};
+
+holt::test::httpReply call(const std::string& base, const std::string& method,
+                           const std::string& path, const std::string& token,
+                           const std::string& body = "") {
+  for (int attempt = 0;; ++attempt) {
+    auto r = callManager(base, method, path, token, body);
+    if (r.status != 0 || attempt == 3) return r;
+    ++retried;
+  }
+}
+
 // One kind of request, REQUESTS times.
 struct timing {
   double seconds = 0;
@@ -78,9 +101,11 @@ struct timing {
 struct outcome {
   timing certificates;  // POST /api/certificates: the store, ssh-keygen signing
   timing reads;         // GET /api/servers/NAME: the store alone (token check, read)
+  timing store;         // a certificate's store calls, in process, no HTTP, no signing
   size_t duplicates = 0;
   size_t lost = 0;
   size_t failed = 0;
+  size_t retried = 0;
   std::string error;  // set when the run could not happen
 };
 
@@ -89,6 +114,13 @@ double percentile(std::vector<double> v, double p) {
   std::sort(v.begin(), v.end());
   size_t i = static_cast<size_t>(p * static_cast<double>(v.size() - 1) + 0.5);
   return v[std::min(i, v.size() - 1)];
+}
+
+// The key pair of client c in the key directory.
+std::string keyName(int c) {
+  std::string name = "k";
+  name += std::to_string(c);
+  return name;
 }
 
 // `approve` with the database of the managers.
@@ -120,7 +152,7 @@ outcome runLoad(const std::string& dataA, const std::string& dataB, const std::s
     std::vector<std::thread> threads;
     for (int c = 0; c < clients; ++c) {
       threads.emplace_back([&, c] {
-        std::string pub = readFile(keys.file("k" + std::to_string(c) + ".pub"));
+        std::string pub = readFile(keys.file(keyName(c) + ".pub"));
         // Each client from a loopback address of its own, as clients on
         // their own machines: pairing starts are limited per address.
         std::string from = "127.0." + std::to_string(1 + c / 250) + "." +
@@ -142,7 +174,7 @@ outcome runLoad(const std::string& dataA, const std::string& dataB, const std::s
           noteError(std::string("approve: ") + ok.err);
           return;
         }
-        auto st = callManager(*urls[(c + 1) % 2], "GET",
+        auto st = call(*urls[(c + 1) % 2], "GET",
                               "/api/pairings/status?id=" + started["pairing_id"].get<std::string>(),
                               "");
         auto reply = json::parse(st.body, nullptr, false);
@@ -157,11 +189,14 @@ outcome runLoad(const std::string& dataA, const std::string& dataB, const std::s
     }
     for (auto& t : threads) t.join();
   }
-  if (pairFailures > 0) return {.error = "pairing failed: " + firstError};
+  if (pairFailures > 0) {
+    return {.error = "pairing failed: " + firstError + "\nmanager logs:\n" + a.proc.err() +
+                     b.proc.err()};
+  }
 
   const std::string hostKey =
       "ssh-ed25519 AAAAC3NzaC1lZDI1NTE5AAAAIHh7cV3rVcvcnkAX2E3NeQJetY3hmCK9gFIVdb5C5bvN";
-  auto reg = callManager(a.url, "POST", "/api/servers", tokens[0],
+  auto reg = call(a.url, "POST", "/api/servers", tokens[0],
                          json{{"name", "web1"}, {"hostname", "10.0.0.1"}, {"port", 22},
                               {"default_user", "deploy"}, {"host_key", hostKey}}
                              .dump());
@@ -181,7 +216,7 @@ outcome runLoad(const std::string& dataA, const std::string& dataB, const std::s
       threads.emplace_back([&, c] {
         for (int i; (i = next++) < requests;) {
           auto t = clock_type::now();
-          auto r = callManager(*urls[i % 2], method, path, tokens[static_cast<size_t>(c)], body);
+          auto r = call(*urls[i % 2], method, path, tokens[static_cast<size_t>(c)], body);
           double ms = std::chrono::duration<double, std::milli>(clock_type::now() - t).count();
           auto reply = json::parse(r.body, nullptr, false);
           if (r.status != 200 || !reply.is_object() || !check(reply)) {
@@ -217,10 +252,63 @@ outcome runLoad(const std::string& dataA, const std::string& dataB, const std::s
                            });
   out.reads = phase("GET", "/api/servers/web1", "",
                     [](const json& reply) { return reply.value("name", "") == "web1"; });
+
+  // What a certificate request asks of the store, from two stores of our
+  // own on the same database (two processes' worth of connections): token
+  // check, server, setting, serial, record.
+  auto storeA = Store::open(db.empty() ? dataA + "/holt-manager.db" : db);
+  auto storeB = Store::open(db.empty() ? dataA + "/holt-manager.db" : db);
+  if (!storeA || !storeB) {
+    out.error = "open store: " + (storeA ? storeB.error().text : storeA.error().text);
+    return out;
+  }
+  Store* stores[2] = {storeA->get(), storeB->get()};
+  {
+    std::vector<std::vector<double>> latencies(static_cast<size_t>(clients));
+    std::atomic<int> nextCall{0};
+    auto begin = clock_type::now();
+    std::vector<std::thread> threads;
+    for (int c = 0; c < clients; ++c) {
+      threads.emplace_back([&, c] {
+        const std::string hash = sha256Hex(tokens[static_cast<size_t>(c)]);
+        for (int i; (i = nextCall++) < requests;) {
+          Store& st = *stores[i % 2];
+          auto t = clock_type::now();
+          int64_t now = unixTime();
+          auto dev = st.authenticate(hash, now);
+          auto srv = st.serverByName("web1");
+          auto pty = st.setting("permit-pty");
+          auto serial = st.nextSerial();
+          bool ok = dev && *dev && srv && *srv && pty && serial;
+          if (ok) {
+            ok = static_cast<bool>(
+                st.recordCertificate(*serial, (*dev)->ID, "web1", "deploy", now, now + 3600));
+            std::lock_guard lock(serialMu);
+            if (!seen.insert(*serial).second) ++out.duplicates;
+          }
+          double ms = std::chrono::duration<double, std::milli>(clock_type::now() - t).count();
+          if (!ok) {
+            ++failed;
+            noteError("store calls failed");
+            continue;
+          }
+          latencies[static_cast<size_t>(c)].push_back(ms);
+        }
+      });
+    }
+    for (auto& t : threads) t.join();
+    out.store.seconds = std::chrono::duration<double>(clock_type::now() - begin).count();
+    std::vector<double> all;
+    for (const auto& l : latencies) all.insert(all.end(), l.begin(), l.end());
+    out.store.perSecond = static_cast<double>(all.size()) / out.store.seconds;
+    out.store.p50 = percentile(all, 0.50);
+    out.store.p99 = percentile(all, 0.99);
+  }
   out.failed = failed;
+  out.retried = retried.exchange(0);
 
   for (const std::string* url : urls) {
-    auto list = callManager(*url, "GET", "/api/devices", tokens[0]);
+    auto list = call(*url, "GET", "/api/devices", tokens[0]);
     auto devices = json::parse(list.body, nullptr, false);
     std::set<std::string> listed;
     if (devices.is_array()) {
@@ -232,7 +320,10 @@ outcome runLoad(const std::string& dataA, const std::string& dataB, const std::s
     }
     out.lost = std::max(out.lost, lost);
   }
-  if (out.failed > 0) out.error = "first failure: " + firstError;
+  if (out.failed > 0) {
+    out.error = "first failure: " + firstError + "\nmanager logs:\n" + a.proc.err() +
+                b.proc.err();
+  }
   return out;
 }
 
@@ -242,9 +333,11 @@ void printRows(const char* engine, const outcome& o) {
     return;
   }
   for (auto [what, t] : {std::pair{"certificates", &o.certificates},
-                         std::pair{"server reads", &o.reads}}) {
-    std::printf("%-20s  %-13s  %7.2f  %8.1f  %7.1f  %7.1f  %10zu  %5zu  %6zu\n", engine, what,
-                t->seconds, t->perSecond, t->p50, t->p99, o.duplicates, o.lost, o.failed);
+                         std::pair{"server reads", &o.reads},
+                         std::pair{"store alone", &o.store}}) {
+    std::printf("%-20s  %-13s  %7.2f  %8.1f  %7.1f  %7.1f  %10zu  %5zu  %6zu  %7zu\n", engine,
+                what, t->seconds, t->perSecond, t->p50, t->p99, o.duplicates, o.lost, o.failed,
+                o.retried);
   }
   if (!o.error.empty()) std::printf("    %s\n", o.error.c_str());
 }
@@ -262,7 +355,7 @@ int main(int argc, char** argv) {
   tempDir work;
   for (int c = 0; c < clients; ++c) {
     auto r = holt::test::run("ssh-keygen", {"-q", "-t", "ed25519", "-N", "", "-f",
-                                            work.file("k" + std::to_string(c))});
+                                            work.file(keyName(c))});
     if (r.status != 0) {
       std::fprintf(stderr, "ssh-keygen: %s\n", r.err.c_str());
       return 1;
@@ -271,8 +364,9 @@ int main(int argc, char** argv) {
 
   std::printf("%d requests of each kind from %d clients, two holt-manager processes\n\n",
               requests, clients);
-  std::printf("%-20s  %-13s  %7s  %8s  %7s  %7s  %10s  %5s  %6s\n", "database", "requests",
-              "seconds", "req/s", "p50 ms", "p99 ms", "dup serial", "lost", "failed");
+  std::printf("%-20s  %-13s  %7s  %8s  %7s  %7s  %10s  %5s  %6s  %7s\n", "database",
+              "requests", "seconds", "req/s", "p50 ms", "p99 ms", "dup serial", "lost", "failed",
+              "retried");
 
   // SQLite: both managers on one data directory, so on one database file.
   outcome lite = runLoad(work.file("sqlite"), work.file("sqlite"), "", requests, clients, work);

@@ -10,7 +10,7 @@
 #include "manager/escape.h"
 #include "state/paths.h"
 #include "support/clock.h"
-#include "support/fs.h"
+#include "platform/fs.h"
 
 namespace holt {
 namespace {
@@ -18,14 +18,14 @@ namespace {
 // A certificate must outlive the start of the session by this much.
 constexpr int64_t minimumValiditySeconds = 120;
 
-bool usable(const certCache& entry) {
+}  // namespace
+
+bool certificateUsable(const certCache& entry) {
   if (entry.Path.empty()) return false;
   if (entry.ExpiresAt <= unixNow() + minimumValiditySeconds) return false;
   auto found = lookupPath(entry.Path);
   return found && *found == lookup::exists;
 }
-
-}  // namespace
 
 std::string certFileName(const server& srv) {
   std::string base = srv.Name + "-" + srv.DefaultUser;
@@ -36,7 +36,7 @@ std::string certFileName(const server& srv) {
 }
 
 Result<issuedCert> getCertificate(const apiClient& client, cliConfig& cfg, const server& srv) {
-  if (auto it = cfg.Certs.find(srv.Name); it != cfg.Certs.end() && usable(it->second)) {
+  if (auto it = cfg.Certs.find(srv.Name); it != cfg.Certs.end() && certificateUsable(it->second)) {
     return issuedCert{it->second.Path, it->second.Principal, it->second.ExpiresAt};
   }
 

@@ -17,6 +17,10 @@ struct issuedCert {
   int64_t expiresAt = 0;
 };
 
+// Whether a cache entry may be used as it is: its path is not empty, its
+// expiry lies more than 120 seconds ahead and its file can be found.
+bool certificateUsable(const certCache& entry);
+
 // NAME-USER-cert.pub with "/", "\" and ":" turned into "_".
 std::string certFileName(const server& srv);
 

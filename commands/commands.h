@@ -24,4 +24,12 @@ Status commandSync(args_t args);
 Status commandExport(args_t args);
 Status commandDoctor(args_t args);
 
+// Commands beyond the usage text: documented in the manual page, the README
+// and the completion scripts.
+Status commandStatus(args_t args);
+Status commandLogout(args_t args);
+Status commandCert(args_t args);
+Status commandCompletion(args_t args);
+Status commandVersion(args_t args);
+
 }  // namespace holt

@@ -12,7 +12,7 @@
 #include "manager/escape.h"
 #include "manager/records.h"
 #include "state/config.h"
-#include "support/fs.h"
+#include "platform/fs.h"
 #include "support/text.h"
 
 namespace holt {

@@ -15,8 +15,8 @@
 #include "state/paths.h"
 #include "support/clock.h"
 #include "support/flags.h"
-#include "support/fs.h"
-#include "support/platform.h"
+#include "platform/fs.h"
+#include "platform/system.h"
 #include "support/text.h"
 
 #ifndef HOLT_DEFAULT_MANAGER_URL

@@ -3,12 +3,6 @@
 // The flow: scan and confirm the host key, install the manager's user CA on
 // the server over the user's own SSH access, register the server, pin its
 // host key and prove certificate login with a fresh certificate.
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
-#include <cerrno>
-#include <cstdlib>
 #include <iostream>
 #include <string>
 #include <vector>
@@ -25,67 +19,12 @@
 #include "state/config.h"
 #include "state/paths.h"
 #include "support/flags.h"
-#include "support/fs.h"
-#include "support/platform.h"
+#include "platform/fs.h"
+#include "platform/system.h"
 #include "support/text.h"
 
 namespace holt {
 namespace {
-
-// The known-hosts file of the bootstrap session: one line, in the system's
-// temporary directory, alive only while the command runs. The destructor
-// closes and removes it on every way out, an interrupted bootstrap
-// included (holt ignores Ctrl-C while ssh owns the console, so it gets to
-// unwind).
-class tempKnownHosts {
- public:
-  tempKnownHosts() = default;
-  tempKnownHosts(const tempKnownHosts&) = delete;
-  tempKnownHosts& operator=(const tempKnownHosts&) = delete;
-  ~tempKnownHosts() {
-    closeFile();
-    if (!path_.empty()) ::unlink(path_.c_str());
-  }
-
-  // Creates the file exclusively (never an existing one) with mode 0600,
-  // writes `line` and "\n" and closes it.
-  Status create(const std::string& line) {
-    const char* dir = std::getenv("TMPDIR");
-    std::string tmpl = std::string(dir != nullptr && *dir != '\0' ? dir : "/tmp");
-    if (tmpl.size() > 1 && tmpl.back() == '/') tmpl.pop_back();
-    tmpl += "/holtwarden-known-XXXXXX";
-    if (auto st = checkNoNUL("temporary directory", tmpl); !st) return st;
-    fd_ = ::mkostemp(tmpl.data(), O_CLOEXEC);
-    if (fd_ < 0) return fail(sysError("open", tmpl, errno));
-    path_ = tmpl;
-    if (::fchmod(fd_, 0600) != 0) return fail(sysError("chmod", path_, errno));
-    const std::string data = line + "\n";
-    size_t off = 0;
-    while (off < data.size()) {
-      ssize_t n = ::write(fd_, data.data() + off, data.size() - off);
-      if (n < 0) {
-        if (errno == EINTR) continue;
-        return fail(sysError("write", path_, errno));
-      }
-      off += static_cast<size_t>(n);
-    }
-    int fd = fd_;
-    fd_ = -1;
-    if (::close(fd) != 0) return fail(sysError("close", path_, errno));
-    return {};
-  }
-
-  const std::string& path() const { return path_; }
-
- private:
-  void closeFile() {
-    if (fd_ >= 0) ::close(fd_);
-    fd_ = -1;
-  }
-
-  std::string path_;
-  int fd_ = -1;
-};
 
 void say(std::string_view text) { std::cout << text << std::flush; }
 
@@ -145,12 +84,16 @@ Status commandAdd(args_t args) {
   if (auto st = client->request("GET", endpoint::caPublicKey, nullptr, &ca); !st) return st;
 
   const std::string knownLine = makeKnownHostsLine(host, port, key->line);
-  tempKnownHosts bootstrapKnownHosts;
-  if (auto st = bootstrapKnownHosts.create(knownLine); !st) return st;
+  // The known-hosts file of the bootstrap session: one line, in the
+  // system's temporary directory, alive only while the command runs. It is
+  // removed on every way out, an interrupted bootstrap included (holt
+  // ignores Ctrl-C while ssh owns the console, so it gets to unwind).
+  auto bootstrapKnownHosts = tempFile::create("holtwarden-known-", knownLine + "\n");
+  if (!bootstrapKnownHosts) return std::unexpected(std::move(bootstrapKnownHosts.error()));
 
   say("正在通过现有 SSH 凭据配置证书登录；如提示 sudo 密码，请输入远端用户的密码…\n");
   if (auto st = bootstrapRemote(loginUser + "@" + host, port, identity, ca.PublicKey,
-                                bootstrapKnownHosts.path());
+                                bootstrapKnownHosts->path());
       !st) {
     return st;
   }

@@ -1,7 +1,7 @@
 #include "manager/api.h"
 
-#include "manager/http.h"
 #include "manager/validate.h"
+#include "platform/http.h"
 
 namespace holt {
 
@@ -172,8 +172,8 @@ Result<apiClient> newAPI(const cliConfig& cfg) {
   return c;
 }
 
-Result<std::string> apiClient::send(std::string_view method, std::string_view path,
-                                    const std::string* body) const {
+Result<httpReply> apiClient::exchange(std::string_view method, std::string_view path,
+                                      const std::string* body) const {
   // A token holding a line break would end the header and start another.
   if (!Token.empty() && !isValidDeviceToken(Token)) return fail("invalid device token");
   httpRequest req;
@@ -185,16 +185,23 @@ Result<std::string> apiClient::send(std::string_view method, std::string_view pa
   req.headers.emplace_back("Accept: application/json");
   if (body != nullptr) req.headers.emplace_back("Content-Type: application/json");
   if (!Token.empty()) req.headers.push_back("Authorization: Bearer " + Token);
+  return httpExchange(req);
+}
 
-  auto reply = httpExchange(req);
+Error replyError(const httpReply& reply) {
+  apiError e;
+  (void)decodeJSON(reply.body, e);  // any body will do; its "error" text if it has one
+  // The manager's words end up on the user's terminal: escaped there.
+  if (!e.Error.empty()) return makeError(terminalText(e.Error));
+  return makeError(terminalText(reply.statusText));
+}
+
+Result<std::string> apiClient::send(std::string_view method, std::string_view path,
+                                    const std::string* body) const {
+  auto reply = exchange(method, path, body);
   if (!reply) return std::unexpected(std::move(reply.error()));
   if (reply->status >= 200 && reply->status <= 299) return std::move(reply->body);
-
-  // The manager's words end up on the user's terminal: escaped there.
-  apiError e;
-  (void)decodeJSON(reply->body, e);  // any body will do; its "error" text if it has one
-  if (!e.Error.empty()) return fail(terminalText(e.Error));
-  return fail(terminalText(reply->statusText));
+  return fail(replyError(*reply));
 }
 
 }  // namespace holt

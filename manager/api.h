@@ -16,9 +16,17 @@ namespace holt {
 // ::1.
 Status validateManagerURL(std::string_view url);
 
+struct httpReply;
+
 struct apiClient {
   std::string BaseURL;  // without trailing "/"
   std::string Token;    // empty: no Authorization header
+
+  // One call whatever its status: fails only when no reply came (transport
+  // errors with libcurl's wording). For callers that act on the status
+  // code itself; the others use send() or request().
+  Result<httpReply> exchange(std::string_view method, std::string_view path,
+                             const std::string* body) const;
 
   // One call: METHOD BaseURL+path with an optional JSON body. Returns the
   // reply body (at most 2 MiB) of a 2xx reply; any other status becomes an
@@ -43,6 +51,10 @@ struct apiClient {
     return {};
   }
 };
+
+// The error of a reply outside 200-299: its "error" member, else the status
+// text ("404 Not Found").
+Error replyError(const httpReply& reply);
 
 // Builds the client from the configuration: "not logged in; run holt login
 // first" without ManagerURL or DeviceToken, then the HTTPS rule.

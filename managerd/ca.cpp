@@ -11,8 +11,8 @@
 #include <vector>
 
 #include "managerd/util.h"
-#include "openssh/process.h"
-#include "support/fs.h"
+#include "platform/process.h"
+#include "platform/fs.h"
 #include "support/text.h"
 
 namespace holt::managerd {

@@ -25,7 +25,7 @@
 #include <unordered_set>
 
 #include "managerd/util.h"
-#include "support/fs.h"
+#include "platform/fs.h"
 #include "support/text.h"
 
 namespace holt::managerd {

@@ -14,7 +14,7 @@
 #include "managerd/service.h"
 #include "managerd/store.h"
 #include "managerd/util.h"
-#include "support/fs.h"
+#include "platform/fs.h"
 #include "support/text.h"
 
 using namespace holt;

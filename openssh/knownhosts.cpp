@@ -1,12 +1,7 @@
 // The private known-hosts file: lines are only ever appended.
 #include "openssh/knownhosts.h"
 
-#include <fcntl.h>
-#include <unistd.h>
-
-#include <cerrno>
-
-#include "support/fs.h"
+#include "platform/fs.h"
 #include "support/text.h"
 
 namespace holt {
@@ -34,31 +29,12 @@ void forEachLine(std::string_view content, F&& f) {
 // may have changed even when the result is a failure.
 Status appendLine(const std::string& path, std::string_view line, bool mendLastLine,
                   bool& wrote) {
-  wrote = false;
-  if (auto st = checkNoNUL("path", path); !st) return st;
-  int fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0600);
-  if (fd < 0) return fail(sysError("open", path, errno));
-  wrote = true;
   std::string data;
   data.reserve(line.size() + 2);
   if (mendLastLine) data.push_back('\n');
   data.append(line);
   data.push_back('\n');
-  Status result;
-  const char* p = data.data();
-  size_t left = data.size();
-  while (left > 0) {
-    ssize_t n = ::write(fd, p, left);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      result = fail(sysError("write", path, errno));
-      break;
-    }
-    p += n;
-    left -= static_cast<size_t>(n);
-  }
-  ::close(fd);  // a failed close changes nothing already written
-  return result;
+  return appendFile(path, data, 0600, &wrote);
 }
 
 // A known-hosts line comes from the manager's record. A line break inside it

@@ -3,7 +3,7 @@
 
 #include <memory>
 
-#include "openssh/process.h"
+#include "platform/process.h"
 #include "openssh/tools.h"
 #include "support/text.h"
 

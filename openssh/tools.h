@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "openssh/process.h"
+#include "platform/process.h"
 #include "support/error.h"
 
 namespace holt {

@@ -1,59 +1,76 @@
 #!/usr/bin/env bash
-# The whole system in one command: installs and builds what is missing,
-# starts holt-manager on 127.0.0.1 with a fresh data directory, pairs a
-# device with `holt login` and approves it with `holt-manager approve`, then
-# shows `holt doctor` and `holt ls`, and stops the manager it started.
-# Everything lives in a temporary directory (its own HOME), so the user's
-# own ~/.holtwarden is never touched.
+# The whole life of a server, on this machine: installs and builds what is
+# missing, starts holt-manager on 127.0.0.1 and pairs a device with it, then
+# starts a throw-away sshd test host on loopback (the one the end-to-end
+# tests use: private namespaces, nothing of the machine's own sshd or
+# /etc/ssh is touched), onboards it with `holt add`, lists it, runs a
+# command on it with `holt ssh`, exports the OpenSSH configuration and goes
+# in with plain ssh. At the end it stops everything it started and removes
+# its temporary directory, which also serves as HOME, so the user's own
+# ~/.holtwarden and ~/.ssh are never touched.
+#
+# The sshd test host needs root; without root the tour stops after `holt ls`.
 set -euo pipefail
 cd "$(dirname "$0")/.."
+step() { printf '\n== %s\n' "$*"; }
+
+step "installing missing packages and building holt, holt-manager and the sshd test host"
 scripts/setup.sh
+if [[ $(id -u) -eq 0 && ! -x /usr/sbin/sshd ]]; then
+  DEBIAN_FRONTEND=noninteractive apt-get install -y --no-install-recommends openssh-server
+fi
 build=${BUILD_DIR:-build}
+export CCACHE_BASEDIR=$PWD CCACHE_NOHASHDIR=1
 cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release >/dev/null
-cmake --build "$build" -j"$(nproc)" --target holt holt-manager
+cmake --build "$build" -j"$(nproc)" --target holt holt-manager sshd-test-host >/dev/null
 holt=$PWD/$build/holt
 manager=$PWD/$build/managerd/holt-manager
+testhost=$PWD/$build/tests/sshd-test-host
 
 work=$(mktemp -d "${TMPDIR:-/tmp}/holt-demo-XXXXXX")
 manager_pid=""
 login_pid=""
+host_pid=""
+stop() {
+  local pid=$1
+  [[ -n $pid ]] || return 0
+  kill "$pid" 2>/dev/null || true
+  wait "$pid" 2>/dev/null || true
+}
 cleanup() {
-  [[ -n $login_pid ]] && kill "$login_pid" 2>/dev/null || true
-  if [[ -n $manager_pid ]]; then
-    kill "$manager_pid" 2>/dev/null || true
-    wait "$manager_pid" 2>/dev/null || true
-  fi
+  stop "$login_pid"
+  stop "$host_pid"
+  stop "$manager_pid"
   rm -rf "$work"
 }
 trap cleanup EXIT
 
-echo "== starting holt-manager (data in $work/manager)"
+# Waits until FILE holds a line that the sed expression prints; prints it.
+wait_for() {
+  local file=$1 expr=$2 pid=$3 value=""
+  for _ in $(seq 1 300); do
+    value=$(sed -n "$expr" "$file" | head -n1)
+    [[ -n $value ]] && { printf '%s\n' "$value"; return 0; }
+    kill -0 "$pid" 2>/dev/null || break
+    sleep 0.05
+  done
+  cat "$file" >&2
+  return 1
+}
+
+step "starting holt-manager on 127.0.0.1 (data in $work/manager)"
 "$manager" serve --data "$work/manager" --listen 127.0.0.1:0 >"$work/manager.log" 2>&1 &
 manager_pid=$!
-url=""
-for _ in $(seq 1 200); do
-  url=$(sed -n 's/^holt-manager listening on //p' "$work/manager.log" | head -n1)
-  [[ -n $url ]] && break
-  kill -0 "$manager_pid" 2>/dev/null || { cat "$work/manager.log"; exit 1; }
-  sleep 0.05
-done
-[[ -n $url ]] || { echo "holt-manager did not start"; cat "$work/manager.log"; exit 1; }
-echo "   manager at $url"
+url=$(wait_for "$work/manager.log" 's/^holt-manager listening on //p' "$manager_pid") ||
+  { echo "holt-manager did not start"; exit 1; }
+echo "manager at $url"
 
 export HOME=$work/home
 mkdir -p "$HOME"
-echo "== holt login --server $url --no-browser --name demo-laptop"
+step "holt login --server $url --no-browser --name demo-laptop, approved with holt-manager approve"
 "$holt" login --server "$url" --no-browser --name demo-laptop >"$work/login.out" 2>&1 &
 login_pid=$!
-code=""
-for _ in $(seq 1 200); do
-  code=$(sed -n 's/^配对码：//p' "$work/login.out" | head -n1)
-  [[ -n $code ]] && break
-  kill -0 "$login_pid" 2>/dev/null || break
-  sleep 0.05
-done
-[[ -n $code ]] || { cat "$work/login.out"; echo "no pairing code"; exit 1; }
-echo "== holt-manager approve $code"
+code=$(wait_for "$work/login.out" 's/^配对码：//p' "$login_pid") || { echo "no pairing code"; exit 1; }
 "$manager" approve --data "$work/manager" "$code"
 status=0
 wait "$login_pid" || status=$?
@@ -61,8 +78,41 @@ login_pid=""
 cat "$work/login.out"
 [[ $status -eq 0 ]] || exit "$status"
 
-echo "== holt doctor"
+step "holt doctor"
 "$holt" doctor
-echo "== holt ls"
+
+if [[ $(id -u) -ne 0 ]]; then
+  step "holt ls"
+  "$holt" ls
+  step "not root: the sshd test host needs root, so the tour stops here (run it as root to go on)"
+  exit 0
+fi
+
+step "starting a throw-away sshd test host on 127.0.0.1"
+"$testhost" >"$work/host.out" 2>"$work/host.err" &
+host_pid=$!
+port=$(wait_for "$work/host.out" 's/^port=//p' "$host_pid") ||
+  { cat "$work/host.err"; echo "the sshd test host did not start"; exit 1; }
+key=$(sed -n 's/^key=//p' "$work/host.out")
+echo "sshd listening on 127.0.0.1:$port; root accepts the key $key"
+
+step "holt add root@127.0.0.1 --name demo-web --port $port --yes --identity $key"
+"$holt" add root@127.0.0.1 --name demo-web --port "$port" --yes --identity "$key" </dev/null
+
+step "holt ls"
 "$holt" ls
-echo "== done; the manager is stopped and $work removed"
+
+step "holt ssh demo-web -- hostname"
+"$holt" ssh demo-web -- hostname
+
+step "holt export ssh-config"
+"$holt" export ssh-config
+config=$HOME/.ssh/config.d/holtwarden
+
+step "plain ssh through the exported file: ssh -F $config demo-web hostname"
+ssh -F "$config" -o BatchMode=yes demo-web hostname
+
+step "holt status"
+"$holt" status
+
+step "done: stopping the sshd test host and holt-manager, removing $work"

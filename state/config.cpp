@@ -3,7 +3,7 @@
 #include <array>
 
 #include "state/paths.h"
-#include "support/fs.h"
+#include "platform/fs.h"
 #include "support/json_read.h"
 #include "support/json_write.h"
 #include "support/text.h"

@@ -1,7 +1,7 @@
 #include "state/devicekey.h"
 
 #include "openssh/tools.h"
-#include "support/fs.h"
+#include "platform/fs.h"
 #include "support/text.h"
 
 namespace holt {

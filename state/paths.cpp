@@ -1,7 +1,7 @@
 #include "state/paths.h"
 
-#include "support/fs.h"
-#include "support/platform.h"
+#include "platform/fs.h"
+#include "platform/system.h"
 
 namespace holt {
 

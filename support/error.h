@@ -14,6 +14,10 @@ namespace holt {
 struct Error {
   std::string text;
   std::shared_ptr<const Error> inner;
+  // The exit status the command shell ends with when this error reaches it.
+  // Only a few commands pick another status than 1 (`holt status`: 2 when a
+  // login is needed); wrapping does not carry it over.
+  int exitStatus = 1;
 
   const std::string& message() const { return text; }
 };
@@ -30,6 +34,12 @@ inline std::unexpected<Error> fail(std::string text) {
   return std::unexpected(makeError(std::move(text)));
 }
 inline std::unexpected<Error> fail(Error e) { return std::unexpected(std::move(e)); }
+
+// The same error, ending the command with `status` instead of 1.
+inline Error withExitStatus(Error e, int status) {
+  e.exitStatus = status;
+  return e;
+}
 
 // Wraps `inner` with a format holding one "%w": the text is the format with
 // "%w" replaced by the inner text. A format without "%w" gets ": " and the

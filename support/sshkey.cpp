@@ -1,8 +1,6 @@
 #include "support/sshkey.h"
 
-#include <openssl/ec.h>
-#include <openssl/evp.h>
-#include <openssl/obj_mac.h>
+#include <gcrypt.h>
 
 #include <array>
 #include <cstdint>
@@ -101,17 +99,63 @@ bool validEd25519(wireReader& r) {
   return pk && pk->size() == 32;
 }
 
+// libgcrypt wants its version check before any other call.
+bool gcryptReady() {
+  static const bool ready = [] {
+    if (gcry_check_version(nullptr) == nullptr) return false;
+    gcry_control(GCRYCTL_DISABLE_SECMEM, 0);  // only public values pass through
+    gcry_control(GCRYCTL_INITIALIZATION_FINISHED, 0);
+    return true;
+  }();
+  return ready;
+}
+
+// Owners of the library's values, freed on every way out.
+struct mpiOwner {
+  gcry_mpi_t v = nullptr;
+  ~mpiOwner() { gcry_mpi_release(v); }
+};
+struct pointOwner {
+  gcry_mpi_point_t v = nullptr;
+  ~pointOwner() { gcry_mpi_point_release(v); }
+};
+struct ecOwner {
+  gcry_ctx_t v = nullptr;
+  ~ecOwner() { gcry_ctx_release(v); }
+};
+
+// Whether the affine point (x, y), big-endian bytes, lies on `curve`. Both
+// coordinates must be reduced (below the field prime).
+bool onCurve(const char* curve, std::string_view x, std::string_view y) {
+  if (!gcryptReady()) return false;
+  ecOwner ctx;
+  if (gcry_mpi_ec_new(&ctx.v, nullptr, curve) != 0) return false;
+  mpiOwner mx, my, p;
+  if (gcry_mpi_scan(&mx.v, GCRYMPI_FMT_USG, x.data(), x.size(), nullptr) != 0 ||
+      gcry_mpi_scan(&my.v, GCRYMPI_FMT_USG, y.data(), y.size(), nullptr) != 0) {
+    return false;
+  }
+  p.v = gcry_mpi_ec_get_mpi("p", ctx.v, 1);
+  if (p.v == nullptr || gcry_mpi_cmp(mx.v, p.v) >= 0 || gcry_mpi_cmp(my.v, p.v) >= 0) {
+    return false;
+  }
+  pointOwner point;
+  point.v = gcry_mpi_point_set(nullptr, mx.v, my.v, GCRYMPI_CONST_ONE);
+  if (point.v == nullptr) return false;
+  return gcry_mpi_ec_curve_point(point.v, ctx.v) != 0;
+}
+
 bool validECDSA(wireReader& r, std::string_view curve) {
-  int nid = 0;
+  const char* name = nullptr;
   size_t fieldBytes = 0;
   if (curve == "nistp256") {
-    nid = NID_X9_62_prime256v1;
+    name = "NIST P-256";
     fieldBytes = 32;
   } else if (curve == "nistp384") {
-    nid = NID_secp384r1;
+    name = "NIST P-384";
     fieldBytes = 48;
   } else if (curve == "nistp521") {
-    nid = NID_secp521r1;
+    name = "NIST P-521";
     fieldBytes = 66;
   } else {
     return false;
@@ -121,18 +165,8 @@ bool validECDSA(wireReader& r, std::string_view curve) {
   auto q = r.string();
   // Only the uncompressed form is used on the wire.
   if (!q || q->size() != 1 + 2 * fieldBytes || (*q)[0] != 4) return false;
-
-  std::unique_ptr<EC_GROUP, decltype(&EC_GROUP_free)> group(EC_GROUP_new_by_curve_name(nid),
-                                                            &EC_GROUP_free);
-  if (!group) return false;
-  std::unique_ptr<EC_POINT, decltype(&EC_POINT_free)> point(EC_POINT_new(group.get()),
-                                                            &EC_POINT_free);
-  if (!point) return false;
-  // oct2point rejects a point that does not lie on the curve.
-  if (EC_POINT_oct2point(group.get(), point.get(), reinterpret_cast<const unsigned char*>(q->data()),
-                         q->size(), nullptr) != 1)
-    return false;
-  return EC_POINT_is_at_infinity(group.get(), point.get()) == 0;
+  // An affine point is never the point at infinity.
+  return onCurve(name, q->substr(1, fieldBytes), q->substr(1 + fieldBytes, fieldBytes));
 }
 
 size_t bitLength(std::string_view magnitude) {
@@ -350,13 +384,11 @@ std::string canonicalKeyLine(const sshPublicKey& key) {
 }
 
 std::string fingerprintSHA256(const sshPublicKey& key) {
-  unsigned char digest[EVP_MAX_MD_SIZE];
-  unsigned int len = 0;
-  if (EVP_Digest(key.wire.data(), key.wire.size(), digest, &len, EVP_sha256(), nullptr) != 1) {
-    return "";
-  }
+  if (!gcryptReady()) return "";
+  unsigned char digest[32];
+  gcry_md_hash_buffer(GCRY_MD_SHA256, digest, key.wire.data(), key.wire.size());
   return "SHA256:" +
-         base64Encode(std::string_view(reinterpret_cast<const char*>(digest), len), false);
+         base64Encode(std::string_view(reinterpret_cast<const char*>(digest), sizeof digest), false);
 }
 
 }  // namespace holt

@@ -1,6 +1,7 @@
 // OpenSSH public keys: parsing authorized-keys text into the wire format,
 // the canonical one-line form and the SHA-256 fingerprint. Built on
-// libcrypto for the algebra (ECDSA points must lie on their curve).
+// libgcrypt for the hash and the algebra (ECDSA points must lie on their
+// curve), on every platform.
 #pragma once
 
 #include <string>

@@ -1,9 +1,8 @@
 #include "support/text.h"
 
-#include <locale.h>
-#include <wctype.h>
-
 #include <cstdint>
+
+#include "support/unicode.h"
 
 namespace holt {
 
@@ -11,14 +10,6 @@ namespace {
 
 constexpr char32_t kRuneError = 0xFFFD;
 constexpr char kLowerHex[] = "0123456789abcdef";
-
-// The C.UTF-8 locale, opened once: case mapping and the printable test must
-// not depend on the locale or environment of the process. Null when the
-// system lacks it; callers then fall back to ASCII rules.
-locale_t utf8Locale() {
-  static const locale_t loc = newlocale(LC_CTYPE_MASK, "C.UTF-8", locale_t{});
-  return loc;
-}
 
 bool inRange(char32_t r, char32_t lo, char32_t hi) { return r >= lo && r <= hi; }
 
@@ -52,21 +43,10 @@ bool isPrint(char32_t r) {
   if (r > 0x10FFFF || inRange(r, 0xD800, 0xDFFF)) return false;
   if (isNonASCIISeparator(r) || isFormat(r) || isNonCharacter(r)) return false;
   if (inRange(r, 0xE000, 0xF8FF) || r >= 0xF0000) return false;  // private use
-  locale_t loc = utf8Locale();
-  if (loc == locale_t{}) return true;
-  return iswprint_l(static_cast<wint_t>(r), loc) != 0;
+  return unicodePrintable(r);
 }
 
-char32_t lowerRune(char32_t r) {
-  if (r < 0x80) {
-    if (r >= 'A' && r <= 'Z') return r + ('a' - 'A');
-    return r;
-  }
-  locale_t loc = utf8Locale();
-  if (loc == locale_t{}) return r;
-  wint_t l = towlower_l(static_cast<wint_t>(r), loc);
-  return static_cast<char32_t>(l);
-}
+char32_t lowerRune(char32_t r) { return unicodeLower(r); }
 
 void appendHexByte(std::string& out, unsigned char b) {
   out += "\\x";
@@ -170,6 +150,12 @@ void appendRune(std::string& out, char32_t r) {
     out.push_back(static_cast<char>(0x80 | ((r >> 6) & 0x3F)));
     out.push_back(static_cast<char>(0x80 | (r & 0x3F)));
   }
+}
+
+bool isLetter(char32_t r) {
+  if (r < 0x80) return (r >= 'A' && r <= 'Z') || (r >= 'a' && r <= 'z');
+  if (!isPrint(r) || isUnicodeSpace(r)) return false;
+  return unicodeLetter(r);
 }
 
 bool isUnicodeSpace(char32_t r) {

@@ -20,6 +20,11 @@ void appendRune(std::string& out, char32_t r);
 // Unicode white space (Go's unicode.IsSpace): \t \n \v \f \r, space, U+0085,
 // U+00A0, U+1680, U+2000..U+200A, U+2028, U+2029, U+202F, U+205F, U+3000.
 bool isUnicodeSpace(char32_t r);
+
+// A letter of any script (ASCII A-Z a-z included). Non-ASCII letters are
+// judged by the C.UTF-8 locale's classes; without that locale only ASCII
+// letters count.
+bool isLetter(char32_t r);
 // Removes Unicode white space at both ends.
 std::string_view trimSpace(std::string_view s);
 // Removes ASCII white space (space, \t, \n, \v, \f, \r) at both ends.

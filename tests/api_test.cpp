@@ -14,7 +14,7 @@
 
 #include "manager/api.h"
 #include "manager/escape.h"
-#include "manager/http.h"
+#include "platform/http.h"
 #include "manager/records.h"
 #include "testlib/testlib.h"
 

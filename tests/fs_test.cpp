@@ -14,8 +14,8 @@
 #include <functional>
 #include <optional>
 
-#include "support/fs.h"
-#include "support/platform.h"
+#include "platform/fs.h"
+#include "platform/system.h"
 #include "testlib/testlib.h"
 
 namespace holt::test {
@@ -262,6 +262,50 @@ TEST(Fs, ChangeMode) {
   auto r = changeMode(dir.file("missing"), 0600);
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().text, "chmod " + dir.file("missing") + ": No such file or directory");
+}
+
+TEST(Fs, AppendFileCreatesWithModeThenAppends) {
+  tempDir dir;
+  const std::string path = dir.file("known_hosts");
+  const mode_t oldMask = ::umask(022);
+  bool opened = false;
+  ASSERT_TRUE(appendFile(path, "one\n", 0600, &opened));
+  EXPECT_TRUE(opened);
+  ASSERT_TRUE(appendFile(path, "two\n", 0644));
+  EXPECT_EQ(readFile(path), "one\ntwo\n");
+  EXPECT_EQ(fileMode(path), 0600);  // an existing file keeps its mode
+  ::umask(oldMask);
+
+  auto r = appendFile(dir.file("missing/f"), "x", 0600, &opened);
+  ASSERT_FALSE(r);
+  EXPECT_FALSE(opened);
+  EXPECT_EQ(r.error().text, "open " + dir.file("missing/f") + ": No such file or directory");
+}
+
+TEST(Fs, TempFileIsPrivateExclusiveAndRemoved) {
+  tempDir tmp;
+  scopedEnv env("TMPDIR", (tmp.path() + "/").c_str());
+  const mode_t oldMask = ::umask(0);  // the file is owner-only whatever the umask
+  std::string first;
+  {
+    auto a = tempFile::create("holtwarden-known-", "line\n");
+    ASSERT_TRUE(a) << a.error().text;
+    auto b = tempFile::create("holtwarden-known-", "");
+    ASSERT_TRUE(b) << b.error().text;
+    first = a->path();
+    EXPECT_TRUE(first.starts_with(tmp.path() + "/holtwarden-known-")) << first;
+    EXPECT_NE(b->path(), first);
+    EXPECT_EQ(readFile(first), "line\n");
+    EXPECT_EQ(fileMode(first), 0600);
+  }
+  ::umask(oldMask);
+  EXPECT_EQ(entries(tmp.path()), std::vector<std::string>{});
+
+  scopedEnv gone("TMPDIR", (tmp.path() + "/missing").c_str());
+  auto r = tempFile::create("holtwarden-known-", "x");
+  ASSERT_FALSE(r);
+  EXPECT_TRUE(r.error().text.starts_with("open " + tmp.path() + "/missing/holtwarden-known-"))
+      << r.error().text;
 }
 
 TEST(Platform, HomeDirFromEnvironment) {

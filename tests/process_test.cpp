@@ -13,7 +13,7 @@
 #include <iostream>
 #include <thread>
 
-#include "openssh/process.h"
+#include "platform/process.h"
 #include "testlib/testlib.h"
 
 namespace holt::test {

@@ -35,7 +35,7 @@ struct command {
   handler run;  // nullptr: print the usage text
 };
 
-constexpr std::array<command, 17> commandTable{{
+constexpr std::array<command, 23> commandTable{{
     {"login", commandLogin},
     {"ls", commandList},
     {"list", commandList},
@@ -49,6 +49,12 @@ constexpr std::array<command, 17> commandTable{{
     {"sync", commandSync},
     {"export", commandExport},
     {"doctor", commandDoctor},
+    {"status", commandStatus},
+    {"logout", commandLogout},
+    {"cert", commandCert},
+    {"completion", commandCompletion},
+    {"version", commandVersion},
+    {"--version", commandVersion},
     {"help", nullptr},
     {"-h", nullptr},
     {"--help", nullptr},
@@ -88,7 +94,8 @@ int runShell(std::span<const std::string> args, std::ostream& out, std::ostream&
   if (outcome) return 0;
   err << "holt: " << outcome.error().text << '\n';
   err.flush();
-  return 1;
+  // An error names its exit status (1 unless a command chose another).
+  return outcome.error().exitStatus == 0 ? 1 : outcome.error().exitStatus;
 }
 
 }  // namespace holt

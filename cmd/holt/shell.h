@@ -1,5 +1,6 @@
 // The command shell: command table, usage text, dispatch, and the one place
-// where an error becomes the line "holt: TEXT" and exit status 1.
+// where an error becomes the line "holt: TEXT" and exit status 1 (or the
+// status the error carries, see Error::exitStatus).
 #pragma once
 
 #include <iosfwd>

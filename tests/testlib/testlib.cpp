@@ -1,6 +1,6 @@
 #include "testlib/testlib.h"
 
-#include "manager/http.h"
+#include "platform/http.h"
 #include "state/config.h"
 
 #include <dirent.h>

@@ -1,4 +1,5 @@
 // POSIX versions of the platform calls.
+#include <limits.h>
 #include <pwd.h>
 #include <unistd.h>
 
@@ -6,8 +7,8 @@
 #include <cstdlib>
 #include <vector>
 
-#include "openssh/process.h"
-#include "support/platform.h"
+#include "platform/process.h"
+#include "platform/system.h"
 
 namespace holt {
 
@@ -61,6 +62,19 @@ std::string readLine() {
     if (c == '\n') break;
   }
   return line;
+}
+
+void prepareConsole() {}
+
+Result<std::string> executablePath() {
+  std::string buf(PATH_MAX, '\0');
+  ssize_t n = ::readlink("/proc/self/exe", buf.data(), buf.size());
+  if (n < 0) return fail(sysError("readlink", "/proc/self/exe", errno));
+  if (static_cast<size_t>(n) >= buf.size()) {
+    return fail("readlink /proc/self/exe: the path is too long");
+  }
+  buf.resize(static_cast<size_t>(n));
+  return buf;
 }
 
 }  // namespace holt

@@ -15,7 +15,7 @@
 #include <string>
 #include <type_traits>
 
-#include "manager/http.h"
+#include "platform/http.h"
 
 namespace holt {
 

@@ -1,5 +1,5 @@
-#include "support/fs.h"
-
+// POSIX file helpers: open(2) and friends, rename for whole-file
+// replacement, O_APPEND for appends, O_EXCL for temporary files.
 #include <fcntl.h>
 #include <sys/random.h>
 #include <sys/stat.h>
@@ -7,51 +7,20 @@
 
 #include <cerrno>
 #include <chrono>
+#include <cstdlib>
 #include <vector>
 
-#include "support/text.h"
+#include "platform/fs.h"
+#include "platform/posix_fd.h"
 
 namespace holt {
 
 namespace {
 
-// Closes a descriptor on every path out of a function unless released.
-class fdOwner {
- public:
-  explicit fdOwner(int fd) : fd_(fd) {}
-  ~fdOwner() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  fdOwner(const fdOwner&) = delete;
-  fdOwner& operator=(const fdOwner&) = delete;
-  int get() const { return fd_; }
-  // Closes now and reports the result of close(2).
-  int close() {
-    int fd = fd_;
-    fd_ = -1;
-    return ::close(fd);
-  }
-
- private:
-  int fd_;
-};
+using posix::fdOwner;
+using posix::writeAll;
 
 Status checkPath(const std::string& path) { return checkNoNUL("path", path); }
-
-// Writes all of `data`, retrying short writes and EINTR. Returns 0 or errno.
-int writeAll(int fd, std::string_view data) {
-  size_t off = 0;
-  while (off < data.size()) {
-    ssize_t n = ::write(fd, data.data() + off, data.size() - off);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return errno;
-    }
-    if (n == 0) return EIO;
-    off += static_cast<size_t>(n);
-  }
-  return 0;
-}
 
 std::string dirName(const std::string& path) {
   auto pos = path.find_last_of('/');
@@ -85,12 +54,22 @@ std::string randomSuffix() {
   return out;
 }
 
+// Creates a new file `prefix` + random characters exclusively, trying
+// other names while the name is taken. The descriptor, or -1 with errno
+// set; `name` holds the last name tried.
+int createExclusive(const std::string& prefix, modeBits mode, std::string& name) {
+  int fd = -1;
+  for (int attempt = 0; attempt < 100; ++attempt) {
+    name = prefix + randomSuffix();
+    fd = ::open(name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, mode);
+    if (fd >= 0 || (errno != EEXIST && errno != EINTR)) break;
+  }
+  return fd;
+}
+
 }  // namespace
 
-Status checkNoNUL(std::string_view what, std::string_view s) {
-  if (s.find('\0') == std::string_view::npos) return {};
-  return fail("invalid " + std::string(what) + " " + quote(s) + ": contains NUL byte");
-}
+const char pathSeparator = '/';
 
 Result<lookup> lookupPath(const std::string& path) {
   if (auto ok = checkPath(path); !ok) return std::unexpected(ok.error());
@@ -138,7 +117,7 @@ Result<std::string> readFile(const std::string& path) {
   return std::move(r->data);
 }
 
-Status makeDirs(const std::string& path, mode_t mode) {
+Status makeDirs(const std::string& path, modeBits mode) {
   if (auto ok = checkPath(path); !ok) return ok;
   struct stat st {};
   if (::stat(path.c_str(), &st) == 0) {
@@ -163,7 +142,7 @@ Status makeDirs(const std::string& path, mode_t mode) {
   return {};
 }
 
-Status writeFile(const std::string& path, std::string_view data, mode_t mode) {
+Status writeFile(const std::string& path, std::string_view data, modeBits mode) {
   if (auto ok = checkPath(path); !ok) return ok;
   int raw = -1;
   do {
@@ -174,13 +153,13 @@ Status writeFile(const std::string& path, std::string_view data, mode_t mode) {
   if (int err = writeAll(fd.get(), data); err != 0) {
     return std::unexpected(sysError("write", path, err));
   }
-  if (fd.close() != 0) return std::unexpected(sysError("close", path, errno));
+  if (int err = fd.close(); err != 0) return std::unexpected(sysError("close", path, err));
   return {};
 }
 
 namespace {
 
-Status replaceFile(const std::string& path, std::string_view data, mode_t mode, bool allowUnnamed) {
+Status replaceFile(const std::string& path, std::string_view data, modeBits mode, bool allowUnnamed) {
   if (auto ok = checkPath(path); !ok) return ok;
   const std::string dir = dirName(path);
   const std::string prefix = dir + "/." + baseName(path) + ".tmp-";
@@ -195,11 +174,7 @@ Status replaceFile(const std::string& path, std::string_view data, mode_t mode, 
   if (unnamed) raw = ::open(dir.c_str(), O_TMPFILE | O_WRONLY | O_CLOEXEC, mode);
   if (!unnamed || (raw < 0 && (errno == EOPNOTSUPP || errno == EISDIR || errno == EINVAL))) {
     unnamed = false;
-    for (int attempt = 0; attempt < 100; ++attempt) {
-      raw = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, mode);
-      if (raw >= 0 || (errno != EEXIST && errno != EINTR)) break;
-      temp = prefix + randomSuffix();
-    }
+    raw = createExclusive(prefix, mode, temp);
   }
   if (raw < 0) return std::unexpected(sysError("open", temp, errno));
 
@@ -229,7 +204,7 @@ Status replaceFile(const std::string& path, std::string_view data, mode_t mode, 
     }
     if (!named) return discard(sysError("link", temp, EEXIST));
   }
-  if (fd.close() != 0) return discard(sysError("close", temp, errno));
+  if (int err = fd.close(); err != 0) return discard(sysError("close", temp, err));
   if (::rename(temp.c_str(), path.c_str()) != 0) return discard(sysError("rename", path, errno));
 
   // The rename is durable once the directory entry is; a failure here does
@@ -244,41 +219,53 @@ Status replaceFile(const std::string& path, std::string_view data, mode_t mode, 
 
 }  // namespace
 
-Status writeFileAtomic(const std::string& path, std::string_view data, mode_t mode) {
+Status writeFileAtomic(const std::string& path, std::string_view data, modeBits mode) {
   return replaceFile(path, data, mode, true);
 }
 
-Status changeMode(const std::string& path, mode_t mode) {
+Status changeMode(const std::string& path, modeBits mode) {
   if (auto ok = checkPath(path); !ok) return ok;
   if (::chmod(path.c_str(), mode) != 0) return std::unexpected(sysError("chmod", path, errno));
   return {};
 }
 
-std::string joinPath(std::string_view a, std::string_view b) {
-  std::string joined;
-  if (!a.empty()) joined.append(a);
-  if (!b.empty()) {
-    if (!joined.empty()) joined.push_back('/');
-    joined.append(b);
+Status appendFile(const std::string& path, std::string_view data, modeBits mode, bool* opened) {
+  if (opened != nullptr) *opened = false;
+  if (auto ok = checkPath(path); !ok) return ok;
+  int raw = -1;
+  do {
+    raw = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, mode);
+  } while (raw < 0 && errno == EINTR);
+  if (raw < 0) return std::unexpected(sysError("open", path, errno));
+  if (opened != nullptr) *opened = true;
+  fdOwner fd(raw);
+  if (int err = writeAll(fd.get(), data); err != 0) {
+    return std::unexpected(sysError("write", path, err));
   }
-  if (joined.empty()) return {};
+  return {};  // a failed close changes nothing already written
+}
 
-  const bool rooted = joined.front() == '/';
-  std::string out;
-  if (rooted) out.push_back('/');
-  size_t i = 0;
-  while (i < joined.size()) {
-    size_t j = joined.find('/', i);
-    if (j == std::string::npos) j = joined.size();
-    std::string_view part(joined.data() + i, j - i);
-    if (!part.empty() && part != ".") {
-      if (!out.empty() && out.back() != '/') out.push_back('/');
-      out.append(part);
-    }
-    i = j + 1;
+Result<tempFile> tempFile::create(std::string_view prefix, std::string_view data) {
+  const char* env = std::getenv("TMPDIR");
+  std::string dir(env != nullptr && *env != '\0' ? env : "/tmp");
+  std::string name;
+  std::string full = joinPath(dir, prefix);
+  if (auto ok = checkPath(full); !ok) return std::unexpected(ok.error());
+  fdOwner fd(createExclusive(full, 0600, name));
+  if (fd.get() < 0) return std::unexpected(sysError("open", name, errno));
+  tempFile file(name);
+  // The mode given to open(2) is narrowed by the umask; owner-only is what
+  // is wanted either way.
+  if (::fchmod(fd.get(), 0600) != 0) return std::unexpected(sysError("chmod", name, errno));
+  if (int err = writeAll(fd.get(), data); err != 0) {
+    return std::unexpected(sysError("write", name, err));
   }
-  if (out.empty()) return ".";
-  return out;
+  if (int err = fd.close(); err != 0) return std::unexpected(sysError("close", name, err));
+  return file;
+}
+
+tempFile::~tempFile() {
+  if (!path_.empty()) ::unlink(path_.c_str());
 }
 
 }  // namespace holt

@@ -1,5 +1,5 @@
 // The HTTP transport under apiClient. Kept free of library types so the
-// implementation (http_curl.cpp, libcurl) can be loaded lazily or replaced
+// implementation (http_posix.cpp, libcurl) can be loaded lazily or replaced
 // per platform.
 #pragma once
 

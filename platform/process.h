@@ -1,4 +1,5 @@
-// Starting a program by name from PATH and waiting for it.
+// Starting a program by name from PATH and waiting for it. POSIX version in
+// process_posix.cpp, Windows version in process_win.cpp.
 //
 // Each standard stream is the console (inherited), the null device, or a
 // pipe captured into memory; standard error can also be tee'd: every chunk
@@ -26,7 +27,9 @@ struct processSpec {
   streamMode out = streamMode::console;
   streamMode err = streamMode::console;
   // While the child runs, SIGINT and SIGQUIT are ignored by this process
-  // (the child gets the default handling), so Ctrl-C reaches the child.
+  // (the child gets the default handling), so Ctrl-C reaches the child. On
+  // Windows a console control handler keeps this process alive on Ctrl-C
+  // and Ctrl-Break while the child, on the same console, gets them.
   bool ignoreInterrupts = false;
   // Bound on captured/tee'd standard error kept in memory; 0 = unbounded.
   // When bounded, the first and the last `errLimit/2` bytes are kept, with
@@ -37,7 +40,9 @@ struct processSpec {
 struct processOutcome {
   // Success for exit status 0. Otherwise "exit status N", "signal: NAME",
   // or the reason the program could not be started, e.g.
-  // `exec: "ssh-keyscan": executable file not found in $PATH`.
+  // `exec: "ssh-keyscan": executable file not found in $PATH` (on Windows
+  // "in %PATH%"; there an exit status is the 32-bit process exit code and
+  // there are no signals).
   Status status;
   bool started = false;
   std::string out;  // captured standard output
@@ -49,7 +54,8 @@ struct processOutcome {
 processOutcome runProcess(const processSpec& spec);
 
 // Starts a program detached from the console (all streams null) and does
-// not wait for it; the child is reaped by a double fork.
+// not wait for it; on POSIX the child is reaped by a double fork, on Windows
+// it runs in a process group of its own with no handles inherited.
 Status startDetached(const std::string& program, const std::vector<std::string>& args);
 
 }  // namespace holt

@@ -1,7 +1,7 @@
 // The POSIX process runner: posix_spawnp with file actions for the streams,
 // a poll loop that drains the captured pipes, and a double fork for
 // programs that are started and left alone.
-#include "openssh/process.h"
+#include "platform/process.h"
 
 #include <fcntl.h>
 #include <poll.h>
@@ -16,7 +16,9 @@
 #include <iostream>
 #include <string_view>
 
-#include "support/fs.h"
+#include "platform/fs.h"
+#include "platform/posix_fd.h"
+#include "platform/process_parts.h"
 #include "support/text.h"
 
 extern char** environ;
@@ -24,23 +26,7 @@ extern char** environ;
 namespace holt {
 namespace {
 
-// Owns one file descriptor.
-class fdOwner {
- public:
-  fdOwner() = default;
-  explicit fdOwner(int fd) : fd_(fd) {}
-  ~fdOwner() { reset(); }
-  fdOwner(const fdOwner&) = delete;
-  fdOwner& operator=(const fdOwner&) = delete;
-  int get() const { return fd_; }
-  void reset(int fd = -1) {
-    if (fd_ >= 0) ::close(fd_);
-    fd_ = fd;
-  }
-
- private:
-  int fd_ = -1;
-};
+using posix::fdOwner;
 
 // A pipe whose both ends are closed on exec; the child gets its end by dup2,
 // which clears the flag on the copy.
@@ -57,69 +43,9 @@ Status openPipe(pipePair& p) {
   return {};
 }
 
-// Standard error kept in memory, optionally bounded to its head and tail.
-class keptText {
- public:
-  explicit keptText(size_t limit) : limit_(limit), half_(limit / 2) {}
-
-  void append(const char* data, size_t n) {
-    if (limit_ == 0 || !cut_) {
-      head_.append(data, n);
-      if (limit_ != 0 && head_.size() > limit_) {
-        cut_ = true;
-        tail_.assign(head_, half_, std::string::npos);
-        head_.resize(half_);
-        shrinkTail();
-      }
-      return;
-    }
-    tail_.append(data, n);
-    // Compacting only once the tail has doubled keeps appends linear.
-    if (tail_.size() > 2 * half_ + 65536) shrinkTail();
-  }
-
-  std::string take() {
-    if (!cut_) return std::move(head_);
-    shrinkTail();
-    std::string out = std::move(head_);
-    out.append("\n\xE2\x80\xA6\n");
-    out.append(tail_);
-    return out;
-  }
-
- private:
-  void shrinkTail() {
-    if (tail_.size() > half_) tail_.erase(0, tail_.size() - half_);
-  }
-
-  size_t limit_;
-  size_t half_;
-  bool cut_ = false;
-  std::string head_;
-  std::string tail_;
-};
-
 // Writes all of `data` to `fd`; false when the descriptor refuses it.
 bool writeAll(int fd, const char* data, size_t n) {
-  while (n > 0) {
-    ssize_t w = ::write(fd, data, n);
-    if (w < 0) {
-      if (errno == EINTR) continue;
-      return false;
-    }
-    data += w;
-    n -= static_cast<size_t>(w);
-  }
-  return true;
-}
-
-Status checkArguments(const std::string& program, const std::vector<std::string>& args) {
-  if (program.empty()) return fail("exec: no command");
-  if (auto st = checkNoNUL("program name", program); !st) return st;
-  for (const auto& a : args) {
-    if (auto st = checkNoNUL("argument", a); !st) return st;
-  }
-  return {};
+  return posix::writeAll(fd, std::string_view(data, n)) == 0;
 }
 
 // The failure to start `program`, given the errno of the exec.

@@ -1,0 +1,33 @@
+# The Windows build's dependencies (see cmake/mingw-w64.cmake and the
+# "windows" preset). Included by the top-level CMakeLists.txt.
+enable_language(RC)
+
+# simdjson from Debian's source package of the installed version, fetched by
+# scripts/windows-deps.sh; never copied into the tree.
+set(HOLT_SIMDJSON_DIR "${PROJECT_SOURCE_DIR}/.deps/simdjson" CACHE PATH
+    "Directory holding simdjson.cpp and simdjson.h")
+if(NOT EXISTS "${HOLT_SIMDJSON_DIR}/simdjson.cpp")
+  message(FATAL_ERROR "simdjson source not found in ${HOLT_SIMDJSON_DIR}: run scripts/windows-deps.sh")
+endif()
+add_library(holt_simdjson STATIC "${HOLT_SIMDJSON_DIR}/simdjson.cpp")
+target_include_directories(holt_simdjson SYSTEM PUBLIC "${HOLT_SIMDJSON_DIR}")
+target_compile_options(holt_simdjson PRIVATE -w)
+
+# Header-only libraries from the Linux side, reached through a directory of
+# links (adding /usr/include itself would mix the two C libraries' headers).
+set(HOLT_HEADER_LINKS "${CMAKE_BINARY_DIR}/linux-headers")
+file(MAKE_DIRECTORY "${HOLT_HEADER_LINKS}")
+file(CREATE_LINK /usr/include/nlohmann "${HOLT_HEADER_LINKS}/nlohmann" SYMBOLIC)
+
+# libgcrypt for mingw is static; the C++ runtime is linked in by -static.
+find_library(HOLT_GCRYPT NAMES libgcrypt.a REQUIRED)
+find_library(HOLT_GPG_ERROR NAMES libgpg-error.a REQUIRED)
+
+target_include_directories(holt_platform_deps SYSTEM INTERFACE "${HOLT_HEADER_LINKS}")
+target_link_libraries(holt_platform_deps INTERFACE holt_simdjson ${HOLT_GCRYPT}
+  ${HOLT_GPG_ERROR} winhttp ws2_32 Threads::Threads)
+# mingw's g++ 12 warns falsely (-Wrestrict) on some string concatenations
+# that the Linux g++ 12 accepts.
+target_compile_options(holt_platform_deps INTERFACE -Wno-restrict)
+target_compile_definitions(holt_platform_deps INTERFACE UNICODE _UNICODE
+  _WIN32_WINNT=0x0A00 WINVER=0x0A00)

@@ -1,0 +1,246 @@
+// holt status: who this device is, whether the manager answers, and the
+// cached certificates; holt logout: forget the token and the certificates.
+//
+// status ends with 0 when the device is logged in and the manager answers,
+// 2 when a login is needed (no token, or the manager answers 401), and 1 on
+// any other failure, the manager being unreachable included.
+#include <filesystem>
+#include <iostream>
+#include <string>
+#include <system_error>
+#include <vector>
+
+#include "commands/commands.h"
+#include "manager/api.h"
+#include "manager/escape.h"
+#include "platform/http.h"
+#include "manager/records.h"
+#include "state/config.h"
+#include "state/paths.h"
+#include "support/clock.h"
+#include "support/flags.h"
+#include "support/json_write.h"
+#include "support/text.h"
+
+namespace holt {
+namespace {
+
+constexpr int loginNeededStatus = 2;
+constexpr long unauthorizedStatus = 401;
+constexpr std::string_view notLoggedInText = "not logged in; run holt login first";
+
+// "1h 2m 3s", "4m 0s", "59s".
+std::string duration(int64_t seconds) {
+  std::string out;
+  if (seconds >= 86400) out += itoa(seconds / 86400) + "d ";
+  if (seconds >= 3600) out += itoa(seconds % 86400 / 3600) + "h ";
+  if (seconds >= 60) out += itoa(seconds % 3600 / 60) + "m ";
+  out += itoa(seconds % 60) + "s";
+  return out;
+}
+
+// What became of the manager call: transport failures are "unreachable",
+// every other failure (the HTTPS rule, an error reply, a reply that does
+// not decode) is "error".
+enum class managerState { notLoggedIn, answers, loginNeeded, unreachable, failed };
+
+std::string_view stateName(managerState s) {
+  switch (s) {
+    case managerState::notLoggedIn: return "not logged in";
+    case managerState::answers: return "answers";
+    case managerState::loginNeeded: return "login needed";
+    case managerState::unreachable: return "unreachable";
+    case managerState::failed: return "error";
+  }
+  return "";
+}
+
+struct report {
+  managerState manager = managerState::notLoggedIn;
+  std::string deviceName;  // from the manager's device list
+  std::optional<Error> problem;
+};
+
+// Asks the manager for the device list: it proves that the manager answers
+// and that it still accepts the token, and gives this device's name.
+report askManager(const cliConfig& cfg) {
+  report r;
+  auto client = newAPI(cfg);
+  if (!client) {
+    r.manager = managerState::failed;  // the HTTPS rule
+    r.problem = client.error();
+    return r;
+  }
+  auto reply = client->exchange("GET", endpoint::devices, nullptr);
+  if (!reply) {
+    r.manager = managerState::unreachable;
+    r.problem = wrap("manager unreachable: %w", std::move(reply.error()));
+    return r;
+  }
+  if (reply->status == unauthorizedStatus) {
+    r.manager = managerState::loginNeeded;
+    r.problem = withExitStatus(
+        wrap("the manager does not accept this device's token (%w); run holt login",
+             replyError(*reply)),
+        loginNeededStatus);
+    return r;
+  }
+  if (reply->status < 200 || reply->status > 299) {
+    r.manager = managerState::failed;
+    r.problem = replyError(*reply);
+    return r;
+  }
+  std::vector<device> devices;
+  if (!trimASCIISpace(reply->body).empty()) {
+    if (auto st = decodeJSON(reply->body, devices); !st) {
+      r.manager = managerState::failed;
+      r.problem = st.error();
+      return r;
+    }
+  }
+  r.manager = managerState::answers;
+  for (const auto& d : devices) {
+    if (d.ID == cfg.DeviceID) r.deviceName = d.Name;
+  }
+  return r;
+}
+
+std::string textReport(const cliConfig& cfg, const report& r, int64_t now) {
+  std::string out;
+  out += "device:       ";
+  if (cfg.DeviceID.empty()) {
+    out += "-";
+  } else {
+    out += terminalText(cfg.DeviceID);
+    if (!r.deviceName.empty()) out += " (" + terminalText(r.deviceName) + ")";
+  }
+  out += "\nmanager:      ";
+  out += cfg.ManagerURL.empty() ? std::string("-") : terminalText(cfg.ManagerURL);
+  out += " (" + std::string(stateName(r.manager)) + ")\n";
+  out += "certificates:";
+  if (cfg.Certs.empty()) out += " none";
+  out += '\n';
+  for (const auto& [name, entry] : cfg.Certs) {
+    out += "  " + padRight(terminalText(name), 20) + " ";
+    int64_t left = entry.ExpiresAt - now;
+    out += left > 0 ? "valid for " + duration(left) : std::string("expired");
+    out += '\n';
+  }
+  return out;
+}
+
+std::string jsonReport(const cliConfig& cfg, const report& r, int64_t now) {
+  std::string out = "{\"certificates\":[";
+  bool first = true;
+  for (const auto& [name, entry] : cfg.Certs) {
+    if (!first) out += ',';
+    first = false;
+    const int64_t left = entry.ExpiresAt - now;
+    out += "{\"expired\":";
+    out += left > 0 ? "false" : "true";
+    out += ",\"expires_at\":" + itoa(entry.ExpiresAt);
+    out += ",\"path\":" + jsonQuote(entry.Path);
+    out += ",\"principal\":" + jsonQuote(entry.Principal);
+    out += ",\"remaining_seconds\":" + itoa(left > 0 ? left : 0);
+    out += ",\"server\":" + jsonQuote(name) + "}";
+  }
+  out += "],\"device_id\":" + jsonQuote(cfg.DeviceID);
+  out += ",\"device_name\":" + jsonQuote(r.deviceName);
+  out += ",\"error\":" + (r.problem ? jsonQuote(r.problem->text) : std::string("null"));
+  out += ",\"logged_in\":";
+  out += !cfg.ManagerURL.empty() && !cfg.DeviceToken.empty() ? "true" : "false";
+  out += ",\"manager\":" + jsonQuote(stateName(r.manager));
+  out += ",\"manager_url\":" + jsonQuote(cfg.ManagerURL);
+  out += "}\n";
+  return out;
+}
+
+}  // namespace
+
+Status commandStatus(args_t args) {
+  flagSet flags("status");
+  bool& asJSON = flags.Bool("json", false, "print one JSON document");
+  if (auto st = flags.parse(args); !st) return st;
+  if (!flags.args().empty()) return fail("usage: holt status [--json]");
+
+  auto loaded = loadCLIConfig();
+  if (!loaded) return fail(std::move(loaded.error()));
+  const cliConfig& cfg = loaded->config;
+
+  report r;
+  if (cfg.ManagerURL.empty() || cfg.DeviceToken.empty()) {
+    r.problem = withExitStatus(makeError(std::string(notLoggedInText)), loginNeededStatus);
+  } else {
+    r = askManager(cfg);
+  }
+  const int64_t now = unixNow();
+  const std::string out = asJSON ? jsonReport(cfg, r, now) : textReport(cfg, r, now);
+  std::cout.write(out.data(), static_cast<std::streamsize>(out.size()));
+  std::cout.flush();
+  if (r.problem) return fail(std::move(*r.problem));
+  return {};
+}
+
+Status commandLogout(args_t args) {
+  flagSet flags("logout");
+  bool& revoke = flags.Bool("revoke", false, "also revoke this device on the manager");
+  if (auto st = flags.parse(args); !st) return st;
+  if (!flags.args().empty()) return fail("usage: holt logout [--revoke]");
+
+  auto loaded = loadCLIConfig();
+  if (!loaded) return fail(std::move(loaded.error()));
+  cliConfig& cfg = loaded->config;
+  auto state = paths();
+  if (!state) return fail(std::move(state.error()));
+
+  // Revocation comes first: when the manager refuses, nothing local changes
+  // and the command can simply be run again.
+  if (revoke) {
+    auto client = newAPI(cfg);
+    if (!client) return fail(std::move(client.error()));
+    if (cfg.DeviceID.empty()) return fail("no device id recorded; cannot revoke this device");
+    if (auto st = client->request("POST", endpoint::deviceRevoke(cfg.DeviceID), nullptr); !st) {
+      return st;
+    }
+    std::cout << "device " << terminalText(cfg.DeviceID) << " revoked on the manager\n";
+  }
+
+  // The certificate files: those the cache names and every other
+  // "*-cert.pub" left in the certificate directory (remove keeps the file
+  // of a server it forgets), so no exported configuration keeps access.
+  std::vector<std::string> files;
+  for (const auto& [name, entry] : cfg.Certs) {
+    if (!entry.Path.empty() && entry.Path.ends_with("-cert.pub")) files.push_back(entry.Path);
+  }
+  std::error_code ec;
+  for (std::filesystem::directory_iterator it(state->certDir, ec), end; !ec && it != end;
+       it.increment(ec)) {
+    std::string file = it->path().string();
+    if (file.ends_with("-cert.pub")) files.push_back(std::move(file));
+  }
+
+  const bool hadToken = !cfg.DeviceToken.empty();
+  cfg.DeviceToken.clear();
+  cfg.DeviceID.clear();
+  cfg.Certs.clear();
+  if (auto st = saveCLIConfig(cfg); !st) return st;
+
+  size_t removed = 0;
+  std::optional<Error> firstFailure;
+  for (const auto& file : files) {
+    std::error_code rmErr;
+    if (std::filesystem::remove(file, rmErr)) {
+      ++removed;
+    } else if (rmErr && !firstFailure) {
+      firstFailure = makeError("remove " + file + ": " + rmErr.message());
+    }
+  }
+  std::cout << (hadToken ? "logged out" : "not logged in") << "; " << removed
+            << " certificate file(s) removed; the device key stays in " << state->privateKey
+            << "\n"
+            << std::flush;
+  if (firstFailure) return fail(std::move(*firstFailure));
+  return {};
+}
+
+}  // namespace holt

@@ -1,0 +1,88 @@
+// File-system helpers with error values. Errors carry the system's wording:
+// "open PATH: No such file or directory".
+//
+// Modes are POSIX permission bits. Windows has no such bits: there files
+// take the access rights of their directory (the user's profile is private
+// to the user) and a mode only decides whether the file is read-only.
+#pragma once
+
+#include <utility>
+#include <string>
+#include <string_view>
+
+#include "support/error.h"
+
+namespace holt {
+
+using modeBits = unsigned;
+
+// The platform's path separator: '/', or '\' on Windows (which also
+// accepts '/').
+extern const char pathSeparator;
+
+enum class lookup { exists, absent };
+
+// Existence of `path`: `absent` only when the path or one of its parents
+// does not exist; any other failure is an error.
+Result<lookup> lookupPath(const std::string& path);
+
+// Whole-file read. A missing file is the error "open PATH: No such file or
+// directory"; use readFileIfExists to tell absence apart.
+Result<std::string> readFile(const std::string& path);
+// Whole-file read that returns absence as `absent=true`.
+struct fileContent {
+  bool absent = false;
+  std::string data;
+};
+Result<fileContent> readFileIfExists(const std::string& path);
+
+// Creates the directory and missing parents with `mode` (existing ones are
+// left as they are).
+Status makeDirs(const std::string& path, modeBits mode);
+
+// Replaces `path` whole: writes a new temporary file beside it (created
+// exclusively, mode `mode`), syncs it and renames it over `path`. Readers
+// see the old or the new content, never a part of either.
+Status writeFileAtomic(const std::string& path, std::string_view data, modeBits mode);
+
+// Writes a file in place: creates it with `mode` if missing, else truncates.
+Status writeFile(const std::string& path, std::string_view data, modeBits mode);
+
+// Appends `data` with one write to the end of `path`, created with `mode`
+// when missing; the file is opened append-only, so concurrent writers never
+// overwrite each other. `opened` tells whether the file was opened, so a
+// caller knows it may have changed even when the result is a failure.
+Status appendFile(const std::string& path, std::string_view data, modeBits mode,
+                  bool* opened = nullptr);
+
+Status changeMode(const std::string& path, modeBits mode);
+
+// A file of its own in the system's temporary directory, created
+// exclusively (owner-only) with the given content and removed when the
+// object goes.
+class tempFile {
+ public:
+  // The name is `prefix` followed by random characters.
+  static Result<tempFile> create(std::string_view prefix, std::string_view data);
+
+  tempFile(tempFile&& o) noexcept : path_(std::exchange(o.path_, {})) {}
+  tempFile& operator=(tempFile&&) = delete;
+  tempFile(const tempFile&) = delete;
+  tempFile& operator=(const tempFile&) = delete;
+  ~tempFile();
+
+  const std::string& path() const { return path_; }
+
+ private:
+  explicit tempFile(std::string path) : path_(std::move(path)) {}
+  std::string path_;
+};
+
+// Joins path elements with the platform's separator and removes doubled
+// separators and "." elements (a light filepath.Join; ".." is kept).
+std::string joinPath(std::string_view a, std::string_view b);
+
+// An argument or path holding a NUL byte cannot reach the system intact.
+Status checkNoNUL(std::string_view what, std::string_view s);
+
+}  // namespace holt

@@ -1,0 +1,235 @@
+// Windows file helpers: wide-character calls, CREATE_NEW for exclusive
+// files, MoveFileExW with write-through for whole-file replacement,
+// FILE_APPEND_DATA for appends.
+#include <io.h>
+#include <sys/stat.h>
+
+#include <random>
+#include <vector>
+
+#include "platform/fs.h"
+#include "platform/win32.h"
+
+namespace holt {
+
+using win::handleOwner;
+using win::widen;
+
+namespace {
+
+Status checkPath(const std::string& path) { return checkNoNUL("path", path); }
+
+bool isSeparator(char c) { return c == '/' || c == '\\'; }
+
+std::string dirName(const std::string& path) {
+  auto pos = path.find_last_of("/\\");
+  if (pos == std::string::npos) return ".";
+  if (pos == 0) return path.substr(0, 1);
+  return path.substr(0, pos);
+}
+
+std::string baseName(const std::string& path) {
+  auto pos = path.find_last_of("/\\");
+  return pos == std::string::npos ? path : path.substr(pos + 1);
+}
+
+std::string randomSuffix() {
+  static constexpr char hex[] = "0123456789abcdef";
+  std::random_device rd;
+  std::string out;
+  for (int i = 0; i < 4; ++i) {
+    unsigned v = rd();
+    for (int j = 0; j < 4; ++j) {
+      out.push_back(hex[v & 15]);
+      v >>= 4;
+    }
+  }
+  return out;
+}
+
+DWORD attributesFor(modeBits mode) {
+  return (mode & 0200) != 0 ? FILE_ATTRIBUTE_NORMAL : FILE_ATTRIBUTE_READONLY;
+}
+
+// Creates `prefix` + random characters with CREATE_NEW, trying other names
+// while the name is taken. `name` holds the last name tried.
+handleOwner createExclusive(const std::string& prefix, modeBits mode, std::string& name,
+                            DWORD& err) {
+  for (int attempt = 0; attempt < 100; ++attempt) {
+    name = prefix + randomSuffix();
+    HANDLE h = ::CreateFileW(widen(name).c_str(), GENERIC_WRITE, 0, nullptr, CREATE_NEW,
+                             attributesFor(mode), nullptr);
+    if (h != INVALID_HANDLE_VALUE) return handleOwner(h);
+    err = ::GetLastError();
+    if (err != ERROR_FILE_EXISTS && err != ERROR_ALREADY_EXISTS) break;
+  }
+  return handleOwner();
+}
+
+bool isAbsence(DWORD err) {
+  return err == ERROR_FILE_NOT_FOUND || err == ERROR_PATH_NOT_FOUND ||
+         err == ERROR_INVALID_NAME || err == ERROR_BAD_NETPATH;
+}
+
+}  // namespace
+
+const char pathSeparator = '\\';
+
+Result<lookup> lookupPath(const std::string& path) {
+  if (auto ok = checkPath(path); !ok) return std::unexpected(ok.error());
+  if (::GetFileAttributesW(widen(path).c_str()) != INVALID_FILE_ATTRIBUTES) return lookup::exists;
+  DWORD err = ::GetLastError();
+  if (isAbsence(err)) return lookup::absent;
+  return std::unexpected(win::sysError("GetFileAttributes", path, err));
+}
+
+Result<fileContent> readFileIfExists(const std::string& path) {
+  if (auto ok = checkPath(path); !ok) return std::unexpected(ok.error());
+  handleOwner h(::CreateFileW(widen(path).c_str(), GENERIC_READ,
+                              FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+                              OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr));
+  if (!h) {
+    DWORD err = ::GetLastError();
+    if (err == ERROR_FILE_NOT_FOUND || err == ERROR_PATH_NOT_FOUND) return fileContent{true, {}};
+    return std::unexpected(win::sysError("open", path, err));
+  }
+  fileContent content;
+  LARGE_INTEGER size{};
+  if (::GetFileSizeEx(h.get(), &size) && size.QuadPart > 0) {
+    content.data.reserve(static_cast<size_t>(size.QuadPart));
+  }
+  std::vector<char> buf(65536);
+  for (;;) {
+    DWORD n = 0;
+    if (!::ReadFile(h.get(), buf.data(), static_cast<DWORD>(buf.size()), &n, nullptr)) {
+      DWORD err = ::GetLastError();
+      if (err == ERROR_BROKEN_PIPE || err == ERROR_HANDLE_EOF) break;
+      return std::unexpected(win::sysError("read", path, err));
+    }
+    if (n == 0) break;
+    content.data.append(buf.data(), n);
+  }
+  return content;
+}
+
+Result<std::string> readFile(const std::string& path) {
+  auto r = readFileIfExists(path);
+  if (!r) return std::unexpected(r.error());
+  if (r->absent) return std::unexpected(win::sysError("open", path, ERROR_FILE_NOT_FOUND));
+  return std::move(r->data);
+}
+
+Status makeDirs(const std::string& path, modeBits mode) {
+  if (auto ok = checkPath(path); !ok) return ok;
+  const std::wstring wide = widen(path);
+  DWORD attrs = ::GetFileAttributesW(wide.c_str());
+  if (attrs != INVALID_FILE_ATTRIBUTES) {
+    if ((attrs & FILE_ATTRIBUTE_DIRECTORY) != 0) return {};
+    return std::unexpected(win::sysError("mkdir", path, ERROR_DIRECTORY));
+  }
+  size_t end = path.size();
+  while (end > 1 && isSeparator(path[end - 1])) --end;
+  size_t slash = path.find_last_of("/\\", end - 1);
+  if (slash != std::string::npos && slash > 0) {
+    size_t parentEnd = slash;
+    while (parentEnd > 1 && isSeparator(path[parentEnd - 1])) --parentEnd;
+    std::string parent = path.substr(0, parentEnd);
+    // A drive ("C:") or the root exists or cannot be made.
+    if (!(parent.size() == 2 && parent[1] == ':')) {
+      if (auto ok = makeDirs(parent, mode); !ok) return ok;
+    }
+  }
+  if (!::CreateDirectoryW(wide.c_str(), nullptr)) {
+    DWORD err = ::GetLastError();
+    attrs = ::GetFileAttributesW(wide.c_str());
+    if (attrs != INVALID_FILE_ATTRIBUTES && (attrs & FILE_ATTRIBUTE_DIRECTORY) != 0) return {};
+    return std::unexpected(win::sysError("mkdir", path, err));
+  }
+  return {};
+}
+
+Status writeFile(const std::string& path, std::string_view data, modeBits mode) {
+  if (auto ok = checkPath(path); !ok) return ok;
+  handleOwner h(::CreateFileW(widen(path).c_str(), GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS,
+                              attributesFor(mode), nullptr));
+  if (!h) return std::unexpected(win::sysError("open", path, ::GetLastError()));
+  if (DWORD err = win::writeAll(h.get(), data); err != 0) {
+    return std::unexpected(win::sysError("write", path, err));
+  }
+  if (DWORD err = h.close(); err != 0) return std::unexpected(win::sysError("close", path, err));
+  return {};
+}
+
+Status writeFileAtomic(const std::string& path, std::string_view data, modeBits mode) {
+  if (auto ok = checkPath(path); !ok) return ok;
+  std::string name(".");  // appended, not "." + ...: g++ 12 warns falsely on that
+  name += baseName(path);
+  name += ".tmp-";
+  const std::string prefix = joinPath(dirName(path), name);
+  std::string temp;
+  DWORD err = 0;
+  handleOwner h = createExclusive(prefix, 0600, temp, err);
+  if (!h) return std::unexpected(win::sysError("open", temp, err));
+  auto discard = [&](Error e) -> Status {
+    h.reset();
+    ::DeleteFileW(widen(temp).c_str());
+    return std::unexpected(std::move(e));
+  };
+  if (err = win::writeAll(h.get(), data); err != 0) {
+    return discard(win::sysError("write", temp, err));
+  }
+  if (!::FlushFileBuffers(h.get())) return discard(win::sysError("sync", temp, ::GetLastError()));
+  if (err = h.close(); err != 0) return discard(win::sysError("close", temp, err));
+  if (!::MoveFileExW(widen(temp).c_str(), widen(path).c_str(),
+                     MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH)) {
+    return discard(win::sysError("rename", path, ::GetLastError()));
+  }
+  return changeMode(path, mode);
+}
+
+Status appendFile(const std::string& path, std::string_view data, modeBits mode, bool* opened) {
+  if (opened != nullptr) *opened = false;
+  if (auto ok = checkPath(path); !ok) return ok;
+  // FILE_APPEND_DATA without FILE_WRITE_DATA: every write goes to the end.
+  handleOwner h(::CreateFileW(widen(path).c_str(), FILE_APPEND_DATA | SYNCHRONIZE,
+                              FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr, OPEN_ALWAYS,
+                              attributesFor(mode), nullptr));
+  if (!h) return std::unexpected(win::sysError("open", path, ::GetLastError()));
+  if (opened != nullptr) *opened = true;
+  if (DWORD err = win::writeAll(h.get(), data); err != 0) {
+    return std::unexpected(win::sysError("write", path, err));
+  }
+  return {};
+}
+
+Status changeMode(const std::string& path, modeBits mode) {
+  if (auto ok = checkPath(path); !ok) return ok;
+  // Only the owner's write bit has a meaning here: the read-only attribute.
+  int pmode = (mode & 0200) != 0 ? (_S_IREAD | _S_IWRITE) : _S_IREAD;
+  if (::_wchmod(widen(path).c_str(), pmode) != 0) {
+    return std::unexpected(holt::sysError("chmod", path, errno));
+  }
+  return {};
+}
+
+Result<tempFile> tempFile::create(std::string_view prefix, std::string_view data) {
+  wchar_t dir[MAX_PATH + 1] = {};
+  DWORD n = ::GetTempPathW(MAX_PATH + 1, dir);
+  if (n == 0 || n > MAX_PATH) return fail(win::sysError("GetTempPath", "", ::GetLastError()));
+  const std::string full = joinPath(win::narrow(std::wstring_view(dir, n)), prefix);
+  if (auto ok = checkPath(full); !ok) return std::unexpected(ok.error());
+  std::string name;
+  DWORD err = 0;
+  handleOwner h = createExclusive(full, 0600, name, err);
+  if (!h) return fail(win::sysError("open", name, err));
+  tempFile file(name);
+  if (err = win::writeAll(h.get(), data); err != 0) return fail(win::sysError("write", name, err));
+  if (err = h.close(); err != 0) return fail(win::sysError("close", name, err));
+  return file;
+}
+
+tempFile::~tempFile() {
+  if (!path_.empty()) ::DeleteFileW(widen(path_).c_str());
+}
+
+}  // namespace holt

@@ -1,0 +1,291 @@
+// WinHTTP transport: the system's HTTP stack, trusted roots and proxy
+// settings. One session serves the whole process, so calls in a row reuse
+// the connection.
+//
+// The 30-second deadline covers the whole exchange. WinHTTP's timeouts
+// apply per call, so before every call that can wait they are set to what
+// is left; the body is read only as far as the data already there, since a
+// read waits until its buffer is full.
+#include "platform/win32.h"  // windows.h before winhttp.h
+
+#include <winhttp.h>
+
+#include <algorithm>
+#include <chrono>
+#include <mutex>
+#include <string>
+
+#include "platform/http.h"
+
+namespace holt {
+
+namespace {
+
+using clock = std::chrono::steady_clock;
+constexpr auto timeout = std::chrono::seconds(30);
+constexpr size_t bodySlack = 64;
+
+// WinHTTP's handles are closed with their own call.
+class internetHandle {
+ public:
+  internetHandle() = default;
+  explicit internetHandle(HINTERNET h) : h_(h) {}
+  ~internetHandle() { reset(); }
+  internetHandle(const internetHandle&) = delete;
+  internetHandle& operator=(const internetHandle&) = delete;
+  HINTERNET get() const { return h_; }
+  explicit operator bool() const { return h_ != nullptr; }
+  void reset(HINTERNET h = nullptr) {
+    if (h_ != nullptr) ::WinHttpCloseHandle(h_);
+    h_ = h;
+  }
+
+ private:
+  HINTERNET h_ = nullptr;
+};
+
+// The texts of WinHTTP's own errors; the system has none for them under
+// every Windows version, so they are carried here.
+std::string transportText(DWORD code) {
+  switch (code) {
+    case ERROR_WINHTTP_TIMEOUT:
+    case WSAETIMEDOUT:
+      return "timeout: no complete reply within 30 seconds";
+    case ERROR_WINHTTP_NAME_NOT_RESOLVED:
+      return "could not resolve host name";
+    case ERROR_WINHTTP_CANNOT_CONNECT:
+      return "could not connect to server";
+    case ERROR_WINHTTP_CONNECTION_ERROR:
+      return "connection reset or closed by the server";
+    case ERROR_WINHTTP_INVALID_SERVER_RESPONSE:
+      return "invalid reply from the server";
+    case ERROR_WINHTTP_SECURE_FAILURE:
+      return "TLS: the server's certificate could not be verified";
+    case ERROR_WINHTTP_SECURE_INVALID_CA:
+      return "TLS: the server's certificate is not signed by a trusted authority";
+    case ERROR_WINHTTP_SECURE_CERT_CN_INVALID:
+      return "TLS: the server's certificate does not name this host";
+    case ERROR_WINHTTP_SECURE_CERT_DATE_INVALID:
+      return "TLS: the server's certificate has expired or is not yet valid";
+    case ERROR_WINHTTP_SECURE_CHANNEL_ERROR:
+      return "TLS: handshake failed";
+    case ERROR_WINHTTP_INVALID_URL:
+      return "invalid URL";
+    case ERROR_WINHTTP_UNRECOGNIZED_SCHEME:
+      return "unsupported protocol";
+    case ERROR_WINHTTP_HEADER_SIZE_OVERFLOW:
+      return "the reply's headers are too large";
+    case ERROR_WINHTTP_OPERATION_CANCELLED:
+      return "operation cancelled";
+    case ERROR_NOT_ENOUGH_MEMORY:
+      return "out of memory";
+    default:
+      return win::errorText(code);
+  }
+}
+
+class winhttpSession {
+ public:
+  HINTERNET get() {
+    if (!session_) {
+      session_.reset(::WinHttpOpen(L"holt", WINHTTP_ACCESS_TYPE_DEFAULT_PROXY,
+                                   WINHTTP_NO_PROXY_NAME, WINHTTP_NO_PROXY_BYPASS, 0));
+    }
+    return session_.get();
+  }
+  void renew() { session_.reset(); }
+  std::mutex& mutex() { return mu_; }
+
+ private:
+  internetHandle session_;
+  std::mutex mu_;
+};
+
+winhttpSession& session() {
+  static winhttpSession s;
+  return s;
+}
+
+std::string statusLine(long status, std::string_view reason) {
+  if (reason.empty()) reason = httpReasonPhrase(status);
+  std::string text = std::to_string(status);
+  if (!reason.empty()) {
+    text += ' ';
+    text.append(reason);
+  }
+  return text;
+}
+
+// One header of the reply as text; empty when absent.
+std::wstring queryHeader(HINTERNET request, DWORD which) {
+  DWORD size = 0;
+  ::WinHttpQueryHeaders(request, which, WINHTTP_HEADER_NAME_BY_INDEX, nullptr, &size,
+                        WINHTTP_NO_HEADER_INDEX);
+  if (::GetLastError() != ERROR_INSUFFICIENT_BUFFER || size == 0) return {};
+  std::wstring value(size / sizeof(wchar_t) + 1, L'\0');
+  if (!::WinHttpQueryHeaders(request, which, WINHTTP_HEADER_NAME_BY_INDEX, value.data(), &size,
+                             WINHTTP_NO_HEADER_INDEX)) {
+    return {};
+  }
+  value.resize(size / sizeof(wchar_t));
+  return value;
+}
+
+}  // namespace
+
+Result<httpReply> httpExchange(const httpRequest& req) {
+  const auto deadline = clock::now() + timeout;
+  auto& s = session();
+  std::lock_guard lock(s.mutex());
+  std::string prefix(req.method);
+  prefix += ' ';
+  prefix += req.url;
+  auto failure = [&](DWORD code) { return fail(prefix + ": " + transportText(code)); };
+
+  HINTERNET sessionHandle = s.get();
+  if (sessionHandle == nullptr) return failure(::GetLastError());
+
+  const std::wstring url = win::widen(req.url);
+  URL_COMPONENTS parts{};
+  parts.dwStructSize = sizeof parts;
+  parts.dwHostNameLength = static_cast<DWORD>(-1);
+  parts.dwUrlPathLength = static_cast<DWORD>(-1);
+  parts.dwExtraInfoLength = static_cast<DWORD>(-1);
+  parts.dwSchemeLength = static_cast<DWORD>(-1);
+  if (!::WinHttpCrackUrl(url.c_str(), static_cast<DWORD>(url.size()), 0, &parts)) {
+    return failure(::GetLastError());
+  }
+  if (parts.nScheme != INTERNET_SCHEME_HTTP && parts.nScheme != INTERNET_SCHEME_HTTPS) {
+    return failure(ERROR_WINHTTP_UNRECOGNIZED_SCHEME);
+  }
+  const std::wstring host(parts.lpszHostName, parts.dwHostNameLength);
+  std::wstring path(parts.lpszUrlPath, parts.dwUrlPathLength);
+  path.append(parts.lpszExtraInfo, parts.dwExtraInfoLength);
+  if (path.empty()) path = L"/";
+
+  // What is left of the deadline, in milliseconds, never below 1 (0 would
+  // mean "no timeout").
+  auto left = [&]() -> int {
+    auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - clock::now());
+    return static_cast<int>(std::max<long long>(1, ms.count()));
+  };
+  auto expired = [&] { return clock::now() >= deadline; };
+
+  internetHandle connection(::WinHttpConnect(sessionHandle, host.c_str(), parts.nPort, 0));
+  if (!connection) return failure(::GetLastError());
+  const bool tls = parts.nScheme == INTERNET_SCHEME_HTTPS;
+  const std::wstring method = win::widen(req.method);
+  internetHandle request(::WinHttpOpenRequest(connection.get(), method.c_str(), path.c_str(),
+                                              nullptr, WINHTTP_NO_REFERER,
+                                              WINHTTP_DEFAULT_ACCEPT_TYPES,
+                                              tls ? WINHTTP_FLAG_SECURE : 0));
+  if (!request) return failure(::GetLastError());
+
+  // Redirects are not followed: the Authorization header is ours and must
+  // not go to whatever host a redirect names.
+  DWORD never = WINHTTP_OPTION_REDIRECT_POLICY_NEVER;
+  ::WinHttpSetOption(request.get(), WINHTTP_OPTION_REDIRECT_POLICY, &never, sizeof never);
+  auto setTimeouts = [&] {
+    int ms = left();
+    ::WinHttpSetTimeouts(request.get(), ms, ms, ms, ms);
+    DWORD value = static_cast<DWORD>(ms);
+    ::WinHttpSetOption(request.get(), WINHTTP_OPTION_RECEIVE_RESPONSE_TIMEOUT, &value,
+                       sizeof value);
+  };
+
+  std::wstring headers;
+  for (const auto& line : req.headers) {
+    headers += win::widen(line);
+    headers += L"\r\n";
+  }
+  const bool post = req.method == "POST";
+  const bool sendsBody = req.body != nullptr || post;
+  const char* body = req.body != nullptr ? req.body->data() : "";
+  const DWORD bodySize = req.body != nullptr ? static_cast<DWORD>(req.body->size()) : 0;
+
+  setTimeouts();
+  if (!::WinHttpSendRequest(request.get(), headers.empty() ? WINHTTP_NO_ADDITIONAL_HEADERS
+                                                           : headers.c_str(),
+                            static_cast<DWORD>(-1),
+                            sendsBody ? const_cast<char*>(body) : WINHTTP_NO_REQUEST_DATA,
+                            bodySize, bodySize, 0)) {
+    return failure(::GetLastError());
+  }
+  setTimeouts();
+  if (!::WinHttpReceiveResponse(request.get(), nullptr)) return failure(::GetLastError());
+
+  httpReply reply;
+  DWORD code = 0;
+  DWORD size = sizeof code;
+  if (!::WinHttpQueryHeaders(request.get(), WINHTTP_QUERY_STATUS_CODE | WINHTTP_QUERY_FLAG_NUMBER,
+                             WINHTTP_HEADER_NAME_BY_INDEX, &code, &size,
+                             WINHTTP_NO_HEADER_INDEX) ||
+      code == 0 ||
+      !queryHeader(request.get(), WINHTTP_QUERY_RAW_HEADERS_CRLF).ends_with(L"\r\n\r\n")) {
+    // A reply cut off inside its headers can look like an empty success;
+    // only the blank line after the headers shows that they are complete.
+    return fail(prefix + ": " + transportText(ERROR_WINHTTP_INVALID_SERVER_RESPONSE) +
+                " (the connection closed before the reply's headers were complete)");
+  }
+  reply.status = static_cast<long>(code);
+  std::wstring reason = queryHeader(request.get(), WINHTTP_QUERY_STATUS_TEXT);
+  reply.statusText = statusLine(reply.status, win::narrow(reason));
+
+  // The body, up to maxBody bytes; the rest is not read. A body shorter
+  // than its Content-Length was cut off.
+  long long expected = -1;
+  std::wstring length = queryHeader(request.get(), WINHTTP_QUERY_CONTENT_LENGTH);
+  if (!length.empty()) {
+    try {
+      expected = std::stoll(length);
+    } catch (...) {
+      expected = -1;
+    }
+  }
+  if (expected > 0) {
+    reply.body.reserve(std::min(static_cast<size_t>(expected), req.maxBody) + bodySlack);
+  }
+  bool truncated = false;
+  for (;;) {
+    if (expired()) return failure(ERROR_WINHTTP_TIMEOUT);
+    setTimeouts();
+    DWORD available = 0;
+    if (!::WinHttpQueryDataAvailable(request.get(), &available)) {
+      return failure(::GetLastError());
+    }
+    if (available == 0) break;
+    size_t room = req.maxBody - reply.body.size();
+    DWORD want = static_cast<DWORD>(std::min<size_t>(available, room));
+    if (want == 0) {
+      truncated = true;
+      break;
+    }
+    size_t old = reply.body.size();
+    reply.body.resize(old + want);
+    DWORD got = 0;
+    if (!::WinHttpReadData(request.get(), reply.body.data() + old, want, &got)) {
+      reply.body.resize(old);
+      return failure(::GetLastError());
+    }
+    reply.body.resize(old + got);
+    if (got == 0) break;
+  }
+  if (!truncated && expected >= 0 && static_cast<long long>(reply.body.size()) < expected) {
+    return fail(prefix + ": " + transportText(ERROR_WINHTTP_CONNECTION_ERROR) +
+                " (the reply's body ended early)");
+  }
+  if (truncated) {
+    // The connection holds unread data: do not hand it to the next call.
+    request.reset();
+    connection.reset();
+  }
+  return reply;
+}
+
+void httpCloseConnections() {
+  auto& s = session();
+  std::lock_guard lock(s.mutex());
+  s.renew();
+}
+
+}  // namespace holt

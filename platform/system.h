@@ -1,0 +1,43 @@
+// The user and the machine: the calls that differ per operating system.
+// POSIX versions live in system_posix.cpp, Windows versions in
+// system_win.cpp.
+#pragma once
+
+#include <string>
+
+#include "support/error.h"
+
+namespace holt {
+
+// The user's home directory. POSIX: $HOME, else the password database;
+// fails with "$HOME is not defined" when neither gives one. Windows:
+// %USERPROFILE%; fails with "%userprofile% is not defined" when it is unset
+// or empty.
+Result<std::string> homeDir();
+
+// The machine's host name; empty when it cannot be obtained.
+std::string hostName();
+
+// Starts the system's handler for `url` (xdg-open, open on macOS, rundll32
+// url.dll,FileProtocolHandler on Windows) as a separate process with its
+// streams on the null device and does not wait for it. Reports only whether
+// it could be started.
+Status openBrowser(const std::string& url);
+
+// Reads one line from standard input: up to and including the first "\n",
+// or to end of input. A read error ends the line like end of input.
+std::string readLine();
+
+// The program file this process runs, absolute (POSIX: symbolic links
+// resolved), for commands that write a command line which runs holt again
+// later (the renewal lines of the exported OpenSSH configuration).
+Result<std::string> executablePath();
+
+// Sets up std::cout and std::cerr once at start-up (after
+// std::ios::sync_with_stdio) so that the bytes written are the bytes that
+// arrive: on Windows binary mode (no "\r\n") for pipes and files, and for a
+// console whole buffers written as UTF-16, so UTF-8 text shows intact;
+// nothing elsewhere.
+void prepareConsole();
+
+}  // namespace holt
