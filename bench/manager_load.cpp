@@ -36,6 +36,7 @@
 #include "managerd/store.h"
 #include "managerd/util.h"
 #include "testlib/postgres_cluster.h"
+#include "testlib/raw_http.h"
 #include "testlib/sshd_host.h"
 #include "testlib/testlib.h"
 
@@ -60,7 +61,11 @@ struct manager {
 
 // Starts `holt-manager serve` on a free loopback port; "" or an error.
 std::string startManager(manager& m, const std::string& dataDir, const std::string& db) {
-  std::vector<std::string> args = {"serve", "--data", dataDir, "--listen", "127.0.0.1:0"};
+  // Every request comes from 127.0.0.1 here, where a team's clients would
+  // each have an address of their own: the per-address cap must not count
+  // them as one.
+  std::vector<std::string> args = {"serve", "--data", dataDir, "--listen", "127.0.0.1:0",
+                                   "--max-connections-per-address", "4096"};
   if (!db.empty()) args.insert(args.end(), {"--db", db});
   if (auto e = m.proc.start(managerBinary, args); !e.empty()) return e;
   bool up = m.proc.waitForOutput(
@@ -148,10 +153,14 @@ outcome runLoad(const std::string& dataA, const std::string& dataB, const std::s
     for (int c = 0; c < clients; ++c) {
       threads.emplace_back([&, c] {
         std::string pub = readFile(keys.file(keyName(c) + ".pub"));
-        auto start = call(*urls[c % 2], "POST", "/api/pairings/start", "",
-                                 json{{"device_name", "client" + std::to_string(c)},
-                                      {"public_key", pub}}
-                                     .dump());
+        // Each client from a loopback address of its own, as clients on
+        // their own machines: pairing starts are limited per address.
+        std::string from = "127.0." + std::to_string(1 + c / 250) + "." +
+                           std::to_string(2 + c % 250);
+        auto start = holt::test::rawRequest(
+            from, holt::test::portOf(*urls[c % 2]), "POST", "/api/pairings/start",
+            "Content-Type: application/json\r\n",
+            json{{"device_name", "client" + std::to_string(c)}, {"public_key", pub}}.dump());
         if (start.status != 200) {
           ++pairFailures;
           noteError(std::string("pairing start: ") + start.body + start.error);

@@ -146,7 +146,8 @@ bool isValidLoginUser(std::string_view user) {
     char32_t r = decodeRune(user, i, len);
     if (r == 0xFFFD && len == 1) return false;
     if (isTerminalControl(r) || isUnicodeSpace(r)) return false;
-    if (r == '\'' || r == '"' || r == '`' || r == '%') return false;
+    // A comma would make one certificate name several principals.
+    if (r == '\'' || r == '"' || r == '`' || r == '%' || r == ',') return false;
     i += len;
   }
   return true;

@@ -26,7 +26,8 @@ bool isValidHost(std::string_view host);
 bool isValidPort(int64_t port);
 
 // A plain login user: not empty, not beginning with "-", and free of white
-// space, control characters, quotes ("'", "\"", "`"), "%" and invalid UTF-8.
+// space, control characters, quotes ("'", "\"", "`"), "%", "," and invalid
+// UTF-8.
 bool isValidLoginUser(std::string_view user);
 
 // True when the text holds a character that changes what a terminal shows

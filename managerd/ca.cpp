@@ -1,9 +1,13 @@
 #include "managerd/ca.h"
 
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/file.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstdlib>
+#include <filesystem>
 #include <vector>
 
 #include "managerd/util.h"
@@ -64,7 +68,67 @@ class scratchDir {
   std::vector<std::string> files_;
 };
 
+// Removes a directory tree; a failure leaves what it could not remove.
+void removeTree(const std::string& path) {
+  std::error_code ec;
+  std::filesystem::remove_all(path, ec);
+}
+
 }  // namespace
+
+Result<std::unique_ptr<signingArea>> signingArea::open(const std::string& dataDir) {
+  std::string root = joinPath(dataDir, "signing");
+  if (auto s = makeDirs(root, 0700); !s) return fail(s.error());
+  // Left by a killed process: areas nobody holds a lock on, and scratch
+  // directories of older versions (DATA/sign-XXXXXX).
+  auto clean = [](const std::string& dir, std::string_view prefix, bool needsLock) {
+    DIR* d = ::opendir(dir.c_str());
+    if (d == nullptr) return;
+    std::vector<std::string> dead;
+    while (dirent* e = ::readdir(d)) {
+      std::string name = e->d_name;
+      if (!name.starts_with(prefix)) continue;
+      std::string path = joinPath(dir, name);
+      if (needsLock) {
+        int fd = ::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+        if (fd < 0) continue;
+        bool free = ::flock(fd, LOCK_EX | LOCK_NB) == 0;
+        ::close(fd);
+        if (!free) continue;
+      }
+      dead.push_back(path);
+    }
+    ::closedir(d);
+    for (const auto& path : dead) removeTree(path);
+  };
+  clean(root, "area-", true);
+  clean(dataDir, "sign-", false);
+
+  // Made under a name the cleaning skips and locked before it gets its
+  // final name, so no other process ever sees it unlocked.
+  std::string tmpl = joinPath(root, ".new-XXXXXX");
+  if (::mkdtemp(tmpl.data()) == nullptr) return fail(sysError("mkdtemp", tmpl, errno));
+  int fd = ::open(tmpl.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0 || ::flock(fd, LOCK_EX) != 0) {
+    int err = errno;
+    if (fd >= 0) ::close(fd);
+    ::rmdir(tmpl.c_str());
+    return fail(sysError("lock", tmpl, err));
+  }
+  std::string path = joinPath(root, "area-" + tmpl.substr(tmpl.size() - 6));
+  if (::rename(tmpl.c_str(), path.c_str()) != 0) {
+    int err = errno;
+    ::close(fd);
+    ::rmdir(tmpl.c_str());
+    return fail(sysError("rename", tmpl, err));
+  }
+  return std::unique_ptr<signingArea>(new signingArea(path, fd));
+}
+
+signingArea::~signingArea() {
+  removeTree(path_);
+  ::close(lockFd_);
+}
 
 Status ensureUserCA(const std::string& dataDir) {
   std::string key = caKeyPath(dataDir);
@@ -92,9 +156,10 @@ Result<std::string> userCAPublicKey(const std::string& dataDir) {
   return std::string(trimSpace(*text));
 }
 
-Result<std::string> signUserKey(const std::string& dataDir, const signRequest& req) {
+Result<std::string> signUserKey(const std::string& dataDir, const std::string& scratchParent,
+                                const signRequest& req) {
   scratchDir dir;
-  if (auto s = dir.create(dataDir); !s) return fail(s.error());
+  if (auto s = dir.create(scratchParent); !s) return fail(s.error());
   // The comment of the key becomes the certificate's comment.
   std::string keyFile = dir.file("device.pub");
   std::string certFile = dir.file("device-cert.pub");
@@ -105,10 +170,11 @@ Result<std::string> signUserKey(const std::string& dataDir, const signRequest& r
       "-I", req.identity,
       "-n", req.principal,
       "-V", sshTimestamp(req.validFrom) + ":" + sshTimestamp(req.validTo),
-      "-z", std::to_string(req.serial)};
-  if (!req.permitPTY) {
+      "-z", std::to_string(req.serial),
+      "-O", "clear"};
+  for (const auto& ext : req.extensions) {
     args.push_back("-O");
-    args.push_back("no-pty");
+    args.push_back(ext);
   }
   args.push_back(keyFile);
   auto signedOut = sshKeygen(args);

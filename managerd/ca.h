@@ -3,8 +3,12 @@
 // ssh-keygen.
 #pragma once
 
+#include <array>
 #include <cstdint>
+#include <memory>
 #include <string>
+#include <string_view>
+#include <vector>
 
 #include "support/error.h"
 
@@ -23,11 +27,38 @@ struct signRequest {
   int64_t validFrom = 0;  // Unix seconds
   int64_t validTo = 0;
   uint64_t serial = 0;
-  bool permitPTY = true;
+  // The certificate's extensions, such as "permit-pty"; nothing else is
+  // granted.
+  std::vector<std::string> extensions;
 };
 
-// Signs in a private temporary directory under the data directory and
-// returns the certificate file's content.
-Result<std::string> signUserKey(const std::string& dataDir, const signRequest& req);
+// The extensions a certificate may carry.
+inline constexpr std::array<std::string_view, 5> knownExtensions = {
+    "permit-pty", "permit-port-forwarding", "permit-agent-forwarding",
+    "permit-X11-forwarding", "permit-user-rc"};
+
+// Where this process signs: DATA/signing/area-XXXXXX, locked (flock) for
+// as long as the object lives and removed with it. Opening one first
+// removes the areas whose owner has died (a killed process leaves its
+// scratch files behind; a running one keeps its lock), and scratch
+// directories that older versions made straight in the data directory.
+class signingArea {
+ public:
+  static Result<std::unique_ptr<signingArea>> open(const std::string& dataDir);
+  ~signingArea();
+  signingArea(const signingArea&) = delete;
+  signingArea& operator=(const signingArea&) = delete;
+  const std::string& path() const { return path_; }
+
+ private:
+  signingArea(std::string path, int lockFd) : path_(std::move(path)), lockFd_(lockFd) {}
+  std::string path_;
+  int lockFd_;
+};
+
+// Signs in a private temporary directory under `scratchParent` and returns
+// the certificate file's content.
+Result<std::string> signUserKey(const std::string& dataDir, const std::string& scratchParent,
+                                const signRequest& req);
 
 }  // namespace holt::managerd

@@ -21,6 +21,11 @@
 
 namespace holt::managerd {
 
+// What an error from a full disk says, whichever engine reports it (SQLite's
+// own words; a PostgreSQL server's "disk full", SQLSTATE 53100, is reported
+// with them too, whatever language the server speaks).
+inline constexpr std::string_view diskFullText = "database or disk is full";
+
 // A parameter or a result cell: NULL, an integer or a text.
 using sqlValue = std::variant<std::monostate, int64_t, std::string>;
 

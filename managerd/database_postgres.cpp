@@ -18,6 +18,9 @@ constexpr sqlDialect postgresDialect{"BIGINT", "ADD COLUMN IF NOT EXISTS", "seq"
 // The advisory lock key of the manager's writers ("holt" and a number).
 constexpr int64_t writeLockKey = 0x686f6c7400000002;
 
+// The error class of a full disk ("disk_full").
+constexpr std::string_view diskFullState = "53100";
+
 // Type oids of the integer types (pg_type.h).
 constexpr Oid int8Oid = 20, int2Oid = 21, int4Oid = 23;
 
@@ -152,6 +155,11 @@ class postgresDatabase final : public database {
     auto st = PQresultStatus(res);
     if (st == PGRES_COMMAND_OK || st == PGRES_TUPLES_OK) return {};
     if (res == nullptr) return fail("database: " + trimmed(PQerrorMessage(conn_)));
+    const char* state = PQresultErrorField(res, PG_DIAG_SQLSTATE);
+    if (state != nullptr && std::string_view(state) == diskFullState) {
+      return fail("database: " + std::string(diskFullText) + ": " +
+                  trimmed(PQresultErrorMessage(res)));
+    }
     return fail("database: " + trimmed(PQresultErrorMessage(res)));
   }
 

@@ -9,7 +9,8 @@
 #include <vector>
 
 #include "managerd/ca.h"
-#include "managerd/listener.h"
+#include "managerd/policy.h"
+#include "managerd/http_front.h"
 #include "managerd/service.h"
 #include "managerd/store.h"
 #include "managerd/util.h"
@@ -26,6 +27,7 @@ constexpr const char* usageText =
     "  holt-manager serve --data DIR [--db URL] [--listen HOST:PORT]\n"
     "                     [--tls-cert FILE --tls-key FILE] [--public-url URL]\n"
     "                     [--default-region REGION] [--cert-validity SECONDS] [--no-pty]\n"
+    "                     [--max-connections-per-address N] [--head-timeout SECONDS]\n"
     "  holt-manager approve --data DIR CODE\n"
     "  holt-manager approve --db URL CODE\n"
     "  holt-manager set --data DIR KEY VALUE\n"
@@ -46,18 +48,56 @@ constexpr const char* usageText =
     "                            free port. Plain http only on loopback addresses\n"
     "                            (127.0.0.0/8, ::1, localhost); other addresses need\n"
     "                            --tls-cert and --tls-key (PEM files) for https.\n"
-    "          --public-url      base of the approval links, default the listen URL\n"
+    "          --tls-cert, --tls-key\n"
+    "                            the server certificate (with its chain) and its\n"
+    "                            unencrypted private key, PEM; read once at start\n"
+    "          --public-url      base of the approval links, default the listen URL;\n"
+    "                            set it when clients reach the manager by another name\n"
     "          --default-region  region of servers registered without one\n"
     "          --cert-validity   lifetime of issued certificates, default 3600 seconds\n"
     "          --no-pty          issue certificates without permit-pty (the same as\n"
     "                            'set permit-pty false'; kept in the database)\n"
+    "          --max-connections-per-address\n"
+    "                            open connections one client address may hold, default\n"
+    "                            64; more are closed at once. Behind a reverse proxy\n"
+    "                            every client has the proxy's address: raise it there.\n"
+    "          --head-timeout    seconds a client has to send a request's header\n"
+    "                            (default 10; a whole request gets 60)\n"
+    "          Request headers above 64 KiB get 431, bodies above 1 MiB get 413.\n"
     "          The first line on standard output is \"holt-manager listening on URL\".\n"
     "          SIGTERM or SIGINT stops it.\n"
     "approve   approves the pending pairing with this code (as shown by holt login)\n"
     "          and prints \"approved device NAME (ID)\". Works while serve runs.\n"
+    "          A pairing can be approved for 120 seconds, as long as holt login waits.\n"
     "          With --db, approves in that PostgreSQL database.\n"
-    "set       changes a setting of a running or stopped manager (in --db when given):\n"
-    "          permit-pty true|false   whether new certificates permit a terminal\n";
+    "set       changes a setting of a running or stopped manager (in --db when given;\n"
+    "          read per request):\n"
+    "          allowed-users LIST      login users that servers may be registered with\n"
+    "                                  and that certificates may name: user names\n"
+    "                                  separated by commas, or * for any plain user\n"
+    "                                  name (the default)\n"
+    "          extensions LIST         what certificates permit, separated by commas:\n"
+    "                                  permit-pty, permit-port-forwarding,\n"
+    "                                  permit-agent-forwarding, permit-X11-forwarding,\n"
+    "                                  permit-user-rc; or none. Default\n"
+    "                                  permit-pty,permit-port-forwarding\n"
+    "          permit-pty true|false   false takes permit-pty away whatever extensions\n"
+    "                                  says\n"
+    "\n"
+    "Running it for a team:\n"
+    "  holt-manager serve --data /var/lib/holt-manager --listen 0.0.0.0:8443 \\\n"
+    "      --tls-cert /etc/holt-manager/tls.crt --tls-key /etc/holt-manager/tls.key \\\n"
+    "      --public-url https://manager.example.com:8443\n"
+    "  holt-manager set --data /var/lib/holt-manager allowed-users deploy,admin\n"
+    "  Users then run: holt login --server https://manager.example.com:8443\n"
+    "With PostgreSQL, add --db postgresql://holt@db.example/holt to serve, approve\n"
+    "and set; each manager sharing the database needs the same user_ca, user_ca.pub\n"
+    "and admin-token in its data directory.\n"
+    "Under systemd, the holt-manager unit of the package runs serve as the user\n"
+    "holt-manager with its data in /var/lib/holt-manager; give it TLS files that\n"
+    "user can read and add the options with 'systemctl edit holt-manager'. Run\n"
+    "approve and set as that user (sudo -u holt-manager holt-manager approve --data\n"
+    "/var/lib/holt-manager CODE) so the files keep their owner.\n";
 
 constexpr const char* databaseName = "holt-manager.db";
 
@@ -164,9 +204,15 @@ Result<listenAddress> parseListen(std::string_view text) {
   return out;
 }
 
-Status checkPermitPTY(std::string_view value) {
-  if (value != "true" && value != "false") return fail("permit-pty must be true or false");
-  return {};
+// A whole number option from `low` to `high`.
+Result<int64_t> numberOption(const std::string& name, const std::string& text, int64_t low,
+                             int64_t high) {
+  int64_t v = 0;
+  auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), v);
+  if (ec != std::errc() || end != text.data() + text.size() || v < low || v > high) {
+    return fail("--" + name + " must be a number from " + itoa(low) + " to " + itoa(high));
+  }
+  return v;
 }
 
 // Managers that share a database must sign with the same CA: the database
@@ -187,7 +233,8 @@ Status checkSharedCA(Store& store, const std::string& dataDir) {
 int commandServe(const std::vector<std::string>& args) {
   auto p = parseArgs(args,
                      {"data", "db", "listen", "tls-cert", "tls-key", "public-url",
-                      "default-region", "cert-validity"},
+                      "default-region", "cert-validity", "max-connections-per-address",
+                      "head-timeout"},
                      {"no-pty"});
   if (!p) return usageError(p.error().text);
   if (!p->positional.empty()) return usageError("unexpected argument " + p->positional[0]);
@@ -208,6 +255,13 @@ int commandServe(const std::vector<std::string>& args) {
   if (lo.tlsCert.empty() != lo.tlsKey.empty()) {
     return usageError("--tls-cert and --tls-key go together");
   }
+  auto perAddress = numberOption("max-connections-per-address",
+                                 value("max-connections-per-address", "64"), 1, 4096);
+  if (!perAddress) return usageError(perAddress.error().text);
+  lo.maxConnectionsPerAddress = static_cast<int>(*perAddress);
+  auto headTimeout = numberOption("head-timeout", value("head-timeout", "10"), 1, 300);
+  if (!headTimeout) return usageError(headTimeout.error().text);
+  lo.headTimeout = static_cast<int>(*headTimeout);
   if (lo.tlsCert.empty() && !isLoopbackHost(lo.host)) {
     return usageError("listening on " + lo.host +
                       " needs --tls-cert and --tls-key; plain http is only for loopback "
@@ -232,6 +286,12 @@ int commandServe(const std::vector<std::string>& args) {
   if (!store) return failure(store.error());
   if (auto s = ensureUserCA(cfg.dataDir); !s) return failure(s.error());
   if (auto s = checkSharedCA(**store, cfg.dataDir); !s) return failure(s.error());
+  auto area = signingArea::open(cfg.dataDir);
+  if (!area) return failure(area.error());
+  cfg.scratchDir = (*area)->path();
+  if (auto purged = (*store)->purgeExpiredPairings(unixTime()); !purged) {
+    return failure(purged.error());
+  }
   auto token = adminToken(cfg.dataDir);
   if (!token) return failure(token.error());
   cfg.adminToken = *token;
@@ -311,9 +371,20 @@ int commandSet(const std::vector<std::string>& args) {
   if (auto s = needDatabase(*p); !s) return usageError(s.error().text);
   if (p->positional.size() != 2) return usageError("set takes KEY and VALUE");
   const std::string& key = p->positional[0];
-  const std::string& val = p->positional[1];
-  if (key != "permit-pty") return usageError("unknown setting " + key);
-  if (auto s = checkPermitPTY(val); !s) return usageError(s.error().text);
+  std::string val = p->positional[1];
+  if (key == "permit-pty") {
+    if (auto s = checkPermitPTY(val); !s) return usageError(s.error().text);
+  } else if (key == "allowed-users") {
+    auto users = parseAllowedUsers(val);
+    if (!users) return usageError(users.error().text);
+    val = users->any ? "*" : join(users->users, ",");
+  } else if (key == "extensions") {
+    auto list = parseExtensions(val);
+    if (!list) return usageError(list.error().text);
+    val = list->empty() ? "none" : join(*list, ",");
+  } else {
+    return usageError("unknown setting " + key);
+  }
   auto store = openNamed(*p, true);
   if (!store) return failure(store.error());
   if (auto s = (*store)->setSetting(key, val); !s) return failure(s.error());

@@ -1,5 +1,8 @@
 #include "managerd/service.h"
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+
 #include <algorithm>
 #include <cstdio>
 #include <ctime>
@@ -10,8 +13,10 @@
 #include <nlohmann/json.hpp>
 
 #include "managerd/ca.h"
+#include "managerd/policy.h"
 #include "managerd/util.h"
 #include "manager/escape.h"
+#include "manager/validate.h"
 #include "support/sshkey.h"
 #include "support/text.h"
 
@@ -35,6 +40,8 @@ namespace {
 
 // ---- replies ----------------------------------------------------------
 
+httpResponse htmlPage(int status, const std::string& title, const std::string& content);
+
 httpResponse jsonReply(int status, std::string body) {
   httpResponse r;
   r.status = status;
@@ -49,9 +56,25 @@ httpResponse noContent() {
   return r;
 }
 
+// A failure of the store or the file system: 503 when the disk is full
+// (nothing was changed; reads go on working), else 500.
 httpResponse internalError(const Error& e) {
   logError(e.text);
+  if (isStorageFull(e)) {
+    return jsonError(503, "the manager's disk is full: nothing was changed; try again later");
+  }
   return jsonError(500, "internal error");
+}
+
+httpResponse tooManyRequests(std::string text, int retryAfter, bool html) {
+  httpResponse r;
+  if (html) {
+    r = htmlPage(429, "Too many attempts", "<p>" + htmlEscape(text) + "</p>");
+  } else {
+    r = jsonError(429, text);
+  }
+  r.headers.emplace_back("Retry-After", itoa(retryAfter));
+  return r;
 }
 
 std::string utcTime(int64_t t) {
@@ -72,7 +95,9 @@ httpResponse htmlPage(int status, const std::string& title, const std::string& c
        "default-src 'none'; style-src 'unsafe-inline'; form-action 'self'; "
        "frame-ancestors 'none'"},
       {"X-Content-Type-Options", "nosniff"},
-      {"Referrer-Policy", "no-referrer"},
+      // The form's POST must carry its Origin: "no-referrer" would make
+      // browsers send "Origin: null".
+      {"Referrer-Policy", "same-origin"},
   };
   r.body =
       "<!DOCTYPE html>\n<html lang=\"en\"><head><meta charset=\"utf-8\">"
@@ -131,24 +156,6 @@ Status getString(const json& obj, const char* key, std::string& out, bool requir
   return {};
 }
 
-bool hasControl(std::string_view s) {
-  for (unsigned char c : s) {
-    if (c < 0x20 || c == 0x7f) return true;
-  }
-  return false;
-}
-
-bool hasSpaceOrControl(std::string_view s) {
-  if (hasControl(s)) return true;
-  for (size_t i = 0; i < s.size();) {
-    size_t len = 1;
-    char32_t r = decodeRune(s, i, len);
-    if (isUnicodeSpace(r)) return true;
-    i += len;
-  }
-  return false;
-}
-
 std::string asciiLower(std::string_view s) {
   std::string out(s);
   for (char& c : out) {
@@ -168,11 +175,34 @@ Result<parsedAuthorizedKey> parsePublicKey(const std::string& text, const char* 
   return key;
 }
 
+// The origin ("scheme://host[:port]", lower case) of a URL.
+std::string originOf(std::string_view url) {
+  auto scheme = url.find("://");
+  if (scheme == std::string_view::npos) return {};
+  auto end = url.find_first_of("/?#", scheme + 3);
+  return toLower(url.substr(0, end));
+}
+
+// Whether a form post comes from one of our own pages: its Origin names the
+// public URL, or the host the browser asked for with the same scheme (the
+// page was read there). Browsers always send Origin on a form POST; a
+// request without it comes from another program, which holds no cookie or
+// session we could be tricked into using.
+bool sameOrigin(const httpRequest& req, const std::string& publicURL) {
+  if (req.origin.empty()) return true;
+  std::string origin = toLower(req.origin);
+  std::string own = originOf(publicURL);
+  if (origin == own) return true;
+  std::string scheme = own.substr(0, own.find("://"));
+  return !req.host.empty() && !scheme.empty() && origin == scheme + "://" + toLower(req.host);
+}
+
 // ---- routing ------------------------------------------------------------
 
 struct env {
   Store& store;
   const serviceConfig& cfg;
+  serviceLimits& limits;
 };
 
 struct call {
@@ -201,17 +231,32 @@ httpResponse pairingsStart(env& e, const call& c) {
   if (auto s = getString(*body, "public_key", key, true); !s) return jsonError(400, s.error().text);
   name = std::string(trimSpace(name));
   if (name.size() > 200) return jsonError(400, "device_name is too long");
-  if (hasControl(name)) return jsonError(400, "device_name must not hold control characters");
+  if (hasHiddenText(name)) return jsonError(400, "device_name must not hold control characters");
   auto parsed = parsePublicKey(key, "public_key");
   if (!parsed) return jsonError(400, parsed.error().text);
+
+  std::string from = addressKey(c.req.peer);
+  if (!e.limits.pairingStarts.take(from)) {
+    return tooManyRequests("too many pairing requests from this address; try again later",
+                           e.limits.pairingStarts.retryAfter(from), false);
+  }
+  int64_t now = unixTime();
+  if (auto purged = e.store.purgeExpiredPairings(now); !purged) return internalError(purged.error());
+  auto pending = e.store.countPendingPairings(now);
+  if (!pending) return internalError(pending.error());
+  if (*pending >= maxPendingPairings) {
+    httpResponse r = jsonError(503, "too many pairings are waiting for approval; try again later");
+    r.headers.emplace_back("Retry-After", itoa(pairingLifetime));
+    return r;
+  }
   auto p = e.store.createPairing(name, canonicalKeyLine(parsed->key),
-                                 fingerprintSHA256(parsed->key), unixTime());
+                                 fingerprintSHA256(parsed->key), now);
   if (!p) return internalError(p.error());
   pairingStart out;
   out.PairingID = p->id;
   out.Code = p->code;
   out.ExpiresAt = p->expiresAt;
-  out.URL = e.cfg.publicURL + "/pair/" + pathEscape(p->id);
+  out.URL = e.cfg.publicURL + "/pair/" + pathEscape(p->pageID);
   return jsonReply(200, encodeJSON(out));
 }
 
@@ -253,7 +298,7 @@ httpResponse pairNotFound() {
 }
 
 httpResponse pairPage(env& e, const call& c) {
-  auto found = e.store.pairingByID(c.params[0]);
+  auto found = e.store.pairingByPageID(c.params[0]);
   if (!found) return internalError(found.error());
   if (!*found) return pairNotFound();
   const pairing& p = **found;
@@ -270,7 +315,7 @@ httpResponse pairPage(env& e, const call& c) {
       "<p>A device asks to be enrolled with this manager. Approve it only if the code below "
       "is the one your device shows.</p>" +
       content +
-      "<form method=\"post\" action=\"" + htmlEscape(pathEscape(p.id)) +
+      "<form method=\"post\" action=\"" + htmlEscape(pathEscape(p.pageID)) +
       "/approve\"><label>Admin token<br><input type=\"password\" name=\"admin_token\" "
       "autocomplete=\"off\" required></label><br><button type=\"submit\">Approve</button>"
       "</form><p>The admin token is in the file <code>admin-token</code> of the manager's data "
@@ -280,12 +325,30 @@ httpResponse pairPage(env& e, const call& c) {
 }
 
 httpResponse pairApprove(env& e, const call& c) {
+  if (!sameOrigin(c.req, e.cfg.publicURL)) {
+    return htmlPage(403, "Form from another site",
+                    "<p>This approval was not sent from the manager's own page. Nothing was "
+                    "approved.</p>");
+  }
+  // Wrong tokens are counted per address and overall; a right one is not.
+  std::string from = addressKey(c.req.peer);
+  auto& guesses = e.limits.tokenGuesses;
+  auto& allGuesses = e.limits.allTokenGuesses;
+  if (!guesses.allows(from) || !allGuesses.allows("")) {
+    int wait = std::max(guesses.retryAfter(from), allGuesses.retryAfter(""));
+    return tooManyRequests("Too many wrong admin tokens. Wait " + itoa(wait) +
+                               " seconds and try again, or approve on the manager's machine "
+                               "with holt-manager approve.",
+                           wait, true);
+  }
   auto given = formValue(c.req.body, "admin_token");
   if (!given || e.cfg.adminToken.empty() || !constantTimeEqual(*given, e.cfg.adminToken)) {
+    guesses.take(from);
+    allGuesses.take("");
     return htmlPage(403, "Wrong admin token",
                     "<p>The admin token does not match. Nothing was approved.</p>");
   }
-  auto result = e.store.approveByID(c.params[0], unixTime());
+  auto result = e.store.approveByPageID(c.params[0], unixTime());
   if (!result) return internalError(result.error());
   switch (result->outcome) {
     case approveOutcome::notFound:
@@ -307,6 +370,18 @@ httpResponse pairApprove(env& e, const call& c) {
 
 // ---- servers -------------------------------------------------------------
 
+// Host names compare without letter case, address literals by value.
+std::string addressForm(std::string_view host) {
+  std::string h = toLower(host);
+  in6_addr v6{};
+  if (h.find('%') == std::string::npos && inet_pton(AF_INET6, h.c_str(), &v6) == 1) {
+    char buf[INET6_ADDRSTRLEN] = {0};
+    inet_ntop(AF_INET6, &v6, buf, sizeof buf);
+    return buf;
+  }
+  return h;
+}
+
 Result<server> readRegistration(const std::string& text, const serviceConfig& cfg) {
   auto body = parseObject(text);
   if (!body) return fail(body.error());
@@ -321,17 +396,9 @@ Result<server> readRegistration(const std::string& text, const serviceConfig& cf
                             std::pair{"description", &s.Description}}) {
     if (auto st = getString(j, key, *field, false); !st) return fail(st.error());
   }
-  if (s.Name.size() > 255 || hasControl(s.Name)) {
-    return fail("name must be at most 255 bytes without control characters");
-  }
-  if (s.Hostname.size() > 255 || hasSpaceOrControl(s.Hostname) || s.Hostname[0] == '-') {
-    return fail("hostname is not a valid host name or address");
-  }
-  if (s.DefaultUser.empty()) s.DefaultUser = "root";
-  if (s.DefaultUser.size() > 255 || hasSpaceOrControl(s.DefaultUser) ||
-      s.DefaultUser.find(',') != std::string::npos) {
-    return fail("default_user is not a valid user name");
-  }
+  if (s.Name.size() > 255) return fail("name must be at most 255 bytes");
+  if (s.DefaultUser.empty()) return fail("default_user is required");
+  if (s.DefaultUser.size() > 255) return fail("default_user must be at most 255 bytes");
   s.Port = 22;
   if (auto it = j.find("port"); it != j.end() && !it->is_null()) {
     if (!it->is_number_integer()) return fail("port must be an integer");
@@ -353,16 +420,56 @@ Result<server> readRegistration(const std::string& text, const serviceConfig& cf
   s.HostKeyAlgorithm = key->key.type;
   s.HostKeyFingerprint = fingerprintSHA256(key->key);
   if (trimSpace(s.Region).empty()) s.Region = cfg.defaultRegion;
+
+  // The client's own rules for what may reach OpenSSH.
+  registration r;
+  r.Name = s.Name;
+  r.Hostname = s.Hostname;
+  r.Port = s.Port;
+  r.DefaultUser = s.DefaultUser;
+  r.Provider = s.Provider;
+  r.Region = s.Region;
+  r.Description = s.Description;
+  r.HostKey = s.HostKey;
+  r.Tags = s.Tags;
+  if (auto st = checkRegistration(r); !st) return fail(st.error());
   return s;
 }
 
+// The admin's login-user policy as stored.
+Result<userPolicy> allowedUsers(Store& store) {
+  auto value = store.setting("allowed-users");
+  if (!value) return fail(value.error());
+  return parseAllowedUsers(*value ? **value : "*");
+}
+
 httpResponse serversCreate(env& e, const call& c) {
+  auto users = allowedUsers(e.store);
+  if (!users) return internalError(users.error());
   auto s = readRegistration(c.req.body, e.cfg);
   if (!s) return jsonError(400, s.error().text);
+  if (!users->allows(s->DefaultUser)) {
+    return jsonError(403, "default_user " + quote(s->DefaultUser) +
+                              " is not allowed on this manager (allowed: " + users->describe() +
+                              ")");
+  }
   s->CreatedAt = s->UpdatedAt = unixTime();
-  auto inserted = e.store.insertServer(*s);
-  if (!inserted) return internalError(inserted.error());
-  if (!*inserted) return jsonError(409, "server " + s->Name + " already exists");
+
+  // A host and port pinned to one key must not get a second key through
+  // another record: every client's known-hosts file would accept it.
+  auto added = e.store.insertServerUnlessHeld(*s, [](std::string_view a, std::string_view b) {
+    return addressForm(a) == addressForm(b);
+  });
+  if (!added) return internalError(added.error());
+  switch (added->result) {
+    case serverAdded::outcome::addressHeld:
+      return jsonError(409, "server " + added->holder.Name + " already holds " + s->Hostname +
+                                " port " + itoa(s->Port) + " with a different host key");
+    case serverAdded::outcome::nameTaken:
+      return jsonError(409, "server " + s->Name + " already exists");
+    case serverAdded::outcome::added:
+      break;
+  }
   return jsonReply(201, encodeJSON(*s));
 }
 
@@ -425,8 +532,20 @@ httpResponse certificatesCreate(env& e, const call& c) {
   auto srv = e.store.serverByName(name);
   if (!srv) return internalError(srv.error());
   if (!*srv) return jsonError(404, "server not found");
+  // The policy may have changed since the server was registered.
+  auto users = allowedUsers(e.store);
+  if (!users) return internalError(users.error());
+  if (!users->allows((*srv)->DefaultUser)) {
+    return jsonError(403, "login user " + quote((*srv)->DefaultUser) + " of server " +
+                              (*srv)->Name + " is not allowed (allowed: " + users->describe() +
+                              ")");
+  }
+  auto extensionsSetting = e.store.setting("extensions");
+  if (!extensionsSetting) return internalError(extensionsSetting.error());
   auto permit = e.store.setting("permit-pty");
   if (!permit) return internalError(permit.error());
+  auto extensions = effectiveExtensions(*extensionsSetting, *permit);
+  if (!extensions) return internalError(extensions.error());
   auto serial = e.store.nextSerial();
   if (!serial) return internalError(serial.error());
 
@@ -438,8 +557,9 @@ httpResponse certificatesCreate(env& e, const call& c) {
   req.validFrom = now - 60;
   req.validTo = now + e.cfg.certValidity;
   req.serial = *serial;
-  req.permitPTY = !(*permit && **permit == "false");
-  auto cert = signUserKey(e.cfg.dataDir, req);
+  req.extensions = std::move(*extensions);
+  auto cert = signUserKey(e.cfg.dataDir,
+                          e.cfg.scratchDir.empty() ? e.cfg.dataDir : e.cfg.scratchDir, req);
   if (!cert) return internalError(cert.error());
   if (auto s = e.store.recordCertificate(req.serial, c.self.ID, (*srv)->Name, req.principal, now,
                                          req.validTo);
@@ -585,7 +705,7 @@ httpResponse Service::route(const httpRequest& req) {
     if (!*dev) return jsonError(401, "unauthorized");
     c.self = std::move(**dev);
   }
-  env e{store_, config_};
+  env e{store_, config_, limits_};
   return found->fn(e, c);
 }
 

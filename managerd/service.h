@@ -16,17 +16,21 @@
 //   POST   /api/certificates
 //   GET    /api/devices
 //   POST   /api/devices/ID/revoke
-//   GET    /pair/ID                      HTML approval page
-//   POST   /pair/ID/approve              HTML; form field admin_token
+//   GET    /pair/PAGE                    HTML approval page
+//   POST   /pair/PAGE/approve            HTML; form field admin_token
+// PAGE is the pairing's page id, which is not the id the device polls
+// with: whoever sees the approval page cannot collect the device token.
 // Every /api/ route but the two pairing calls needs "Authorization: Bearer
 // TOKEN" of an active device.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <string>
 #include <utility>
 #include <vector>
 
+#include "managerd/limits.h"
 #include "managerd/store.h"
 
 namespace holt::managerd {
@@ -35,8 +39,12 @@ inline constexpr const char* managerVersion = "0.1.0";
 // Request bodies beyond this size are refused with 413.
 inline constexpr size_t maxBodySize = 1 << 20;
 
+// Pairings waiting for approval at once; more starts get 503.
+inline constexpr int64_t maxPendingPairings = 500;
+
 struct serviceConfig {
   std::string dataDir;
+  std::string scratchDir;     // where certificates are signed (a signingArea)
   std::string publicURL;      // base of approval links, without trailing "/"
   std::string defaultRegion;  // region of servers registered without one
   int64_t certValidity = 3600;
@@ -48,6 +56,9 @@ struct httpRequest {
   std::string target;  // raw path and query as sent
   std::string authorization;
   std::string body;
+  std::string origin;  // the Origin header field, if any
+  std::string host;    // the Host header field
+  std::string peer;    // the client's address, e.g. "127.0.0.1" or "::1"
 };
 
 struct httpResponse {
@@ -55,6 +66,18 @@ struct httpResponse {
   std::string contentType = "application/json";
   std::string body;
   std::vector<std::pair<std::string, std::string>> headers;
+};
+
+// Per-address limits of the routes that need no device token, counted by
+// each process on its own.
+struct serviceLimits {
+  // Pairing starts: 10 at once, then one every 6 seconds.
+  rateLimiter pairingStarts{10, std::chrono::seconds(6)};
+  // Wrong admin tokens on the approval form: 5 at once, then one every 12
+  // seconds from one address, and 30 at once, then one every 2 seconds
+  // from all addresses together.
+  rateLimiter tokenGuesses{5, std::chrono::seconds(12)};
+  rateLimiter allTokenGuesses{30, std::chrono::seconds(2)};
 };
 
 // "holt-manager: ..." on standard error for failures that become a 500.
@@ -73,6 +96,7 @@ class Service {
   httpResponse route(const httpRequest& req);
   Store& store_;
   serviceConfig config_;
+  serviceLimits limits_;
 };
 
 // The JSON error reply {"error": text}.

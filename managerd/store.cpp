@@ -48,6 +48,8 @@ constexpr fieldSpec<pairing> pairingFields[] = {
     {"device_id", &pairing::deviceID},
     {"created_at", &pairing::createdAt},
     {"expires_at", &pairing::expiresAt},
+    // Empty in pairings made before the approval page had an id of its own.
+    {"page_id", &pairing::pageID},
 };
 
 constexpr fieldSpec<issued> issuedFields[] = {
@@ -82,7 +84,10 @@ const table<server> serversTable{"servers", serverFields};
 const table<issued> certificatesTable{"certificates", issuedFields};
 
 constexpr const char* indexes[] = {
-    "CREATE INDEX IF NOT EXISTS pairings_by_code ON pairings (code)"};
+    "CREATE INDEX IF NOT EXISTS pairings_by_code ON pairings (code)",
+    "CREATE UNIQUE INDEX IF NOT EXISTS pairings_by_page ON pairings (page_id) "
+    "WHERE page_id <> ''",
+    "CREATE INDEX IF NOT EXISTS pairings_by_expiry ON pairings (expires_at)"};
 
 // The type of a member as a column type.
 template <class V>
@@ -481,6 +486,9 @@ Result<pairing> Store::createPairing(std::string_view deviceName, std::string_vi
   auto id = randomHex(16);
   if (!id) return fail(id.error());
   p.id = *id;
+  auto pageID = randomHex(16);
+  if (!pageID) return fail(pageID.error());
+  p.pageID = *pageID;
   p.deviceName = deviceName;
   p.publicKey = publicKey;
   p.fingerprint = fingerprint;
@@ -599,6 +607,50 @@ Result<collected> Store::collect(std::string_view id, int64_t now) {
   return out;
 }
 
+Result<std::optional<pairing>> Store::pairingByPageID(std::string_view pageID) {
+  // Pairings made before page ids have none: an empty id finds nothing.
+  if (pageID.empty()) return std::optional<pairing>();
+  auto db = acquire();
+  if (!db) return fail(db.error());
+  return pairingWhere(**db, "page_id", pageID);
+}
+
+Result<approval> Store::approveByPageID(std::string_view pageID, int64_t now) {
+  if (pageID.empty()) return approval{};
+  auto db = acquire();
+  if (!db) return fail(db.error());
+  auto p = pairingWhere(**db, "page_id", pageID);
+  if (!p) return fail(p.error());
+  if (!*p) return approval{};
+  return approve(**db, **p, now);
+}
+
+Result<int64_t> Store::countPendingPairings(int64_t now) {
+  auto db = acquire();
+  if (!db) return fail(db.error());
+  auto r = (*db)->run("SELECT count(*) FROM pairings WHERE status = 'pending' AND expires_at > ?",
+                      {now});
+  if (!r) return fail(r.error());
+  return r->rows.empty() ? 0 : r->rows[0].integer(0);
+}
+
+Result<int64_t> Store::purgeExpiredPairings(int64_t now) {
+  auto db = acquire();
+  if (!db) return fail(db.error());
+  writeTransaction tx(**db);
+  if (auto s = tx.begin(); !s) return fail(s.error());
+  const int64_t before = now - pairingCollectGrace;
+  auto orphans = (*db)->run(
+      "DELETE FROM devices WHERE token_hash IS NULL AND id IN (SELECT device_id FROM "
+      "pairings WHERE status = 'approved' AND expires_at <= ?)",
+      {before});
+  if (!orphans) return fail(orphans.error());
+  auto gone = (*db)->run("DELETE FROM pairings WHERE expires_at <= ?", {before});
+  if (!gone) return fail(gone.error());
+  if (auto s = tx.commit(); !s) return fail(s.error());
+  return gone->changes;
+}
+
 // ---- devices ------------------------------------------------------------------------
 
 Result<std::optional<device>> Store::authenticate(std::string_view tokenHash, int64_t now) {
@@ -610,9 +662,10 @@ Result<std::optional<device>> Store::authenticate(std::string_view tokenHash, in
   if (!r) return fail(r.error());
   if (r->rows.empty()) return std::optional<device>();
   device d = readDevice(r->rows[0]);
-  auto touch = (*db)->run("UPDATE devices SET last_seen_at = ? WHERE id = ?", {now, d.ID});
-  if (!touch) return fail(touch.error());
-  d.LastSeenAt = now;
+  // Best effort: a full disk must not lock every device out.
+  if ((*db)->run("UPDATE devices SET last_seen_at = ? WHERE id = ?", {now, d.ID})) {
+    d.LastSeenAt = now;
+  }
   return std::optional<device>(std::move(d));
 }
 
@@ -659,6 +712,39 @@ Result<bool> Store::insertServer(server& s) {
   auto r = (*db)->run(sql, valuesOf(serversTable, s));
   if (!r) return fail(r.error());
   return r->changes == 1;
+}
+
+Result<serverAdded> Store::insertServerUnlessHeld(
+    server& s, const std::function<bool(std::string_view, std::string_view)>& sameHost) {
+  auto id = randomHex(8);
+  if (!id) return fail(id.error());
+  s.ID = "srv_" + *id;
+  auto db = acquire();
+  if (!db) return fail(db.error());
+  writeTransaction tx(**db);
+  if (auto begun = tx.begin(); !begun) return fail(begun.error());
+  serverAdded out;
+  static const std::string others =
+      selectFrom(serversTable) + " WHERE port = ? AND name <> ? AND host_key <> ? ORDER BY name";
+  auto r = (*db)->run(others, {s.Port, s.Name, s.HostKey});
+  if (!r) return fail(r.error());
+  for (const auto& row : r->rows) {
+    server other = readRecord(serversTable, row);
+    if (sameHost(other.Hostname, s.Hostname)) {
+      out.result = serverAdded::outcome::addressHeld;
+      out.holder = std::move(other);
+      return out;
+    }
+  }
+  static const std::string sql = insertInto(serversTable) + " ON CONFLICT (name) DO NOTHING";
+  auto ins = (*db)->run(sql, valuesOf(serversTable, s));
+  if (!ins) return fail(ins.error());
+  if (ins->changes != 1) {
+    out.result = serverAdded::outcome::nameTaken;
+    return out;
+  }
+  if (auto c = tx.commit(); !c) return fail(c.error());
+  return out;
 }
 
 Result<std::optional<server>> Store::serverByName(std::string_view name) {

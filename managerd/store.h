@@ -14,6 +14,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -30,14 +31,17 @@ class database;
 // The most connections one PostgreSQL store opens.
 inline constexpr size_t postgresConnections = 8;
 
-// How long a pairing waits for approval.
-inline constexpr int64_t pairingLifetime = 600;
+// How long a pairing waits for approval: as long as `holt login` polls,
+// so nothing can be approved after the device has stopped waiting.
+inline constexpr int64_t pairingLifetime = 120;
 // How long after the end of its approval window an approved pairing still
-// hands out its token.
-inline constexpr int64_t pairingCollectGrace = 600;
+// hands out its token (a poll already under way); after that the pairing
+// is purged, and with it a device approved but never collected.
+inline constexpr int64_t pairingCollectGrace = 30;
 
 struct pairing {
-  std::string id;
+  std::string id;      // what the device polls with
+  std::string pageID;  // what the approval page is reached by
   std::string code;
   std::string deviceName;
   std::string publicKey;    // canonical key line
@@ -61,6 +65,13 @@ struct collected {
   enum class state { notFound, pending, expired, approved, consumed } st = state::notFound;
   std::string deviceID;
   std::string token;
+};
+
+// What adding a server came to. `holder` is the stored server that holds
+// the new one's address with another host key.
+struct serverAdded {
+  enum class outcome { added, nameTaken, addressHeld } result = outcome::added;
+  server holder;
 };
 
 class Store {
@@ -88,8 +99,19 @@ class Store {
   Result<approval> approveByID(std::string_view id, int64_t now);
   Result<approval> approveByCode(std::string_view code, int64_t now);
   Result<collected> collect(std::string_view id, int64_t now);
+  // The approval page's view of a pairing: by its page id, never by the
+  // id the device polls with.
+  Result<std::optional<pairing>> pairingByPageID(std::string_view pageID);
+  Result<approval> approveByPageID(std::string_view pageID, int64_t now);
+  // Pending pairings whose approval window is still open.
+  Result<int64_t> countPendingPairings(int64_t now);
+  // Removes pairings past their window and collection grace, and the
+  // devices that were approved through them but never collected their
+  // token. Returns the number of pairings removed.
+  Result<int64_t> purgeExpiredPairings(int64_t now);
 
-  // The active device whose token hashes to `tokenHash`; marks it seen.
+  // The active device whose token hashes to `tokenHash`; marks it seen
+  // when it can (a full disk does not stop reads).
   Result<std::optional<device>> authenticate(std::string_view tokenHash, int64_t now);
   Result<std::vector<device>> listDevices();
   Result<std::optional<device>> deviceByID(std::string_view id);
@@ -98,6 +120,12 @@ class Store {
 
   // False when the name is taken. Fills in ID, CreatedAt and UpdatedAt.
   Result<bool> insertServer(server& s);
+  // insertServer, unless a stored server with another name and another
+  // host key has the same port and a host name for which `sameHost` is
+  // true. The check and the insertion hold the database's write lock, so
+  // managers sharing a database never both add a server for one address.
+  Result<serverAdded> insertServerUnlessHeld(
+      server& s, const std::function<bool(std::string_view, std::string_view)>& sameHost);
   Result<std::optional<server>> serverByName(std::string_view name);
   Result<std::vector<server>> listServers();  // by name
   Result<bool> deleteServer(std::string_view name);

@@ -10,6 +10,7 @@
 #include <climits>
 #include <ctime>
 
+#include "managerd/database.h"
 #include "support/sshkey.h"
 
 namespace holt::managerd {
@@ -178,6 +179,15 @@ std::string sshTimestamp(int64_t unixSeconds) {
   char buf[32];
   std::strftime(buf, sizeof buf, "%Y%m%d%H%M%SZ", &tm);
   return buf;
+}
+
+bool isStorageFull(const Error& e) {
+  // A wrapped error's text holds the inner texts.
+  for (std::string_view sign : {diskFullText, std::string_view("No space left on device"),
+                                std::string_view("Disk quota exceeded")}) {
+    if (e.text.find(sign) != std::string::npos) return true;
+  }
+  return false;
 }
 
 int64_t unixTime() {

@@ -48,6 +48,10 @@ bool isLoopbackHost(std::string_view host);
 // takes.
 std::string sshTimestamp(int64_t unixSeconds);
 
+// Whether an error comes from a full disk (either database engine's
+// diskFullText, ENOSPC or EDQUOT from a file operation).
+bool isStorageFull(const Error& e);
+
 // The current Unix time in seconds.
 int64_t unixTime();
 

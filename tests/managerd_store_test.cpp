@@ -389,6 +389,144 @@ TEST_P(storeTest, SharedDatabaseNeverRepeatsASerialNorLosesADevice) {
   EXPECT_EQ(listed->size(), enrolledCount);
 }
 
+// The approval page reaches a pairing by its own id, never by the one the
+// device polls with.
+TEST_P(storeTest, ApprovalPageHasItsOwnPairingID) {
+  auto st = open();
+  ASSERT_TRUE(st);
+  auto p = st->createPairing("laptop", "k", "f", t0);
+  ASSERT_TRUE(p) << p.error().text;
+  ASSERT_FALSE(p->pageID.empty());
+  EXPECT_NE(p->pageID, p->id);
+  auto other = st->createPairing("phone", "k", "f", t0);
+  ASSERT_TRUE(other);
+  EXPECT_NE(other->pageID, p->pageID);
+
+  auto found = st->pairingByPageID(p->pageID);
+  ASSERT_TRUE(found && *found);
+  EXPECT_EQ((*found)->id, p->id);
+  EXPECT_EQ((*found)->pageID, p->pageID);
+  EXPECT_FALSE(*st->pairingByPageID(p->id));
+  EXPECT_FALSE(*st->pairingByPageID(""));
+  EXPECT_EQ(st->approveByPageID(p->id, t0)->outcome, approveOutcome::notFound);
+  EXPECT_EQ(st->approveByPageID("", t0)->outcome, approveOutcome::notFound);
+  auto a = st->approveByPageID(p->pageID, t0 + 1);
+  ASSERT_TRUE(a) << a.error().text;
+  EXPECT_EQ(a->outcome, approveOutcome::approved);
+  EXPECT_EQ(st->approveByPageID(p->pageID, t0 + 2)->outcome, approveOutcome::alreadyDone);
+  EXPECT_EQ(st->collect(p->id, t0 + 3)->st, collected::state::approved);
+  EXPECT_EQ(st->collect(other->id, t0 + 3)->st, collected::state::pending);
+}
+
+TEST_P(storeTest, ExpiredPairingsAreCountedOutAndPurged) {
+  auto st = open();
+  ASSERT_TRUE(st);
+  auto waiting = st->createPairing("waiting", "k", "f", t0);
+  auto uncollected = st->createPairing("uncollected", "k", "f", t0);
+  auto collected_ = st->createPairing("collected", "k", "f", t0);
+  ASSERT_TRUE(waiting && uncollected && collected_);
+  auto lost = st->approveByID(uncollected->id, t0);
+  auto kept = st->approveByID(collected_->id, t0);
+  ASSERT_TRUE(lost && kept);
+  auto token = st->collect(collected_->id, t0);
+  ASSERT_TRUE(token && token->st == collected::state::approved);
+
+  EXPECT_EQ(*st->countPendingPairings(t0), 1);
+  EXPECT_EQ(*st->countPendingPairings(t0 + pairingLifetime), 0);
+
+  const int64_t gone = t0 + pairingLifetime + pairingCollectGrace;
+  auto none = st->purgeExpiredPairings(gone - 1);
+  ASSERT_TRUE(none) << none.error().text;
+  EXPECT_EQ(*none, 0);
+  EXPECT_TRUE(*st->pairingByID(waiting->id));
+
+  auto purged = st->purgeExpiredPairings(gone);
+  ASSERT_TRUE(purged) << purged.error().text;
+  EXPECT_EQ(*purged, 3);
+  EXPECT_FALSE(*st->pairingByID(waiting->id));
+  EXPECT_FALSE(*st->pairingByPageID(uncollected->pageID));
+  // The device approved but never collected goes with its pairing; the
+  // enrolled one stays.
+  EXPECT_FALSE(*st->deviceByID(lost->dev.ID));
+  auto who = st->authenticate(sha256Hex(token->token), gone);
+  ASSERT_TRUE(who && *who);
+  EXPECT_EQ((*who)->ID, kept->dev.ID);
+}
+
+// Host names compare without letter case here, as the service compares them.
+bool sameHostIgnoringCase(std::string_view a, std::string_view b) {
+  return std::equal(a.begin(), a.end(), b.begin(), b.end(),
+                    [](char x, char y) { return ::tolower(x) == ::tolower(y); });
+}
+
+TEST_P(storeTest, OneHostKeyPerHostAndPort) {
+  auto st = open();
+  ASSERT_TRUE(st);
+  struct step {
+    std::string name, hostname;
+    int64_t port;
+    std::string hostKey;
+    serverAdded::outcome want;
+    std::string holder;
+  };
+  const std::string k1 = "ssh-ed25519 AAAAone", k2 = "ssh-ed25519 AAAAtwo";
+  const step steps[] = {
+      {"web", "db.example.org", 2222, k1, serverAdded::outcome::added, ""},
+      {"impostor", "DB.example.org", 2222, k2, serverAdded::outcome::addressHeld, "web"},
+      {"alias", "db.example.org", 2222, k1, serverAdded::outcome::added, ""},
+      {"other-port", "db.example.org", 22, k2, serverAdded::outcome::added, ""},
+      {"other-host", "www.example.org", 2222, k2, serverAdded::outcome::added, ""},
+      {"web", "web.example.org", 22, k2, serverAdded::outcome::nameTaken, ""},
+  };
+  for (const auto& sp : steps) {
+    server s = sampleServer(sp.name);
+    s.Hostname = sp.hostname;
+    s.Port = sp.port;
+    s.HostKey = sp.hostKey;
+    auto r = st->insertServerUnlessHeld(s, sameHostIgnoringCase);
+    ASSERT_TRUE(r) << sp.name << ": " << r.error().text;
+    EXPECT_EQ(r->result, sp.want) << sp.name;
+    EXPECT_EQ(r->holder.Name, sp.holder) << sp.name;
+    if (sp.want == serverAdded::outcome::added) {
+      EXPECT_EQ(st->serverByName(sp.name).value().value(), s) << sp.name;
+    }
+  }
+  auto all = st->listServers();
+  ASSERT_TRUE(all);
+  EXPECT_EQ(all->size(), 4u);
+  EXPECT_EQ(st->serverByName("web").value()->HostKey, k1);
+}
+
+// Two stores on one database, as two manager processes: of many devices
+// registering one address with keys of their own at once, one wins.
+TEST_P(storeTest, SharedDatabaseGivesAnAddressOneHostKey) {
+  auto a = open();
+  auto b = open();
+  ASSERT_TRUE(a && b);
+  constexpr int racers = 12;
+  std::vector<serverAdded::outcome> outcomes(racers);
+  std::atomic<int> failures{0};
+  std::vector<std::thread> threads;
+  for (int t = 0; t < racers; ++t) {
+    threads.emplace_back([&, t] {
+      server s = sampleServer("racer-" + std::to_string(t));
+      s.HostKey = "ssh-ed25519 AAAAkey" + std::to_string(t);
+      auto r = (t % 2 == 0 ? *a : *b).insertServerUnlessHeld(s, sameHostIgnoringCase);
+      if (!r) {
+        ++failures;
+        return;
+      }
+      outcomes[t] = r->result;
+    });
+  }
+  for (auto& th : threads) th.join();
+  EXPECT_EQ(failures.load(), 0);
+  EXPECT_EQ(std::count(outcomes.begin(), outcomes.end(), serverAdded::outcome::added), 1);
+  auto all = a->listServers();
+  ASSERT_TRUE(all);
+  EXPECT_EQ(all->size(), 1u);
+}
+
 // A database file of the first holt-manager release opens as it is.
 TEST(storeUpgrade, FirstReleaseDatabaseOpensWithItsRows) {
   holt::test::tempDir tmp;
@@ -407,6 +545,8 @@ TEST(storeUpgrade, FirstReleaseDatabaseOpensWithItsRows) {
              "INSERT INTO devices VALUES ('dev_1', 'old', 'k', 'f', 'hash', 1, 2, NULL)",
              "INSERT INTO pairings VALUES ('p1', 'AAA-AAA', 'x', 'k', 'f', 'pending', NULL, "
              "1, 2)",
+             "INSERT INTO pairings VALUES ('p2', 'BBB-BBB', 'y', 'k', 'f', 'consumed', "
+             "'dev_1', 1, 2)",
              "INSERT INTO counters VALUES ('certificate_serial', 41)",
          }) {
       auto r = (*raw)->run(sql);
@@ -421,7 +561,36 @@ TEST(storeUpgrade, FirstReleaseDatabaseOpensWithItsRows) {
   auto p = (*st)->pairingByID("p1");
   ASSERT_TRUE(p && *p);
   EXPECT_EQ((*p)->deviceID, "");
+  // Pairings older than approval page ids have none, and no page finds them.
+  EXPECT_EQ((*p)->pageID, "");
+  EXPECT_FALSE(*(*st)->pairingByPageID(""));
   EXPECT_EQ(*(*st)->nextSerial(), 42u);
+}
+
+// A PostgreSQL server's full disk (SQLSTATE 53100) is told apart from other
+// failures, whatever words the server uses, so the service answers 503.
+TEST(postgresEngine, FullDiskIsToldApart) {
+  std::string whyNot;
+  auto* cluster = holt::test::postgresCluster::shared(whyNot);
+  if (cluster == nullptr) GTEST_SKIP() << whyNot;
+  auto db = openPostgres(cluster->newDatabase());
+  ASSERT_TRUE(db) << db.error().text;
+  struct raised {
+    const char* state;
+    bool full;
+  };
+  for (auto [state, full] : {raised{"53100", true}, raised{"53200", false},
+                             raised{"23505", false}}) {
+    auto r = (*db)->run(std::string("DO $$ BEGIN RAISE EXCEPTION 'raised by the test' USING "
+                                    "ERRCODE = '") +
+                        state + "'; END $$");
+    ASSERT_FALSE(r) << state;
+    EXPECT_EQ(isStorageFull(r.error()), full) << state << ": " << r.error().text;
+    EXPECT_NE(r.error().text.find("raised by the test"), std::string::npos) << r.error().text;
+  }
+  // The connection goes on working.
+  auto ok = (*db)->run("SELECT 1");
+  ASSERT_TRUE(ok) << ok.error().text;
 }
 
 INSTANTIATE_TEST_SUITE_P(engines, storeTest, testing::Values(engine::sqlite, engine::postgres),

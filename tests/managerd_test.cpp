@@ -11,13 +11,16 @@
 #include <unistd.h>
 
 #include <httplib.h>
+#include <sqlite3.h>
 
+#include <algorithm>
 #include <chrono>
 #include <ctime>
 #include <nlohmann/json.hpp>
 #include <string>
 #include <vector>
 
+#include "testlib/raw_http.h"
 #include "testlib/testlib.h"
 
 extern char** environ;
@@ -183,7 +186,7 @@ enrolled enrol(const std::string& base, const std::string& dataDir, const std::s
 
 std::string registration(const std::string& name, const std::string& hostKey,
                          const std::string& region = "", std::vector<std::string> tags = {},
-                         const std::string& user = "") {
+                         const std::string& user = "root") {
   return json{{"name", name},         {"hostname", "10.0.0.1"}, {"port", 22},
               {"default_user", user}, {"provider", "lab"},      {"region", region},
               {"description", ""},    {"host_key", hostKey},    {"tags", tags}}
@@ -200,6 +203,14 @@ void expectJSONError(const httpReply& r, int status, const std::string& what) {
 
 bool fileContains(const std::string& path, const std::string& needle) {
   return holt::test::readFile(path).find(needle) != std::string::npos;
+}
+
+// The page id of a pairing's approval URL ("BASE/pair/PAGE").
+std::string pageIDOf(const std::string& base, const json& start) {
+  std::string url = start.value("url", "");
+  std::string prefix = base + "/pair/";
+  EXPECT_EQ(url.rfind(prefix, 0), 0u) << url;
+  return url.rfind(prefix, 0) == 0 ? url.substr(prefix.size()) : "";
 }
 
 class managerTest : public ::testing::Test {
@@ -225,9 +236,16 @@ TEST_F(managerTest, PairingApprovedFromTheCommandLineHandsOutTheTokenOnce) {
   ASSERT_EQ(code.size(), 7U) << code;
   EXPECT_EQ(code[3], '-') << code;
   EXPECT_TRUE(allOf(code.substr(0, 3), codeAlphabet) && allOf(code.substr(4), codeAlphabet)) << code;
-  EXPECT_EQ(start.js.value("url", ""), m.url() + "/pair/" + id);
+  // The approval page has an id of its own: whoever sees the page cannot
+  // poll for the token.
+  std::string pageID = pageIDOf(m.url(), start.js);
+  EXPECT_EQ(pageID.size(), 32U) << pageID;
+  EXPECT_TRUE(allOf(pageID, "0123456789abcdef")) << pageID;
+  EXPECT_NE(pageID, id);
+  EXPECT_EQ(call(m.url(), "GET", "/api/pairings/status?id=" + pageID).status, 404);
+  // Approvable only while holt login waits (120 seconds).
   int64_t expires = start.js.value("expires_at", int64_t{0});
-  EXPECT_NEAR(static_cast<double>(expires), static_cast<double>(std::time(nullptr) + 600), 30);
+  EXPECT_NEAR(static_cast<double>(expires), static_cast<double>(std::time(nullptr) + 120), 10);
 
   auto pending = call(m.url(), "GET", "/api/pairings/status?id=" + id);
   EXPECT_EQ(pending.status, 200);
@@ -304,8 +322,9 @@ TEST_F(managerTest, ApprovalPageEscapesAndNeedsTheAdminToken) {
   ASSERT_EQ(start.status, 200);
   std::string id = start.js.value("pairing_id", "");
   std::string statusPath = "/api/pairings/status?id=" + id;
+  std::string pagePath = "/pair/" + pageIDOf(m.url(), start.js);
 
-  auto page = call(m.url(), "GET", "/pair/" + id);
+  auto page = call(m.url(), "GET", pagePath);
   EXPECT_EQ(page.status, 200);
   EXPECT_EQ(page.contentType.rfind("text/html", 0), 0u) << page.contentType;
   EXPECT_NE(page.body.find(start.js.value("code", "")), std::string::npos);
@@ -327,16 +346,33 @@ TEST_F(managerTest, ApprovalPageEscapesAndNeedsTheAdminToken) {
   const std::string form = "application/x-www-form-urlencoded";
   for (const std::string& body : {std::string(), std::string("admin_token="),
                                   "admin_token=" + adminToken + "x", "other=" + adminToken}) {
-    auto refused = call(m.url(), "POST", "/pair/" + id + "/approve", body, "", form);
+    auto refused = call(m.url(), "POST", pagePath + "/approve", body, "", form);
     EXPECT_EQ(refused.status, 403) << body;
+  }
+  // The polling id opens no page and approves nothing.
+  EXPECT_EQ(call(m.url(), "GET", "/pair/" + id).status, 404);
+  EXPECT_EQ(call(m.url(), "POST", "/pair/" + id + "/approve", "admin_token=" + adminToken, "", form)
+                .status,
+            404);
+  // A form posted from another site approves nothing, even with the token.
+  int port = holt::test::portOf(m.url());
+  for (const char* origin : {"http://evil.example", "null", "http://127.0.0.1:1"}) {
+    auto cross = holt::test::rawRequest(
+        "127.0.0.1", port, "POST", pagePath + "/approve",
+        std::string("Origin: ") + origin + "\r\nContent-Type: " + form + "\r\n",
+        "admin_token=" + adminToken);
+    EXPECT_EQ(cross.status, 403) << origin << ": " << cross.error;
+    EXPECT_NE(cross.body.find("another site"), std::string::npos) << cross.body;
   }
   EXPECT_EQ(call(m.url(), "GET", statusPath).js.value("status", ""), "pending");
 
-  auto ok = call(m.url(), "POST", "/pair/" + id + "/approve", "admin_token=" + adminToken, "", form);
+  auto ok = holt::test::rawRequest("127.0.0.1", port, "POST", pagePath + "/approve",
+                                   "Origin: " + m.url() + "\r\nContent-Type: " + form + "\r\n",
+                                   "admin_token=" + adminToken);
   EXPECT_EQ(ok.status, 200) << ok.body;
   EXPECT_EQ(ok.body.find("<script>"), std::string::npos);
   EXPECT_EQ(call(m.url(), "GET", statusPath).js.value("status", ""), "approved");
-  auto twice = call(m.url(), "POST", "/pair/" + id + "/approve", "admin_token=" + adminToken, "", form);
+  auto twice = call(m.url(), "POST", pagePath + "/approve", "admin_token=" + adminToken, "", form);
   EXPECT_EQ(twice.status, 409);
   EXPECT_EQ(call(m.url(), "GET", "/pair/ffffffffffffffffffffffffffffffff").status, 404);
 }
@@ -476,10 +512,29 @@ TEST_F(managerTest, ServerRegistrationRefusesBadBodies) {
       {"tag not text", with("tags", json::array({"web", 1}))},
       {"user with a comma", with("default_user", "root,admin")},
       {"region not text", with("region", 5)},
+      // The rules the client applies to a record before it reaches OpenSSH.
+      {"hostname pattern", with("hostname", "*")},
+      {"hostname list", with("hostname", "a,b")},
+      {"hostname as an option", with("hostname", "-oProxyCommand=sh")},
+      {"hostname with a bidi control", with("hostname", "web\u202e.example")},
+      {"no default user", with("default_user", absent)},
+      {"empty default user", with("default_user", "")},
+      {"default user as an option", with("default_user", "-oProxyCommand=sh")},
+      {"default user with a percent", with("default_user", "ro%ot")},
+      {"default user with a quote", with("default_user", "ro'ot")},
+      {"name with a bidi control", with("name", "web\u202e1")},
+      {"description with an escape", with("description", "\x1b[31mred")},
+      {"region with a C1 control", with("region", "us\u0085")},
+      {"provider with DEL", with("provider", "lab\x7f")},
+      {"tag with a tab", with("tags", json::array({"web\tprod"}))},
   };
   for (const auto& c : cases) {
     expectJSONError(call(m.url(), "POST", "/api/servers", c.body, dev.token), 400, c.what);
   }
+  auto star = call(m.url(), "POST", "/api/servers", with("hostname", "*"), dev.token);
+  EXPECT_EQ(star.js, json({{"error", "invalid hostname \"*\": not a host name or IP address"}}));
+  auto noUser = call(m.url(), "POST", "/api/servers", with("default_user", absent), dev.token);
+  EXPECT_EQ(noUser.js, json({{"error", "default_user is required"}}));
   EXPECT_EQ(call(m.url(), "POST", "/api/servers", good.dump(), dev.token).status, 201);
 }
 
@@ -661,6 +716,249 @@ TEST_F(managerTest, ServesHTTPSWithTheGivenCertificate) {
   EXPECT_EQ(res->status, 401);
 }
 
+TEST_F(managerTest, OneHostKeyPerHostAndPort) {
+  managerProcess m(data);
+  auto dev = enrol(m.url(), data, tmp.path(), "laptop");
+  std::string keyA = makeKey(tmp.file("a")), keyB = makeKey(tmp.file("b"));
+  auto add = [&](const std::string& name, const std::string& host, int port,
+                 const std::string& key) {
+    json j = json::parse(registration(name, key));
+    j["hostname"] = host;
+    j["port"] = port;
+    return call(m.url(), "POST", "/api/servers", j.dump(), dev.token);
+  };
+  struct {
+    const char* what;
+    std::string name, host;
+    int port;
+    std::string key;
+    int status;
+  } steps[] = {
+      {"first record", "web1", "10.0.0.1", 22, keyA, 201},
+      {"same address, other key", "impostor", "10.0.0.1", 22, keyB, 409},
+      {"same address, same key", "web1-alias", "10.0.0.1", 22, keyA, 201},
+      {"other port, other key", "web1-alt", "10.0.0.1", 2222, keyB, 201},
+      {"name in other letter case", "db1", "DB.example.com", 22, keyA, 201},
+      {"same name, lower case, other key", "db1-impostor", "db.example.com", 22, keyB, 409},
+      {"IPv6 literal", "v6", "::1", 22, keyA, 201},
+      {"same IPv6 address written longer", "v6-impostor", "0:0::1", 22, keyB, 409},
+  };
+  for (const auto& st : steps) {
+    auto r = add(st.name, st.host, st.port, st.key);
+    EXPECT_EQ(r.status, st.status) << st.what << ": " << r.body;
+    if (st.status == 409) {
+      EXPECT_NE(r.js.value("error", "").find("with a different host key"), std::string::npos)
+          << r.body;
+    }
+  }
+  EXPECT_EQ(call(m.url(), "GET", "/api/servers/impostor", "", dev.token).status, 404);
+  EXPECT_EQ(add("impostor", "10.0.0.1", 22, keyB).js,
+            json({{"error", "server web1 already holds 10.0.0.1 port 22 with a different host key"}}));
+}
+
+TEST_F(managerTest, LoginUsersFollowTheAdminsPolicy) {
+  managerProcess m(data);
+  auto dev = enrol(m.url(), data, tmp.path(), "laptop");
+  std::string hostKey = makeKey(tmp.file("hostkey"));
+  auto add = [&](const std::string& name, const std::string& user) {
+    return call(m.url(), "POST", "/api/servers", registration(name, hostKey, "", {}, user),
+                dev.token);
+  };
+  auto issue = [&](const std::string& name) {
+    return call(m.url(), "POST", "/api/certificates", json{{"server", name}}.dump(), dev.token);
+  };
+  // Unset: any plain user name.
+  ASSERT_EQ(add("as-root", "root").status, 201);
+  ASSERT_EQ(add("as-deploy", "deploy").status, 201);
+
+  auto set = manager({"set", "--data", data, "allowed-users", " deploy, ops "});
+  ASSERT_EQ(set.status, 0) << set.err;
+  EXPECT_EQ(set.out, "allowed-users = deploy,ops\n");
+  auto refused = add("new-root", "root");
+  EXPECT_EQ(refused.status, 403) << refused.body;
+  EXPECT_EQ(refused.js, json({{"error", "default_user \"root\" is not allowed on this manager "
+                                        "(allowed: deploy, ops)"}}));
+  EXPECT_EQ(add("as-ops", "ops").status, 201);
+  // Checked again when a certificate is issued: a server registered before
+  // the policy gets none.
+  auto rootCert = issue("as-root");
+  EXPECT_EQ(rootCert.status, 403) << rootCert.body;
+  EXPECT_NE(rootCert.js.value("error", "").find("login user \"root\" of server as-root is not allowed"),
+            std::string::npos)
+      << rootCert.body;
+  auto deployCert = issue("as-deploy");
+  EXPECT_EQ(deployCert.status, 200) << deployCert.body;
+  EXPECT_EQ(deployCert.js.value("principal", ""), "deploy");
+
+  ASSERT_EQ(manager({"set", "--data", data, "allowed-users", "ops"}).status, 0);
+  EXPECT_EQ(issue("as-deploy").status, 403);
+  ASSERT_EQ(manager({"set", "--data", data, "allowed-users", "*"}).status, 0);
+  EXPECT_EQ(issue("as-root").status, 200);
+  EXPECT_EQ(add("new-root", "root").status, 201);
+}
+
+TEST_F(managerTest, CertificatesCarryOnlyTheEnabledExtensions) {
+  managerProcess m(data);
+  auto dev = enrol(m.url(), data, tmp.path(), "laptop");
+  ASSERT_EQ(call(m.url(), "POST", "/api/servers", registration("web1", makeKey(tmp.file("h"))),
+                 dev.token)
+                .status,
+            201);
+  const std::vector<std::string> all = {"permit-pty", "permit-port-forwarding",
+                                        "permit-agent-forwarding", "permit-X11-forwarding",
+                                        "permit-user-rc"};
+  struct {
+    const char* setting;  // nullptr: the default
+    std::vector<std::string> want;
+  } cases[] = {
+      {nullptr, {"permit-pty", "permit-port-forwarding"}},
+      {"permit-agent-forwarding,permit-pty", {"permit-pty", "permit-agent-forwarding"}},
+      {"permit-X11-forwarding, permit-user-rc", {"permit-X11-forwarding", "permit-user-rc"}},
+      {"none", {}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.setting ? c.setting : "default");
+    if (c.setting != nullptr) {
+      auto set = manager({"set", "--data", data, "extensions", c.setting});
+      ASSERT_EQ(set.status, 0) << set.err;
+    }
+    auto cert = call(m.url(), "POST", "/api/certificates", R"({"server":"web1"})", dev.token);
+    ASSERT_EQ(cert.status, 200) << cert.body;
+    std::string text = inspect(tmp.path(), cert.js.value("certificate", ""));
+    for (const auto& ext : all) {
+      bool want = std::find(c.want.begin(), c.want.end(), ext) != c.want.end();
+      EXPECT_EQ(text.find("\n                " + ext + "\n") != std::string::npos, want)
+          << ext << "\n" << text;
+    }
+  }
+  auto bad = manager({"set", "--data", data, "extensions", "permit-everything"});
+  EXPECT_EQ(bad.status, 2);
+  EXPECT_NE(bad.err.find("unknown extension \"permit-everything\""), std::string::npos) << bad.err;
+}
+
+// Runs SQL on the manager's database while it runs, as another process
+// would (the store is in WAL mode).
+void sql(const std::string& dataDir, const std::string& statement) {
+  sqlite3* db = nullptr;
+  ASSERT_EQ(sqlite3_open((dataDir + "/holt-manager.db").c_str(), &db), SQLITE_OK);
+  sqlite3_busy_timeout(db, 10000);
+  char* msg = nullptr;
+  EXPECT_EQ(sqlite3_exec(db, statement.c_str(), nullptr, nullptr, &msg), SQLITE_OK)
+      << (msg ? msg : "");
+  sqlite3_free(msg);
+  sqlite3_close(db);
+}
+
+TEST_F(managerTest, ExpiredPairingsCannotBeApprovedAndArePurged) {
+  managerProcess m(data);
+  auto admin = enrol(m.url(), data, tmp.path(), "admin");
+  auto startPairing = [&](const std::string& name) {
+    auto r = call(m.url(), "POST", "/api/pairings/start",
+                  json{{"device_name", name}, {"public_key", makeKey(tmp.file(name))}}.dump());
+    EXPECT_EQ(r.status, 200) << r.body;
+    return r.js;
+  };
+  json waiting = startPairing("late");
+  json orphan = startPairing("orphan");
+  // Approved, but the device stopped polling before it collected its token.
+  ASSERT_EQ(manager({"approve", "--data", data, orphan.value("code", "")}).status, 0);
+  auto devices = [&] {
+    std::vector<std::string> names;
+    for (const auto& d : call(m.url(), "GET", "/api/devices", "", admin.token).js) {
+      names.push_back(d.value("name", ""));
+    }
+    return names;
+  };
+  EXPECT_EQ(devices(), (std::vector<std::string>{"admin", "orphan"}));
+
+  // Both windows pass.
+  sql(data, "UPDATE pairings SET created_at = created_at - 1000, expires_at = expires_at - 1000 "
+            "WHERE device_name IN ('late', 'orphan')");
+  std::string page = "/pair/" + pageIDOf(m.url(), waiting);
+  EXPECT_EQ(call(m.url(), "GET", page).status, 410);
+  std::string token = holt::test::readFile(data + "/admin-token");
+  token.erase(token.find_last_not_of('\n') + 1);
+  EXPECT_EQ(call(m.url(), "POST", page + "/approve", "admin_token=" + token, "",
+                 "application/x-www-form-urlencoded")
+                .status,
+            410);
+  auto late = manager({"approve", "--data", data, waiting.value("code", "")});
+  EXPECT_EQ(late.status, 1);
+  EXPECT_NE(late.err.find("has expired"), std::string::npos) << late.err;
+  std::string poll = "/api/pairings/status?id=" + waiting.value("pairing_id", "");
+  EXPECT_EQ(call(m.url(), "GET", poll).js, json({{"status", "expired"}}));
+
+  // The next start purges both, and the device that never got its token.
+  startPairing("next");
+  EXPECT_EQ(call(m.url(), "GET", poll).status, 404);
+  EXPECT_EQ(call(m.url(), "GET", "/api/pairings/status?id=" + orphan.value("pairing_id", "")).status,
+            404);
+  EXPECT_EQ(devices(), (std::vector<std::string>{"admin"}));
+}
+
+// A pairing start from `from` (an address on 127.0.0.0/8).
+holt::test::rawReply startFrom(const std::string& from, int port, const std::string& key) {
+  return holt::test::rawRequest(
+      from, port, "POST", "/api/pairings/start", "Content-Type: application/json\r\n",
+      json{{"device_name", "d"}, {"public_key", key}}.dump());
+}
+
+TEST_F(managerTest, PairingStartsAreLimitedPerAddressAndInTotal) {
+  managerProcess m(data);
+  int port = holt::test::portOf(m.url());
+  std::string key = makeKey(tmp.file("k"));
+  for (int i = 0; i < 10; ++i) {
+    auto r = startFrom("127.0.0.3", port, key);
+    ASSERT_EQ(r.status, 200) << i << ": " << r.body << r.error;
+  }
+  auto limited = startFrom("127.0.0.3", port, key);
+  EXPECT_EQ(limited.status, 429) << limited.body << limited.error;
+  EXPECT_FALSE(limited.headers["retry-after"].empty());
+  EXPECT_EQ(json::parse(limited.body, nullptr, false),
+            json({{"error", "too many pairing requests from this address; try again later"}}));
+  EXPECT_EQ(startFrom("127.0.0.4", port, key).status, 200);
+
+  // 500 waiting at once, from many addresses, is the most.
+  int pending = 11;
+  for (int host = 1; pending < 500; ++host) {
+    std::string from = "127.0.1." + std::to_string(host);
+    for (int i = 0; i < 10 && pending < 500; ++i, ++pending) {
+      auto r = startFrom(from, port, key);
+      ASSERT_EQ(r.status, 200) << from << ": " << r.body << r.error;
+    }
+  }
+  auto full = startFrom("127.0.2.1", port, key);
+  EXPECT_EQ(full.status, 503) << full.body;
+  EXPECT_EQ(json::parse(full.body, nullptr, false),
+            json({{"error", "too many pairings are waiting for approval; try again later"}}));
+}
+
+TEST_F(managerTest, AdminTokenGuessesAreSlowedDown) {
+  managerProcess m(data);
+  int port = holt::test::portOf(m.url());
+  auto start = call(m.url(), "POST", "/api/pairings/start",
+                    json{{"device_name", "d"}, {"public_key", makeKey(tmp.file("k"))}}.dump());
+  ASSERT_EQ(start.status, 200);
+  std::string approve = "/pair/" + pageIDOf(m.url(), start.js) + "/approve";
+  std::string token = holt::test::readFile(data + "/admin-token");
+  token.erase(token.find_last_not_of('\n') + 1);
+  auto post = [&](const std::string& from, const std::string& tok) {
+    return holt::test::rawRequest(from, port, "POST", approve,
+                                  "Content-Type: application/x-www-form-urlencoded\r\n",
+                                  "admin_token=" + tok);
+  };
+  for (int i = 0; i < 5; ++i) EXPECT_EQ(post("127.0.0.5", "guess" + std::to_string(i)).status, 403);
+  // Now even the right token waits, from that address only.
+  auto slowed = post("127.0.0.5", token);
+  EXPECT_EQ(slowed.status, 429) << slowed.body;
+  EXPECT_FALSE(slowed.headers["retry-after"].empty());
+  EXPECT_NE(slowed.body.find("holt-manager approve"), std::string::npos) << slowed.body;
+  std::string poll = "/api/pairings/status?id=" + start.js.value("pairing_id", "");
+  EXPECT_EQ(call(m.url(), "GET", poll).js.value("status", ""), "pending");
+  EXPECT_EQ(post("127.0.0.6", token).status, 200);
+  EXPECT_EQ(call(m.url(), "GET", poll).js.value("status", ""), "approved");
+}
+
 TEST(managerCommandLine, RefusesUnsafeOrIncompleteInvocations) {
   tempDir tmp;
   std::string data = tmp.file("data");
@@ -679,6 +977,12 @@ TEST(managerCommandLine, RefusesUnsafeOrIncompleteInvocations) {
       {{"approve", "--data", data}, 2, "one pairing code"},
       {{"set", "--data", data, "permit-pty", "maybe"}, 2, "true or false"},
       {{"set", "--data", data, "colour", "blue"}, 2, "unknown setting"},
+      {{"set", "--data", data, "allowed-users", " , "}, 2, "comma-separated list"},
+      {{"set", "--data", data, "allowed-users", "deploy,-oops"}, 2, "not a plain user name"},
+      {{"set", "--data", data, "extensions", ""}, 2, "comma-separated list"},
+      {{"serve", "--data", data, "--max-connections-per-address", "0"}, 2,
+       "--max-connections-per-address must be a number from 1 to 4096"},
+      {{"serve", "--data", data, "--head-timeout", "x"}, 2, "--head-timeout"},
       {{"frobnicate"}, 2, "unknown command"},
   };
   for (const auto& c : cases) {
@@ -688,7 +992,11 @@ TEST(managerCommandLine, RefusesUnsafeOrIncompleteInvocations) {
   }
   auto help = manager({"help"});
   EXPECT_EQ(help.status, 0);
-  EXPECT_NE(help.out.find("holt-manager approve --data DIR CODE"), std::string::npos);
+  for (const char* shown : {"holt-manager approve --data DIR CODE", "allowed-users LIST",
+                            "extensions LIST", "--tls-cert", "--max-connections-per-address",
+                            "/var/lib/holt-manager", "systemctl edit holt-manager"}) {
+    EXPECT_NE(help.out.find(shown), std::string::npos) << shown;
+  }
 }
 
 }  // namespace

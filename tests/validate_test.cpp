@@ -26,7 +26,7 @@ TEST(RecordRules, UsersAndPorts) {
     EXPECT_TRUE(isValidLoginUser(good)) << good;
   }
   for (const std::string& bad : std::vector<std::string>{"", " ", "-oProxyCommand", "a b", "a\tb", "x%h", "o'neil", "a\"b", "a`b",
-                          "a\x1b[31m", "a\u00a0b", "\xff", "a\u202eb"}) {
+                          "a\x1b[31m", "a\u00a0b", "\xff", "a\u202eb", "root,admin"}) {
     EXPECT_FALSE(isValidLoginUser(bad)) << bad;
   }
   EXPECT_TRUE(isValidPort(1));

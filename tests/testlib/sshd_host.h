@@ -77,6 +77,7 @@ class managerService {
   const std::string& url() const { return url_; }
   std::string dataDir() const { return data_.file("data"); }
   std::string log() const { return proc_.err(); }
+  pid_t pid() const { return proc_.pid(); }
 
   // Runs `holt-manager ARGS --data DATA`-style commands on its data, such
   // as {"set", "permit-pty", "false"}.

@@ -1,0 +1,46 @@
+// Serving a Service over HTTP or HTTPS until SIGTERM or SIGINT, on
+// libmicrohttpd: an epoll loop on a small pool of threads, so connections
+// that sit idle or trickle bytes cost a socket and a bounded buffer each,
+// never a thread.
+//
+// What the front refuses before the service sees a request:
+//   - a request head (request line and header fields) larger than
+//     maxHeadSize: 431;
+//   - a body larger than maxBodySize: 413 (a declared length is refused
+//     before the body is read; a chunked body is cut off at the limit);
+//   - a head that is not complete headTimeout seconds after it began (or,
+//     on a kept-alive connection, after the previous reply): the
+//     connection is closed. The same holds for a whole request, body
+//     included, after requestTimeout seconds;
+//   - more than maxConnectionsPerAddress open connections from one client
+//     address: the connection is closed at once.
+// Replies go out without Nagle's delay (TCP_NODELAY).
+#pragma once
+
+#include <functional>
+#include <string>
+
+#include "managerd/service.h"
+#include "support/error.h"
+
+namespace holt::managerd {
+
+// Request heads beyond this size are refused with 431.
+inline constexpr size_t maxHeadSize = 64 * 1024;
+
+struct listenOptions {
+  std::string host;  // as given; "localhost" binds 127.0.0.1
+  int port = 0;      // 0 picks a free port
+  std::string tlsCert;  // both empty: plain http
+  std::string tlsKey;
+  int maxConnectionsPerAddress = 64;
+  int headTimeout = 10;      // seconds
+  int requestTimeout = 60;   // seconds, head and body together
+};
+
+// Binds, calls `onListening` with the base URL ("http://127.0.0.1:PORT"),
+// then serves until a SIGTERM or SIGINT arrives and the server has stopped.
+Status serveHTTP(Service& service, const listenOptions& opts,
+                 const std::function<void(const std::string& url)>& onListening);
+
+}  // namespace holt::managerd

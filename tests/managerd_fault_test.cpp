@@ -1,0 +1,199 @@
+// holt-manager when things go wrong around it: a full disk (a small tmpfs in
+// a private mount namespace) leaves reads working and answers writes with
+// 503, and the scratch files of a killed process are gone after the next
+// start, while those of a process still running stay.
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <nlohmann/json.hpp>
+#include <string>
+#include <vector>
+
+#include "testlib/fault_support.h"
+#include "testlib/raw_http.h"
+#include "testlib/sshd_host.h"
+#include "testlib/testlib.h"
+
+namespace {
+
+using holt::test::callManager;
+using holt::test::childProcess;
+using holt::test::tempDir;
+using json = nlohmann::json;
+
+// Starts `holt-manager serve` through `program` and `args` (the manager's
+// own arguments follow); returns its URL, empty when it did not start.
+std::string startManager(childProcess& p, const std::string& program,
+                         const std::vector<std::string>& args,
+                         const holt::test::runOptions& opts = {}) {
+  if (auto e = p.start(program, args, opts); !e.empty()) {
+    ADD_FAILURE() << e;
+    return "";
+  }
+  const std::string prefix = "holt-manager listening on ";
+  if (!p.waitForOutput([](const std::string& out) { return out.find('\n') != std::string::npos; },
+                       60) ||
+      p.out().rfind(prefix, 0) != 0) {
+    ADD_FAILURE() << "manager did not start: " << p.out() << p.err();
+    return "";
+  }
+  std::string out = p.out();
+  return out.substr(prefix.size(), out.find('\n') - prefix.size());
+}
+
+std::string makeKey(const std::string& path) {
+  auto r = holt::test::run("ssh-keygen", {"-q", "-t", "ed25519", "-N", "", "-f", path});
+  EXPECT_EQ(r.status, 0) << r.err;
+  std::string pub = holt::test::readFile(path + ".pub");
+  return pub.substr(0, pub.find('\n'));
+}
+
+std::string trimmed(std::string s) {
+  while (!s.empty() && (s.back() == '\n' || s.back() == ' ')) s.pop_back();
+  return s;
+}
+
+// Pairs a device through the approval form; returns its token.
+std::string enrolThroughPage(const std::string& url, const std::string& adminToken,
+                             const std::string& key) {
+  auto start = callManager(url, "POST", "/api/pairings/start", "",
+                           json{{"device_name", "d"}, {"public_key", key}}.dump());
+  EXPECT_EQ(start.status, 200) << start.body << start.error;
+  json s = json::parse(start.body, nullptr, false);
+  std::string page = s.value("url", "").substr(url.size());
+  auto ok = holt::test::rawRequest("127.0.0.1", holt::test::portOf(url), "POST", page + "/approve",
+                                   "Content-Type: application/x-www-form-urlencoded\r\n",
+                                   "admin_token=" + adminToken);
+  EXPECT_EQ(ok.status, 200) << ok.body << ok.error;
+  auto st = callManager(url, "GET", "/api/pairings/status?id=" + s.value("pairing_id", ""), "");
+  return json::parse(st.body, nullptr, false).value("device_token", "");
+}
+
+std::string registration(const std::string& name, const std::string& hostKey) {
+  return json{{"name", name}, {"hostname", "10.0.0.1"}, {"port", 22}, {"default_user", "deploy"},
+              {"host_key", hostKey}, {"tags", json::array()}}
+      .dump();
+}
+
+// The manager runs in its own mount namespace with its data on a 4 MiB
+// tmpfs; the test reaches that file system through /proc/PID/root.
+const char* kFullDiskScript = R"(
+mount -t tmpfs -o size=4m,mode=0700 tmpfs "$DIR" || exit 200
+exec "$MANAGER" serve --data "$DIR/data" --listen 127.0.0.1:0
+)";
+
+TEST(managerFaults, FullDiskKeepsReadsAndRefusesWritesWith503) {
+  std::string why;
+  if (!holt::test::canUnshareMount(why)) GTEST_SKIP() << why;
+  tempDir tmp;
+  std::string dir = tmp.file("mnt");
+  ASSERT_EQ(::mkdir(dir.c_str(), 0700), 0);
+  childProcess mgr;
+  std::string url = startManager(
+      mgr, "unshare", {"--mount", "--propagation", "private", "sh", "-c", kFullDiskScript},
+      {.env = {{"DIR", dir}, {"MANAGER", HOLT_MANAGER_BINARY}}});
+  ASSERT_FALSE(url.empty());
+  std::string seen = "/proc/" + std::to_string(mgr.pid()) + "/root" + dir;
+  std::string adminToken = trimmed(holt::test::readFile(seen + "/data/admin-token"));
+  ASSERT_FALSE(adminToken.empty());
+
+  std::string token = enrolThroughPage(url, adminToken, makeKey(tmp.file("device")));
+  ASSERT_FALSE(token.empty());
+  std::string hostKey = makeKey(tmp.file("host"));
+  ASSERT_EQ(callManager(url, "POST", "/api/servers", token, registration("web1", hostKey)).status, 201);
+
+  // Fill the file system to the last byte.
+  int fd = ::open((seen + "/filler").c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+  ASSERT_GE(fd, 0) << std::strerror(errno);
+  std::string chunk(4096, 'x');
+  while (::write(fd, chunk.data(), chunk.size()) > 0) {
+  }
+  int fillErr = errno;
+  ::close(fd);
+  ASSERT_EQ(fillErr, ENOSPC);
+
+  struct {
+    const char* method;
+    std::string path, body;
+    int status;
+  } calls[] = {
+      {"GET", "/api/status", "", 200},
+      {"GET", "/api/servers", "", 200},
+      {"GET", "/api/servers/web1", "", 200},
+      {"GET", "/api/devices", "", 200},
+      {"GET", "/api/ca/public-key", "", 200},
+      {"POST", "/api/certificates", R"({"server":"web1"})", 503},
+      {"POST", "/api/servers", registration("web2", hostKey), 503},
+  };
+  for (const auto& c : calls) {
+    auto r = callManager(url, c.method, c.path, token, c.body);
+    EXPECT_EQ(r.status, c.status) << c.method << " " << c.path << ": " << r.body << r.error;
+    if (c.status == 503) {
+      EXPECT_EQ(json::parse(r.body, nullptr, false),
+                json({{"error",
+                       "the manager's disk is full: nothing was changed; try again later"}}))
+          << r.body;
+    }
+  }
+  auto start = callManager(url, "POST", "/api/pairings/start", "",
+                           json{{"device_name", "e"}, {"public_key", makeKey(tmp.file("e"))}}.dump());
+  EXPECT_EQ(start.status, 503) << start.body;
+  EXPECT_EQ(callManager(url, "GET", "/api/servers/web2", token).status, 404);
+
+  // With room again, writes work again.
+  ASSERT_EQ(::unlink((seen + "/filler").c_str()), 0);
+  auto cert = callManager(url, "POST", "/api/certificates", token, R"({"server":"web1"})");
+  EXPECT_EQ(cert.status, 200) << cert.body;
+  EXPECT_EQ(callManager(url, "POST", "/api/servers", token, registration("web2", hostKey)).status, 201);
+
+  mgr.signal(SIGTERM);
+  auto end = mgr.wait(30);
+  EXPECT_EQ(end.status, 0) << end.err;
+  EXPECT_EQ(end.err.find("Sanitizer"), std::string::npos) << end.err;
+}
+
+std::vector<std::string> areas(const std::string& data) {
+  return holt::test::entriesWithPrefix(data + "/signing", "area-");
+}
+
+TEST(managerFaults, ScratchFilesOfAKilledProcessGoAtTheNextStart) {
+  tempDir tmp;
+  std::string data = tmp.file("data");
+  std::vector<std::string> serve = {"serve", "--data", data, "--listen", "127.0.0.1:0"};
+  childProcess first, second, third;
+  ASSERT_FALSE(startManager(first, HOLT_MANAGER_BINARY, serve).empty());
+  auto firstAreas = areas(data);
+  ASSERT_EQ(firstAreas.size(), 1u);
+  // What a signature under way leaves, and what older versions left in
+  // the data directory itself.
+  std::string leftover = data + "/signing/" + firstAreas[0] + "/sign-Ab12Cd";
+  ASSERT_EQ(::mkdir(leftover.c_str(), 0700), 0);
+  holt::test::writeFile(leftover + "/device.pub", "ssh-ed25519 AAAA x\n", 0600);
+  ASSERT_EQ(::mkdir((data + "/sign-Zz99Yy").c_str(), 0700), 0);
+  holt::test::writeFile(data + "/sign-Zz99Yy/device.pub", "ssh-ed25519 AAAA x\n", 0600);
+
+  // A second process on the same data leaves the live one's files alone.
+  ASSERT_FALSE(startManager(second, HOLT_MANAGER_BINARY, serve).empty());
+  EXPECT_TRUE(holt::test::exists(leftover + "/device.pub"));
+  EXPECT_EQ(areas(data).size(), 2u);
+  EXPECT_FALSE(holt::test::exists(data + "/sign-Zz99Yy"));
+
+  first.signal(SIGKILL);
+  first.wait(30);
+  ASSERT_FALSE(startManager(third, HOLT_MANAGER_BINARY, serve).empty());
+  EXPECT_FALSE(holt::test::exists(data + "/signing/" + firstAreas[0]));
+  EXPECT_EQ(areas(data).size(), 2u);
+
+  for (childProcess* p : {&second, &third}) {
+    p->signal(SIGTERM);
+    EXPECT_EQ(p->wait(30).status, 0);
+  }
+  // A clean stop takes its own area along.
+  EXPECT_EQ(areas(data), std::vector<std::string>{});
+}
+
+}  // namespace

@@ -1,0 +1,155 @@
+// holt-manager's HTTP front under abuse: hundreds of connections that
+// trickle bytes from one address while another client goes on being
+// served, the deadline for a request head, the cap on connections per
+// address, and a 1 MiB header block refused without the process growing.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <fstream>
+#include <iostream>
+#include <memory>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "testlib/raw_http.h"
+#include "testlib/sshd_host.h"
+
+namespace {
+
+using holt::test::managerService;
+using holt::test::rawConnection;
+using holt::test::rawReply;
+
+// A field of /proc/PID/status in KiB ("VmRSS", "VmHWM").
+long procStatusKiB(pid_t pid, const std::string& field) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/status");
+  std::string line;
+  while (std::getline(in, line)) {
+    if (line.rfind(field + ":", 0) == 0) return std::stol(line.substr(field.size() + 1));
+  }
+  return -1;
+}
+
+// An ordinary request on a fresh connection from 127.0.0.1.
+rawReply statusCall(int port) {
+  return holt::test::rawRequest("127.0.0.1", port, "GET", "/api/status");
+}
+
+TEST(managerFront, KeepsAnsweringWhileHundredsOfConnectionsTrickle) {
+  managerService m;
+  ASSERT_EQ(m.start({"--max-connections-per-address", "1000", "--head-timeout", "120"}), "");
+  int port = holt::test::portOf(m.url());
+
+  // 500 connections from 127.0.0.2, each begun and never finished.
+  std::vector<std::unique_ptr<rawConnection>> slow;
+  for (int i = 0; i < 500; ++i) {
+    auto c = std::make_unique<rawConnection>("127.0.0.2", port);
+    ASSERT_TRUE(c->connected()) << i << ": " << c->error();
+    ASSERT_TRUE(c->send("GET /api/status HTTP/1.1\r\nHost: x\r\nX-Slow: ")) << i;
+    slow.push_back(std::move(c));
+  }
+  // Rounds of one byte on every slow connection, a request from 127.0.0.1
+  // between them; every one is answered.
+  for (int round = 0; round < 6; ++round) {
+    for (auto& c : slow) EXPECT_TRUE(c->send("a"));
+    for (int i = 0; i < 5; ++i) {
+      auto r = statusCall(port);
+      ASSERT_EQ(r.status, 401) << "round " << round << ": " << r.error;
+    }
+    std::this_thread::sleep_for(std::chrono::seconds(1));
+  }
+  // The slow ones were held, not refused: each still gets its reply.
+  for (size_t i = 0; i < slow.size(); i += 50) {
+    ASSERT_TRUE(slow[i]->send("\r\n\r\n"));
+    EXPECT_EQ(slow[i]->receive().status, 401) << i;
+  }
+  EXPECT_EQ(m.log().find("Sanitizer"), std::string::npos) << m.log();
+}
+
+TEST(managerFront, ClosesAConnectionWhoseHeadTakesTooLong) {
+  managerService m;
+  ASSERT_EQ(m.start({"--head-timeout", "2"}), "");
+  int port = holt::test::portOf(m.url());
+  rawConnection c("127.0.0.2", port);
+  ASSERT_TRUE(c.connected()) << c.error();
+  ASSERT_TRUE(c.send("GET /api/status HTTP/1.1\r\nHost: x\r\nX-Slow: "));
+  // A byte every half second keeps the connection busy, never idle; only
+  // the deadline for the whole head ends it.
+  bool closed = false;
+  for (int i = 0; i < 60 && !closed; ++i) {
+    closed = !c.send("a") || c.closedByPeer(0);
+    if (!closed) std::this_thread::sleep_for(std::chrono::milliseconds(500));
+  }
+  EXPECT_TRUE(closed) << "the trickling connection is still open after 30 seconds";
+  EXPECT_EQ(statusCall(port).status, 401);
+
+  // A kept-alive connection that sits idle after its reply ends the same way.
+  rawConnection idle("127.0.0.2", port);
+  ASSERT_TRUE(idle.send("GET /api/status HTTP/1.1\r\nHost: x\r\n\r\n"));
+  EXPECT_EQ(idle.receive().status, 401);
+  EXPECT_TRUE(idle.closedByPeer(30));
+}
+
+TEST(managerFront, CapsTheConnectionsOfOneAddress) {
+  managerService m;
+  ASSERT_EQ(m.start({"--max-connections-per-address", "4"}), "");
+  int port = holt::test::portOf(m.url());
+  std::vector<std::unique_ptr<rawConnection>> held;
+  for (int i = 0; i < 4; ++i) {
+    held.push_back(std::make_unique<rawConnection>("127.0.0.7", port));
+    ASSERT_TRUE(held.back()->connected());
+    // Sent, so the server has surely accepted it before the next one.
+    ASSERT_TRUE(held.back()->send("GET /api/status HTTP/1.1\r\n"));
+  }
+  rawConnection extra("127.0.0.7", port);
+  ASSERT_TRUE(extra.connected());
+  EXPECT_TRUE(extra.closedByPeer(10)) << "a fifth connection from one address was kept";
+  // Other addresses are not affected, and the four held ones are served.
+  EXPECT_EQ(statusCall(port).status, 401);
+  ASSERT_TRUE(held[0]->send("Host: x\r\n\r\n"));
+  EXPECT_EQ(held[0]->receive().status, 401);
+}
+
+TEST(managerFront, RefusesHugeHeadsWithoutGrowing) {
+  managerService m;
+  ASSERT_EQ(m.start(), "");
+  int port = holt::test::portOf(m.url());
+  ASSERT_EQ(statusCall(port).status, 401);
+  long before = procStatusKiB(m.pid(), "VmHWM");
+  ASSERT_GT(before, 0);
+
+  // Just over the 64 KiB cap: 431, and the service goes on.
+  std::string over(65 * 1024, 'a');
+  auto r = holt::test::rawRequest("127.0.0.1", port, "GET", "/api/status", "X-Big: " + over + "\r\n");
+  EXPECT_EQ(r.status, 431) << r.error;
+
+  // 1 MiB of header lines on ten connections at once.
+  std::string block;
+  while (block.size() < (1u << 20)) block += "X-Fill: " + std::string(1000, 'b') + "\r\n";
+  std::vector<std::thread> senders;
+  std::vector<int> statuses(10, 0);
+  for (int i = 0; i < 10; ++i) {
+    senders.emplace_back([&, i] {
+      rawConnection c("127.0.0." + std::to_string(10 + i), port);
+      if (!c.send("GET /api/status HTTP/1.1\r\nHost: x\r\n")) return;
+      // The server may answer and close while the block is still going out.
+      c.send(block + "\r\n");
+      statuses[i] = c.receive().status;
+    });
+  }
+  for (auto& t : senders) t.join();
+  // 431, or a reset when the server closed with the rest of the block
+  // unread; at least one client sees the 431.
+  for (int i = 0; i < 10; ++i) {
+    EXPECT_TRUE(statuses[i] == 431 || statuses[i] == 0) << i << ": " << statuses[i];
+  }
+  EXPECT_GT(std::count(statuses.begin(), statuses.end(), 431), 0);
+  long after = procStatusKiB(m.pid(), "VmHWM");
+  // Ten whole blocks held in memory would be 10 MiB.
+  EXPECT_LT(after - before, 4 * 1024) << "peak RSS grew from " << before << " to " << after << " KiB";
+  EXPECT_EQ(statusCall(port).status, 401);
+}
+
+}  // namespace
