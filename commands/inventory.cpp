@@ -42,9 +42,11 @@ Result<std::vector<server>> fetchServers(const apiClient& client, const std::str
 // Writes the whole text in one go: large listings stay one write.
 void print(const std::string& text) { std::cout.write(text.data(), static_cast<std::streamsize>(text.size())); }
 
+// padRight(value, width) and a space, without the temporary.
 void appendCell(std::string& out, std::string_view value, size_t width) {
-  out += padRight(value, width);
-  out += ' ';
+  out += value;
+  size_t n = runeCount(value);
+  out.append(n < width ? width - n + 1 : 1, ' ');
 }
 
 void appendListRow(std::string& out, std::string_view name, std::string_view address,

@@ -1,7 +1,11 @@
 #include "support/json_read.h"
 
 #include <algorithm>
+#include <array>
+#include <bit>
 #include <charconv>
+#include <cstdint>
+#include <cstring>
 #include <limits>
 
 #include <simdjson.h>
@@ -276,6 +280,14 @@ class quickReader {
 
   const char* p_;
   const char* end_;
+  // The field matched at each member position of the last record (by
+  // index), noField where none did.
+  static constexpr uint8_t noField = 0xFF;
+  std::array<uint8_t, 32> order_ = [] {
+    std::array<uint8_t, 32> a{};
+    a.fill(noField);
+    return a;
+  }();
 
   void skipSpace() {
     while (p_ != end_ && (*p_ == ' ' || *p_ == '\n' || *p_ == '\r' || *p_ == '\t')) ++p_;
@@ -304,11 +316,35 @@ class quickReader {
     return true;
   }
 
+  // A mask with the high bit set in each of the eight bytes of `w` that
+  // string() has to look at: a quote, a backslash, a control character or
+  // a byte of 0x80 or more. Its lowest set bit marks the first such byte
+  // exactly (a borrow only runs towards higher bytes); bits above it may
+  // be false alarms. Read as a little-endian word.
+  static uint64_t lookMask(uint64_t w) {
+    constexpr uint64_t ones = 0x0101010101010101ULL;
+    constexpr uint64_t highs = 0x8080808080808080ULL;
+    auto zeroBytes = [](uint64_t v) { return (v - ones) & ~v & highs; };
+    uint64_t below20 = (w - ones * 0x20) & ~w & highs;
+    return zeroBytes(w ^ (ones * '"')) | zeroBytes(w ^ (ones * '\\')) | below20 | (w & highs);
+  }
+
   // A string without escapes; p_ is at the opening quote.
   bool string(std::string_view& out) {
     if (!consume('"')) return false;
     const char* start = p_;
     while (p_ != end_) {
+      // Plain ASCII goes by whole words up to the next byte to look at.
+      if (std::endian::native == std::endian::little && end_ - p_ >= 8) {
+        uint64_t w;
+        std::memcpy(&w, p_, 8);
+        uint64_t look = lookMask(w);
+        if (look == 0) {
+          p_ += 8;
+          continue;
+        }
+        p_ += std::countr_zero(look) / 8;
+      }
       auto c = static_cast<unsigned char>(*p_);
       if (c == '"') {
         out = std::string_view(start, static_cast<size_t>(p_ - start));
@@ -459,6 +495,11 @@ class quickReader {
     if (!consume('{')) return false;
     skipSpace();
     if (consume('}')) return true;
+    // The records of a list mostly list their members in one order: the
+    // field the same position matched in the record before is tried first.
+    // The keys of the fields differ, so an exact hit there is the field
+    // matchField would find.
+    size_t position = 0;
     for (;;) {
       skipSpace();
       std::string_view key;
@@ -466,7 +507,17 @@ class quickReader {
       skipSpace();
       if (!consume(':')) return false;
       skipSpace();
-      const field* f = matchField(key, fields);
+      const field* f = nullptr;
+      if (position < order_.size() && order_[position] < fields.size() &&
+          fields[order_[position]].key == key) {
+        f = &fields[order_[position]];
+      } else {
+        f = matchField(key, fields);
+        if (position < order_.size()) {
+          order_[position] = f != nullptr ? static_cast<uint8_t>(f - fields.data()) : noField;
+        }
+      }
+      ++position;
       if (f == nullptr ? !skipValue(1) : !value(*f)) return false;
       skipSpace();
       if (consume('}')) return true;

@@ -1,6 +1,7 @@
 // Reading and writing the manager's JSON records, and the URL escapers.
 #include <gtest/gtest.h>
 
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -212,6 +213,51 @@ TEST(DecodeServerList, ReadsAsItsElements) {
   ASSERT_FALSE(st.has_value());
   std::vector<server> kept = {withName("old"), withName("a"), withName("b")};
   EXPECT_EQ(partial, kept);
+}
+
+// The list reader skips plain text a word at a time and remembers the
+// order of the last record's members: a byte that needs a look at any
+// place in a word, and records whose members come in other orders (or
+// with keys in other cases), read as each element does alone.
+TEST(DecodeServerList, AnyByteOffsetAndMemberOrder) {
+  const std::vector<std::string> specials = {"", "\\n", "\\\"", "\x01", "\x7f", "\xc3\xa9",
+                                             "\xe2\x82\xac", "\xc0\xaf", "\xe2\x82"};
+  for (size_t offset = 0; offset < 18; ++offset) {
+    for (const auto& special : specials) {
+      const std::string text = std::string(offset, 'a') + special + std::string(9, 'b');
+      const std::vector<std::string> elements = {
+          R"({"name":")" + text + R"(","port":1,"region":"r"})",
+          R"({"port":2,"NAME":"x","name":")" + text + R"("})",
+          R"({"region":")" + text + R"(","name":"n","port":3})",
+          R"({"name":")" + text + R"(","Port":4,"region":"r","extra":")" + text + R"("})",
+      };
+      std::string body = "[";
+      std::vector<server> want;
+      std::optional<Error> wantError;
+      for (const auto& e : elements) {
+        if (body.size() > 1) body += ',';
+        body += e;
+        if (wantError) continue;
+        server one;
+        if (auto st = decodeJSON(e, one); !st) {
+          wantError = st.error();
+          continue;
+        }
+        want.push_back(std::move(one));
+      }
+      body += ']';
+      SCOPED_TRACE(body);
+      std::vector<server> got;
+      auto st = decodeJSON(body, got);
+      if (wantError) {
+        ASSERT_FALSE(st.has_value());
+        EXPECT_EQ(st.error().text, wantError->text);
+        continue;
+      }
+      ASSERT_TRUE(st.has_value()) << st.error().text;
+      EXPECT_EQ(got, want);
+    }
+  }
 }
 
 TEST(DecodeServer, NullTagsAfterTagsEmptiesTheList) {
