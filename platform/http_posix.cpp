@@ -46,7 +46,9 @@ struct curlAPI {
 // success. The library stays loaded for the life of the process.
 std::string loadCurl(curlAPI& api) {
   ::dlerror();
-  void* lib = ::dlopen(curlLibrary, RTLD_NOW | RTLD_LOCAL);
+  // Lazy binding, as for a linked library: the functions of libcurl and
+  // its libraries that a transfer never calls are never looked up.
+  void* lib = ::dlopen(curlLibrary, RTLD_LAZY | RTLD_LOCAL);
   if (lib == nullptr) {
     const char* why = ::dlerror();
     return std::string("load ") + curlLibrary + ": " + (why != nullptr ? why : "unknown error");
