@@ -92,8 +92,9 @@ int main(int argc, char** argv) {
   expired["certificates"]["web1"]["expires_at"] = 0;
   auto args = holt::certificateSessionArgs(host.port(), state + "/known_hosts", key, cert,
                                            holt::sessionForm::command, "root@127.0.0.1", {"true"});
+  if (!args) return report("ERROR", args.error().text);
   std::string lines;
-  for (const auto& a : args) lines += a + "\n";
+  for (const auto& a : *args) lines += a + "\n";
   if (!writeText(out + "/config.valid.json", config.dump(2) + "\n") ||
       !writeText(out + "/config.expired.json", expired.dump(2) + "\n") ||
       !writeText(out + "/ssh_args", lines)) {
