@@ -42,20 +42,24 @@ Result<std::vector<server>> fetchServers(const apiClient& client, const std::str
 // Writes the whole text in one go: large listings stay one write.
 void print(const std::string& text) { std::cout.write(text.data(), static_cast<std::streamsize>(text.size())); }
 
-// padRight(value, width) and a space, without the temporary.
+// terminalText(value) padded to width, and a space: the cell of a table
+// row, written straight into the row.
 void appendCell(std::string& out, std::string_view value, size_t width) {
-  out += value;
-  size_t n = runeCount(value);
+  size_t start = out.size();
+  appendTerminalText(out, value);
+  size_t n = runeCount(std::string_view(out).substr(start));
   out.append(n < width ? width - n + 1 : 1, ' ');
 }
 
+// One row of the ls table from the values as they came; each is made safe
+// to print here.
 void appendListRow(std::string& out, std::string_view name, std::string_view address,
                    std::string_view user, std::string_view region, std::string_view tags) {
   appendCell(out, name, 20);
   appendCell(out, address, 28);
   appendCell(out, user, 16);
   appendCell(out, region, 12);
-  out += tags;
+  appendTerminalText(out, tags);
   out += '\n';
 }
 
@@ -167,9 +171,18 @@ Status commandList(args_t args) {
   std::string out;
   out.reserve(servers->size() * 100 + 100);
   appendListRow(out, "NAME", "ADDRESS", "USER", "REGION", "TAGS");
+  std::string addr;
+  std::string tags;
   for (const auto& s : *servers) {
-    appendListRow(out, terminalText(s.Name), terminalText(address(s)), terminalText(s.DefaultUser),
-                  terminalText(s.Region), terminalText(join(s.Tags, ",")));
+    addr.assign(s.Hostname);
+    addr += ':';
+    addr += itoa(s.Port);
+    tags.clear();
+    for (size_t i = 0; i < s.Tags.size(); ++i) {
+      if (i > 0) tags += ',';
+      tags += s.Tags[i];
+    }
+    appendListRow(out, s.Name, addr, s.DefaultUser, s.Region, tags);
   }
   print(out);
   return {};

@@ -299,13 +299,19 @@ bool isTerminalControl(char32_t r) {
 }
 
 std::string terminalText(std::string_view s) {
+  std::string out;
+  appendTerminalText(out, s);
+  return out;
+}
+
+void appendTerminalText(std::string& out, std::string_view s) {
   // The common case, plain text, is copied without a second look.
   size_t pos = 0;
   for (; pos < s.size(); ++pos) {
     auto b = static_cast<unsigned char>(s[pos]);
     if (b < 0x20 || b >= 0x7F) break;
   }
-  std::string out(s.substr(0, pos));
+  out.append(s.substr(0, pos));
   while (pos < s.size()) {
     size_t len = 0;
     char32_t r = decodeRune(s, pos, len);
@@ -318,7 +324,6 @@ std::string terminalText(std::string_view s) {
     }
     pos += len;
   }
-  return out;
 }
 
 std::string join(const std::vector<std::string>& parts, std::string_view sep) {

@@ -76,6 +76,8 @@ bool isTerminalControl(char32_t r);
 // text, quotes and backslashes included, keeps its bytes. Padding the result
 // counts the code points of the escaped text.
 std::string terminalText(std::string_view s);
+// Appends terminalText(s) to out.
+void appendTerminalText(std::string& out, std::string_view s);
 
 // Joins with a separator.
 std::string join(const std::vector<std::string>& parts, std::string_view sep);
