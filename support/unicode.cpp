@@ -1,6 +1,7 @@
 #include "support/unicode.h"
 
 #include <algorithm>
+#include <cstddef>
 #include <cstdint>
 #include <iterator>
 
@@ -463,23 +464,21 @@ constexpr codeRange kLetter[] = {
     {0x30000, 0x3134A},
 };
 
+// Whether `r` lies in one of the sorted, disjoint inclusive ranges.
+template <size_t N>
+bool inRanges(const codeRange (&table)[N], char32_t r) {
+  auto it = std::upper_bound(std::begin(table), std::end(table), r,
+                             [](char32_t v, const codeRange& c) { return v < c.lo; });
+  if (it == std::begin(table)) return false;
+  --it;
+  return r <= it->hi;
+}
+
 }  // namespace
 
-bool unicodePrintable(char32_t r) {
-  auto it = std::upper_bound(std::begin(kPrintable), std::end(kPrintable), r,
-                             [](char32_t v, const codeRange& c) { return v < c.lo; });
-  if (it == std::begin(kPrintable)) return false;
-  --it;
-  return r <= it->hi;
-}
+bool unicodePrintable(char32_t r) { return inRanges(kPrintable, r); }
 
-bool unicodeLetter(char32_t r) {
-  auto it = std::upper_bound(std::begin(kLetter), std::end(kLetter), r,
-                             [](char32_t v, const codeRange& c) { return v < c.lo; });
-  if (it == std::begin(kLetter)) return false;
-  --it;
-  return r <= it->hi;
-}
+bool unicodeLetter(char32_t r) { return inRanges(kLetter, r); }
 
 char32_t unicodeLower(char32_t r) {
   if (r < 0x80) return r >= 'A' && r <= 'Z' ? r + ('a' - 'A') : r;
