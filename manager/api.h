@@ -23,7 +23,7 @@ struct apiClient {
   std::string Token;    // empty: no Authorization header
 
   // One call whatever its status: fails only when no reply came (transport
-  // errors with libcurl's wording). For callers that act on the status
+  // errors with the transport's wording). For callers that act on the status
   // code itself; the others use send() or request().
   Result<httpReply> exchange(std::string_view method, std::string_view path,
                              const std::string* body) const;
@@ -31,7 +31,7 @@ struct apiClient {
   // One call: METHOD BaseURL+path with an optional JSON body. Returns the
   // reply body (at most 2 MiB) of a 2xx reply; any other status becomes an
   // error whose text is the reply's "error" member, else the status text
-  // ("404 Not Found"). Transport failures come back with libcurl's wording.
+  // ("404 Not Found"). Transport failures come back with the transport's wording.
   Result<std::string> send(std::string_view method, std::string_view path,
                            const std::string* body) const;
 

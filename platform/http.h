@@ -1,6 +1,6 @@
-// The HTTP transport under apiClient. Kept free of library types so the
-// implementation (http_posix.cpp, libcurl) can be loaded lazily or replaced
-// per platform.
+// The HTTP transport under apiClient. Kept free of library types: Linux
+// speaks HTTP/1.1 over its sockets (http_posix.cpp, libssl loaded only for
+// https), Windows uses WinHTTP (http_win.cpp).
 #pragma once
 
 #include <cstddef>

@@ -1,317 +1,728 @@
-// libcurl transport. One easy handle serves the whole process, so calls in
-// a row reuse the connection (and its TLS session).
+// HTTP/1.1 transport over the system's sockets. Replies are read by
+// http-parser (status line, headers, Content-Length and chunked bodies);
+// TLS is OpenSSL's libssl, loaded with dlopen on the first https exchange,
+// so commands that never talk to the manager, and plain-http managers on
+// loopback, never load it. One connection is kept for the next call of the
+// process.
 //
-// libcurl is loaded with dlopen on the first exchange rather than linked:
-// it pulls in some thirty libraries whose loading and relocation would
-// otherwise dominate the start-up of every command, most of which never
-// talk to the manager. The curl headers are used for types and constants
-// only; every call goes through the table below.
-#include <curl/curl.h>
+// The deadline of 30 seconds covers the whole exchange: name resolution,
+// connecting, the TLS handshake, sending, the reply's headers and its body.
+// The socket is non-blocking and every wait is a poll() bounded by what is
+// left of it.
+#include <arpa/inet.h>
 #include <dlfcn.h>
+#include <fcntl.h>
+#include <http_parser.h>
+#include <netdb.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <openssl/err.h>
+#include <openssl/ssl.h>
+#include <openssl/x509v3.h>
+#include <poll.h>
+#include <pthread.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
+#include <chrono>
+#include <climits>
+#include <cstring>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <type_traits>
+#include <expected>
 
 #include "platform/http.h"
+#include "platform/posix_fd.h"
+#include "support/text.h"
 
 namespace holt {
 
 namespace {
 
-constexpr long timeoutMillis = 30000;
-constexpr const char* curlLibrary = "libcurl.so.4";
+using clock = std::chrono::steady_clock;
+constexpr auto timeout = std::chrono::seconds(30);
+constexpr const char* sslLibrary = "libssl.so.3";
 constexpr size_t bodySlack = 64;
+constexpr size_t readChunk = 64 * 1024;
 
-// The entry points of libcurl we use, resolved from the loaded library.
-// The variadic ones keep their prototype, so arguments are passed exactly
-// as to a linked call.
-struct curlAPI {
-  decltype(&::curl_global_init) global_init = nullptr;
-  decltype(&::curl_global_cleanup) global_cleanup = nullptr;
-  decltype(&::curl_easy_init) easy_init = nullptr;
-  decltype(&::curl_easy_cleanup) easy_cleanup = nullptr;
-  decltype(&::curl_easy_reset) easy_reset = nullptr;
-  decltype(&::curl_easy_setopt) easy_setopt = nullptr;
-  decltype(&::curl_easy_perform) easy_perform = nullptr;
-  decltype(&::curl_easy_getinfo) easy_getinfo = nullptr;
-  decltype(&::curl_easy_strerror) easy_strerror = nullptr;
-  decltype(&::curl_slist_append) slist_append = nullptr;
-  decltype(&::curl_slist_free_all) slist_free_all = nullptr;
+// ---- libssl, loaded on first use -------------------------------------------
+
+// The entry points of libssl and libcrypto we use, resolved from the
+// loaded library (dlsym on its handle also finds libcrypto, its
+// dependency). The OpenSSL headers give the types only.
+struct sslAPI {
+  decltype(&::TLS_client_method) client_method = nullptr;
+  decltype(&::SSL_CTX_new) ctx_new = nullptr;
+  decltype(&::SSL_CTX_free) ctx_free = nullptr;
+  decltype(&::SSL_CTX_set_default_verify_paths) ctx_default_verify_paths = nullptr;
+  decltype(&::SSL_CTX_set_verify) ctx_set_verify = nullptr;
+  decltype(&::SSL_CTX_set_options) ctx_set_options = nullptr;
+  decltype(&::SSL_CTX_ctrl) ctx_ctrl = nullptr;
+  decltype(&::SSL_new) ssl_new = nullptr;
+  decltype(&::SSL_free) ssl_free = nullptr;
+  decltype(&::SSL_set_fd) set_fd = nullptr;
+  decltype(&::SSL_ctrl) ssl_ctrl = nullptr;
+  decltype(&::SSL_set1_host) set1_host = nullptr;
+  decltype(&::SSL_get0_param) get0_param = nullptr;
+  decltype(&::X509_VERIFY_PARAM_set1_ip_asc) param_set1_ip_asc = nullptr;
+  decltype(&::SSL_connect) connect = nullptr;
+  decltype(&::SSL_read) read = nullptr;
+  decltype(&::SSL_write) write = nullptr;
+  decltype(&::SSL_get_error) get_error = nullptr;
+  decltype(&::SSL_get_verify_result) get_verify_result = nullptr;
+  decltype(&::X509_verify_cert_error_string) verify_error_string = nullptr;
+  decltype(&::ERR_get_error) err_get = nullptr;
+  decltype(&::ERR_clear_error) err_clear = nullptr;
+  decltype(&::ERR_error_string_n) err_string = nullptr;
 };
 
-// Loads the library and fills the table; returns an error text, empty on
-// success. The library stays loaded for the life of the process.
-std::string loadCurl(curlAPI& api) {
-  ::dlerror();
-  // Lazy binding, as for a linked library: the functions of libcurl and
-  // its libraries that a transfer never calls are never looked up.
-  void* lib = ::dlopen(curlLibrary, RTLD_LAZY | RTLD_LOCAL);
-  if (lib == nullptr) {
-    const char* why = ::dlerror();
-    return std::string("load ") + curlLibrary + ": " + (why != nullptr ? why : "unknown error");
-  }
-  std::string missing;
-  auto resolve = [&](auto& slot, const char* name) {
-    void* sym = ::dlsym(lib, name);
-    if (sym == nullptr) {
-      if (missing.empty()) missing = name;
-      return;
-    }
-    // POSIX guarantees that a data pointer from dlsym converts to the
-    // function pointer it names.
-    slot = reinterpret_cast<std::remove_reference_t<decltype(slot)>>(sym);
-  };
-  resolve(api.global_init, "curl_global_init");
-  resolve(api.global_cleanup, "curl_global_cleanup");
-  resolve(api.easy_init, "curl_easy_init");
-  resolve(api.easy_cleanup, "curl_easy_cleanup");
-  resolve(api.easy_reset, "curl_easy_reset");
-  resolve(api.easy_setopt, "curl_easy_setopt");
-  resolve(api.easy_perform, "curl_easy_perform");
-  resolve(api.easy_getinfo, "curl_easy_getinfo");
-  resolve(api.easy_strerror, "curl_easy_strerror");
-  resolve(api.slist_append, "curl_slist_append");
-  resolve(api.slist_free_all, "curl_slist_free_all");
-  if (!missing.empty()) {
-    api = curlAPI{};  // never half a table
-    return std::string("load ") + curlLibrary + ": symbol " + missing + " not found";
-  }
-  return {};
-}
-
-// The process-wide handle; libcurl is loaded and initialised with it.
-class curlSession {
+// Loads libssl, fills the table and makes the one client context: the
+// system's trusted roots, peer verification on, TLS 1.2 at least. Its
+// error text is kept for every later https call.
+class tlsLibrary {
  public:
-  curlSession() {
-    loadError_ = loadCurl(api_);
-    if (!loadError_.empty()) return;
-    init_ = api_.global_init(CURL_GLOBAL_DEFAULT);
-    if (init_ == CURLE_OK) handle_ = api_.easy_init();
+  tlsLibrary() { error_ = load(); }
+  ~tlsLibrary() {
+    if (ctx_ != nullptr) api_.ctx_free(ctx_);
   }
-  ~curlSession() {
-    if (handle_ != nullptr) api_.easy_cleanup(handle_);
-    if (init_ == CURLE_OK) api_.global_cleanup();
-  }
-  curlSession(const curlSession&) = delete;
-  curlSession& operator=(const curlSession&) = delete;
+  tlsLibrary(const tlsLibrary&) = delete;
+  tlsLibrary& operator=(const tlsLibrary&) = delete;
 
-  const curlAPI& api() const { return api_; }
-  CURL* handle() const { return handle_; }
-  // Drops the handle with its connection cache and starts a fresh one.
-  void renew() {
-    if (handle_ == nullptr) return;
-    api_.easy_cleanup(handle_);
-    handle_ = api_.easy_init();
-  }
-  // Why there is no handle: the library did not load, or did not start.
-  std::string initError() const {
-    if (!loadError_.empty()) return loadError_;
-    return api_.easy_strerror(init_ != CURLE_OK ? init_ : CURLE_FAILED_INIT);
-  }
-  std::mutex& mutex() { return mu_; }
+  const sslAPI& api() const { return api_; }
+  SSL_CTX* context() const { return ctx_; }
+  const std::string& error() const { return error_; }
 
  private:
-  curlAPI api_;
-  std::string loadError_;
-  CURLcode init_ = CURLE_FAILED_INIT;
-  CURL* handle_ = nullptr;
-  std::mutex mu_;
+  std::string load() {
+    ::dlerror();
+    void* lib = ::dlopen(sslLibrary, RTLD_NOW | RTLD_LOCAL);
+    if (lib == nullptr) {
+      const char* why = ::dlerror();
+      return std::string("load ") + sslLibrary + ": " + (why != nullptr ? why : "unknown error");
+    }
+    std::string missing;
+    auto resolve = [&](auto& slot, const char* name) {
+      void* sym = ::dlsym(lib, name);
+      if (sym == nullptr) {
+        if (missing.empty()) missing = name;
+        return;
+      }
+      // POSIX guarantees that a data pointer from dlsym converts to the
+      // function pointer it names.
+      slot = reinterpret_cast<std::remove_reference_t<decltype(slot)>>(sym);
+    };
+    resolve(api_.client_method, "TLS_client_method");
+    resolve(api_.ctx_new, "SSL_CTX_new");
+    resolve(api_.ctx_free, "SSL_CTX_free");
+    resolve(api_.ctx_default_verify_paths, "SSL_CTX_set_default_verify_paths");
+    resolve(api_.ctx_set_verify, "SSL_CTX_set_verify");
+    resolve(api_.ctx_set_options, "SSL_CTX_set_options");
+    resolve(api_.ctx_ctrl, "SSL_CTX_ctrl");
+    resolve(api_.ssl_new, "SSL_new");
+    resolve(api_.ssl_free, "SSL_free");
+    resolve(api_.set_fd, "SSL_set_fd");
+    resolve(api_.ssl_ctrl, "SSL_ctrl");
+    resolve(api_.set1_host, "SSL_set1_host");
+    resolve(api_.get0_param, "SSL_get0_param");
+    resolve(api_.param_set1_ip_asc, "X509_VERIFY_PARAM_set1_ip_asc");
+    resolve(api_.connect, "SSL_connect");
+    resolve(api_.read, "SSL_read");
+    resolve(api_.write, "SSL_write");
+    resolve(api_.get_error, "SSL_get_error");
+    resolve(api_.get_verify_result, "SSL_get_verify_result");
+    resolve(api_.verify_error_string, "X509_verify_cert_error_string");
+    resolve(api_.err_get, "ERR_get_error");
+    resolve(api_.err_clear, "ERR_clear_error");
+    resolve(api_.err_string, "ERR_error_string_n");
+    if (!missing.empty()) {
+      api_ = sslAPI{};  // never half a table
+      return std::string("load ") + sslLibrary + ": symbol " + missing + " not found";
+    }
+    ctx_ = api_.ctx_new(api_.client_method());
+    if (ctx_ == nullptr) return "TLS: " + lastError();
+    api_.ctx_set_verify(ctx_, SSL_VERIFY_PEER, nullptr);
+    if (api_.ctx_default_verify_paths(ctx_) != 1) return "TLS: trusted roots: " + lastError();
+    api_.ctx_ctrl(ctx_, SSL_CTRL_SET_MIN_PROTO_VERSION, TLS1_2_VERSION, nullptr);
+    // A peer that closes without close_notify reads as an end of stream;
+    // whether the reply was complete is decided by its HTTP framing.
+    api_.ctx_set_options(ctx_, SSL_OP_IGNORE_UNEXPECTED_EOF | SSL_OP_NO_COMPRESSION);
+    return {};
+  }
+
+ public:
+  // The text of the oldest queued OpenSSL error, "unknown error" when none.
+  std::string lastError() const {
+    unsigned long e = api_.err_get();
+    if (e == 0) return "unknown error";
+    char buf[256];
+    api_.err_string(e, buf, sizeof buf);
+    return buf;
+  }
+
+ private:
+  sslAPI api_;
+  SSL_CTX* ctx_ = nullptr;
+  std::string error_;
 };
 
-curlSession& session() {
-  static curlSession s;
+tlsLibrary& tls() {
+  static tlsLibrary t;
+  return t;
+}
+
+// TLS writes go through write(2), which raises SIGPIPE on a connection the
+// peer has closed. The signal is blocked for this thread while OpenSSL
+// writes, and one it raised is taken back before the mask is restored.
+class sigpipeBlocked {
+ public:
+  sigpipeBlocked() {
+    sigset_t pipe;
+    sigemptyset(&pipe);
+    sigaddset(&pipe, SIGPIPE);
+    sigset_t pending;
+    sigpending(&pending);
+    wasPending_ = sigismember(&pending, SIGPIPE) == 1;
+    pthread_sigmask(SIG_BLOCK, &pipe, &old_);
+  }
+  ~sigpipeBlocked() {
+    if (!wasPending_) {
+      sigset_t pending;
+      sigpending(&pending);
+      if (sigismember(&pending, SIGPIPE) == 1) {
+        sigset_t pipe;
+        sigemptyset(&pipe);
+        sigaddset(&pipe, SIGPIPE);
+        const timespec zero{};
+        while (sigtimedwait(&pipe, nullptr, &zero) == -1 && errno == EINTR) {
+        }
+      }
+    }
+    pthread_sigmask(SIG_SETMASK, &old_, nullptr);
+  }
+  sigpipeBlocked(const sigpipeBlocked&) = delete;
+  sigpipeBlocked& operator=(const sigpipeBlocked&) = delete;
+
+ private:
+  sigset_t old_{};
+  bool wasPending_ = false;
+};
+
+// ---- the target of a URL ------------------------------------------------------
+
+struct endpoint {
+  bool secure = false;
+  std::string host;      // name or address, IPv6 without brackets
+  std::string port;      // decimal
+  std::string hostLine;  // the Host header's value
+  std::string path;      // path and query, "/" at least
+
+  bool sameServer(const endpoint& o) const {
+    return secure == o.secure && host == o.host && port == o.port;
+  }
+};
+
+bool parseTarget(const std::string& url, endpoint& out) {
+  http_parser_url u;
+  http_parser_url_init(&u);
+  if (url.size() > UINT16_MAX || http_parser_parse_url(url.data(), url.size(), 0, &u) != 0) return false;
+  auto field = [&](int f) -> std::string_view {
+    if ((u.field_set & (1u << f)) == 0) return {};
+    return std::string_view(url).substr(u.field_data[f].off, u.field_data[f].len);
+  };
+  std::string scheme(field(UF_SCHEMA));
+  for (auto& c : scheme) c = static_cast<char>((c >= 'A' && c <= 'Z') ? c - 'A' + 'a' : c);
+  if (scheme == "https") {
+    out.secure = true;
+  } else if (scheme == "http") {
+    out.secure = false;
+  } else {
+    return false;
+  }
+  out.host.assign(field(UF_HOST));
+  if (out.host.empty()) return false;
+  const bool v6 = out.host.find(':') != std::string::npos;
+  const bool explicitPort = (u.field_set & (1u << UF_PORT)) != 0;
+  out.port = explicitPort ? std::to_string(u.port) : (out.secure ? "443" : "80");
+  if (explicitPort && u.port == 0) return false;
+  out.hostLine = v6 ? "[" + out.host + "]" : out.host;
+  if (explicitPort) out.hostLine += ":" + out.port;
+  out.path.assign(field(UF_PATH));
+  if (out.path.empty()) out.path = "/";
+  if (auto q = field(UF_QUERY); (u.field_set & (1u << UF_QUERY)) != 0) {
+    out.path += '?';
+    out.path.append(q);
+  }
+  return true;
+}
+
+// ---- a connection ----------------------------------------------------------------
+
+// Why an exchange failed; the text follows "METHOD URL: ".
+struct failure {
+  std::string text;
+  bool beforeReply = false;  // nothing of the reply came: a reused connection may be stale
+};
+
+class connection {
+ public:
+  connection() = default;
+  ~connection() { close(); }
+  connection(const connection&) = delete;
+  connection& operator=(const connection&) = delete;
+
+  const endpoint& target() const { return target_; }
+  bool open() const { return (fd_.get() >= 0); }
+
+  void close() {
+    if (ssl_ != nullptr) tls().api().ssl_free(ssl_);
+    ssl_ = nullptr;
+    fd_ = posix::fdOwner();
+  }
+
+  // A kept connection is fit for another request when the server has sent
+  // nothing since the last reply: readable now means closed, or bytes that
+  // belong to no request.
+  bool idle() const {
+    if (!open()) return false;
+    pollfd p{fd_.get(), POLLIN, 0};
+    return ::poll(&p, 1, 0) == 0;
+  }
+
+  std::optional<failure> connect(const endpoint& target, clock::time_point deadline) {
+    close();
+    target_ = target;
+    auto addrs = resolve(deadline);
+    if (!addrs) return std::move(addrs.error());
+    std::string why;
+    for (const addrinfo* a = addrs->get(); a != nullptr; a = a->ai_next) {
+      auto err = connectOne(*a, deadline);
+      if (!err) break;
+      if (err->text.starts_with("Timeout")) return err;
+      why = std::move(err->text);
+    }
+    if (!open()) {
+      return failure{"Couldn't connect to server (" + target_.host + " port " + target_.port +
+                     ": " + why + ")"};
+    }
+    if (target_.secure) {
+      if (auto err = handshake(deadline)) {
+        close();
+        return err;
+      }
+    }
+    return std::nullopt;
+  }
+
+  std::optional<failure> sendAll(std::string_view data, clock::time_point deadline) {
+    while (!data.empty()) {
+      ssize_t n;
+      if (ssl_ != nullptr) {
+        sigpipeBlocked guard;
+        tls().api().err_clear();
+        int w = tls().api().write(ssl_, data.data(), static_cast<int>(std::min<size_t>(data.size(), INT_MAX)));
+        if (w <= 0) {
+          if (auto err = waitTLS(w, deadline, "Failure when sending data to the peer")) return err;
+          continue;
+        }
+        n = w;
+      } else {
+        n = ::send(fd_.get(), data.data(), data.size(), MSG_NOSIGNAL);
+        if (n < 0) {
+          if (errno == EINTR) continue;
+          if (errno != EAGAIN && errno != EWOULDBLOCK) {
+            return failure{"Failure when sending data to the peer (" + std::string(std::strerror(errno)) + ")",
+                           true};
+          }
+          if (auto err = waitFor(POLLOUT, deadline)) return err;
+          continue;
+        }
+      }
+      data.remove_prefix(static_cast<size_t>(n));
+    }
+    return std::nullopt;
+  }
+
+  // Reads what is there, waiting up to the deadline; 0 at the end of the
+  // stream.
+  std::expected<size_t, failure> receive(char* buf, size_t size, clock::time_point deadline) {
+    for (;;) {
+      if (ssl_ != nullptr) {
+        tls().api().err_clear();
+        int r = tls().api().read(ssl_, buf, static_cast<int>(std::min<size_t>(size, INT_MAX)));
+        if (r > 0) return static_cast<size_t>(r);
+        int code = tls().api().get_error(ssl_, r);
+        if (code == SSL_ERROR_ZERO_RETURN) return size_t{0};
+        if (auto err = waitTLS(r, deadline, "Failure when receiving data from the peer")) return std::unexpected(*err);
+        continue;
+      }
+      ssize_t n = ::recv(fd_.get(), buf, size, 0);
+      if (n >= 0) return static_cast<size_t>(n);
+      if (errno == EINTR) continue;
+      if (errno != EAGAIN && errno != EWOULDBLOCK) {
+        return std::unexpected(failure{"Failure when receiving data from the peer (" + std::string(std::strerror(errno)) + ")"});
+      }
+      if (auto err = waitFor(POLLIN, deadline)) return std::unexpected(*err);
+    }
+  }
+
+ private:
+  using addrList = std::unique_ptr<addrinfo, decltype(&::freeaddrinfo)>;
+
+  // The addresses of the host. A literal address needs no resolver; a name
+  // is looked up asynchronously so that the deadline holds.
+  std::expected<addrList, failure> resolve(clock::time_point deadline) {
+    addrinfo hints{};
+    hints.ai_family = AF_UNSPEC;
+    hints.ai_socktype = SOCK_STREAM;
+    hints.ai_flags = AI_NUMERICHOST | AI_NUMERICSERV;
+    addrinfo* found = nullptr;
+    if (::getaddrinfo(target_.host.c_str(), target_.port.c_str(), &hints, &found) == 0) {
+      return addrList(found, ::freeaddrinfo);
+    }
+    // Owned by the resolver until it is done; left to it when the
+    // deadline passes first and it cannot be cancelled.
+    struct lookup {
+      std::string host, port;
+      addrinfo hints{};
+      gaicb cb{};
+    };
+    auto* l = new lookup{target_.host, target_.port, {}, {}};
+    l->hints.ai_family = AF_UNSPEC;
+    l->hints.ai_socktype = SOCK_STREAM;
+    l->hints.ai_flags = AI_NUMERICSERV | AI_ADDRCONFIG;
+    l->cb.ar_name = l->host.c_str();
+    l->cb.ar_service = l->port.c_str();
+    l->cb.ar_request = &l->hints;
+    gaicb* list[] = {&l->cb};
+    int rc = ::getaddrinfo_a(GAI_NOWAIT, list, 1, nullptr);
+    if (rc != 0) {
+      delete l;
+      return std::unexpected(failure{"Couldn't resolve host name (" + target_.host + ": " + ::gai_strerror(rc) + ")"});
+    }
+    for (;;) {
+      rc = ::gai_error(&l->cb);
+      if (rc != EAI_INPROGRESS) break;
+      auto left = deadline - clock::now();
+      if (left <= clock::duration::zero()) {
+        if (::gai_cancel(&l->cb) == EAI_CANCELED) delete l;
+        return std::unexpected(timedOut("resolving " + target_.host));
+      }
+      auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(left).count();
+      timespec wait{static_cast<time_t>(ns / 1000000000), static_cast<long>(ns % 1000000000)};
+      const gaicb* waitList[] = {&l->cb};
+      ::gai_suspend(waitList, 1, &wait);
+    }
+    if (rc != 0) {
+      delete l;
+      return std::unexpected(failure{"Couldn't resolve host name (" + target_.host + ": " + ::gai_strerror(rc) + ")"});
+    }
+    addrList result(l->cb.ar_result, ::freeaddrinfo);
+    delete l;
+    return result;
+  }
+
+  std::optional<failure> connectOne(const addrinfo& a, clock::time_point deadline) {
+    posix::fdOwner fd(::socket(a.ai_family, a.ai_socktype | SOCK_NONBLOCK | SOCK_CLOEXEC, a.ai_protocol));
+    if (fd.get() < 0) return failure{std::strerror(errno)};
+    int one = 1;
+    ::setsockopt(fd.get(), IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+    if (::connect(fd.get(), a.ai_addr, a.ai_addrlen) != 0) {
+      if (errno != EINPROGRESS) return failure{std::strerror(errno)};
+      fd_ = std::move(fd);
+      auto err = waitFor(POLLOUT, deadline);
+      if (err) {
+        fd_ = posix::fdOwner();
+        return err;
+      }
+      int soErr = 0;
+      socklen_t len = sizeof soErr;
+      ::getsockopt(fd_.get(), SOL_SOCKET, SO_ERROR, &soErr, &len);
+      if (soErr != 0) {
+        fd_ = posix::fdOwner();
+        return failure{std::strerror(soErr)};
+      }
+      return std::nullopt;
+    }
+    fd_ = std::move(fd);
+    return std::nullopt;
+  }
+
+  std::optional<failure> handshake(clock::time_point deadline) {
+    auto& lib = tls();
+    if (!lib.error().empty()) return failure{lib.error()};
+    const sslAPI& api = lib.api();
+    ssl_ = api.ssl_new(lib.context());
+    if (ssl_ == nullptr) return failure{"SSL connect error (" + lib.lastError() + ")"};
+    api.set_fd(ssl_, fd_.get());
+    // The name or address the certificate must carry.
+    in6_addr probe;
+    const bool literal = ::inet_pton(AF_INET, target_.host.c_str(), &probe) == 1 ||
+                         ::inet_pton(AF_INET6, target_.host.c_str(), &probe) == 1;
+    int ok = literal ? api.param_set1_ip_asc(api.get0_param(ssl_), target_.host.c_str())
+                     : api.set1_host(ssl_, target_.host.c_str());
+    if (ok != 1) return failure{"SSL connect error (" + lib.lastError() + ")"};
+    if (!literal) {
+      api.ssl_ctrl(ssl_, SSL_CTRL_SET_TLSEXT_HOSTNAME, TLSEXT_NAMETYPE_host_name,
+                   const_cast<char*>(target_.host.c_str()));
+    }
+    for (;;) {
+      sigpipeBlocked guard;
+      api.err_clear();
+      int r = api.connect(ssl_);
+      if (r == 1) return std::nullopt;
+      long verify = api.get_verify_result(ssl_);
+      if (verify != X509_V_OK) {
+        return failure{std::string("SSL certificate problem: ") + api.verify_error_string(verify)};
+      }
+      if (auto err = waitTLS(r, deadline, "SSL connect error")) return err;
+    }
+  }
+
+  // After a TLS call returned r <= 0: waits for what it wants, or gives
+  // the failure with `what` and OpenSSL's reason.
+  std::optional<failure> waitTLS(int r, clock::time_point deadline, const char* what) {
+    const sslAPI& api = tls().api();
+    int code = api.get_error(ssl_, r);
+    if (code == SSL_ERROR_WANT_READ) return waitFor(POLLIN, deadline);
+    if (code == SSL_ERROR_WANT_WRITE) return waitFor(POLLOUT, deadline);
+    std::string why;
+    if (code == SSL_ERROR_SYSCALL && errno != 0) {
+      why = std::strerror(errno);
+    } else if (code == SSL_ERROR_SYSCALL || code == SSL_ERROR_ZERO_RETURN) {
+      why = "the connection was closed";
+    } else {
+      why = tls().lastError();
+    }
+    return failure{std::string(what) + " (" + why + ")"};
+  }
+
+  std::optional<failure> waitFor(short events, clock::time_point deadline) {
+    for (;;) {
+      auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - clock::now()).count();
+      if (left <= 0) return timedOut("");
+      pollfd p{fd_.get(), events, 0};
+      int n = ::poll(&p, 1, static_cast<int>(std::min<long long>(left, INT_MAX)));
+      if (n > 0) return std::nullopt;  // ready, or an error the next call reports
+      if (n < 0 && errno != EINTR) return failure{std::string("poll: ") + std::strerror(errno)};
+    }
+  }
+
+  static failure timedOut(const std::string& during) {
+    std::string text = "Timeout was reached (no complete reply within 30 seconds";
+    if (!during.empty()) text += "; " + during;
+    return failure{text + ")"};
+  }
+
+  endpoint target_;
+  posix::fdOwner fd_;
+  SSL* ssl_ = nullptr;
+};
+
+// ---- reading a reply ------------------------------------------------------------
+
+struct replyReader {
+  httpReply reply;
+  size_t maxBody = 0;
+  bool started = false;          // any byte of the reply came
+  bool headersDone = false;      // the final reply's header block ended
+  bool complete = false;         // the final reply ended
+  bool truncated = false;        // the body went over maxBody
+  http_parser parser{};
+};
+
+int onStatus(http_parser* p, const char* at, size_t n) {
+  static_cast<replyReader*>(p->data)->reply.statusText.append(at, n);
+  return 0;
+}
+
+int onHeadersComplete(http_parser* p) {
+  auto* r = static_cast<replyReader*>(p->data);
+  if (p->status_code / 100 == 1) return 0;  // an interim reply; the final one follows
+  r->headersDone = true;
+  r->reply.status = p->status_code;
+  if ((p->flags & F_CONTENTLENGTH) != 0 && p->content_length > 0) {
+    // A large reply (the whole inventory) is taken in one allocation; the
+    // spare bytes at the end let a JSON parser that reads past the end
+    // (simdjson wants 64) use the buffer as it is.
+    r->reply.body.reserve(std::min<uint64_t>(p->content_length, r->maxBody) + bodySlack);
+  }
+  return 0;
+}
+
+int onBody(http_parser* p, const char* at, size_t n) {
+  auto* r = static_cast<replyReader*>(p->data);
+  size_t room = r->maxBody - r->reply.body.size();
+  if (n <= room) {
+    r->reply.body.append(at, n);
+    return 0;
+  }
+  r->reply.body.append(at, room);
+  r->truncated = true;
+  return 1;  // stops the parser: the rest is not read
+}
+
+int onMessageComplete(http_parser* p) {
+  auto* r = static_cast<replyReader*>(p->data);
+  if (!r->headersDone) {
+    r->reply.statusText.clear();  // the interim reply's
+    return 0;
+  }
+  r->complete = true;
+  http_parser_pause(p, 1);  // nothing after the reply belongs to this exchange
+  return 0;
+}
+
+const http_parser_settings& parserSettings() {
+  static const http_parser_settings s = [] {
+    http_parser_settings v;
+    http_parser_settings_init(&v);
+    v.on_status = onStatus;
+    v.on_headers_complete = onHeadersComplete;
+    v.on_body = onBody;
+    v.on_message_complete = onMessageComplete;
+    return v;
+  }();
   return s;
 }
 
-// Frees a header list through the loaded library.
-class headerList {
- public:
-  explicit headerList(const curlAPI& api) : api_(api) {}
-  ~headerList() {
-    if (list_ != nullptr) api_.slist_free_all(list_);
-  }
-  headerList(const headerList&) = delete;
-  headerList& operator=(const headerList&) = delete;
-
-  bool add(const std::string& line) {
-    curl_slist* l = api_.slist_append(list_, line.c_str());
-    if (l == nullptr) return false;
-    list_ = l;
+// Feeds the parser; false when the reply is malformed.
+bool feed(replyReader& r, const char* data, size_t n) {
+  if (n > 0) r.started = true;
+  size_t used = http_parser_execute(&r.parser, &parserSettings(), data, n);
+  auto err = static_cast<http_errno>(r.parser.http_errno);
+  if (err == HPE_OK || (err == HPE_PAUSED && r.complete) || (err == HPE_CB_body && r.truncated)) {
     return true;
   }
-  curl_slist* get() const { return list_; }
-
- private:
-  const curlAPI& api_;
-  curl_slist* list_ = nullptr;
-};
-
-struct transfer {
-  httpReply reply;
-  size_t maxBody = 0;
-  bool truncated = false;
-  bool sized = false;  // the body's buffer has been sized from Content-Length
-  bool headersEnded = false;  // the blank line after the final reply's headers came
-  const curlAPI* curl = nullptr;
-  CURL* handle = nullptr;
-};
-
-size_t onBody(char* data, size_t size, size_t count, void* user) {
-  auto* t = static_cast<transfer*>(user);
-  size_t n = size * count;
-  if (!t->sized) {
-    // A large reply (the whole inventory) is taken in one allocation
-    // rather than grown by doubling: every doubling copies the body and
-    // touches fresh pages, which costs more than the transfer itself. The
-    // spare bytes at the end let a JSON parser that reads past the end
-    // (simdjson wants 64) use the buffer as it is.
-    t->sized = true;
-    curl_off_t length = -1;
-    if (t->curl->easy_getinfo(t->handle, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &length) ==
-            CURLE_OK &&
-        length > 0) {
-      t->reply.body.reserve(std::min(static_cast<size_t>(length), t->maxBody) + bodySlack);
-    }
-  }
-  size_t room = t->maxBody - t->reply.body.size();
-  if (n <= room) {
-    t->reply.body.append(data, n);
-    return n;
-  }
-  // Keep what fits and end the transfer: a short count aborts it.
-  t->reply.body.append(data, room);
-  t->truncated = true;
-  return room;
+  (void)used;
+  return false;
 }
 
-// Keeps the reason phrase of the last status line ("HTTP/1.1 404 Not
-// Found"); interim 1xx replies come first and are overwritten.
-size_t onHeader(char* data, size_t size, size_t count, void* user) {
-  auto* t = static_cast<transfer*>(user);
-  size_t n = size * count;
-  std::string_view line(data, n);
-  if (line == "\r\n" || line == "\n") t->headersEnded = true;
-  if (line.starts_with("HTTP/")) {
-    t->headersEnded = false;
-    while (!line.empty() && (line.back() == '\r' || line.back() == '\n')) line.remove_suffix(1);
-    std::string_view reason;
-    auto sp = line.find(' ');  // after the version
-    if (sp != std::string_view::npos) {
-      auto rest = line.substr(sp + 1);
-      auto sp2 = rest.find(' ');  // after the code
-      if (sp2 != std::string_view::npos) reason = rest.substr(sp2 + 1);
-    }
-    while (!reason.empty() && (reason.front() == ' ' || reason.front() == '\t')) reason.remove_prefix(1);
-    while (!reason.empty() && (reason.back() == ' ' || reason.back() == '\t')) reason.remove_suffix(1);
-    t->reply.statusText.assign(reason);
+// ---- the process-wide connection ----------------------------------------------------
+
+struct transport {
+  std::mutex mu;
+  connection conn;
+};
+
+transport& shared() {
+  static transport t;
+  return t;
+}
+
+std::string requestHead(const httpRequest& req, const endpoint& target) {
+  std::string head(req.method);
+  head += ' ';
+  head += target.path;
+  head += " HTTP/1.1\r\nHost: ";
+  head += target.hostLine;
+  head += "\r\nUser-Agent: holt\r\n";
+  for (const auto& line : req.headers) {
+    head += line;
+    head += "\r\n";
   }
-  return n;
+  const bool sendsBody = req.body != nullptr || req.method == "POST";
+  if (sendsBody) {
+    head += "Content-Length: ";
+    head += std::to_string(req.body != nullptr ? req.body->size() : 0);
+    head += "\r\n";
+  }
+  head += "\r\n";
+  return head;
+}
+
+// One request and its reply on conn, which is open.
+std::expected<httpReply, failure> exchangeOn(connection& conn, const std::string& message,
+                                             size_t maxBody, clock::time_point deadline) {
+  if (auto err = conn.sendAll(message, deadline)) {
+    err->beforeReply = true;
+    return std::unexpected(*err);
+  }
+  replyReader r;
+  r.maxBody = maxBody;
+  http_parser_init(&r.parser, HTTP_RESPONSE);
+  r.parser.data = &r;
+  std::unique_ptr<char[]> buf(new char[readChunk]);
+  for (;;) {
+    auto got = conn.receive(buf.get(), readChunk, deadline);
+    if (!got) {
+      got.error().beforeReply = !r.started;
+      return std::unexpected(std::move(got.error()));
+    }
+    size_t n = *got;
+    if (n == 0) {
+      // The end of the stream ends a reply framed by it; any other reply
+      // was cut off.
+      feed(r, nullptr, 0);
+      if (r.complete) break;
+      if (!r.started) return std::unexpected(failure{"Server returned nothing (no headers, no data)", true});
+      if (!r.headersDone) {
+        return std::unexpected(failure{"Failure when receiving data from the peer (the connection closed before the "
+                       "reply's headers were complete)"});
+      }
+      return std::unexpected(failure{"Transferred a partial file (the connection closed before the reply's body "
+                     "was complete)"});
+    }
+    if (!feed(r, buf.get(), n)) {
+      return std::unexpected(failure{std::string("Weird server reply (") +
+                     http_errno_description(static_cast<http_errno>(r.parser.http_errno)) + ")"});
+    }
+    if (r.complete || r.truncated) break;
+  }
+  // The connection serves the next call only after a whole reply the
+  // server did not ask to end it with.
+  if (r.truncated || !r.complete || http_should_keep_alive(&r.parser) == 0) conn.close();
+  r.reply.statusText = httpStatusText(r.reply.status, trimASCIISpace(r.reply.statusText));
+  return std::move(r.reply);
 }
 
 }  // namespace
 
 Result<httpReply> httpExchange(const httpRequest& req) {
-  auto& s = session();
-  std::lock_guard lock(s.mutex());
+  const auto deadline = clock::now() + timeout;
   std::string prefix(req.method);
   prefix += ' ';
   prefix += req.url;
-  if (s.handle() == nullptr) {
-    return fail(prefix + ": " + s.initError());
+  endpoint target;
+  if (!parseTarget(req.url, target)) {
+    return fail(prefix + ": URL using bad/illegal format or missing URL");
   }
-  const curlAPI& curl = s.api();
-  CURL* h = s.handle();
-  curl.easy_reset(h);  // keeps the connection cache
+  std::string message = requestHead(req, target);
+  if (req.body != nullptr) message += *req.body;
 
-  transfer t;
-  t.maxBody = req.maxBody;
-  t.curl = &curl;
-  t.handle = h;
-  char errbuf[CURL_ERROR_SIZE] = {};
-
-  headerList headers(curl);
-  auto addHeader = [&](const std::string& line) { return headers.add(line); };
-  bool ok = true;
-  for (const auto& line : req.headers) ok = ok && addHeader(line);
-  ok = ok && addHeader("Expect:");  // no 100-continue round trip
-
-  bool post = req.method == "POST";
-  bool sendsBody = req.body != nullptr || post;
-  if (sendsBody && req.body == nullptr) {
-    // libcurl labels a bare POST as a form; an empty body has no type.
-    ok = ok && addHeader("Content-Type:");
-  }
-  if (!ok) return fail(prefix + ": " + curl.easy_strerror(CURLE_OUT_OF_MEMORY));
-
-  CURLcode rc = CURLE_OK;
-  auto set = [&](CURLoption opt, auto value) {
-    if (rc == CURLE_OK) rc = curl.easy_setopt(h, opt, value);
-  };
-  set(CURLOPT_URL, req.url.c_str());
-  set(CURLOPT_ERRORBUFFER, errbuf);
-  set(CURLOPT_NOSIGNAL, 1L);
-  set(CURLOPT_TIMEOUT_MS, timeoutMillis);
-  set(CURLOPT_PROTOCOLS_STR, "http,https");
-  set(CURLOPT_REDIR_PROTOCOLS_STR, "https");
-  // Redirects are not followed: the Authorization header is ours, and
-  // libcurl would pass it on to whatever host a redirect names.
-  set(CURLOPT_FOLLOWLOCATION, 0L);
-  set(CURLOPT_SSL_VERIFYPEER, 1L);
-  set(CURLOPT_SSL_VERIFYHOST, 2L);
-  set(CURLOPT_USERAGENT, "holt");
-  set(CURLOPT_HTTPHEADER, headers.get());
-  set(CURLOPT_WRITEFUNCTION, onBody);
-  set(CURLOPT_WRITEDATA, static_cast<void*>(&t));
-  set(CURLOPT_HEADERFUNCTION, onHeader);
-  set(CURLOPT_HEADERDATA, static_cast<void*>(&t));
-  if (sendsBody) {
-    static const char empty[] = "";
-    const char* data = req.body != nullptr ? req.body->data() : empty;
-    curl_off_t size = req.body != nullptr ? static_cast<curl_off_t>(req.body->size()) : 0;
-    set(CURLOPT_POSTFIELDSIZE_LARGE, size);
-    set(CURLOPT_POSTFIELDS, data);
-  }
-  if (!post && (req.method != "GET" || sendsBody)) {
-    std::string method(req.method);
-    set(CURLOPT_CUSTOMREQUEST, method.c_str());  // copied by libcurl
-  }
-  if (rc == CURLE_OK) rc = curl.easy_perform(h);
-  // Detach our buffers before they go out of scope.
-  curl.easy_setopt(h, CURLOPT_ERRORBUFFER, static_cast<char*>(nullptr));
-  curl.easy_setopt(h, CURLOPT_HTTPHEADER, static_cast<curl_slist*>(nullptr));
-
-  if (rc == CURLE_WRITE_ERROR && t.truncated) rc = CURLE_OK;
-  if (rc != CURLE_OK) {
-    std::string text = prefix + ": " + curl.easy_strerror(rc);
-    std::string_view detail(errbuf);
-    while (!detail.empty() && (detail.back() == '\n' || detail.back() == '\r')) detail.remove_suffix(1);
-    if (!detail.empty() && detail != curl.easy_strerror(rc)) {
-      text += " (";
-      text.append(detail);
-      text += ')';
+  auto& t = shared();
+  std::lock_guard lock(t.mu);
+  connection& conn = t.conn;
+  // A kept connection may have been closed by the server since; when it
+  // fails before any of the reply came, the request goes once more on a
+  // new connection.
+  bool reused = conn.open() && conn.target().sameServer(target) && conn.idle();
+  if (!reused) conn.close();
+  for (;;) {
+    if (!conn.open()) {
+      if (auto err = conn.connect(target, deadline)) return fail(prefix + ": " + err->text);
     }
-    return fail(std::move(text));
+    auto result = exchangeOn(conn, message, req.maxBody, deadline);
+    if (result) return std::move(*result);
+    auto& err = result.error();
+    conn.close();
+    if (reused && err.beforeReply && !err.text.starts_with("Timeout")) {
+      reused = false;
+      continue;
+    }
+    return fail(prefix + ": " + err.text);
   }
-  if (!t.headersEnded) {
-    // libcurl reports a reply cut off inside its headers as a success with
-    // an empty body; it is a broken reply.
-    return fail(prefix + ": " + curl.easy_strerror(CURLE_RECV_ERROR) +
-                " (the connection closed before the reply's headers were complete)");
-  }
-  long code = 0;
-  curl.easy_getinfo(h, CURLINFO_RESPONSE_CODE, &code);
-  t.reply.status = code;
-  t.reply.statusText = httpStatusText(code, t.reply.statusText);
-  return std::move(t.reply);
 }
 
 void httpCloseConnections() {
-  auto& s = session();
-  std::lock_guard lock(s.mutex());
-  s.renew();
+  auto& t = shared();
+  std::lock_guard lock(t.mu);
+  t.conn.close();
 }
 
 }  // namespace holt
