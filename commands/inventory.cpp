@@ -157,34 +157,47 @@ Status commandList(args_t args) {
 
   auto client = loggedInClient();
   if (!client) return fail(std::move(client.error()));
-  auto servers = fetchServers(*client, endpoint::serverList(tag, region));
-  if (!servers) return fail(std::move(servers.error()));
-
+  const std::string path = endpoint::serverList(tag, region);
   if (asJSON) {
+    auto servers = fetchServers(*client, path);
+    if (!servers) return fail(std::move(servers.error()));
     print(encodeJSON(*servers) + "\n");
     return {};
   }
-  if (servers->empty()) {
-    print("暂无纳管服务器\n");
-    return {};
-  }
+  auto body = client->send("GET", path, nullptr);
+  if (!body) return fail(std::move(body.error()));
+
+  // Rows are made as the records are read; none is kept.
   std::string out;
-  out.reserve(servers->size() * 100 + 100);
-  appendListRow(out, "NAME", "ADDRESS", "USER", "REGION", "TAGS");
+  size_t rows = 0;
   std::string addr;
   std::string tags;
-  for (const auto& s : *servers) {
-    addr.assign(s.Hostname);
-    addr += ':';
-    addr += itoa(s.Port);
-    tags.clear();
-    for (size_t i = 0; i < s.Tags.size(); ++i) {
-      if (i > 0) tags += ',';
-      tags += s.Tags[i];
-    }
-    appendListRow(out, s.Name, addr, s.DefaultUser, s.Region, tags);
+  auto start = [&] {
+    out.clear();
+    rows = 0;
+    appendListRow(out, "NAME", "ADDRESS", "USER", "REGION", "TAGS");
+  };
+  start();
+  if (!trimASCIISpace(*body).empty()) {
+    out.reserve(body->size() / 4 + 100);
+    auto st = decodeEachServer(
+        *body,
+        [&](const server& s) {
+          addr.assign(s.Hostname);
+          addr += ':';
+          addr += itoa(s.Port);
+          tags.clear();
+          for (size_t i = 0; i < s.Tags.size(); ++i) {
+            if (i > 0) tags += ',';
+            tags += s.Tags[i];
+          }
+          appendListRow(out, s.Name, addr, s.DefaultUser, s.Region, tags);
+          ++rows;
+        },
+        start);
+    if (!st) return fail(std::move(st.error()));
   }
-  print(out);
+  print(rows == 0 ? std::string("暂无纳管服务器\n") : out);
   return {};
 }
 
@@ -193,14 +206,14 @@ Status commandFind(args_t args) {
   if (args.size() != 1 && !asJSON) return fail("usage: holt find TEXT");
   auto client = loggedInClient();
   if (!client) return fail(std::move(client.error()));
-  auto servers = fetchServers(*client, std::string(endpoint::servers));
-  if (!servers) return fail(std::move(servers.error()));
+  auto body = client->send("GET", endpoint::servers, nullptr);
+  if (!body) return fail(std::move(body.error()));
 
   const std::string needle = toLower(args[0]);
   std::string out;
   std::string haystack;
   std::vector<server> found;
-  for (const auto& s : *servers) {
+  auto each = [&](const server& s) {
     haystack.clear();
     for (std::string_view part : {std::string_view(s.Name), std::string_view(s.Hostname),
                                   std::string_view(s.Provider), std::string_view(s.Region),
@@ -208,16 +221,26 @@ Status commandFind(args_t args) {
       haystack += part;
       haystack += ' ';
     }
-    haystack += join(s.Tags, " ");
-    if (toLower(haystack).find(needle) == std::string::npos) continue;
+    for (size_t i = 0; i < s.Tags.size(); ++i) {
+      if (i > 0) haystack += ' ';
+      haystack += s.Tags[i];
+    }
+    if (toLower(haystack).find(needle) == std::string::npos) return;
     if (asJSON) {
       found.push_back(s);
-      continue;
+      return;
     }
     out += padRight(terminalText(s.Name), 20);
     out += ' ';
     out += terminalText(s.DefaultUser) + "@" + terminalText(address(s)) + " [" +
            terminalText(join(s.Tags, ",")) + "]\n";
+  };
+  if (!trimASCIISpace(*body).empty()) {
+    auto st = decodeEachServer(*body, each, [&] {
+      out.clear();
+      found.clear();
+    });
+    if (!st) return fail(std::move(st.error()));
   }
   if (asJSON) out = encodeJSON(found) + "\n";
   print(out);

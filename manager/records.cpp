@@ -63,6 +63,26 @@ Status decodeList(std::string_view body, std::string_view typeName, std::vector<
       [&] { out.erase(out.begin() + static_cast<std::ptrdiff_t>(first), out.end()); });
 }
 
+// Empties a record for reuse: texts and lists keep their storage, the other
+// members take their defaults.
+template <class R, size_t N>
+void clearRecord(const fieldSpec<R> (&spec)[N], R& r) {
+  static const R fresh{};
+  for (const auto& f : spec) {
+    std::visit(
+        [&](auto m) {
+          auto& v = r.*m;
+          using V = std::remove_cvref_t<decltype(v)>;
+          if constexpr (std::is_same_v<V, std::string> || std::is_same_v<V, std::vector<std::string>>) {
+            v.clear();
+          } else {
+            v = fresh.*m;
+          }
+        },
+        f.member);
+  }
+}
+
 // One member of the writer per field of the table.
 template <class R, size_t N>
 void writeRecord(std::string& out, const fieldSpec<R> (&spec)[N], const R& r) {
@@ -116,6 +136,28 @@ Status decodeJSON(std::string_view body, server& out) { return decodeRecord(body
 Status decodeJSON(std::string_view body, std::vector<server>& out) {
   return decodeList(body, "server", out);
 }
+Status decodeEachServer(std::string_view body, const std::function<void(const server&)>& each,
+                        const std::function<void()>& restart) {
+  server view;
+  const auto fields = fieldsOf(view);
+  bool filled = false;  // view holds a record not yet handed on
+  auto st = json::readObjectList(
+      body, "server", [](size_t) {},
+      [&]() -> std::span<const field> {
+        if (filled) each(view);
+        clearRecord(serverFields, view);
+        filled = true;
+        return fields;
+      },
+      [&] {
+        filled = false;
+        restart();
+      });
+  if (!st) return st;
+  if (filled) each(view);
+  return {};
+}
+
 Status decodeJSON(std::string_view body, device& out) { return decodeRecord(body, "device", out); }
 Status decodeJSON(std::string_view body, std::vector<device>& out) {
   return decodeList(body, "device", out);

@@ -13,6 +13,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <optional>
 #include <string>
@@ -109,6 +110,15 @@ Status decodeJSON(std::string_view body, pairingStatus& out);
 Status decodeJSON(std::string_view body, apiError& out);
 Status decodeJSON(std::string_view body, caPublicKey& out);
 Status decodeJSON(std::string_view body, jsonObject& out);
+
+// Reads a list of servers, as decodeJSON does, one record at a time without
+// keeping the list: `each` sees every record once it is whole, in reply
+// order, and the next record reuses its storage. `restart` is called when
+// the reader starts the document over (see json::readObjectList): whatever
+// `each` made so far must be dropped. For the commands that print a line per
+// record; on an error nothing `each` made may be used.
+Status decodeEachServer(std::string_view body, const std::function<void(const server&)>& each,
+                        const std::function<void()>& restart);
 
 // Request bodies.
 struct pairingRequest {

@@ -297,6 +297,44 @@ TEST(DecodeServerList, Table) {
   EXPECT_EQ(st.error().text, "json: cannot decode number into server");
 }
 
+// ls and find read the list record by record into one reused record: every
+// record must read as it does in the list, nothing of one may stay in the
+// next, and when the reader starts over (an escape late in the document)
+// the records seen before are seen again, not twice.
+TEST(DecodeEachServer, SeesTheRecordsOfTheList) {
+  const std::vector<std::string> bodies = {
+      "null",
+      "[]",
+      R"([{"name":"a","port":22,"tags":["x"],"last_connected_at":5,"description":"d"},{"name":"b"},null,{"tags":null}])",
+      R"([{"name":"a","region":"eu"},{"name":"b"},{"name":"c\u00e9","region":"us"}])",
+      R"([{"name":"a"},{"name":"b","port":1.5},{"name":"c"}])",
+      R"([{"name":"a"},{"port":"22"}])",
+      R"({"name":"a"})",
+  };
+  for (const auto& body : bodies) {
+    SCOPED_TRACE(body);
+    std::vector<server> want;
+    auto listed = decodeJSON(body, want);
+    std::vector<server> seen;
+    int restarts = 0;
+    auto st = decodeEachServer(
+        body, [&](const server& s) { seen.push_back(s); },
+        [&] {
+          seen.clear();
+          ++restarts;
+        });
+    ASSERT_EQ(st.has_value(), listed.has_value());
+    if (!st) {
+      EXPECT_EQ(st.error().text, listed.error().text);
+      continue;
+    }
+    EXPECT_EQ(seen, want);
+    if (body.find("\\u") != std::string::npos) {
+      EXPECT_EQ(restarts, 1);
+    }
+  }
+}
+
 TEST(DecodeOtherRecords, Fields) {
   certificate c;
   ASSERT_TRUE(decodeJSON(R"({"certificate":"ssh-ed25519-cert-v01@openssh.com AAAA","serial":18446744073709551615,)"

@@ -73,6 +73,22 @@ void bothWays(std::string_view body) {
   FUZZ_CHECK(quick == thorough, std::string(body));
 }
 
+// Reading a server list record by record, as ls and find do, sees the
+// records the list gives and fails with the same error; a restart drops
+// what was seen before it.
+void recordByRecord(std::string_view body) {
+  std::vector<server> list, seen;
+  auto a = decodeJSON(body, list);
+  auto b = decodeEachServer(
+      body, [&](const server& s) { seen.push_back(s); }, [&] { seen.clear(); });
+  FUZZ_CHECK(a.has_value() == b.has_value(), std::string(body));
+  if (!a) {
+    FUZZ_CHECK(a.error().text == b.error().text, a.error().text + " vs " + b.error().text);
+    return;
+  }
+  FUZZ_CHECK(seen == list, std::string(body));
+}
+
 bool isHostChar(char c) {
   return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' ||
          c == '_' || c == '.' || c == ':' || c == '%';
@@ -121,6 +137,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
 
   bothWays<server>(body);
   bothWays<device>(body);
+  recordByRecord(body);
   roundTrip<server>(body);
   server one{};
   if (decodeJSON(body, one)) checkRecordRules(one);
