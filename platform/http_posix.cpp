@@ -29,6 +29,7 @@
 #include <cerrno>
 #include <chrono>
 #include <climits>
+#include <cstdlib>
 #include <cstring>
 #include <memory>
 #include <mutex>
@@ -39,6 +40,7 @@
 
 #include "platform/http.h"
 #include "platform/posix_fd.h"
+#include "support/sshkey.h"  // base64Encode
 #include "support/text.h"
 
 namespace holt {
@@ -222,9 +224,19 @@ struct endpoint {
   std::string hostLine;  // the Host header's value
   std::string path;      // path and query, "/" at least
 
-  bool sameServer(const endpoint& o) const {
-    return secure == o.secure && host == o.host && port == o.port;
+  // "host:port", IPv6 in brackets: the target of a CONNECT.
+  std::string authority() const {
+    return (host.find(':') != std::string::npos ? "[" + host + "]" : host) + ":" + port;
   }
+};
+
+// An HTTP proxy that tunnels https with CONNECT.
+struct proxySpec {
+  std::string host;           // IPv6 without brackets
+  std::string port;
+  std::string authorization;  // "Basic ...", empty without credentials
+
+  bool operator==(const proxySpec&) const = default;
 };
 
 bool parseTarget(const std::string& url, endpoint& out) {
@@ -261,13 +273,144 @@ bool parseTarget(const std::string& url, endpoint& out) {
   return true;
 }
 
-// ---- a connection ----------------------------------------------------------------
-
 // Why an exchange failed; the text follows "METHOD URL: ".
 struct failure {
   std::string text;
   bool beforeReply = false;  // nothing of the reply came: a reused connection may be stale
 };
+
+// ---- proxies from the environment ------------------------------------------------
+
+std::string lowerASCII(std::string_view s) {
+  std::string out(s);
+  for (auto& c : out) c = static_cast<char>((c >= 'A' && c <= 'Z') ? c - 'A' + 'a' : c);
+  return out;
+}
+
+std::string_view environment(const char* lower, const char* upper) {
+  const char* v = std::getenv(lower);
+  if ((v == nullptr || *v == '\0') && upper != nullptr) v = std::getenv(upper);
+  return v != nullptr ? std::string_view(v) : std::string_view();
+}
+
+// Loopback is never sent to a proxy.
+bool isLoopback(const std::string& host) {
+  if (host == "localhost" || host.ends_with(".localhost")) return true;
+  in_addr v4;
+  if (::inet_pton(AF_INET, host.c_str(), &v4) == 1) return (ntohl(v4.s_addr) >> 24) == 127;
+  in6_addr v6;
+  return ::inet_pton(AF_INET6, host.c_str(), &v6) == 1 && IN6_IS_ADDR_LOOPBACK(&v6);
+}
+
+// Whether an address (IPv4 or IPv6 text) lies in "ADDR/BITS".
+bool inNetwork(const std::string& host, std::string_view cidr) {
+  auto slash = cidr.find('/');
+  std::string net(cidr.substr(0, slash));
+  int bits = -1;
+  if (slash != std::string_view::npos) {
+    auto digits = cidr.substr(slash + 1);
+    if (digits.empty() || digits.size() > 3 ||
+        digits.find_first_not_of("0123456789") != std::string_view::npos) {
+      return false;
+    }
+    bits = std::stoi(std::string(digits));
+  }
+  unsigned char a[16], b[16];
+  size_t len = 0;
+  if (::inet_pton(AF_INET, host.c_str(), a) == 1 && ::inet_pton(AF_INET, net.c_str(), b) == 1) {
+    len = 4;
+  } else if (::inet_pton(AF_INET6, host.c_str(), a) == 1 && ::inet_pton(AF_INET6, net.c_str(), b) == 1) {
+    len = 16;
+  } else {
+    return false;
+  }
+  if (bits < 0) bits = static_cast<int>(len * 8);
+  if (bits > static_cast<int>(len * 8)) return false;
+  for (size_t i = 0; bits > 0; ++i, bits -= 8) {
+    unsigned mask = bits >= 8 ? 0xFFu : (0xFFu << (8 - bits)) & 0xFFu;
+    if ((a[i] & mask) != (b[i] & mask)) return false;
+  }
+  return true;
+}
+
+// no_proxy: "*", or names (matching the name and every name under it; a
+// leading dot is optional) and addresses or networks ("10.0.0.0/8"),
+// separated by commas or spaces.
+bool bypassesProxy(const std::string& host) {
+  if (isLoopback(host)) return true;
+  const std::string name = lowerASCII(host);
+  std::string_view list = environment("no_proxy", "NO_PROXY");
+  while (!list.empty()) {
+    auto end = list.find_first_of(", ");
+    std::string_view entry = list.substr(0, end);
+    list = end == std::string_view::npos ? std::string_view() : list.substr(end + 1);
+    if (entry.empty()) continue;
+    if (entry == "*") return true;
+    if (entry.front() == '[' && entry.back() == ']') entry = entry.substr(1, entry.size() - 2);
+    if (inNetwork(name, entry)) return true;
+    while (entry.starts_with('.')) entry.remove_prefix(1);
+    std::string want = lowerASCII(entry);
+    if (!want.empty() && (name == want || name.ends_with("." + want))) return true;
+  }
+  return false;
+}
+
+std::string percentDecoded(std::string_view s) {
+  auto hex = [](char c) -> int {
+    if (c >= '0' && c <= '9') return c - '0';
+    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+    return -1;
+  };
+  std::string out;
+  for (size_t i = 0; i < s.size(); ++i) {
+    if (s[i] == '%' && i + 2 < s.size() && hex(s[i + 1]) >= 0 && hex(s[i + 2]) >= 0) {
+      out += static_cast<char>(hex(s[i + 1]) * 16 + hex(s[i + 2]));
+      i += 2;
+    } else {
+      out += s[i];
+    }
+  }
+  return out;
+}
+
+// The proxy an https exchange goes through: https_proxy (or HTTPS_PROXY,
+// else all_proxy / ALL_PROXY) unless no_proxy exempts the host. Plain http
+// is only allowed to loopback managers and never goes through a proxy.
+std::expected<std::optional<proxySpec>, failure> proxyFor(const endpoint& target) {
+  if (!target.secure || bypassesProxy(target.host)) return std::nullopt;
+  std::string_view setting = environment("https_proxy", "HTTPS_PROXY");
+  if (setting.empty()) setting = environment("all_proxy", "ALL_PROXY");
+  if (setting.empty()) return std::nullopt;
+  std::string url(setting);
+  if (url.find("://") == std::string::npos) url = "http://" + url;
+  http_parser_url u;
+  http_parser_url_init(&u);
+  auto bad = [&] {
+    return std::unexpected(failure{"Unsupported proxy setting \"" + std::string(setting) +
+                                   "\" (only http://[user:password@]host[:port] proxies are used)"});
+  };
+  if (url.size() > UINT16_MAX || http_parser_parse_url(url.data(), url.size(), 0, &u) != 0) return bad();
+  auto field = [&](int f) -> std::string_view {
+    if ((u.field_set & (1u << f)) == 0) return {};
+    return std::string_view(url).substr(u.field_data[f].off, u.field_data[f].len);
+  };
+  if (lowerASCII(field(UF_SCHEMA)) != "http" || field(UF_HOST).empty()) return bad();
+  proxySpec p;
+  p.host.assign(field(UF_HOST));
+  p.port = (u.field_set & (1u << UF_PORT)) != 0 ? std::to_string(u.port) : "1080";
+  if (p.port == "0") return bad();
+  if (auto user = field(UF_USERINFO); !user.empty()) {
+    auto colon = user.find(':');
+    std::string credentials = percentDecoded(user.substr(0, colon)) + ":" +
+                              (colon == std::string_view::npos ? std::string()
+                                                               : percentDecoded(user.substr(colon + 1)));
+    p.authorization = "Basic " + base64Encode(credentials);
+  }
+  return p;
+}
+
+// ---- a connection ----------------------------------------------------------------
 
 class connection {
  public:
@@ -276,7 +419,6 @@ class connection {
   connection(const connection&) = delete;
   connection& operator=(const connection&) = delete;
 
-  const endpoint& target() const { return target_; }
   bool open() const { return (fd_.get() >= 0); }
 
   void close() {
@@ -294,10 +436,21 @@ class connection {
     return ::poll(&p, 1, 0) == 0;
   }
 
-  std::optional<failure> connect(const endpoint& target, clock::time_point deadline) {
+  // The connection serves an exchange with this server by this route.
+  bool serves(const endpoint& target, const std::optional<proxySpec>& proxy) const {
+    return target_.secure == target.secure && target_.host == target.host &&
+           target_.port == target.port && proxy_ == proxy;
+  }
+
+  std::optional<failure> connect(const endpoint& target, const std::optional<proxySpec>& proxy,
+                                 clock::time_point deadline) {
     close();
     target_ = target;
-    auto addrs = resolve(deadline);
+    proxy_ = proxy;
+    const std::string& host = proxy ? proxy->host : target.host;
+    const std::string& port = proxy ? proxy->port : target.port;
+    const char* peer = proxy ? "proxy" : "server";
+    auto addrs = resolve(host, port, peer, deadline);
     if (!addrs) return std::move(addrs.error());
     std::string why;
     for (const addrinfo* a = addrs->get(); a != nullptr; a = a->ai_next) {
@@ -307,16 +460,14 @@ class connection {
       why = std::move(err->text);
     }
     if (!open()) {
-      return failure{"Couldn't connect to server (" + target_.host + " port " + target_.port +
-                     ": " + why + ")"};
+      return failure{std::string("Couldn't connect to ") + peer + " (" + host + " port " + port + ": " +
+                     why + ")"};
     }
-    if (target_.secure) {
-      if (auto err = handshake(deadline)) {
-        close();
-        return err;
-      }
-    }
-    return std::nullopt;
+    std::optional<failure> err;
+    if (proxy) err = tunnel(*proxy, deadline);
+    if (!err && target_.secure) err = handshake(deadline);
+    if (err) close();
+    return err;
   }
 
   std::optional<failure> sendAll(std::string_view data, clock::time_point deadline) {
@@ -376,13 +527,14 @@ class connection {
 
   // The addresses of the host. A literal address needs no resolver; a name
   // is looked up asynchronously so that the deadline holds.
-  std::expected<addrList, failure> resolve(clock::time_point deadline) {
+  std::expected<addrList, failure> resolve(const std::string& host, const std::string& port,
+                                         const char* peer, clock::time_point deadline) {
     addrinfo hints{};
     hints.ai_family = AF_UNSPEC;
     hints.ai_socktype = SOCK_STREAM;
     hints.ai_flags = AI_NUMERICHOST | AI_NUMERICSERV;
     addrinfo* found = nullptr;
-    if (::getaddrinfo(target_.host.c_str(), target_.port.c_str(), &hints, &found) == 0) {
+    if (::getaddrinfo(host.c_str(), port.c_str(), &hints, &found) == 0) {
       return addrList(found, ::freeaddrinfo);
     }
     // Owned by the resolver until it is done; left to it when the
@@ -392,10 +544,10 @@ class connection {
       addrinfo hints{};
       gaicb cb{};
     };
-    auto* l = new lookup{target_.host, target_.port, {}, {}};
+    auto* l = new lookup{host, port, {}, {}};
     l->hints.ai_family = AF_UNSPEC;
     l->hints.ai_socktype = SOCK_STREAM;
-    l->hints.ai_flags = AI_NUMERICSERV | AI_ADDRCONFIG;
+    l->hints.ai_flags = AI_NUMERICSERV;
     l->cb.ar_name = l->host.c_str();
     l->cb.ar_service = l->port.c_str();
     l->cb.ar_request = &l->hints;
@@ -403,15 +555,25 @@ class connection {
     int rc = ::getaddrinfo_a(GAI_NOWAIT, list, 1, nullptr);
     if (rc != 0) {
       delete l;
-      return std::unexpected(failure{"Couldn't resolve host name (" + target_.host + ": " + ::gai_strerror(rc) + ")"});
+      return std::unexpected(unresolved(peer, host, rc));
     }
     for (;;) {
       rc = ::gai_error(&l->cb);
       if (rc != EAI_INPROGRESS) break;
       auto left = deadline - clock::now();
       if (left <= clock::duration::zero()) {
-        if (::gai_cancel(&l->cb) == EAI_CANCELED) delete l;
-        return std::unexpected(timedOut("resolving " + target_.host));
+        switch (::gai_cancel(&l->cb)) {
+          case EAI_CANCELED:
+            delete l;
+            break;
+          case EAI_ALLDONE:
+            if (l->cb.ar_result != nullptr) ::freeaddrinfo(l->cb.ar_result);
+            delete l;
+            break;
+          default:  // still running: the resolver owns it
+            break;
+        }
+        return std::unexpected(timedOut("resolving " + host));
       }
       auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(left).count();
       timespec wait{static_cast<time_t>(ns / 1000000000), static_cast<long>(ns % 1000000000)};
@@ -420,7 +582,7 @@ class connection {
     }
     if (rc != 0) {
       delete l;
-      return std::unexpected(failure{"Couldn't resolve host name (" + target_.host + ": " + ::gai_strerror(rc) + ")"});
+      return std::unexpected(unresolved(peer, host, rc));
     }
     addrList result(l->cb.ar_result, ::freeaddrinfo);
     delete l;
@@ -450,6 +612,57 @@ class connection {
       return std::nullopt;
     }
     fd_ = std::move(fd);
+    return std::nullopt;
+  }
+
+  static failure unresolved(const char* peer, const std::string& host, int rc) {
+    return failure{std::string("Couldn't resolve ") + (std::string_view(peer) == "proxy" ? "proxy" : "host") +
+                   " name (" + host + ": " + ::gai_strerror(rc) + ")"};
+  }
+
+  // Asks the proxy for a tunnel to the target: CONNECT, then its reply's
+  // head; nothing of the request to the target goes to the proxy.
+  std::optional<failure> tunnel(const proxySpec& proxy, clock::time_point deadline) {
+    const std::string authority = target_.authority();
+    std::string request = "CONNECT " + authority + " HTTP/1.1\r\nHost: " + authority +
+                          "\r\nUser-Agent: holt\r\n";
+    if (!proxy.authorization.empty()) request += "Proxy-Authorization: " + proxy.authorization + "\r\n";
+    request += "\r\n";
+    if (auto err = sendAll(request, deadline)) return err;
+
+    struct head {
+      bool done = false;
+      unsigned status = 0;
+    } h;
+    http_parser parser;
+    http_parser_init(&parser, HTTP_RESPONSE);
+    parser.data = &h;
+    http_parser_settings settings;
+    http_parser_settings_init(&settings);
+    settings.on_headers_complete = [](http_parser* p) {
+      auto* hd = static_cast<head*>(p->data);
+      if (p->status_code / 100 == 1) return 0;  // interim
+      hd->done = true;
+      hd->status = p->status_code;
+      http_parser_pause(p, 1);
+      return 0;
+    };
+    char buf[4096];
+    // The reply is read a byte at a time: whatever follows its head belongs
+    // to the tunnel.
+    while (!h.done) {
+      auto got = receive(buf, 1, deadline);
+      if (!got) return std::move(got.error());
+      if (*got == 0) return failure{"Proxy CONNECT aborted (the proxy closed the connection)"};
+      http_parser_execute(&parser, &settings, buf, *got);
+      auto err = static_cast<http_errno>(parser.http_errno);
+      if (err != HPE_OK && !(err == HPE_PAUSED && h.done)) {
+        return failure{std::string("Weird proxy reply (") + http_errno_description(err) + ")"};
+      }
+    }
+    if (h.status / 100 != 2) {
+      return failure{"Received HTTP code " + std::to_string(h.status) + " from proxy after CONNECT"};
+    }
     return std::nullopt;
   }
 
@@ -520,6 +733,7 @@ class connection {
   }
 
   endpoint target_;
+  std::optional<proxySpec> proxy_;
   posix::fdOwner fd_;
   SSL* ssl_ = nullptr;
 };
@@ -701,11 +915,13 @@ Result<httpReply> httpExchange(const httpRequest& req) {
   // A kept connection may have been closed by the server since; when it
   // fails before any of the reply came, the request goes once more on a
   // new connection.
-  bool reused = conn.open() && conn.target().sameServer(target) && conn.idle();
+  auto proxy = proxyFor(target);
+  if (!proxy) return fail(prefix + ": " + proxy.error().text);
+  bool reused = conn.open() && conn.serves(target, *proxy) && conn.idle();
   if (!reused) conn.close();
   for (;;) {
     if (!conn.open()) {
-      if (auto err = conn.connect(target, deadline)) return fail(prefix + ": " + err->text);
+      if (auto err = conn.connect(target, *proxy, deadline)) return fail(prefix + ": " + err->text);
     }
     auto result = exchangeOn(conn, message, req.maxBody, deadline);
     if (result) return std::move(*result);
