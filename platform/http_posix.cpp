@@ -747,6 +747,7 @@ struct replyReader {
   bool headersDone = false;      // the final reply's header block ended
   bool complete = false;         // the final reply ended
   bool truncated = false;        // the body went over maxBody
+  const char* invalid = nullptr;  // why the reply is refused although it parses
   http_parser parser{};
 };
 
@@ -757,6 +758,10 @@ int onStatus(http_parser* p, const char* at, size_t n) {
 
 int onHeadersComplete(http_parser* p) {
   auto* r = static_cast<replyReader*>(p->data);
+  if (p->status_code < 100) {  // a status code has three digits
+    r->invalid = "invalid status code";
+    return -1;
+  }
   if (p->status_code / 100 == 1) return 0;  // an interim reply; the final one follows
   r->headersDone = true;
   r->reply.status = p->status_code;
@@ -883,8 +888,10 @@ std::expected<httpReply, failure> exchangeOn(connection& conn, const std::string
                      "was complete)"});
     }
     if (!feed(r, buf.get(), n)) {
-      return std::unexpected(failure{std::string("Weird server reply (") +
-                     http_errno_description(static_cast<http_errno>(r.parser.http_errno)) + ")"});
+      const char* why = r.invalid != nullptr
+                            ? r.invalid
+                            : http_errno_description(static_cast<http_errno>(r.parser.http_errno));
+      return std::unexpected(failure{std::string("Weird server reply (") + why + ")"});
     }
     if (r.complete || r.truncated) break;
   }

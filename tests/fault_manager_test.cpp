@@ -116,6 +116,9 @@ TEST(MisbehavingManager, BrokenRepliesGiveOneClearError) {
                      "400\r\n[{\"name\":\"web1\"");
        },
        "GET URL/api/servers: …"},
+      {"two-digit status code",
+       [](int fd) { sendAll(fd, "HTTP/1.1 20 OK\r\nContent-Length: 2\r\n\r\n[]"); },
+       "GET URL/api/servers: Weird server reply (invalid status code)"},
       {"more than 2 MiB", [&](int fd) { sendAll(fd, httpReply("200 OK", "application/json", big)); },
        "json: …"},
       {"more than 2 MiB without a length",
