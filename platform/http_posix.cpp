@@ -31,12 +31,12 @@
 #include <climits>
 #include <cstdlib>
 #include <cstring>
+#include <expected>
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
 #include <type_traits>
-#include <expected>
 
 #include "platform/http.h"
 #include "platform/posix_fd.h"
@@ -232,7 +232,7 @@ struct endpoint {
 
 // An HTTP proxy that tunnels https with CONNECT.
 struct proxySpec {
-  std::string host;           // IPv6 without brackets
+  std::string host;  // IPv6 without brackets
   std::string port;
   std::string authorization;  // "Basic ...", empty without credentials
 
@@ -242,7 +242,8 @@ struct proxySpec {
 bool parseTarget(const std::string& url, endpoint& out) {
   http_parser_url u;
   http_parser_url_init(&u);
-  if (url.size() > UINT16_MAX || http_parser_parse_url(url.data(), url.size(), 0, &u) != 0) return false;
+  if (url.size() > UINT16_MAX || http_parser_parse_url(url.data(), url.size(), 0, &u) != 0)
+    return false;
   auto field = [&](int f) -> std::string_view {
     if ((u.field_set & (1u << f)) == 0) return {};
     return std::string_view(url).substr(u.field_data[f].off, u.field_data[f].len);
@@ -319,7 +320,8 @@ bool inNetwork(const std::string& host, std::string_view cidr) {
   size_t len = 0;
   if (::inet_pton(AF_INET, host.c_str(), a) == 1 && ::inet_pton(AF_INET, net.c_str(), b) == 1) {
     len = 4;
-  } else if (::inet_pton(AF_INET6, host.c_str(), a) == 1 && ::inet_pton(AF_INET6, net.c_str(), b) == 1) {
+  } else if (::inet_pton(AF_INET6, host.c_str(), a) == 1 &&
+             ::inet_pton(AF_INET6, net.c_str(), b) == 1) {
     len = 16;
   } else {
     return false;
@@ -387,10 +389,12 @@ std::expected<std::optional<proxySpec>, failure> proxyFor(const endpoint& target
   http_parser_url u;
   http_parser_url_init(&u);
   auto bad = [&] {
-    return std::unexpected(failure{"Unsupported proxy setting \"" + std::string(setting) +
-                                   "\" (only http://[user:password@]host[:port] proxies are used)"});
+    return std::unexpected(
+        failure{"Unsupported proxy setting \"" + std::string(setting) +
+                "\" (only http://[user:password@]host[:port] proxies are used)"});
   };
-  if (url.size() > UINT16_MAX || http_parser_parse_url(url.data(), url.size(), 0, &u) != 0) return bad();
+  if (url.size() > UINT16_MAX || http_parser_parse_url(url.data(), url.size(), 0, &u) != 0)
+    return bad();
   auto field = [&](int f) -> std::string_view {
     if ((u.field_set & (1u << f)) == 0) return {};
     return std::string_view(url).substr(u.field_data[f].off, u.field_data[f].len);
@@ -402,9 +406,9 @@ std::expected<std::optional<proxySpec>, failure> proxyFor(const endpoint& target
   if (p.port == "0") return bad();
   if (auto user = field(UF_USERINFO); !user.empty()) {
     auto colon = user.find(':');
-    std::string credentials = percentDecoded(user.substr(0, colon)) + ":" +
-                              (colon == std::string_view::npos ? std::string()
-                                                               : percentDecoded(user.substr(colon + 1)));
+    std::string credentials =
+        percentDecoded(user.substr(0, colon)) + ":" +
+        (colon == std::string_view::npos ? std::string() : percentDecoded(user.substr(colon + 1)));
     p.authorization = "Basic " + base64Encode(credentials);
   }
   return p;
@@ -460,8 +464,8 @@ class connection {
       why = std::move(err->text);
     }
     if (!open()) {
-      return failure{std::string("Couldn't connect to ") + peer + " (" + host + " port " + port + ": " +
-                     why + ")"};
+      return failure{std::string("Couldn't connect to ") + peer + " (" + host + " port " + port +
+                     ": " + why + ")"};
     }
     std::optional<failure> err;
     if (proxy) err = tunnel(*proxy, deadline);
@@ -476,7 +480,8 @@ class connection {
       if (ssl_ != nullptr) {
         sigpipeBlocked guard;
         tls().api().err_clear();
-        int w = tls().api().write(ssl_, data.data(), static_cast<int>(std::min<size_t>(data.size(), INT_MAX)));
+        int w = tls().api().write(ssl_, data.data(),
+                                  static_cast<int>(std::min<size_t>(data.size(), INT_MAX)));
         if (w <= 0) {
           if (auto err = waitTLS(w, deadline, "Failure when sending data to the peer")) return err;
           continue;
@@ -487,8 +492,9 @@ class connection {
         if (n < 0) {
           if (errno == EINTR) continue;
           if (errno != EAGAIN && errno != EWOULDBLOCK) {
-            return failure{"Failure when sending data to the peer (" + std::string(std::strerror(errno)) + ")",
-                           true};
+            return failure{
+                "Failure when sending data to the peer (" + std::string(std::strerror(errno)) + ")",
+                true};
           }
           if (auto err = waitFor(POLLOUT, deadline)) return err;
           continue;
@@ -509,14 +515,16 @@ class connection {
         if (r > 0) return static_cast<size_t>(r);
         int code = tls().api().get_error(ssl_, r);
         if (code == SSL_ERROR_ZERO_RETURN) return size_t{0};
-        if (auto err = waitTLS(r, deadline, "Failure when receiving data from the peer")) return std::unexpected(*err);
+        if (auto err = waitTLS(r, deadline, "Failure when receiving data from the peer"))
+          return std::unexpected(*err);
         continue;
       }
       ssize_t n = ::recv(fd_.get(), buf, size, 0);
       if (n >= 0) return static_cast<size_t>(n);
       if (errno == EINTR) continue;
       if (errno != EAGAIN && errno != EWOULDBLOCK) {
-        return std::unexpected(failure{"Failure when receiving data from the peer (" + std::string(std::strerror(errno)) + ")"});
+        return std::unexpected(failure{"Failure when receiving data from the peer (" +
+                                       std::string(std::strerror(errno)) + ")"});
       }
       if (auto err = waitFor(POLLIN, deadline)) return std::unexpected(*err);
     }
@@ -528,7 +536,7 @@ class connection {
   // The addresses of the host. A literal address needs no resolver; a name
   // is looked up asynchronously so that the deadline holds.
   std::expected<addrList, failure> resolve(const std::string& host, const std::string& port,
-                                         const char* peer, clock::time_point deadline) {
+                                           const char* peer, clock::time_point deadline) {
     addrinfo hints{};
     hints.ai_family = AF_UNSPEC;
     hints.ai_socktype = SOCK_STREAM;
@@ -590,7 +598,8 @@ class connection {
   }
 
   std::optional<failure> connectOne(const addrinfo& a, clock::time_point deadline) {
-    posix::fdOwner fd(::socket(a.ai_family, a.ai_socktype | SOCK_NONBLOCK | SOCK_CLOEXEC, a.ai_protocol));
+    posix::fdOwner fd(
+        ::socket(a.ai_family, a.ai_socktype | SOCK_NONBLOCK | SOCK_CLOEXEC, a.ai_protocol));
     if (fd.get() < 0) return failure{std::strerror(errno)};
     int one = 1;
     ::setsockopt(fd.get(), IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
@@ -616,17 +625,19 @@ class connection {
   }
 
   static failure unresolved(const char* peer, const std::string& host, int rc) {
-    return failure{std::string("Couldn't resolve ") + (std::string_view(peer) == "proxy" ? "proxy" : "host") +
-                   " name (" + host + ": " + ::gai_strerror(rc) + ")"};
+    return failure{std::string("Couldn't resolve ") +
+                   (std::string_view(peer) == "proxy" ? "proxy" : "host") + " name (" + host +
+                   ": " + ::gai_strerror(rc) + ")"};
   }
 
   // Asks the proxy for a tunnel to the target: CONNECT, then its reply's
   // head; nothing of the request to the target goes to the proxy.
   std::optional<failure> tunnel(const proxySpec& proxy, clock::time_point deadline) {
     const std::string authority = target_.authority();
-    std::string request = "CONNECT " + authority + " HTTP/1.1\r\nHost: " + authority +
-                          "\r\nUser-Agent: holt\r\n";
-    if (!proxy.authorization.empty()) request += "Proxy-Authorization: " + proxy.authorization + "\r\n";
+    std::string request =
+        "CONNECT " + authority + " HTTP/1.1\r\nHost: " + authority + "\r\nUser-Agent: holt\r\n";
+    if (!proxy.authorization.empty())
+      request += "Proxy-Authorization: " + proxy.authorization + "\r\n";
     request += "\r\n";
     if (auto err = sendAll(request, deadline)) return err;
 
@@ -661,7 +672,8 @@ class connection {
       }
     }
     if (h.status / 100 != 2) {
-      return failure{"Received HTTP code " + std::to_string(h.status) + " from proxy after CONNECT"};
+      return failure{"Received HTTP code " + std::to_string(h.status) +
+                     " from proxy after CONNECT"};
     }
     return std::nullopt;
   }
@@ -743,10 +755,10 @@ class connection {
 struct replyReader {
   httpReply reply;
   size_t maxBody = 0;
-  bool started = false;          // any byte of the reply came
-  bool headersDone = false;      // the final reply's header block ended
-  bool complete = false;         // the final reply ended
-  bool truncated = false;        // the body went over maxBody
+  bool started = false;           // any byte of the reply came
+  bool headersDone = false;       // the final reply's header block ended
+  bool complete = false;          // the final reply ended
+  bool truncated = false;         // the body went over maxBody
   const char* invalid = nullptr;  // why the reply is refused although it parses
   http_parser parser{};
 };
@@ -879,13 +891,16 @@ std::expected<httpReply, failure> exchangeOn(connection& conn, const std::string
       // was cut off.
       feed(r, nullptr, 0);
       if (r.complete) break;
-      if (!r.started) return std::unexpected(failure{"Server returned nothing (no headers, no data)", true});
+      if (!r.started)
+        return std::unexpected(failure{"Server returned nothing (no headers, no data)", true});
       if (!r.headersDone) {
-        return std::unexpected(failure{"Failure when receiving data from the peer (the connection closed before the "
-                       "reply's headers were complete)"});
+        return std::unexpected(
+            failure{"Failure when receiving data from the peer (the connection closed before the "
+                    "reply's headers were complete)"});
       }
-      return std::unexpected(failure{"Transferred a partial file (the connection closed before the reply's body "
-                     "was complete)"});
+      return std::unexpected(
+          failure{"Transferred a partial file (the connection closed before the reply's body "
+                  "was complete)"});
     }
     if (!feed(r, buf.get(), n)) {
       const char* why = r.invalid != nullptr
