@@ -533,6 +533,7 @@ struct replyReader {
   bool headersDone = false;      // the final reply's header block ended
   bool complete = false;         // the final reply ended
   bool truncated = false;        // the body went over maxBody
+  bool excess = false;           // bytes came after the final reply's end
   http_parser parser{};
 };
 
@@ -596,11 +597,11 @@ bool feed(replyReader& r, const char* data, size_t n) {
   if (n > 0) r.started = true;
   size_t used = http_parser_execute(&r.parser, &parserSettings(), data, n);
   auto err = static_cast<http_errno>(r.parser.http_errno);
-  if (err == HPE_OK || (err == HPE_PAUSED && r.complete) || (err == HPE_CB_body && r.truncated)) {
+  if (err == HPE_PAUSED && r.complete) {
+    r.excess = used < n;
     return true;
   }
-  (void)used;
-  return false;
+  return err == HPE_OK || (err == HPE_CB_body && r.truncated);
 }
 
 // ---- the process-wide connection ----------------------------------------------------
@@ -675,8 +676,10 @@ std::expected<httpReply, failure> exchangeOn(connection& conn, const std::string
     if (r.complete || r.truncated) break;
   }
   // The connection serves the next call only after a whole reply the
-  // server did not ask to end it with.
-  if (r.truncated || !r.complete || http_should_keep_alive(&r.parser) == 0) conn.close();
+  // server did not ask to end it with, and nothing after it: bytes beyond
+  // the reply's end belong to no request, and the server's framing cannot
+  // be trusted for the next one.
+  if (r.truncated || !r.complete || r.excess || http_should_keep_alive(&r.parser) == 0) conn.close();
   r.reply.statusText = httpStatusText(r.reply.status, trimASCIISpace(r.reply.statusText));
   return std::move(r.reply);
 }
