@@ -281,10 +281,11 @@ TEST(TLSTransport, CertificatesThatDoNotFitAreRefusedBeforeAnyRequest) {
   tempDir dir;
   tlsServer srv(dir.path(), ca.issue("IP:127.0.0.1"));
   ASSERT_TRUE(srv.ok()) << srv.log();
-  auto probe = run("sh", {"-c", "(printf 'GET /probe HTTP/1.0\\r\\n\\r\\n'; sleep 0.5) | openssl s_client -quiet "
+  auto probe = run("sh", {"-c", "(printf 'GET /probe HTTP/1.0\\r\\n\\r\\n'; sleep 0.5) | openssl s_client "
                                 "-verify_return_error -CAfile " + ca.certFile() + " -connect 127.0.0.1:" +
                                     std::to_string(portOf(srv.url())) + " >/dev/null 2>&1"},
                    {.timeoutSeconds = 20});
+  EXPECT_EQ(probe.status, 0) << probe.err;
   srv.stop();
   EXPECT_NE(srv.received().find("GET /probe"), std::string::npos) << srv.log();
 }
