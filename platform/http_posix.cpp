@@ -544,9 +544,13 @@ int onStatus(http_parser* p, const char* at, size_t n) {
 
 int onHeadersComplete(http_parser* p) {
   auto* r = static_cast<replyReader*>(p->data);
-  if (p->status_code / 100 == 1) return 0;  // an interim reply; the final one follows
+  // A 1xx, 204 or 304 reply ends with its header block whatever its
+  // headers say (a 304 may carry the length of what it stands for);
+  // returning 1 tells the parser there is no body.
+  if (p->status_code / 100 == 1) return 1;  // an interim reply; the final one follows
   r->headersDone = true;
   r->reply.status = p->status_code;
+  if (p->status_code == 204 || p->status_code == 304) return 1;
   if ((p->flags & F_CONTENTLENGTH) != 0 && p->content_length > 0) {
     // A large reply (the whole inventory) is taken in one allocation; the
     // spare bytes at the end let a JSON parser that reads past the end

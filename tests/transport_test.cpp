@@ -517,6 +517,10 @@ TEST(ReplyFraming, EndsWhereTheReplyEnds) {
       {"100 Continue first",
        "HTTP/1.1 100 Continue\r\n\r\nHTTP/1.1 201 Created\r\nContent-Length: 2\r\n\r\nok", 201, "201 Created",
        "ok"},
+      {"204 with a stray length", "HTTP/1.1 204 No Content\r\nContent-Length: 7\r\n\r\n", 204, "204 No Content", ""},
+      {"100 Continue with a stray length first",
+       "HTTP/1.1 100 Continue\r\nContent-Length: 17\r\n\r\nHTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nok", 200,
+       "200 OK", "ok"},
       {"103 Early Hints with headers first",
        "HTTP/1.1 103 Early Hints\r\nLink: </a.css>; rel=preload\r\n\r\n"
        "HTTP/1.1 404 Missing\r\nContent-Length: 5\r\n\r\nnope!",
