@@ -290,6 +290,59 @@ TEST(TLSTransport, CertificatesThatDoNotFitAreRefusedBeforeAnyRequest) {
   EXPECT_NE(srv.received().find("GET /probe"), std::string::npos) << srv.log();
 }
 
+// The name goes to the server (SNI): a server that holds a certificate
+// for localhost and another for every other name shows the right one only
+// to a client that names localhost. It answers in HTTP/1.0, the body
+// ending with the connection.
+TEST(TLSTransport, TheServerLearnsTheNameItIsAskedBy) {
+  if (!haveOpenSSL()) GTEST_SKIP() << "the openssl tool is missing";
+  const auto& ca = privateCA::get();
+  ASSERT_EQ(ca.error(), "");
+  tempDir dir;
+  const auto named = ca.issue("DNS:localhost");
+  writeFile(dir.file("hello.txt"), "hello over TLS\n");
+  tlsServer srv(dir.path(), ca.issue("DNS:manager.example"),
+                {"-servername", "localhost", "-cert2", named.certFile, "-key2", named.keyFile, "-WWW"});
+  ASSERT_TRUE(srv.ok()) << srv.log();
+  dropConnection drop;
+  const std::string base = "https://localhost:" + std::to_string(portOf(srv.url()));
+  for (int call = 0; call < 2; ++call) {
+    auto r = exchange("GET", base + "/hello.txt");
+    ASSERT_TRUE(r) << r.error().text;
+    EXPECT_EQ(r->status, 200);
+    EXPECT_EQ(r->body, "hello over TLS\n");
+  }
+}
+
+// The holt binary trusts the same way: login and ls against an https
+// holt-manager whose CA only SSL_CERT_FILE names, and a refusal once it
+// names none.
+TEST(TLSTransport, HoltLogsInAndListsOverHTTPS) {
+  if (!haveOpenSSL()) GTEST_SKIP() << "the openssl tool is missing";
+  const auto& ca = privateCA::get();
+  ASSERT_EQ(ca.error(), "");
+  auto id = ca.issue("IP:127.0.0.1");
+  managerService manager;
+  ASSERT_EQ(manager.start({"--tls-cert", id.certFile, "--tls-key", id.keyFile}), "");
+  tempDir home;
+  runOptions opts{.home = home.path(), .closedStdin = true, .env = {{"SSL_CERT_FILE", ca.certFile()}},
+                  .timeoutSeconds = 60};
+  auto login = pairDevice(manager, home.path(), "tls", opts);
+  ASSERT_EQ(login.status, 0) << login.out << login.err;
+
+  auto ls = holt({"ls"}, opts);
+  EXPECT_EQ(ls.status, 0) << ls.err;
+  EXPECT_EQ(ls.out, "暂无纳管服务器\n");
+  EXPECT_EQ(ls.err, "");
+
+  opts.env["SSL_CERT_FILE"] = "/dev/null";
+  ls = holt({"ls"}, opts);
+  EXPECT_EQ(ls.status, 1);
+  EXPECT_EQ(ls.out, "");
+  EXPECT_TRUE(ls.err.starts_with("holt: GET " + manager.url() + "/api/servers: SSL certificate problem: "))
+      << ls.err;
+}
+
 // ---- a scripted HTTP/1.1 server ---------------------------------------------------
 
 // One request as the server read it, with the number of the connection it
