@@ -1,9 +1,9 @@
 // The HTTP transport against real servers on 127.0.0.1: https verified
 // against a private CA (trusted through SSL_CERT_FILE, which OpenSSL's
 // default verify paths honour) with a real holt-manager and openssl
-// s_server, the one connection kept for the next call and when it is given
-// up or sent on again, and reply framings that end without a body or after
-// a trailer.
+// s_server, in this process and in the holt binary; the one connection
+// kept for the next call, when it is given up and when a request is sent
+// on again; and reply framings that end without a body or after a trailer.
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/in.h>
@@ -45,7 +45,7 @@ struct dropConnection {
 };
 
 Result<holt::httpReply> exchange(std::string_view method, const std::string& url,
-                           const std::string* body = nullptr) {
+                                 const std::string* body = nullptr) {
   return httpExchange({.method = method, .url = url, .body = body, .maxBody = 1 << 20});
 }
 
