@@ -480,6 +480,7 @@ class connection {
       if (ssl_ != nullptr) {
         sigpipeBlocked guard;
         tls().api().err_clear();
+        errno = 0;  // SSL_ERROR_SYSCALL reads it
         int w = tls().api().write(ssl_, data.data(),
                                   static_cast<int>(std::min<size_t>(data.size(), INT_MAX)));
         if (w <= 0) {
@@ -511,6 +512,7 @@ class connection {
     for (;;) {
       if (ssl_ != nullptr) {
         tls().api().err_clear();
+        errno = 0;  // SSL_ERROR_SYSCALL reads it
         int r = tls().api().read(ssl_, buf, static_cast<int>(std::min<size_t>(size, INT_MAX)));
         if (r > 0) return static_cast<size_t>(r);
         int code = tls().api().get_error(ssl_, r);
@@ -699,6 +701,7 @@ class connection {
     for (;;) {
       sigpipeBlocked guard;
       api.err_clear();
+      errno = 0;  // SSL_ERROR_SYSCALL reads it
       int r = api.connect(ssl_);
       if (r == 1) return std::nullopt;
       long verify = api.get_verify_result(ssl_);
@@ -759,6 +762,7 @@ struct replyReader {
   bool headersDone = false;       // the final reply's header block ended
   bool complete = false;          // the final reply ended
   bool truncated = false;         // the body went over maxBody
+  bool excess = false;            // bytes came after the final reply's end
   const char* invalid = nullptr;  // why the reply is refused although it parses
   http_parser parser{};
 };
@@ -774,9 +778,13 @@ int onHeadersComplete(http_parser* p) {
     r->invalid = "invalid status code";
     return -1;
   }
-  if (p->status_code / 100 == 1) return 0;  // an interim reply; the final one follows
+  // A 1xx, 204 or 304 reply ends with its header block whatever its
+  // headers say (a 304 may carry the length of what it stands for);
+  // returning 1 tells the parser there is no body.
+  if (p->status_code / 100 == 1) return 1;  // an interim reply; the final one follows
   r->headersDone = true;
   r->reply.status = p->status_code;
+  if (p->status_code == 204 || p->status_code == 304) return 1;
   if ((p->flags & F_CONTENTLENGTH) != 0 && p->content_length > 0) {
     // A large reply (the whole inventory) is taken in one allocation; the
     // spare bytes at the end let a JSON parser that reads past the end
@@ -827,11 +835,11 @@ bool feed(replyReader& r, const char* data, size_t n) {
   if (n > 0) r.started = true;
   size_t used = http_parser_execute(&r.parser, &parserSettings(), data, n);
   auto err = static_cast<http_errno>(r.parser.http_errno);
-  if (err == HPE_OK || (err == HPE_PAUSED && r.complete) || (err == HPE_CB_body && r.truncated)) {
+  if (err == HPE_PAUSED && r.complete) {
+    r.excess = used < n;
     return true;
   }
-  (void)used;
-  return false;
+  return err == HPE_OK || (err == HPE_CB_body && r.truncated);
 }
 
 // ---- the process-wide connection ----------------------------------------------------
@@ -911,8 +919,10 @@ std::expected<httpReply, failure> exchangeOn(connection& conn, const std::string
     if (r.complete || r.truncated) break;
   }
   // The connection serves the next call only after a whole reply the
-  // server did not ask to end it with.
-  if (r.truncated || !r.complete || http_should_keep_alive(&r.parser) == 0) conn.close();
+  // server did not ask to end it with, and nothing after it: bytes beyond
+  // the reply's end belong to no request, and the server's framing cannot
+  // be trusted for the next one.
+  if (r.truncated || !r.complete || r.excess || http_should_keep_alive(&r.parser) == 0) conn.close();
   r.reply.statusText = httpStatusText(r.reply.status, trimASCIISpace(r.reply.statusText));
   return std::move(r.reply);
 }

@@ -262,18 +262,30 @@ tlsServer::tlsServer(const std::string& dir, const std::string& subject, const s
     ADD_FAILURE() << "openssl req failed: " << made.err;
     return;
   }
+  start({dir + "/cert.pem", dir + "/key.pem"}, {});
+}
+
+tlsServer::tlsServer(const std::string& dir, const tlsIdentity& identity,
+                     const std::vector<std::string>& options)
+    : dir_(dir) {
+  start(identity, options);
+}
+
+void tlsServer::start(const tlsIdentity& identity, const std::vector<std::string>& options) {
   for (int attempt = 0; attempt < 5 && pid_ < 0; ++attempt) {
     port_ = freePort();
     int in[2];
     if (::pipe2(in, O_CLOEXEC) != 0) return;
     std::vector<std::string> argvStrings{"openssl", "s_server", "-accept",
                                          "127.0.0.1:" + std::to_string(port_), "-cert",
-                                         dir + "/cert.pem", "-key", dir + "/key.pem", "-quiet"};
+                                         identity.certFile, "-key", identity.keyFile, "-quiet"};
+    argvStrings.insert(argvStrings.end(), options.begin(), options.end());
     auto argv = pointers(argvStrings);
     posix_spawn_file_actions_t fa;
     posix_spawn_file_actions_init(&fa);
     posix_spawn_file_actions_adddup2(&fa, in[0], 0);
-    std::string out = dir + "/received", err = dir + "/log";
+    posix_spawn_file_actions_addchdir_np(&fa, dir_.c_str());
+    std::string out = dir_ + "/received", err = dir_ + "/log";
     posix_spawn_file_actions_addopen(&fa, 1, out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
     posix_spawn_file_actions_addopen(&fa, 2, err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
     pid_t pid = 0;

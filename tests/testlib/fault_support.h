@@ -75,12 +75,21 @@ void sendAll(int fd, const std::string& data);
 // Waits until the peer closes the connection or `stopFd` becomes readable.
 void holdUntilClosed(int fd, int stopFd);
 
-// `openssl s_server` on 127.0.0.1 with a certificate made by
-// `openssl req -x509` for `subject` and `altName` (e.g. "IP:127.0.0.1").
-// Whatever application data a client manages to send is kept in a file.
+// A certificate (with its chain) and its unencrypted key, PEM files.
+struct tlsIdentity {
+  std::string certFile;
+  std::string keyFile;
+};
+
+// `openssl s_server` on 127.0.0.1 in `dir` with a certificate made by
+// `openssl req -x509` for `subject` and `altName` (e.g. "IP:127.0.0.1"),
+// or with the identity given and further s_server options. Whatever
+// application data a client manages to send is kept in a file in `dir`
+// (unless the options make the server answer instead, like -WWW).
 class tlsServer {
  public:
   tlsServer(const std::string& dir, const std::string& subject, const std::string& altName);
+  tlsServer(const std::string& dir, const tlsIdentity& identity, const std::vector<std::string>& options = {});
   ~tlsServer();
   tlsServer(const tlsServer&) = delete;
   tlsServer& operator=(const tlsServer&) = delete;
@@ -92,6 +101,7 @@ class tlsServer {
   std::string log() const;       // the server's own diagnostics
 
  private:
+  void start(const tlsIdentity& identity, const std::vector<std::string>& options);
   std::string dir_;
   int port_ = 0;
   pid_t pid_ = -1;
