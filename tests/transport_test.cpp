@@ -104,10 +104,12 @@ class privateCA {
   mutable int issued_ = 0;
 };
 
-// Forwards every connection to 127.0.0.1:`upstream` and counts them.
+// Forwards every connection to 127.0.0.1:`upstream` and counts them. As a
+// tunnelling proxy it first reads a CONNECT request's head (kept for the
+// test) and answers 200, wherever the request asks to go.
 class countingProxy {
  public:
-  explicit countingProxy(int upstream) : upstream_(upstream) {
+  explicit countingProxy(int upstream, bool tunnel = false) : upstream_(upstream), tunnel_(tunnel) {
     if (::pipe2(stop_, O_CLOEXEC) != 0) throw std::runtime_error("pipe failed");
     listen_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     sockaddr_in addr = loopback(0);
@@ -132,6 +134,10 @@ class countingProxy {
 
   int port() const { return port_; }
   int connections() const { return accepted_; }
+  std::vector<std::string> heads() const {
+    std::lock_guard lock(mu_);
+    return heads_;
+  }
 
  private:
   static sockaddr_in loopback(int port) {
@@ -176,6 +182,16 @@ class countingProxy {
         int client = ::accept4(listen_, nullptr, nullptr, SOCK_CLOEXEC);
         if (client < 0) continue;
         ++accepted_;
+        if (tunnel_) {
+          std::string head;
+          char c;
+          while (!head.ends_with("\r\n\r\n") && ::read(client, &c, 1) == 1) head += c;
+          {
+            std::lock_guard lock(mu_);
+            heads_.push_back(head);
+          }
+          sendAll(client, "HTTP/1.1 200 Connection established\r\n\r\n");
+        }
         int server = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
         sockaddr_in to = loopback(upstream_);
         if (::connect(server, reinterpret_cast<sockaddr*>(&to), sizeof to) != 0) {
@@ -193,6 +209,9 @@ class countingProxy {
   }
 
   int upstream_;
+  bool tunnel_;
+  mutable std::mutex mu_;
+  std::vector<std::string> heads_;
   int listen_ = -1;
   int stop_[2] = {-1, -1};
   int port_ = 0;
@@ -312,6 +331,41 @@ TEST(TLSTransport, TheServerLearnsTheNameItIsAskedBy) {
     EXPECT_EQ(r->status, 200);
     EXPECT_EQ(r->body, "hello over TLS\n");
   }
+}
+
+// Through a tunnelling proxy named by https_proxy: the proxy learns the
+// host and port and nothing else, and the name is checked against the
+// certificate at the far end. (The server ends each connection after its
+// reply, so every call asks for a tunnel of its own.)
+TEST(TLSTransport, ThroughAConnectProxy) {
+  if (!haveOpenSSL()) GTEST_SKIP() << "the openssl tool is missing";
+  const auto& ca = privateCA::get();
+  ASSERT_EQ(ca.error(), "");
+  tempDir dir;
+  writeFile(dir.file("hello.txt"), "hello through the tunnel\n");
+  tlsServer srv(dir.path(), ca.issue("DNS:manager.test"), {"-WWW"});
+  ASSERT_TRUE(srv.ok()) << srv.log();
+  countingProxy proxy(portOf(srv.url()), /*tunnel=*/true);
+  dropConnection drop;
+  // Only the proxy knows where manager.test is.
+  ::setenv("https_proxy", ("http://127.0.0.1:" + std::to_string(proxy.port())).c_str(), 1);
+  for (int call = 0; call < 2; ++call) {
+    auto r = exchange("GET", "https://manager.test/hello.txt");
+    ASSERT_TRUE(r) << r.error().text;
+    EXPECT_EQ(r->status, 200);
+    EXPECT_EQ(r->body, "hello through the tunnel\n");
+  }
+  // The far end must prove the name the client asked for.
+  auto wrong = exchange("GET", "https://other.test/hello.txt");
+  ::unsetenv("https_proxy");
+  ASSERT_FALSE(wrong);
+  EXPECT_EQ(wrong.error().text, "GET https://other.test/hello.txt: SSL certificate problem: hostname mismatch");
+  const auto heads = proxy.heads();
+  ASSERT_EQ(heads.size(), 3u);
+  for (int i : {0, 1}) {
+    EXPECT_EQ(heads[i], "CONNECT manager.test:443 HTTP/1.1\r\nHost: manager.test:443\r\nUser-Agent: holt\r\n\r\n");
+  }
+  EXPECT_TRUE(heads[2].starts_with("CONNECT other.test:443 HTTP/1.1\r\n")) << heads[2];
 }
 
 // The holt binary trusts the same way: login and ls against an https
