@@ -104,17 +104,22 @@ compare() {
     "holt $(ms "$t_holt"), ratio $(ratio "$t_holt" "$t_floor")" >&2
 }
 
-# The median peak RSS (KiB) of 5 runs of a command, its output discarded:
-# peak COMMAND [ARGS...]
+# The median peak RSS (KiB) of 5 runs of a command, its output discarded;
+# stops the script when the command fails: peak COMMAND [ARGS...]
 peak() {
-  local i
+  local i kib
   for i in 1 2 3 4 5; do
     if [[ -x /usr/bin/time ]]; then
-      /usr/bin/time -v "$@" 2>&1 >/dev/null |
-        sed -n 's/.*Maximum resident set size (kbytes): *\([0-9]*\).*/\1/p'
+      kib=$(/usr/bin/time -v "$@" 2>&1 >/dev/null |
+        sed -n 's/.*Maximum resident set size (kbytes): *\([0-9]*\).*/\1/p') || kib=""
     else
-      "$build/bench/peak_rss" "$@"
+      kib=$("$build/bench/peak_rss" "$@") || kib=""
     fi
+    if [[ -z $kib ]]; then
+      echo "bench/run.sh: $* fails" >&2
+      exit 1
+    fi
+    echo "$kib"
   done | median | awk '{ printf "%d\n", $1 }'
 }
 
