@@ -178,6 +178,10 @@ if ! HOME=$home "$holt" ls >/dev/null; then
   echo "bench/run.sh: holt ls fails against the generated inventory" >&2
   exit 1
 fi
+if ! curl -sf -o /dev/null "$url/api/servers"; then
+  echo "bench/run.sh: curl of $url/api/servers fails" >&2
+  exit 1
+fi
 label="$servers servers, $((inventory_bytes / 1024)) KiB"
 echo "== holt ls ($label) vs curl" >&2
 compare 3 10 "curl -s -o /dev/null $url/api/servers" "$holt ls" HOME="$home"
@@ -214,6 +218,10 @@ home=$work/home-filtered
 new_home "$home" "http://127.0.0.1:$helper_port"
 if ! listed=$(HOME=$home "$holt" ls --region "$region" --tag "$tag"); then
   echo "bench/run.sh: holt ls --region $region --tag $tag fails against the filtered inventory" >&2
+  exit 1
+fi
+if ! curl -sf -o /dev/null "$filtered_url"; then
+  echo "bench/run.sh: curl of $filtered_url fails: holt asks for another URL" >&2
   exit 1
 fi
 listed=$(($(wc -l <<<"$listed") - 1))
