@@ -52,6 +52,8 @@ ms() { awk -v s="$1" 'BEGIN { printf "%.1f ms", s * 1000 }'; }
 ratio() { awk -v a="$1" -v b="$2" 'BEGIN { printf "%.2f", a / b }'; }
 # verdict RATIO LIMIT: PASS when RATIO <= LIMIT
 verdict() { awk -v r="$1" -v l="$2" 'BEGIN { print (r <= l ? "PASS" : "FAIL") }'; }
+# holds HOLT FLOOR LIMIT: PASS when HOLT / FLOOR <= LIMIT, unrounded
+holds() { awk -v a="$1" -v b="$2" -v l="$3" 'BEGIN { print (a / b <= l ? "PASS" : "FAIL") }'; }
 
 # The median of the numbers on standard input, one a line.
 median() {
@@ -160,7 +162,7 @@ new_home "$home" "http://127.0.0.1:9"
 compare 5 50 "ssh -V" "$holt help" HOME="$home"
 r=$(ratio "$t_holt" "$t_floor")
 row "start-up: holt help vs ssh -V" "$(ms "$t_holt")" "$(ms "$t_floor")" "$r" "<= 0.6x (kept)" \
-  "$(verdict "$r" 0.6)"
+  "$(holds "$t_holt" "$t_floor" 0.6)"
 
 # ---- ls and find on a large inventory ----
 reply_cap=2097152  # the client's limit on a reply body
@@ -186,7 +188,8 @@ label="$servers servers, $((inventory_bytes / 1024)) KiB"
 echo "== holt ls ($label) vs curl" >&2
 compare 3 10 "curl -s -o /dev/null $url/api/servers" "$holt ls" HOME="$home"
 r=$(ratio "$t_holt" "$t_floor")
-row "holt ls ($label) vs curl" "$(ms "$t_holt")" "$(ms "$t_floor")" "$r" "<= 1.3x" "$(verdict "$r" 1.3)"
+row "holt ls ($label) vs curl" "$(ms "$t_holt")" "$(ms "$t_floor")" "$r" "<= 1.3x" \
+  "$(holds "$t_holt" "$t_floor" 1.3)"
 
 # A text that a few hundred of the servers carry (a team tag).
 find_text=team-3
@@ -195,7 +198,7 @@ echo "== holt find $find_text ($hits hits) vs curl" >&2
 compare 3 10 "curl -s -o /dev/null $url/api/servers" "$holt find $find_text" HOME="$home"
 r=$(ratio "$t_holt" "$t_floor")
 row "holt find $find_text ($hits hits, same) vs curl" "$(ms "$t_holt")" "$(ms "$t_floor")" "$r" \
-  "<= 1.3x" "$(verdict "$r" 1.3)"
+  "<= 1.3x" "$(holds "$t_holt" "$t_floor" 1.3)"
 
 echo "== peak RSS" >&2
 if [[ -x /usr/bin/time ]]; then rss_tool="/usr/bin/time -v"; else rss_tool="getrusage"; fi
@@ -229,7 +232,7 @@ echo "== holt ls --region $region --tag $tag ($listed servers) vs curl" >&2
 compare 3 10 "curl -s -o /dev/null $filtered_url" "$holt ls --region $region --tag $tag" HOME="$home"
 r=$(ratio "$t_holt" "$t_floor")
 row "holt ls --region $region --tag $tag ($listed servers; server-side filter) vs curl of that URL" \
-  "$(ms "$t_holt")" "$(ms "$t_floor")" "$r" "<= 1.3x" "$(verdict "$r" 1.3)"
+  "$(ms "$t_holt")" "$(ms "$t_floor")" "$r" "<= 1.3x" "$(holds "$t_holt" "$t_floor" 1.3)"
 
 # ---- sync: 1,000 and 10,000 servers into a 10,000-line known_hosts ----
 echo "== sync" >&2
@@ -287,7 +290,7 @@ case $fixture_line in
     cp "$fixture/config.valid.json" "$fconfig"
     r=$(ratio "$t_conn" "$t_plain")
     row "holt ssh web1 -- true (cached cert) vs ssh" "$(ms "$t_conn")" "$(ms "$t_plain")" "$r" \
-      "<= 1.05x" "$(verdict "$r" 1.05)"
+      "<= 1.05x" "$(holds "$t_conn" "$t_plain" 1.05)"
     r=$(ratio "$t_renew" "$t_plain")
     row "holt ssh web1 -- true (renewal) vs ssh" "$(ms "$t_renew")" "$(ms "$t_plain")" "$r" \
       "none" "info"
@@ -361,6 +364,7 @@ echo
 echo
 echo "Timings are hyperfine runs (-N, after warm-up). A holt-vs-floor row gives the medians of all"
 echo "runs of each command over $rounds rounds, floor first in odd rounds and holt first in even ones."
+echo "Their verdicts compare the unrounded ratio with the target."
 echo "Peak RSS: medians of 5 runs. The sync and renewal rows: medians of one hyperfine run each."
 echo "* holt sync is served minimal records (name, hostname, port, host_key): 10,000 full"
 echo "  records would exceed the client's 2 MiB reply limit."
