@@ -1,13 +1,16 @@
 #!/usr/bin/env bash
 # Benchmarks of holt, printed as one table: each figure of holt next to a
 # floor measured in the same run (what the job costs at least with standard
-# tools), their ratio and the target.
+# tools), their ratio and the target. Each holt-versus-floor figure is the
+# median of all runs over several rounds whose order alternates (floor
+# first, then holt first, ...); the medians of each round go to standard
+# error.
 #
 #   bench/run.sh            builds build-bench (Release) and runs everything
 #   bench/manager.sh        holt-manager itself: two processes on SQLite and
 #                           on PostgreSQL under certificate requests
 #
-# Needs hyperfine (scripts/setup.sh installs it). The connect rows need root
+# Needs hyperfine and curl (scripts/setup.sh installs them). The connect rows need root
 # (a real sshd in private namespaces) and are skipped otherwise. Takes a few
 # minutes after the first build.
 set -euo pipefail
@@ -49,6 +52,78 @@ ms() { awk -v s="$1" 'BEGIN { printf "%.1f ms", s * 1000 }'; }
 ratio() { awk -v a="$1" -v b="$2" 'BEGIN { printf "%.2f", a / b }'; }
 # verdict RATIO LIMIT: PASS when RATIO <= LIMIT
 verdict() { awk -v r="$1" -v l="$2" 'BEGIN { print (r <= l ? "PASS" : "FAIL") }'; }
+# holds HOLT FLOOR LIMIT: PASS when HOLT / FLOOR <= LIMIT, unrounded
+holds() { awk -v a="$1" -v b="$2" -v l="$3" 'BEGIN { print (a / b <= l ? "PASS" : "FAIL") }'; }
+
+# The median of the numbers on standard input, one a line.
+median() {
+  sort -g | awk '{ v[NR] = $1 }
+    END {
+      if (NR == 0) exit 1
+      printf "%.9f\n", NR % 2 ? v[(NR + 1) / 2] : (v[NR / 2] + v[NR / 2 + 1]) / 2
+    }'
+}
+
+# Every time (seconds) of the one command of a hyperfine JSON export, one a
+# line.
+times_of() {
+  { tr -d ' \t\r\n' <"$1"; echo; } | sed -n 's/.*"times":\[\([^]]*\)\].*/\1/p' | tr ',' '\n'
+}
+
+# compare WARMUP RUNS FLOOR HOLT [NAME=VALUE...]
+# Times the command lines FLOOR and HOLT (hyperfine -N) in $rounds rounds,
+# each round a hyperfine run of each, floor first in odd rounds and holt
+# first in even ones; the NAME=VALUE pairs are the environment of HOLT
+# only. Sets t_floor and t_holt: the medians of all their runs, in seconds.
+rounds=6
+compare() {
+  local warmup=$1 runs=$2 floor_cmd=$3 holt_cmd=$4
+  shift 4
+  local all_floor=$work/floor.times all_holt=$work/holt.times out=$work/round.json
+  local round which r_floor r_holt
+  local -a order
+  : >"$all_floor"
+  : >"$all_holt"
+  for ((round = 1; round <= rounds; round++)); do
+    if ((round % 2)); then order=(floor holt); else order=(holt floor); fi
+    for which in "${order[@]}"; do
+      if [[ $which == floor ]]; then
+        hyperfine -N --style none --warmup "$warmup" --runs "$runs" --export-json "$out" \
+          "$floor_cmd" >/dev/null
+        r_floor=$(times_of "$out" | tee -a "$all_floor" | median)
+      else
+        env "$@" hyperfine -N --style none --warmup "$warmup" --runs "$runs" --export-json "$out" \
+          "$holt_cmd" >/dev/null
+        r_holt=$(times_of "$out" | tee -a "$all_holt" | median)
+      fi
+    done
+    echo "   round $round (${order[0]} first): floor $(ms "$r_floor"), holt $(ms "$r_holt")," \
+      "ratio $(ratio "$r_holt" "$r_floor")" >&2
+  done
+  t_floor=$(median <"$all_floor")
+  t_holt=$(median <"$all_holt")
+  echo "   median of $(wc -l <"$all_floor") and $(wc -l <"$all_holt") runs: floor $(ms "$t_floor")," \
+    "holt $(ms "$t_holt"), ratio $(ratio "$t_holt" "$t_floor")" >&2
+}
+
+# The median peak RSS (KiB) of 5 runs of a command, its output discarded;
+# stops the script when the command fails: peak COMMAND [ARGS...]
+peak() {
+  local i kib
+  for i in 1 2 3 4 5; do
+    if [[ -x /usr/bin/time ]]; then
+      kib=$(/usr/bin/time -v "$@" 2>&1 >/dev/null |
+        sed -n 's/.*Maximum resident set size (kbytes): *\([0-9]*\).*/\1/p') || kib=""
+    else
+      kib=$("$build/bench/peak_rss" "$@") || kib=""
+    fi
+    if [[ -z $kib ]]; then
+      echo "bench/run.sh: $* fails" >&2
+      exit 1
+    fi
+    echo "$kib"
+  done | median | awk '{ printf "%d\n", $1 }'
+}
 
 # median SECONDS of a single-command hyperfine run: timed HYPERFINE-ARGS...
 timed() {
@@ -81,48 +156,83 @@ new_home() {
 }
 
 # ---- start-up ----
-echo "== start-up" >&2
+echo "== start-up: holt help vs ssh -V" >&2
 home=$work/home-startup
 new_home "$home" "http://127.0.0.1:9"
-t_holt=$(HOME=$home timed --warmup 20 --runs 300 "$holt help")
-t_ssh=$(timed --warmup 20 --runs 300 "ssh -V")
-r=$(ratio "$t_holt" "$t_ssh")
-row "start-up: holt help vs ssh -V" "$(ms "$t_holt")" "$(ms "$t_ssh")" "$r" "<= 1.5x" "$(verdict "$r" 1.5)"
+compare 5 50 "ssh -V" "$holt help" HOME="$home"
+r=$(ratio "$t_holt" "$t_floor")
+row "start-up: holt help vs ssh -V" "$(ms "$t_holt")" "$(ms "$t_floor")" "$r" "<= 0.6x (kept)" \
+  "$(holds "$t_holt" "$t_floor" 0.6)"
 
 # ---- ls and find on a large inventory ----
-echo "== ls / find" >&2
-servers=4000
+reply_cap=2097152  # the client's limit on a reply body
+servers=3500
 start_helper "$build/bench/serve_inventory" full "$servers"
 url=http://127.0.0.1:$helper_port
 inventory_bytes=$helper_bytes
+if ((inventory_bytes >= reply_cap)); then
+  echo "bench/run.sh: the inventory ($inventory_bytes bytes) exceeds the 2 MiB reply limit" >&2
+  exit 1
+fi
 home=$work/home-ls
 new_home "$home" "$url"
 if ! HOME=$home "$holt" ls >/dev/null; then
   echo "bench/run.sh: holt ls fails against the generated inventory" >&2
   exit 1
 fi
-t_curl=$(timed --warmup 5 --runs 40 "curl -s -o /dev/null $url/api/servers")
-t_ls=$(HOME=$home timed --warmup 5 --runs 40 "$holt ls")
-t_find=$(HOME=$home timed --warmup 5 --runs 40 "$holt find web-39")
-label="$servers servers, $((inventory_bytes / 1024)) KiB"
-r=$(ratio "$t_ls" "$t_curl")
-row "holt ls ($label) vs curl" "$(ms "$t_ls")" "$(ms "$t_curl")" "$r" "<= 1.5x" "$(verdict "$r" 1.5)"
-r=$(ratio "$t_find" "$t_curl")
-row "holt find web-39 (same) vs curl" "$(ms "$t_find")" "$(ms "$t_curl")" "$r" "<= 1.5x" "$(verdict "$r" 1.5)"
-
-if [[ -x /usr/bin/time ]]; then
-  rss_kib=$(HOME=$home /usr/bin/time -v "$holt" ls 2>&1 >/dev/null |
-    sed -n 's/.*Maximum resident set size (kbytes): *\([0-9]*\).*/\1/p')
-  rss_tool="/usr/bin/time -v"
-else
-  rss_kib=$(HOME=$home "$build/bench/peak_rss" "$holt" ls)
-  rss_tool="getrusage"
+if ! curl -sf -o /dev/null "$url/api/servers"; then
+  echo "bench/run.sh: curl of $url/api/servers fails" >&2
+  exit 1
 fi
-rss_curl=$("$build/bench/peak_rss" curl -s -o /dev/null "$url/api/servers")
+label="$servers servers, $((inventory_bytes / 1024)) KiB"
+echo "== holt ls ($label) vs curl" >&2
+compare 3 10 "curl -s -o /dev/null $url/api/servers" "$holt ls" HOME="$home"
+r=$(ratio "$t_holt" "$t_floor")
+row "holt ls ($label) vs curl" "$(ms "$t_holt")" "$(ms "$t_floor")" "$r" "<= 1.3x" \
+  "$(holds "$t_holt" "$t_floor" 1.3)"
+
+# A text that a few hundred of the servers carry (a team tag).
+find_text=team-3
+hits=$(HOME=$home "$holt" find "$find_text" | wc -l)
+echo "== holt find $find_text ($hits hits) vs curl" >&2
+compare 3 10 "curl -s -o /dev/null $url/api/servers" "$holt find $find_text" HOME="$home"
+r=$(ratio "$t_holt" "$t_floor")
+row "holt find $find_text ($hits hits, same) vs curl" "$(ms "$t_holt")" "$(ms "$t_floor")" "$r" \
+  "<= 1.3x" "$(holds "$t_holt" "$t_floor" 1.3)"
+
+echo "== peak RSS" >&2
+if [[ -x /usr/bin/time ]]; then rss_tool="/usr/bin/time -v"; else rss_tool="getrusage"; fi
+rss_kib=$(HOME=$home peak "$holt" ls)
+rss_curl=$(peak curl -s -o /dev/null "$url/api/servers")
+echo "   holt ls $rss_kib KiB, curl $rss_curl KiB (medians of 5)" >&2
 rss_mib=$(awk -v k="$rss_kib" 'BEGIN { printf "%.1f", k / 1024 }')
-row "peak RSS of holt ls (same; $rss_tool) vs curl" "$rss_mib MiB" \
+row "peak RSS of holt ls (same; median of 5, $rss_tool) vs curl" "$rss_mib MiB" \
   "$(awk -v k="$rss_curl" 'BEGIN { printf "%.1f MiB", k / 1024 }')" \
-  "$(ratio "$rss_kib" "$rss_curl")" "< 16 MiB" "$(awk -v m="$rss_mib" 'BEGIN { print (m < 16 ? "PASS" : "FAIL") }')"
+  "$(ratio "$rss_kib" "$rss_curl")" "< 12 MiB" \
+  "$(awk -v k="$rss_kib" 'BEGIN { print (k < 12 * 1024 ? "PASS" : "FAIL") }')"
+
+# ---- ls with a server-side filter ----
+# The region and tag of 1 server in 12 of the same inventory.
+region=cn-north-1
+tag=team-3
+start_helper "$build/bench/serve_inventory" filtered "$servers" "$region" "$tag"
+filtered_url="http://127.0.0.1:$helper_port/api/servers?region=$region&tag=$tag"
+home=$work/home-filtered
+new_home "$home" "http://127.0.0.1:$helper_port"
+if ! listed=$(HOME=$home "$holt" ls --region "$region" --tag "$tag"); then
+  echo "bench/run.sh: holt ls --region $region --tag $tag fails against the filtered inventory" >&2
+  exit 1
+fi
+if ! curl -sf -o /dev/null "$filtered_url"; then
+  echo "bench/run.sh: curl of $filtered_url fails: holt asks for another URL" >&2
+  exit 1
+fi
+listed=$(($(wc -l <<<"$listed") - 1))
+echo "== holt ls --region $region --tag $tag ($listed servers) vs curl" >&2
+compare 3 10 "curl -s -o /dev/null $filtered_url" "$holt ls --region $region --tag $tag" HOME="$home"
+r=$(ratio "$t_holt" "$t_floor")
+row "holt ls --region $region --tag $tag ($listed servers; server-side filter) vs curl of that URL" \
+  "$(ms "$t_holt")" "$(ms "$t_floor")" "$r" "<= 1.3x" "$(holds "$t_holt" "$t_floor" 1.3)"
 
 # ---- sync: 1,000 and 10,000 servers into a 10,000-line known_hosts ----
 echo "== sync" >&2
@@ -134,7 +244,9 @@ for n in 1000 10000; do
   new_home "$home" "http://127.0.0.1:$helper_port"
   kh=$home/.holtwarden/known_hosts
   cp "$work/known_hosts.base" "$kh"
-  if ! HOME=$home "$holt" sync >/dev/null; then
+  # (its notes on the records it skips go to a file: thousands of lines)
+  if ! HOME=$home "$holt" sync >/dev/null 2>"$work/sync.err"; then
+    cat "$work/sync.err" >&2
     echo "bench/run.sh: holt sync fails against the generated inventory" >&2
     exit 1
   fi
@@ -169,14 +281,16 @@ case $fixture_line in
       echo "bench/run.sh: holt ssh web1 -- true fails" >&2
       exit 1
     fi
-    t_plain=$(timed --warmup 3 --runs 25 "$ssh_cmd")
-    t_conn=$(HOME=$fhome TMPDIR=$fixture timed --warmup 3 --runs 25 "$holt ssh web1 -- true")
+    echo "   holt ssh web1 -- true (cached certificate) vs plain ssh" >&2
+    compare 1 5 "$ssh_cmd" "$holt ssh web1 -- true" HOME="$fhome" TMPDIR="$fixture"
+    t_plain=$t_floor
+    t_conn=$t_holt
     t_renew=$(HOME=$fhome TMPDIR=$fixture timed --warmup 2 --runs 15 \
       --prepare "cp $fixture/config.expired.json $fconfig" "$holt ssh web1 -- true")
     cp "$fixture/config.valid.json" "$fconfig"
     r=$(ratio "$t_conn" "$t_plain")
     row "holt ssh web1 -- true (cached cert) vs ssh" "$(ms "$t_conn")" "$(ms "$t_plain")" "$r" \
-      "<= 1.1x" "$(verdict "$r" 1.1)"
+      "<= 1.05x" "$(holds "$t_conn" "$t_plain" 1.05)"
     r=$(ratio "$t_renew" "$t_plain")
     row "holt ssh web1 -- true (renewal) vs ssh" "$(ms "$t_renew")" "$(ms "$t_plain")" "$r" \
       "none" "info"
@@ -198,12 +312,12 @@ case $fixture_line in
     cp "$fixture/config.valid.json" "$fconfig"
     ;;
   "SKIP "*)
-    row "holt ssh web1 -- true vs ssh" "-" "-" "-" "<= 1.1x" "SKIP: ${fixture_line#SKIP }"
+    row "holt ssh web1 -- true vs ssh" "-" "-" "-" "<= 1.05x" "SKIP: ${fixture_line#SKIP }"
     ;;
   *)
     echo "bench/run.sh: ssh fixture failed: ${fixture_line:-no output}" >&2
     cat "$work/fixture.err" >&2
-    row "holt ssh web1 -- true vs ssh" "-" "-" "-" "<= 1.1x" "FAIL: fixture: ${fixture_line:-no output}"
+    row "holt ssh web1 -- true vs ssh" "-" "-" "-" "<= 1.05x" "FAIL: fixture: ${fixture_line:-no output}"
     ;;
 esac
 exec {fixture_in}>&-
@@ -221,7 +335,7 @@ for prog in json_decode_bench knownhosts_bench sync_bench; do
 done
 gbms() { awk -v t="${gb[$1]% *}" 'BEGIN { printf "%.2f ms", t }'; }
 gbratio() { awk -v a="${gb[$1]% *}" -v b="${gb[$2]% *}" 'BEGIN { printf "%.2f", a / b }'; }
-row "in-process: decode $servers full records" "$(gbms BM_DecodeServerList/4000)" "-" "-" "none" "info"
+row "in-process: decode 4,000 full records" "$(gbms BM_DecodeServerList/4000)" "-" "-" "none" "info"
 r=$(gbratio BM_AppenderBatch/10000 BM_AppenderBatch/1000)
 row "in-process: known_hosts append 10,000 vs 1,000" "$(gbms BM_AppenderBatch/10000)" \
   "$(gbms BM_AppenderBatch/1000)" "$r" "<= 11x (linear)" "$(verdict "$r" 11)"
@@ -248,6 +362,9 @@ echo
     }
   }'
 echo
-echo "Figures are hyperfine medians (-N, after warm-up); floors are measured in the same run."
+echo "Timings are hyperfine runs (-N, after warm-up). A holt-vs-floor row gives the medians of all"
+echo "runs of each command over $rounds rounds, floor first in odd rounds and holt first in even ones."
+echo "Their verdicts compare the unrounded ratio with the target."
+echo "Peak RSS: medians of 5 runs. The sync and renewal rows: medians of one hyperfine run each."
 echo "* holt sync is served minimal records (name, hostname, port, host_key): 10,000 full"
 echo "  records would exceed the client's 2 MiB reply limit."

@@ -2,15 +2,21 @@
 // the matching known_hosts file, or counts the connections and requests
 // that pass through it to another local server.
 //
-//   serve_inventory full COUNT        full records, as `holt ls` and `find` read them
+//   serve_inventory full COUNT        full records, as `holt ls` and `find` read them,
+//                                     at GET /api/servers
+//   serve_inventory filtered COUNT REGION TAG
+//                                     the servers of the same inventory in REGION that
+//                                     carry TAG, as a manager answers GET /api/servers
+//                                     ?region=REGION&tag=TAG
 //   serve_inventory sync COUNT        the members sync reads: name, hostname, port, host_key
 //   serve_inventory known-hosts COUNT the known_hosts lines of the first COUNT sync hosts
 //   serve_inventory proxy PORT LOG    forwards to 127.0.0.1:PORT; one line per connection
 //                                     in LOG: "connection N: R requests"
 //
 // The serving modes print "PORT BYTES" (BYTES: the reply body) on a line of
-// its own once they listen, and run until SIGTERM or SIGINT. Every request
-// gets the same reply, one request per connection.
+// its own once they listen, and run until SIGTERM or SIGINT. One request
+// per connection; full and filtered answer 404 to any other request target,
+// so a client asking for something else fails instead of being measured.
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <poll.h>
@@ -18,6 +24,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <cstdio>
@@ -29,6 +36,7 @@
 #include <thread>
 #include <vector>
 
+#include "manager/escape.h"
 #include "manager/records.h"
 #include "openssh/knownhosts.h"
 
@@ -36,9 +44,10 @@ namespace {
 
 // ---- inventories ----
 
-// Servers as a manager describes them; about 500 bytes each, so 4,000 come
-// near the client's 2 MiB reply limit.
-std::string fullInventory(int count) {
+// Servers as a manager describes them, about 560 bytes each: 3,500 make
+// a body of about 1.9 MB, under the client's 2 MiB reply limit. Every 7th
+// has a Chinese name and description.
+std::vector<holt::server> generatedServers(int count) {
   static const char* const regions[] = {"eu-west-1", "us-east-2", "ap-southeast-1", "cn-north-1"};
   static const char* const providers[] = {"aws", "hetzner", "ovh", "aliyun", "on-prem"};
   std::vector<holt::server> list;
@@ -47,14 +56,20 @@ std::string fullInventory(int count) {
     holt::server s;
     std::string n = std::to_string(i);
     s.ID = "srv_01HV" + std::string(22 - n.size(), '0') + n;
-    s.Name = "web-" + n + ".prod";
+    if (i % 7 == 0) {
+      s.Name = "数据库-" + n + ".生产";
+      s.Description = "生产环境数据库服务器 " + n + " 号，华北一区机房 B 排 " + std::to_string(i % 40) + " 号机柜，负责订单与库存";
+    } else {
+      s.Name = "web-" + n + ".prod";
+      s.Description = "application server " + n + " of the order and stock services, rack row B, slot " +
+                      std::to_string(i % 40);
+    }
     s.Hostname = "10." + std::to_string(i / 65536 % 256) + "." + std::to_string(i / 256 % 256) +
                  "." + std::to_string(i % 256);
     s.Port = i % 7 == 0 ? 2222 : 22;
     s.DefaultUser = i % 3 == 0 ? "root" : "ubuntu";
     s.Provider = providers[i % 5];
     s.Region = regions[i % 4];
-    s.Description = "application server " + n;
     s.HostKeyAlgorithm = "ssh-ed25519";
     s.HostKey = "ssh-ed25519 AAAAC3NzaC1lZDI1NTE5AAAAI" + std::string(43 - n.size(), 'Q') + n;
     s.HostKeyFingerprint = "SHA256:" + std::string(43 - n.size(), 'x') + n;
@@ -64,7 +79,29 @@ std::string fullInventory(int count) {
     if (i % 2 == 0) s.LastConnectedAt = 1720000000 + i;
     list.push_back(std::move(s));
   }
-  return holt::encodeJSON(list);
+  return list;
+}
+
+std::string asciiLower(std::string_view s) {
+  std::string out(s);
+  for (char& c : out) {
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  }
+  return out;
+}
+
+// The manager's filter: the tag exactly, the region ignoring case or a
+// subdivision of it ("US" matches "us-ca").
+std::string filteredInventory(int count, std::string_view region, std::string_view tag) {
+  std::vector<holt::server> out;
+  const std::string f = asciiLower(region);
+  for (auto& s : generatedServers(count)) {
+    const std::string r = asciiLower(s.Region);
+    if (r != f && !r.starts_with(f + "-")) continue;
+    if (std::find(s.Tags.begin(), s.Tags.end(), tag) == s.Tags.end()) continue;
+    out.push_back(std::move(s));
+  }
+  return holt::encodeJSON(out);
 }
 
 // Sync hosts: the known_hosts file holds hosts 0..COUNT-1; inventory entry
@@ -135,11 +172,30 @@ int listenLoopback() {
   return ntohs(addr.sin_port);
 }
 
-int serve(const std::string& body) {
+std::string httpReply(std::string_view status, std::string_view body) {
+  std::string out = "HTTP/1.1 ";
+  out += status;
+  out += "\r\nContent-Type: application/json\r\nContent-Length: " + std::to_string(body.size()) +
+         "\r\nConnection: close\r\n\r\n";
+  out += body;
+  return out;
+}
+
+// The request target of "METHOD TARGET HTTP/1.1".
+std::string_view requestTarget(std::string_view request) {
+  size_t start = request.find(' ');
+  if (start == std::string_view::npos) return {};
+  size_t end = request.find(' ', start + 1);
+  if (end == std::string_view::npos) return {};
+  return request.substr(start + 1, end - start - 1);
+}
+
+// Answers body to requests for target (any target when it is empty).
+int serve(const std::string& body, const std::string& target = {}) {
   int port = listenLoopback();
   if (port == 0) return 1;
-  const std::string reply = "HTTP/1.1 200 OK\r\nContent-Type: application/json\r\nContent-Length: " +
-                            std::to_string(body.size()) + "\r\nConnection: close\r\n\r\n" + body;
+  const std::string reply = httpReply("200 OK", body);
+  const std::string notFound = httpReply("404 Not Found", R"({"error":"not found"})");
   std::printf("%d %zu\n", port, body.size());
   std::fflush(stdout);
   while (!stopping) {
@@ -152,7 +208,8 @@ int serve(const std::string& body) {
       if (n <= 0) break;
       request.append(buf, static_cast<size_t>(n));
     }
-    (void)writeAll(c, reply);
+    const bool wanted = target.empty() || requestTarget(request) == target;
+    (void)writeAll(c, wanted ? reply : notFound);
     // Let the client close first, so the server side never lingers in
     // TIME_WAIT with thousands of runs.
     ::shutdown(c, SHUT_WR);
@@ -241,7 +298,10 @@ int proxy(int target, const std::string& logPath) {
 }
 
 int usage() {
-  std::fputs("usage: serve_inventory full|sync|known-hosts COUNT | proxy PORT LOG\n", stderr);
+  std::fputs(
+      "usage: serve_inventory full|sync|known-hosts COUNT | filtered COUNT REGION TAG |"
+      " proxy PORT LOG\n",
+      stderr);
   return 2;
 }
 
@@ -257,7 +317,10 @@ int main(int argc, char** argv) {
   ::sigaction(SIGTERM, &sa, nullptr);
   ::sigaction(SIGINT, &sa, nullptr);
   ::signal(SIGPIPE, SIG_IGN);
-  if (mode == "full") return serve(fullInventory(n));
+  if (mode == "full") return serve(holt::encodeJSON(generatedServers(n)), std::string(holt::endpoint::servers));
+  if (mode == "filtered" && argc == 5) {
+    return serve(filteredInventory(n, argv[3], argv[4]), holt::endpoint::serverList(argv[4], argv[3]));
+  }
   if (mode == "sync") return serve(syncInventory(n));
   if (mode == "known-hosts") {
     std::string text = knownHosts(n);
