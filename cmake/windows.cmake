@@ -2,16 +2,7 @@
 # "windows" preset). Included by the top-level CMakeLists.txt.
 enable_language(RC)
 
-# simdjson from Debian's source package of the installed version, fetched by
-# scripts/windows-deps.sh; never copied into the tree.
-set(HOLT_SIMDJSON_DIR "${PROJECT_SOURCE_DIR}/.deps/simdjson" CACHE PATH
-    "Directory holding simdjson.cpp and simdjson.h")
-if(NOT EXISTS "${HOLT_SIMDJSON_DIR}/simdjson.cpp")
-  message(FATAL_ERROR "simdjson source not found in ${HOLT_SIMDJSON_DIR}: run scripts/windows-deps.sh")
-endif()
-add_library(holt_simdjson STATIC "${HOLT_SIMDJSON_DIR}/simdjson.cpp")
-target_include_directories(holt_simdjson SYSTEM PUBLIC "${HOLT_SIMDJSON_DIR}")
-target_compile_options(holt_simdjson PRIVATE -w)
+include(cmake/simdjson-source.cmake)
 
 # Header-only libraries from the Linux side, reached through a directory of
 # links (adding /usr/include itself would mix the two C libraries' headers).

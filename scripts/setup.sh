@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
-# Installs the build and test dependencies from Debian's packages. Does
-# nothing when they are all present already.
+# Installs the build and test dependencies from Debian's packages and
+# fetches simdjson's source. Does nothing when they are all present already.
 set -euo pipefail
 
 packages=(
@@ -23,12 +23,14 @@ for p in "${packages[@]}"; do
     missing+=("$p")
   fi
 done
-if ((${#missing[@]} == 0)); then
-  exit 0
+if ((${#missing[@]} > 0)); then
+  sudo=""
+  if [[ $(id -u) -ne 0 ]]; then sudo="sudo"; fi
+  export DEBIAN_FRONTEND=noninteractive
+  $sudo apt-get update
+  $sudo apt-get install -y --no-install-recommends "${missing[@]}"
 fi
 
-sudo=""
-if [[ $(id -u) -ne 0 ]]; then sudo="sudo"; fi
-export DEBIAN_FRONTEND=noninteractive
-$sudo apt-get update
-$sudo apt-get install -y --no-install-recommends "${missing[@]}"
+# simdjson's source, compiled into holt (Windows, and Linux builds without
+# sanitizers); does nothing when it is there.
+"$(dirname "$0")/simdjson-source.sh"

@@ -15,7 +15,7 @@ linux_build=$(realpath "${1:-${BUILD_DIR:-build-asan}}")
 win_build=${WINDOWS_BUILD_DIR:-build-windows}
 export CCACHE_BASEDIR=$PWD CCACHE_NOHASHDIR=1
 
-scripts/windows-deps.sh
+scripts/simdjson-source.sh
 cmake --preset windows -B "$win_build" >/dev/null
 cmake --build "$win_build" -j"$(nproc)"
 built=$SECONDS

@@ -1,11 +1,14 @@
 #!/usr/bin/env bash
-# Fetches what the Windows build needs beyond Debian's mingw packages:
-# simdjson's single-file source from Debian's source package of the version
-# installed for Linux (so both builds parse JSON with the same code). Uses a
+# Fetches simdjson's single-file source from Debian's source package of the
+# version installed for Linux, for the builds that compile it in: Windows
+# (mingw has no simdjson package) and the Linux holt of a build without
+# sanitizers, which links its runtime statically for a faster start (see
+# HOLT_STATIC_RUNTIME in CMakeLists.txt). Both parse JSON with the same code
+# as the installed library. Uses a
 # private apt state with one deb-src entry, so the system's apt set-up is
 # left alone and no root is needed. Does nothing when the source is there.
 #
-#   scripts/windows-deps.sh [DIR]     (default: .deps in the source tree)
+#   scripts/simdjson-source.sh [DIR]     (default: .deps in the source tree)
 set -euo pipefail
 cd "$(dirname "$0")/.."
 deps=$(realpath -m "${1:-.deps}")
@@ -34,7 +37,7 @@ tar -xf "$orig" -C "$deps/src/tree" --strip-components=1 --wildcards '*/singlehe
 mkdir -p "$deps/simdjson"
 cp "$deps/src/tree/singleheader/simdjson.cpp" "$deps/src/tree/singleheader/simdjson.h" "$deps/simdjson/"
 if ! cmp -s "$deps/simdjson/simdjson.h" /usr/include/simdjson.h; then
-  echo "windows-deps: simdjson.h differs from the installed /usr/include/simdjson.h" >&2
+  echo "simdjson-source: simdjson.h differs from the installed /usr/include/simdjson.h" >&2
   exit 1
 fi
 rm -rf "$apt_dir" "$deps/src"
