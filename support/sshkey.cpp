@@ -1,6 +1,7 @@
 #include "support/sshkey.h"
 
-#include <gcrypt.h>
+#include "platform/gcrypt.h"
+
 
 #include <array>
 #include <cstdint>
@@ -99,50 +100,40 @@ bool validEd25519(wireReader& r) {
   return pk && pk->size() == 32;
 }
 
-// libgcrypt wants its version check before any other call.
-bool gcryptReady() {
-  static const bool ready = [] {
-    if (gcry_check_version(nullptr) == nullptr) return false;
-    gcry_control(GCRYCTL_DISABLE_SECMEM, 0);  // only public values pass through
-    gcry_control(GCRYCTL_INITIALIZATION_FINISHED, 0);
-    return true;
-  }();
-  return ready;
-}
-
 // Owners of the library's values, freed on every way out.
 struct mpiOwner {
   gcry_mpi_t v = nullptr;
-  ~mpiOwner() { gcry_mpi_release(v); }
+  ~mpiOwner() { gcrypt()->gcry_mpi_release(v); }
 };
 struct pointOwner {
   gcry_mpi_point_t v = nullptr;
-  ~pointOwner() { gcry_mpi_point_release(v); }
+  ~pointOwner() { gcrypt()->gcry_mpi_point_release(v); }
 };
 struct ecOwner {
   gcry_ctx_t v = nullptr;
-  ~ecOwner() { gcry_ctx_release(v); }
+  ~ecOwner() { gcrypt()->gcry_ctx_release(v); }
 };
 
 // Whether the affine point (x, y), big-endian bytes, lies on `curve`. Both
 // coordinates must be reduced (below the field prime).
 bool onCurve(const char* curve, std::string_view x, std::string_view y) {
-  if (!gcryptReady()) return false;
+  const gcryptAPI* g = gcrypt();
+  if (g == nullptr) return false;
   ecOwner ctx;
-  if (gcry_mpi_ec_new(&ctx.v, nullptr, curve) != 0) return false;
+  if (g->gcry_mpi_ec_new(&ctx.v, nullptr, curve) != 0) return false;
   mpiOwner mx, my, p;
-  if (gcry_mpi_scan(&mx.v, GCRYMPI_FMT_USG, x.data(), x.size(), nullptr) != 0 ||
-      gcry_mpi_scan(&my.v, GCRYMPI_FMT_USG, y.data(), y.size(), nullptr) != 0) {
+  if (g->gcry_mpi_scan(&mx.v, GCRYMPI_FMT_USG, x.data(), x.size(), nullptr) != 0 ||
+      g->gcry_mpi_scan(&my.v, GCRYMPI_FMT_USG, y.data(), y.size(), nullptr) != 0) {
     return false;
   }
-  p.v = gcry_mpi_ec_get_mpi("p", ctx.v, 1);
-  if (p.v == nullptr || gcry_mpi_cmp(mx.v, p.v) >= 0 || gcry_mpi_cmp(my.v, p.v) >= 0) {
+  p.v = g->gcry_mpi_ec_get_mpi("p", ctx.v, 1);
+  if (p.v == nullptr || g->gcry_mpi_cmp(mx.v, p.v) >= 0 || g->gcry_mpi_cmp(my.v, p.v) >= 0) {
     return false;
   }
   pointOwner point;
-  point.v = gcry_mpi_point_set(nullptr, mx.v, my.v, GCRYMPI_CONST_ONE);
+  point.v = g->gcry_mpi_point_set(nullptr, mx.v, my.v, g->_gcry_mpi_get_const(1));
   if (point.v == nullptr) return false;
-  return gcry_mpi_ec_curve_point(point.v, ctx.v) != 0;
+  return g->gcry_mpi_ec_curve_point(point.v, ctx.v) != 0;
 }
 
 bool validECDSA(wireReader& r, std::string_view curve) {
@@ -384,9 +375,10 @@ std::string canonicalKeyLine(const sshPublicKey& key) {
 }
 
 std::string fingerprintSHA256(const sshPublicKey& key) {
-  if (!gcryptReady()) return "";
+  const gcryptAPI* g = gcrypt();
+  if (g == nullptr) return "";
   unsigned char digest[32];
-  gcry_md_hash_buffer(GCRY_MD_SHA256, digest, key.wire.data(), key.wire.size());
+  g->gcry_md_hash_buffer(GCRY_MD_SHA256, digest, key.wire.data(), key.wire.size());
   return "SHA256:" +
          base64Encode(std::string_view(reinterpret_cast<const char*>(digest), sizeof digest), false);
 }
