@@ -42,7 +42,13 @@ mkdir -p "$WINEPREFIX"
 "$wine" wineboot -i </dev/null >/dev/null 2>&1
 "$wine" cmd /c exit </dev/null >/dev/null 2>&1
 
-ctest --test-dir "$win_build" --output-on-failure -j2
+if ! ctest --test-dir "$win_build" --output-on-failure -j2; then
+  # Now and then wine fails to start a program at all (no output, an exit
+  # within milliseconds). The failed tests run once more, one at a time; a
+  # test that fails again is a failure.
+  echo "windows: running the failed tests once more" >&2
+  ctest --test-dir "$win_build" --output-on-failure --rerun-failed
+fi
 tested=$SECONDS
 
 # --- end to end: holt.exe and the Linux holt against one real holt-manager
