@@ -16,6 +16,7 @@ build=$root/build-bench
 jobs=$(nproc 2>/dev/null || echo 2)
 
 echo "== building $build (Release)" >&2
+"$root/scripts/simdjson-source.sh"  # compiled into holt
 cmake -S "$root" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release -DHOLT_BUILD_BENCH=ON >/dev/null
 ninja -C "$build" -j"$jobs" holt-manager manager_load >&2
 

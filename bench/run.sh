@@ -27,6 +27,7 @@ for tool in hyperfine curl cmake ninja; do
 done
 
 echo "== building $build (Release)" >&2
+"$root/scripts/simdjson-source.sh"  # compiled into holt
 cmake -S "$root" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release -DHOLT_BUILD_BENCH=ON >/dev/null
 ninja -C "$build" -j"$jobs" holt holt-manager serve_inventory peak_rss ssh_fixture \
   json_decode_bench knownhosts_bench sync_bench >&2

@@ -5,6 +5,7 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 build=${PACKAGE_BUILD_DIR:-build-package}
 export CCACHE_BASEDIR=$PWD CCACHE_NOHASHDIR=1
+scripts/simdjson-source.sh  # compiled into holt
 cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release -DCMAKE_INSTALL_PREFIX=/usr \
   -DHOLT_BUILD_TESTS=OFF >/dev/null
 cmake --build "$build" -j"$(nproc)" >/dev/null
