@@ -60,11 +60,12 @@ TEST(approvalPageInABrowser, ApprovesTheWaitingLoginOnlyWithTheAdminToken) {
   std::string adminToken = holt::test::readFile(manager.dataDir() + "/admin-token");
   adminToken.erase(adminToken.find_last_not_of('\n') + 1);
 
-  // First a wrong token, then the right one, each on a fresh load.
+  // First a wrong token, then the right one, each on a fresh load. The
+  // options come first and "--" ends them: a token may start with "-".
   auto r = holt::test::run(python,
-                           {std::string(HOLT_SOURCE_DIR) + "/tests/browser/approve_page.py", url,
-                            "not-the-token", adminToken, "--shots", browser.path(), "--profile",
-                            browser.file("profile")},
+                           {std::string(HOLT_SOURCE_DIR) + "/tests/browser/approve_page.py", "--shots",
+                            browser.path(), "--profile", browser.file("profile"), "--", url,
+                            "not-the-token", adminToken},
                            {.home = browser.path(), .timeoutSeconds = 180});
   ASSERT_EQ(r.status, 0) << r.out << r.err;
   std::vector<json> attempts;
