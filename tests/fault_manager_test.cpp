@@ -17,25 +17,6 @@ namespace {
 
 const std::string kToken = "fault-token-6f1e0c2d9a";
 
-// A HOME whose configuration is logged in to `url`.
-struct loggedInHome {
-  tempDir dir;
-  explicit loggedInHome(const std::string& url) {
-    std::string state = dir.file(".holtwarden");
-    ::mkdir(state.c_str(), 0700);
-    cliConfig cfg;
-    cfg.ManagerURL = url;
-    cfg.DeviceID = "dev-1";
-    cfg.DeviceToken = kToken;
-    cfg.PublicKey = "ssh-ed25519 AAAAC3NzaC1lZDI1NTE5AAAAIHh7cV3rVcvcnkAX2E3NeQJetY3hmCK9gFIVdb5C5bvN";
-    cfg.PrivateKey = state + "/device_ed25519";
-    config = encodeCLIConfig(cfg);
-    writeFile(state + "/config.json", config, 0600);
-  }
-  std::string config;
-  std::string configFile() const { return dir.file(".holtwarden/config.json"); }
-};
-
 runResult holtAt(const loggedInHome& home, const std::vector<std::string>& args, int timeout = 120) {
   return holt(args, {.home = home.dir.path(), .timeoutSeconds = timeout});
 }
@@ -68,7 +49,7 @@ TEST(MisbehavingManager, ReplyThatNeverComesEndsAtTheTimeout) {
   // The server reads the request and holds the connection without a word
   // until the client gives up (or the test ends).
   rawServer srv([](int fd, const std::string&, int stopFd) { holdUntilClosed(fd, stopFd); });
-  loggedInHome home(srv.url());
+  loggedInHome home(srv.url(), kToken);
   auto r = holtAt(home, {"ls"}, 90);
   EXPECT_EQ(r.status, 1);
   EXPECT_EQ(r.out, "");
@@ -171,7 +152,7 @@ TEST(MisbehavingManager, BrokenRepliesGiveOneClearError) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     rawServer srv([&](int fd, const std::string&, int) { c.answer(fd); });
-    loggedInHome home(srv.url());
+    loggedInHome home(srv.url(), kToken);
     auto r = holtAt(home, {"ls"});
     std::string want = c.want;
     if (auto at = want.find("URL"); at != std::string::npos) want.replace(at, 3, srv.url());
@@ -192,7 +173,7 @@ TEST(MisbehavingManager, ReplyCutInsideTheHeadersIsAnError) {
   for (const auto& cut : cuts) {
     SCOPED_TRACE(cut);
     rawServer srv([&](int fd, const std::string&, int) { sendAll(fd, cut); });
-    loggedInHome home(srv.url());
+    loggedInHome home(srv.url(), kToken);
     auto r = holtAt(home, {"ls"});
     expectError(r, "GET " + srv.url() + "/api/servers: …");
   }
@@ -203,7 +184,7 @@ TEST(MisbehavingManager, ReplyOfExactlyTwoMiBIsRead) {
   rawServer srv([&](int fd, const std::string&, int) {
     sendAll(fd, httpReply("200 OK", "application/json", body));
   });
-  loggedInHome home(srv.url());
+  loggedInHome home(srv.url(), kToken);
   auto r = holtAt(home, {"ls"});
   EXPECT_EQ(r.status, 0) << r.err;
   EXPECT_NE(r.out.find("web1"), std::string::npos) << r.out;
@@ -235,7 +216,7 @@ TEST(MisbehavingManager, RedirectsAreNotFollowedAndTheTokenStaysHome) {
     rawServer srv([&](int fd, const std::string&, int) {
       sendAll(fd, httpReply(c.status, "application/json", R"({"error":""})", "Location: " + c.location + "\r\n"));
     });
-    loggedInHome home(srv.url());
+    loggedInHome home(srv.url(), kToken);
     auto r = holtAt(home, c.command);
     expectError(r, c.status);
     ASSERT_EQ(srv.heads().size(), 1u);
@@ -265,7 +246,7 @@ TEST(MisbehavingManager, UntrustedCertificatesAreRefusedBeforeAnyRequest) {
     tempDir dir;
     tlsServer srv(dir.path(), c.subject, c.altName);
     ASSERT_TRUE(srv.ok()) << srv.log();
-    loggedInHome home(srv.url());
+    loggedInHome home(srv.url(), kToken);
     for (const auto& command : std::vector<std::vector<std::string>>{{"ls"}, {"remove", "web1"}}) {
       auto r = holtAt(home, command);
       expectError(r, command[0] == "ls" ? "GET " + srv.url() + "/api/servers: …"

@@ -16,19 +16,6 @@ namespace {
 
 const std::string kToken = "proxy-token-2b7d41c9e0";
 
-struct loggedInHome {
-  tempDir dir;
-  explicit loggedInHome(const std::string& url) {
-    std::string state = dir.file(".holtwarden");
-    ::mkdir(state.c_str(), 0700);
-    cliConfig cfg;
-    cfg.ManagerURL = url;
-    cfg.DeviceID = "dev-1";
-    cfg.DeviceToken = kToken;
-    writeFile(state + "/config.json", encodeCLIConfig(cfg), 0600);
-  }
-};
-
 // The variables every case starts from: none of the host's own settings.
 std::map<std::string, std::string> proxyEnv(std::map<std::string, std::string> set) {
   std::map<std::string, std::string> env = {
@@ -51,7 +38,7 @@ struct refusingProxy {
 
 TEST(Proxy, HttpsGoesThroughTheProxyWithConnectOnly) {
   refusingProxy proxy;
-  loggedInHome home("https://manager.example");
+  loggedInHome home("https://manager.example", kToken);
   struct proxyCase {
     std::string name;
     std::map<std::string, std::string> env;
@@ -101,7 +88,7 @@ TEST(Proxy, NoProxyAndLoopbackGoDirect) {
   const std::string via = "http://" + proxy.address();
   // Exempt by name: the direct attempt fails one way or another here (no
   // such host), but never at the proxy.
-  loggedInHome remote("https://manager.example");
+  loggedInHome remote("https://manager.example", kToken);
   for (const std::string exempt :
        {"manager.example", ".example", "example", "*", "x.test,MANAGER.Example"}) {
     SCOPED_TRACE(exempt);
@@ -117,7 +104,7 @@ TEST(Proxy, NoProxyAndLoopbackGoDirect) {
   rawServer manager([](int fd, const std::string&, int) {
     sendAll(fd, "HTTP/1.1 200 OK\r\nContent-Type: application/json\r\nContent-Length: 2\r\n\r\n[]");
   });
-  loggedInHome local(manager.url());
+  loggedInHome local(manager.url(), kToken);
   auto r = holt({"ls"},
                 {.home = local.dir.path(),
                  .env = proxyEnv({{"https_proxy", via}, {"http_proxy", via}, {"all_proxy", via}}),
@@ -128,7 +115,7 @@ TEST(Proxy, NoProxyAndLoopbackGoDirect) {
 }
 
 TEST(Proxy, UnusableSettingIsAnError) {
-  loggedInHome home("https://manager.example");
+  loggedInHome home("https://manager.example", kToken);
   for (const std::string setting :
        {"socks5://127.0.0.1:1080", "https://proxy.example:3128", "http://"}) {
     SCOPED_TRACE(setting);

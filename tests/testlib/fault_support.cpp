@@ -8,12 +8,14 @@
 #include <signal.h>
 #include <spawn.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
 
 #include "manager/records.h"
+#include "state/config.h"
 
 #include <algorithm>
 #include <cerrno>
@@ -24,6 +26,19 @@
 extern char** environ;
 
 namespace holt::test {
+
+loggedInHome::loggedInHome(const std::string& url, const std::string& token) {
+  std::string state = dir.file(".holtwarden");
+  ::mkdir(state.c_str(), 0700);
+  cliConfig cfg;
+  cfg.ManagerURL = url;
+  cfg.DeviceID = "dev-1";
+  cfg.DeviceToken = token;
+  cfg.PublicKey = "ssh-ed25519 AAAAC3NzaC1lZDI1NTE5AAAAIHh7cV3rVcvcnkAX2E3NeQJetY3hmCK9gFIVdb5C5bvN";
+  cfg.PrivateKey = state + "/device_ed25519";
+  config = encodeCLIConfig(cfg);
+  writeFile(state + "/config.json", config, 0600);
+}
 
 namespace {
 

@@ -26,6 +26,15 @@ pid_t startHolt(const std::vector<std::string>& args, const std::string& home,
 // Waits for a child; exit status, or 128+N for signal N.
 int waitFor(pid_t pid);
 
+// A HOME whose configuration is logged in to `url` with device token
+// `token`; `config` is the configuration file's text as written.
+struct loggedInHome {
+  loggedInHome(const std::string& url, const std::string& token);
+  tempDir dir;
+  std::string config;
+  std::string configFile() const { return dir.file(".holtwarden/config.json"); }
+};
+
 // Fails the current test when `secret` occurs in `text`.
 void expectNoSecret(const std::string& secret, const std::string& text, const std::string& where);
 
