@@ -239,37 +239,64 @@ struct proxySpec {
   bool operator==(const proxySpec&) const = default;
 };
 
-bool parseTarget(const std::string& url, endpoint& out) {
+std::string lowerASCII(std::string_view s) {
+  std::string out(s);
+  for (auto& c : out) c = static_cast<char>((c >= 'A' && c <= 'Z') ? c - 'A' + 'a' : c);
+  return out;
+}
+
+// An absolute URL as http-parser reads it; a part that is absent is empty.
+struct urlParts {
+  std::string scheme;  // lower case
+  std::string_view userinfo, host, path, query;
+  bool hasPort = false;
+  uint16_t port = 0;
+  bool hasQuery = false;
+};
+
+bool splitURL(std::string_view url, urlParts& out) {
   http_parser_url u;
   http_parser_url_init(&u);
-  if (url.size() > UINT16_MAX || http_parser_parse_url(url.data(), url.size(), 0, &u) != 0)
+  if (url.size() > UINT16_MAX || http_parser_parse_url(url.data(), url.size(), 0, &u) != 0) {
     return false;
+  }
+  auto has = [&](int f) { return (u.field_set & (1u << f)) != 0; };
   auto field = [&](int f) -> std::string_view {
-    if ((u.field_set & (1u << f)) == 0) return {};
-    return std::string_view(url).substr(u.field_data[f].off, u.field_data[f].len);
+    return has(f) ? url.substr(u.field_data[f].off, u.field_data[f].len) : std::string_view();
   };
-  std::string scheme(field(UF_SCHEMA));
-  for (auto& c : scheme) c = static_cast<char>((c >= 'A' && c <= 'Z') ? c - 'A' + 'a' : c);
-  if (scheme == "https") {
+  out.scheme = lowerASCII(field(UF_SCHEMA));
+  out.userinfo = field(UF_USERINFO);
+  out.host = field(UF_HOST);
+  out.path = field(UF_PATH);
+  out.query = field(UF_QUERY);
+  out.hasPort = has(UF_PORT);
+  out.port = u.port;
+  out.hasQuery = has(UF_QUERY);
+  return true;
+}
+
+bool parseTarget(const std::string& url, endpoint& out) {
+  urlParts u;
+  if (!splitURL(url, u)) return false;
+  if (u.scheme == "https") {
     out.secure = true;
-  } else if (scheme == "http") {
+  } else if (u.scheme == "http") {
     out.secure = false;
   } else {
     return false;
   }
-  out.host.assign(field(UF_HOST));
+  out.host.assign(u.host);
   if (out.host.empty()) return false;
+  if (u.hasPort && u.port == 0) return false;
+  out.port = u.hasPort ? std::to_string(u.port) : (out.secure ? "443" : "80");
   const bool v6 = out.host.find(':') != std::string::npos;
-  const bool explicitPort = (u.field_set & (1u << UF_PORT)) != 0;
-  out.port = explicitPort ? std::to_string(u.port) : (out.secure ? "443" : "80");
-  if (explicitPort && u.port == 0) return false;
   out.hostLine = v6 ? "[" + out.host + "]" : out.host;
-  if (explicitPort) out.hostLine += ":" + out.port;
-  out.path.assign(field(UF_PATH));
+  if (u.hasPort) out.hostLine += ":" + out.port;
+  out.path.assign(u.path);
   if (out.path.empty()) out.path = "/";
-  if (auto q = field(UF_QUERY); (u.field_set & (1u << UF_QUERY)) != 0) {
+  if (u.hasQuery) {
     out.path += '?';
-    out.path.append(q);
+    out.path.append(u.query);
   }
   return true;
 }
@@ -277,16 +304,11 @@ bool parseTarget(const std::string& url, endpoint& out) {
 // Why an exchange failed; the text follows "METHOD URL: ".
 struct failure {
   std::string text;
-  bool beforeReply = false;  // nothing of the reply came: a reused connection may be stale
+  bool beforeReply = false;   // nothing of the reply came: a reused connection may be stale
+  bool pastDeadline = false;  // the 30 seconds are up: no further attempt
 };
 
 // ---- proxies from the environment ------------------------------------------------
-
-std::string lowerASCII(std::string_view s) {
-  std::string out(s);
-  for (auto& c : out) c = static_cast<char>((c >= 'A' && c <= 'Z') ? c - 'A' + 'a' : c);
-  return out;
-}
 
 std::string_view environment(const char* lower, const char* upper) {
   const char* v = std::getenv(lower);
@@ -386,25 +408,18 @@ std::expected<std::optional<proxySpec>, failure> proxyFor(const endpoint& target
   if (setting.empty()) return std::nullopt;
   std::string url(setting);
   if (url.find("://") == std::string::npos) url = "http://" + url;
-  http_parser_url u;
-  http_parser_url_init(&u);
   auto bad = [&] {
     return std::unexpected(
         failure{"Unsupported proxy setting \"" + std::string(setting) +
                 "\" (only http://[user:password@]host[:port] proxies are used)"});
   };
-  if (url.size() > UINT16_MAX || http_parser_parse_url(url.data(), url.size(), 0, &u) != 0)
-    return bad();
-  auto field = [&](int f) -> std::string_view {
-    if ((u.field_set & (1u << f)) == 0) return {};
-    return std::string_view(url).substr(u.field_data[f].off, u.field_data[f].len);
-  };
-  if (lowerASCII(field(UF_SCHEMA)) != "http" || field(UF_HOST).empty()) return bad();
+  urlParts u;
+  if (!splitURL(url, u) || u.scheme != "http" || u.host.empty()) return bad();
+  if (u.hasPort && u.port == 0) return bad();
   proxySpec p;
-  p.host.assign(field(UF_HOST));
-  p.port = (u.field_set & (1u << UF_PORT)) != 0 ? std::to_string(u.port) : "1080";
-  if (p.port == "0") return bad();
-  if (auto user = field(UF_USERINFO); !user.empty()) {
+  p.host.assign(u.host);
+  p.port = u.hasPort ? std::to_string(u.port) : "1080";
+  if (auto user = u.userinfo; !user.empty()) {
     auto colon = user.find(':');
     std::string credentials =
         percentDecoded(user.substr(0, colon)) + ":" +
@@ -460,7 +475,7 @@ class connection {
     for (const addrinfo* a = addrs->get(); a != nullptr; a = a->ai_next) {
       auto err = connectOne(*a, deadline);
       if (!err) break;
-      if (err->text.starts_with("Timeout")) return err;
+      if (err->pastDeadline) return err;
       why = std::move(err->text);
     }
     if (!open()) {
@@ -744,7 +759,7 @@ class connection {
   static failure timedOut(const std::string& during) {
     std::string text = "Timeout was reached (no complete reply within 30 seconds";
     if (!during.empty()) text += "; " + during;
-    return failure{text + ")"};
+    return failure{text + ")", false, true};
   }
 
   endpoint target_;
@@ -959,7 +974,7 @@ Result<httpReply> httpExchange(const httpRequest& req) {
     if (result) return std::move(*result);
     auto& err = result.error();
     conn.close();
-    if (reused && err.beforeReply && !err.text.starts_with("Timeout")) {
+    if (reused && err.beforeReply && !err.pastDeadline) {
       reused = false;
       continue;
     }
