@@ -1,5 +1,6 @@
 // Server inventory: the read-only views (ls, find, info), upkeep (remove,
 // sync) and the OpenSSH client configuration export.
+#include <functional>
 #include <iostream>
 #include <optional>
 #include <string>
@@ -37,6 +38,17 @@ Result<std::vector<server>> fetchServers(const apiClient& client, const std::str
     return std::unexpected(std::move(st.error()));
   }
   return list;
+}
+
+// GET path, then each server of the list to `each` as it is read (see
+// decodeEachServer); a blank body is an empty list.
+Status forEachServer(const apiClient& client, std::string_view path,
+                     const std::function<void(const server&)>& each,
+                     const std::function<void()>& restart) {
+  auto body = client.send("GET", path, nullptr);
+  if (!body) return std::unexpected(std::move(body.error()));
+  if (trimASCIISpace(*body).empty()) return {};
+  return decodeEachServer(*body, each, restart);
 }
 
 // Writes the whole text in one go: large listings stay one write.
@@ -164,9 +176,6 @@ Status commandList(args_t args) {
     print(encodeJSON(*servers) + "\n");
     return {};
   }
-  auto body = client->send("GET", path, nullptr);
-  if (!body) return fail(std::move(body.error()));
-
   // Rows are made as the records are read; none is kept.
   std::string out;
   size_t rows = 0;
@@ -178,25 +187,22 @@ Status commandList(args_t args) {
     appendListRow(out, "NAME", "ADDRESS", "USER", "REGION", "TAGS");
   };
   start();
-  if (!trimASCIISpace(*body).empty()) {
-    out.reserve(body->size() / 4 + 100);
-    auto st = decodeEachServer(
-        *body,
-        [&](const server& s) {
-          addr.assign(s.Hostname);
-          addr += ':';
-          addr += itoa(s.Port);
-          tags.clear();
-          for (size_t i = 0; i < s.Tags.size(); ++i) {
-            if (i > 0) tags += ',';
-            tags += s.Tags[i];
-          }
-          appendListRow(out, s.Name, addr, s.DefaultUser, s.Region, tags);
-          ++rows;
-        },
-        start);
-    if (!st) return fail(std::move(st.error()));
-  }
+  auto st = forEachServer(
+      *client, path,
+      [&](const server& s) {
+        addr.assign(s.Hostname);
+        addr += ':';
+        addr += itoa(s.Port);
+        tags.clear();
+        for (size_t i = 0; i < s.Tags.size(); ++i) {
+          if (i > 0) tags += ',';
+          tags += s.Tags[i];
+        }
+        appendListRow(out, s.Name, addr, s.DefaultUser, s.Region, tags);
+        ++rows;
+      },
+      start);
+  if (!st) return fail(std::move(st.error()));
   print(rows == 0 ? std::string("暂无纳管服务器\n") : out);
   return {};
 }
@@ -206,9 +212,6 @@ Status commandFind(args_t args) {
   if (args.size() != 1 && !asJSON) return fail("usage: holt find TEXT");
   auto client = loggedInClient();
   if (!client) return fail(std::move(client.error()));
-  auto body = client->send("GET", endpoint::servers, nullptr);
-  if (!body) return fail(std::move(body.error()));
-
   const std::string needle = toLower(args[0]);
   std::string out;
   std::string haystack;
@@ -235,13 +238,11 @@ Status commandFind(args_t args) {
     out += terminalText(s.DefaultUser) + "@" + terminalText(address(s)) + " [" +
            terminalText(join(s.Tags, ",")) + "]\n";
   };
-  if (!trimASCIISpace(*body).empty()) {
-    auto st = decodeEachServer(*body, each, [&] {
-      out.clear();
-      found.clear();
-    });
-    if (!st) return fail(std::move(st.error()));
-  }
+  auto st = forEachServer(*client, endpoint::servers, each, [&] {
+    out.clear();
+    found.clear();
+  });
+  if (!st) return fail(std::move(st.error()));
   if (asJSON) out = encodeJSON(found) + "\n";
   print(out);
   return {};
