@@ -57,13 +57,19 @@ manager=$linux_build/managerd/holt-manager
 holt_exe=$PWD/$win_build/holt.exe
 "$manager" serve --data "$work/manager" --listen 127.0.0.1:0 >"$work/manager.log" 2>&1 &
 manager_pid=$!
-url=""
-for _ in $(seq 1 400); do
-  url=$(sed -n 's/^holt-manager listening on //p' "$work/manager.log" | head -n1)
-  [[ -n $url ]] && break
-  kill -0 "$manager_pid" 2>/dev/null || break
-  sleep 0.05
-done
+# first_line FILE SED-EXPRESSION PID TRIES: the first line the expression
+# prints from FILE, waiting 50 ms at a time while PID runs.
+first_line() {
+  local value=""
+  for _ in $(seq 1 "$4"); do
+    value=$(sed -n "$2" "$1" | head -n1)
+    [[ -n $value ]] && break
+    kill -0 "$3" 2>/dev/null || break
+    sleep 0.05
+  done
+  printf '%s' "$value"
+}
+url=$(first_line "$work/manager.log" 's/^holt-manager listening on //p' "$manager_pid" 400)
 [[ -n $url ]] || { cat "$work/manager.log"; echo "holt-manager did not start" >&2; exit 1; }
 
 # Runs a login in the background, approves its pairing code and waits.
@@ -71,13 +77,8 @@ login_and_approve() {
   local out=$1
   shift
   "$@" >"$out" 2>&1 &
-  local pid=$! code=""
-  for _ in $(seq 1 600); do
-    code=$(sed -n 's/^配对码：//p' "$out" | head -n1)
-    [[ -n $code ]] && break
-    kill -0 "$pid" 2>/dev/null || break
-    sleep 0.05
-  done
+  local pid=$! code
+  code=$(first_line "$out" 's/^配对码：//p' "$pid" 600)
   [[ -n $code ]] || { cat "$out"; echo "no pairing code" >&2; return 1; }
   "$manager" approve --data "$work/manager" "$code" >/dev/null
   wait "$pid" || { cat "$out"; echo "login failed" >&2; return 1; }
