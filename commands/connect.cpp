@@ -62,7 +62,7 @@ Status commandSSH(args_t args) {
       session.error().text.find(refusedTerminal) != std::string::npos) {
     cfg.Certs.erase(srv.Name);
     if (auto st = saveCLIConfig(cfg); !st) {
-      return fail(wrap("刷新 SSH Certificate 缓存失败：%w", std::move(st.error())));
+      return fail(wrap("刷新 SSH Certificate 缓存失败：", std::move(st.error())));
     }
     std::cerr << "当前 SSH Certificate 不允许交互终端，正在刷新证书…\n" << std::flush;
     cert = getCertificate(*client, cfg, srv);

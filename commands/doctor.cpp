@@ -27,11 +27,11 @@ void printLine(const std::string& line) {
 // looked at. An empty path is absent.
 Status checkPrivateKey(const std::string& path) {
   auto found = lookupPath(path);
-  if (!found) return fail(wrap("设备私钥不可用: %w", std::move(found.error())));
+  if (!found) return fail(wrap("设备私钥不可用: ", std::move(found.error())));
   if (*found == lookup::absent) {
     Error absent = path.empty() ? makeError(std::string("stat : ") + std::strerror(ENOENT))
                                 : sysError("stat", path, ENOENT);
-    return fail(wrap("设备私钥不可用: %w", std::move(absent)));
+    return fail(wrap("设备私钥不可用: ", std::move(absent)));
   }
   return {};
 }

@@ -118,7 +118,7 @@ Status commandAdd(args_t args) {
     auto fetched = client->request("GET", endpoint::server(name), nullptr, &stored);
     if (!fetched || stored.Hostname != host || stored.Port != port ||
         stored.HostKeyFingerprint != key->fingerprint) {
-      return fail(wrap("远端已安装 CA，但平台记录失败：%w", std::move(registered.error())));
+      return fail(wrap("远端已安装 CA，但平台记录失败：", std::move(registered.error())));
     }
     record = std::move(stored);
   }
@@ -138,7 +138,7 @@ Status commandAdd(args_t args) {
   auto cert = getCertificate(*client, cfg, record);
   if (!cert) return std::unexpected(std::move(cert.error()));
   if (auto st = runSSH(cfg.PrivateKey, cert->path, state->knownHosts, {}, record, true); !st) {
-    return fail(wrap("Certificate 登录测试失败：%w", std::move(st.error())));
+    return fail(wrap("Certificate 登录测试失败：", std::move(st.error())));
   }
 
   (void)client->request("POST", endpoint::serverConnected(record.Name), nullptr);

@@ -74,14 +74,14 @@ report askManager(const cliConfig& cfg) {
   auto reply = client->exchange("GET", endpoint::devices, nullptr);
   if (!reply) {
     r.manager = managerState::unreachable;
-    r.problem = wrap("manager unreachable: %w", std::move(reply.error()));
+    r.problem = wrap("manager unreachable: ", std::move(reply.error()));
     return r;
   }
   if (reply->status == unauthorizedStatus) {
     r.manager = managerState::loginNeeded;
     r.problem = withExitStatus(
-        wrap("the manager does not accept this device's token (%w); run holt login",
-             replyError(*reply)),
+        wrap("the manager does not accept this device's token (", replyError(*reply),
+             "); run holt login"),
         loginNeededStatus);
     return r;
   }

@@ -198,12 +198,28 @@ Result<httpReply> apiClient::exchange(std::string_view method, std::string_view 
   return httpExchange(req);
 }
 
+ErrorKind replyErrorKind(long status) {
+  switch (status) {
+    case 400: case 422: return ErrorKind::invalidInput;
+    case 401: return ErrorKind::unauthorized;
+    case 403: return ErrorKind::forbidden;
+    case 404: case 410: return ErrorKind::notFound;
+    case 409: return ErrorKind::conflict;
+    case 413: return ErrorKind::tooLarge;
+    case 408: case 504: return ErrorKind::timeout;
+    case 429: case 503: return ErrorKind::unavailable;
+    default: break;
+  }
+  return status >= 500 && status <= 599 ? ErrorKind::peerFailure : ErrorKind::other;
+}
+
 Error replyError(const httpReply& reply) {
   apiError e;
   (void)decodeJSON(reply.body, e);  // any body will do; its "error" text if it has one
   // The manager's words end up on the user's terminal: escaped there.
-  if (!e.Error.empty()) return makeError(terminalText(e.Error));
-  return makeError(terminalText(reply.statusText));
+  ErrorKind kind = replyErrorKind(reply.status);
+  if (!e.Error.empty()) return makeError(kind, terminalText(e.Error));
+  return makeError(kind, terminalText(reply.statusText));
 }
 
 Result<std::string> apiClient::send(std::string_view method, std::string_view path,

@@ -53,8 +53,14 @@ struct apiClient {
 };
 
 // The error of a reply outside 200-299: its "error" member, else the status
-// text ("404 Not Found").
+// text ("404 Not Found"); its kind from the status (replyErrorKind).
 Error replyError(const httpReply& reply);
+
+// What a status outside 200-299 means: 401 unauthorized, 403 forbidden,
+// 404 and 410 notFound, 409 conflict, 400 and 422 invalidInput, 413
+// tooLarge, 408 and 504 timeout, 429 and 503 unavailable, other 5xx
+// peerFailure, the rest other.
+ErrorKind replyErrorKind(long status);
 
 // Builds the client from the configuration: "not logged in; run holt login
 // first" without ManagerURL or DeviceToken, then the HTTPS rule.

@@ -33,7 +33,7 @@ Result<std::string> sshKeygen(std::vector<std::string> args) {
   auto outcome = runProcess(spec);
   if (!outcome.status) {
     std::string detail(trimSpace(outcome.err));
-    Error e = wrap("ssh-keygen: %w", outcome.status.error());
+    Error e = wrap("ssh-keygen: ", outcome.status.error());
     if (!detail.empty()) e = makeError(e.text + ": " + detail);
     return fail(e);
   }
@@ -137,14 +137,14 @@ Status ensureUserCA(const std::string& dataDir) {
   if (*have == lookup::absent) {
     auto made = sshKeygen({"-q", "-t", "ed25519", "-N", "", "-f", key, "-C",
                            "holt-manager-user-ca"});
-    if (!made) return fail(wrap("create user CA: %w", made.error()));
+    if (!made) return fail(wrap("create user CA: ", made.error()));
   }
   if (auto s = changeMode(key, 0600); !s) return fail(s.error());
   auto havePub = lookupPath(key + ".pub");
   if (!havePub) return fail(havePub.error());
   if (*havePub == lookup::absent) {
     auto pub = sshKeygen({"-y", "-f", key});
-    if (!pub) return fail(wrap("derive user CA public key: %w", pub.error()));
+    if (!pub) return fail(wrap("derive user CA public key: ", pub.error()));
     if (auto s = writeFile(key + ".pub", *pub, 0644); !s) return fail(s.error());
   }
   return {};
@@ -178,9 +178,9 @@ Result<std::string> signUserKey(const std::string& dataDir, const std::string& s
   }
   args.push_back(keyFile);
   auto signedOut = sshKeygen(args);
-  if (!signedOut) return fail(wrap("sign certificate: %w", signedOut.error()));
+  if (!signedOut) return fail(wrap("sign certificate: ", signedOut.error()));
   auto cert = readFile(certFile);
-  if (!cert) return fail(wrap("sign certificate: %w", cert.error()));
+  if (!cert) return fail(wrap("sign certificate: ", cert.error()));
   return std::move(*cert);
 }
 

@@ -157,8 +157,8 @@ class postgresDatabase final : public database {
     if (res == nullptr) return fail("database: " + trimmed(PQerrorMessage(conn_)));
     const char* state = PQresultErrorField(res, PG_DIAG_SQLSTATE);
     if (state != nullptr && std::string_view(state) == diskFullState) {
-      return fail("database: " + std::string(diskFullText) + ": " +
-                  trimmed(PQresultErrorMessage(res)));
+      return fail(ErrorKind::storageFull, "database: " + std::string(diskFullText) + ": " +
+                                              trimmed(PQresultErrorMessage(res)));
     }
     return fail("database: " + trimmed(PQresultErrorMessage(res)));
   }

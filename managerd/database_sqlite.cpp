@@ -16,8 +16,16 @@ constexpr sqlDialect sqliteDialect{"INTEGER", "ADD COLUMN", "rowid", ""};
 // How long a statement waits for another connection's write lock.
 constexpr int busyTimeoutMs = 10000;
 
+// SQLITE_FULL (the disk or the quota is full) and SQLITE_IOERR with ENOSPC
+// behind it are `storageFull`.
+ErrorKind kindOf(int rc) {
+  int primary = rc & 0xff;
+  return primary == SQLITE_FULL ? ErrorKind::storageFull : ErrorKind::other;
+}
+
 Error dbError(sqlite3* db, std::string_view what) {
-  return makeError("database: " + std::string(what) + ": " + sqlite3_errmsg(db));
+  return makeError(kindOf(sqlite3_extended_errcode(db)),
+                   "database: " + std::string(what) + ": " + sqlite3_errmsg(db));
 }
 
 // One prepared statement, finalized on every path.
@@ -109,10 +117,10 @@ class sqliteDatabase final : public database {
 
   Status script(const std::string& sql) {
     char* msg = nullptr;
-    if (sqlite3_exec(db_, sql.c_str(), nullptr, nullptr, &msg) != SQLITE_OK) {
+    if (int rc = sqlite3_exec(db_, sql.c_str(), nullptr, nullptr, &msg); rc != SQLITE_OK) {
       std::string text = msg != nullptr ? msg : "unknown error";
       sqlite3_free(msg);
-      return fail("database: " + text);
+      return fail(kindOf(rc), "database: " + text);
     }
     return {};
   }
@@ -163,7 +171,7 @@ Result<std::unique_ptr<database>> openSQLite(const std::string& path) {
   auto out = std::make_unique<sqliteDatabase>(db);
   sqlite3_busy_timeout(db, busyTimeoutMs);
   if (auto s = out->script("PRAGMA journal_mode = WAL; PRAGMA foreign_keys = ON;"); !s) {
-    return fail(wrap("open database " + path + ": %w", s.error()));
+    return fail(wrap("open database " + path + ": ", s.error()));
   }
   return std::unique_ptr<database>(std::move(out));
 }

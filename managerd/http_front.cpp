@@ -396,9 +396,9 @@ Status serveHTTP(Service& service, const listenOptions& opts,
       return fail("this build of libmicrohttpd cannot serve https");
     }
     auto c = readFile(opts.tlsCert);
-    if (!c) return fail(wrap("TLS certificate: %w", c.error()));
+    if (!c) return fail(wrap("TLS certificate: ", c.error()));
     auto k = readFile(opts.tlsKey);
-    if (!k) return fail(wrap("TLS key: %w", k.error()));
+    if (!k) return fail(wrap("TLS key: ", k.error()));
     cert = std::move(*c);
     key = std::move(*k);
   }

@@ -421,7 +421,7 @@ Result<std::unique_ptr<Store>> Store::open(const std::string& location) {
   auto first = connect();
   if (!first) return fail(first.error());
   if (auto s = ensureSchema(**first); !s) {
-    return fail(wrap("create schema in " + where + ": %w", s.error()));
+    return fail(wrap("create schema in " + where + ": ", s.error()));
   }
   auto p = std::make_unique<pool>(connect, postgres ? postgresConnections : 1);
   p->adopt(std::move(*first));

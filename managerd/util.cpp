@@ -181,14 +181,7 @@ std::string sshTimestamp(int64_t unixSeconds) {
   return buf;
 }
 
-bool isStorageFull(const Error& e) {
-  // A wrapped error's text holds the inner texts.
-  for (std::string_view sign : {diskFullText, std::string_view("No space left on device"),
-                                std::string_view("Disk quota exceeded")}) {
-    if (e.text.find(sign) != std::string::npos) return true;
-  }
-  return false;
-}
+bool isStorageFull(const Error& e) { return e.is(ErrorKind::storageFull); }
 
 int64_t unixTime() {
   return std::chrono::duration_cast<std::chrono::seconds>(

@@ -48,8 +48,9 @@ bool isLoopbackHost(std::string_view host);
 // takes.
 std::string sshTimestamp(int64_t unixSeconds);
 
-// Whether an error comes from a full disk (either database engine's
-// diskFullText, ENOSPC or EDQUOT from a file operation).
+// Whether an error comes from a full disk: its kind, set by either database
+// engine (SQLITE_FULL, SQLSTATE 53100) and by file operations (ENOSPC,
+// EDQUOT).
 bool isStorageFull(const Error& e);
 
 // The current Unix time in seconds.

@@ -85,10 +85,7 @@ Result<loadedConfig> loadCLIConfig() {
   if (content->absent) return loadedConfig{cliConfig{}, p->configFile};
   auto cfg = decodeCLIConfig(content->data);
   if (!cfg) {
-    // Built by hand rather than with wrap(): the path may itself hold "%w".
-    Error inner = cfg.error();
-    std::string text = "invalid " + p->configFile + ": " + inner.text;
-    return std::unexpected(Error{std::move(text), std::make_shared<const Error>(std::move(inner))});
+    return std::unexpected(wrap("invalid " + p->configFile + ": ", std::move(cfg.error())));
   }
   return loadedConfig{std::move(*cfg), p->configFile};
 }

@@ -20,7 +20,7 @@ Status ensureDeviceKey(const std::string& privateKeyPath, const std::string& pub
   if (!priv) return std::unexpected(priv.error());
   if (*priv == lookup::absent) {
     if (auto ok = generateKey(privateKeyPath, deviceKeyComment(deviceName)); !ok) {
-      return std::unexpected(wrap("generate device key: %w", ok.error()));
+      return std::unexpected(wrap("generate device key: ", ok.error()));
     }
     // The tool already writes the key owner-only; this only makes sure.
     (void)changeMode(privateKeyPath, 0600);
@@ -32,7 +32,7 @@ Status ensureDeviceKey(const std::string& privateKeyPath, const std::string& pub
 
   processOutcome derived = derivePublicKey(privateKeyPath);
   if (!derived.status) {
-    return std::unexpected(wrap("derive device public key: %w", derived.status.error()));
+    return std::unexpected(wrap("derive device public key: ", derived.status.error()));
   }
   // Unchanged output plus one newline: the line's own "\n" stays, so the
   // file ends with an empty line.

@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <filesystem>
 #include <set>
 #include <string>
 #include <thread>
@@ -525,6 +526,21 @@ TEST_P(storeTest, SharedDatabaseGivesAnAddressOneHostKey) {
   auto all = a->listServers();
   ASSERT_TRUE(all);
   EXPECT_EQ(all->size(), 1u);
+}
+
+// A path is data in an error, never a format: "%w" in it stays as it is.
+TEST(storeOpen, NotADatabaseNamesThePathAsItIs) {
+  holt::test::tempDir tmp;
+  std::string dir = tmp.file("q%w");
+  std::filesystem::create_directory(dir);
+  std::string path = dir + "/bad%s.db";
+  holt::test::writeFile(path, std::string(4096, 'x'));
+  auto s = Store::open(path);
+  ASSERT_FALSE(s);
+  EXPECT_NE(s.error().text.find(path + ": "), std::string::npos) << s.error().text;
+  EXPECT_NE(s.error().text.find("file is not a database"), std::string::npos) << s.error().text;
+  EXPECT_EQ(s.error().text.find("%w", s.error().text.find(path) + path.size()), std::string::npos)
+      << s.error().text;
 }
 
 // A database file of the first holt-manager release opens as it is.
