@@ -110,8 +110,8 @@ compare() {
 # The median peak RSS (KiB) of 5 runs of a command, its output discarded;
 # stops the script when the command fails: peak COMMAND [ARGS...]
 peak() {
-  local i kib
-  for i in 1 2 3 4 5; do
+  local kib _
+  for _ in 1 2 3 4 5; do
     if [[ -x /usr/bin/time ]]; then
       kib=$(/usr/bin/time -v "$@" 2>&1 >/dev/null |
         sed -n 's/.*Maximum resident set size (kbytes): *\([0-9]*\).*/\1/p') || kib=""

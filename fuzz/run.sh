@@ -25,7 +25,7 @@ case $seconds in
 esac
 
 cmake -S "$fuzzdir" -B "$build" -G Ninja >/dev/null || exit 1
-ninja -C "$build" ${FUZZ_JOBS:+-j"$FUZZ_JOBS"} $(printf 'fuzz_%s ' "${targets[@]}") || exit 1
+ninja -C "$build" ${FUZZ_JOBS:+-j"$FUZZ_JOBS"} "${targets[@]/#/fuzz_}" || exit 1
 
 scratch=$(mktemp -d "${TMPDIR:-/tmp}/holt-fuzz.XXXXXX")
 trap 'rm -rf "$scratch"' EXIT

@@ -31,7 +31,8 @@ apt_opts=(
 )
 apt-get "${apt_opts[@]}" update >/dev/null
 (cd "$deps/src" && apt-get "${apt_opts[@]}" source --download-only "simdjson=$version" >/dev/null)
-orig=$(ls "$deps"/src/simdjson_*.orig.tar.* | head -n1)
+origs=("$deps"/src/simdjson_*.orig.tar.*)
+orig=${origs[0]}
 rm -rf "$deps/src/tree" && mkdir -p "$deps/src/tree"
 tar -xf "$orig" -C "$deps/src/tree" --strip-components=1 --wildcards '*/singleheader/simdjson.*'
 mkdir -p "$deps/simdjson"
