@@ -22,8 +22,9 @@ struct apiClient {
   std::string BaseURL;  // without trailing "/"
   std::string Token;    // empty: no Authorization header
 
-  // One call whatever its status: fails only when no reply came (transport
-  // errors with the transport's wording). For callers that act on the status
+  // One call whatever its status: fails when no reply came (transport
+  // errors with the transport's wording) and when a 2xx body is over 2 MiB
+  // (tooLarge); any other body is cut there. For callers that act on the status
   // code itself; the others use send() or request().
   Result<httpReply> exchange(std::string_view method, std::string_view path,
                              const std::string* body) const;

@@ -14,6 +14,7 @@
 #include "managerd/service.h"
 #include "managerd/store.h"
 #include "managerd/util.h"
+#include "platform/address.h"
 #include "platform/fs.h"
 #include "support/text.h"
 

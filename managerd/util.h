@@ -1,6 +1,5 @@
 // Small helpers of the manager service: randomness and digests (libcrypto),
-// percent-decoding, HTML escaping and the loopback test for listen
-// addresses.
+// percent-decoding and HTML escaping.
 #pragma once
 
 #include <cstddef>
@@ -40,9 +39,6 @@ std::optional<std::string> formValue(std::string_view body, std::string_view key
 
 // Text made safe for HTML element content and quoted attribute values.
 std::string htmlEscape(std::string_view s);
-
-// localhost, 127.0.0.0/8 or ::1.
-bool isLoopbackHost(std::string_view host);
 
 // "YYYYMMDDHHMMSSZ" for a Unix time, the absolute UTC form ssh-keygen -V
 // takes.

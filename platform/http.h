@@ -1,6 +1,7 @@
 // The HTTP transport under apiClient. Kept free of library types: Linux
-// speaks HTTP/1.1 over its sockets (http_posix.cpp, libssl loaded only for
-// https), Windows uses WinHTTP (http_win.cpp).
+// speaks HTTP/1.1 over its sockets (http_posix.cpp, with the units of
+// url.h, http_proxy.h, http_reply.h and tls.h), Windows uses WinHTTP
+// (http_win.cpp). The status texts are shared (http.cpp).
 #pragma once
 
 #include <cstddef>
@@ -28,7 +29,12 @@ struct httpReply {
 
 // One exchange. Fails only when no reply came (transport error, timeout,
 // TLS failure); every status code is a reply. Redirects are not followed:
-// a 3xx comes back as a reply like any other.
+// a 3xx comes back as a reply like any other. The error's kind says what
+// is known: unreachable (refused, reset, no route, name not resolved, a
+// proxy that refused the tunnel), timeout, cutOff (a reply cut off or
+// broken in its framing), tls, invalidInput (a URL or proxy setting that
+// cannot be used). A request is sent again on a new connection only when
+// not a byte of it was sent on the kept one.
 Result<httpReply> httpExchange(const httpRequest& req);
 
 // Closes the connection kept open for the next call. Test servers that

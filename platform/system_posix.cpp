@@ -41,13 +41,7 @@ std::string hostName() {
   return std::string(buf);
 }
 
-Status openBrowser(const std::string& url) {
-#ifdef __APPLE__
-  return startDetached("open", {url});
-#else
-  return startDetached("xdg-open", {url});
-#endif
-}
+Status openBrowser(const std::string& url) { return startDetached("xdg-open", {url}); }
 
 std::string readLine() {
   // One byte at a time: whatever follows the line stays unread for the

@@ -8,6 +8,7 @@
 #include <string_view>
 
 #include "support/error.h"
+#include "support/text.h"  // base64Encode
 
 namespace holt {
 
@@ -36,7 +37,6 @@ std::string fingerprintSHA256(const sshPublicKey& key);
 
 bool isCertificateType(std::string_view type);
 
-std::string base64Encode(std::string_view data, bool pad = true);
 Result<std::string> base64Decode(std::string_view text);
 
 }  // namespace holt

@@ -10,6 +10,8 @@ namespace {
 
 constexpr char32_t kRuneError = 0xFFFD;
 constexpr char kLowerHex[] = "0123456789abcdef";
+constexpr std::string_view kBase64Alphabet =
+    "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
 
 bool inRange(char32_t r, char32_t lo, char32_t hi) { return r >= lo && r <= hi; }
 
@@ -347,6 +349,34 @@ std::string itoa(int64_t v) {
   } while (u != 0);
   if (v < 0) *--p = '-';
   return std::string(p, static_cast<size_t>(end - p));
+}
+
+std::string base64Encode(std::string_view data, bool pad) {
+  std::string out;
+  out.reserve((data.size() + 2) / 3 * 4);
+  size_t i = 0;
+  auto byte = [&](size_t k) { return static_cast<uint32_t>(static_cast<unsigned char>(data[k])); };
+  for (; i + 3 <= data.size(); i += 3) {
+    uint32_t v = (byte(i) << 16) | (byte(i + 1) << 8) | byte(i + 2);
+    out.push_back(kBase64Alphabet[(v >> 18) & 63]);
+    out.push_back(kBase64Alphabet[(v >> 12) & 63]);
+    out.push_back(kBase64Alphabet[(v >> 6) & 63]);
+    out.push_back(kBase64Alphabet[v & 63]);
+  }
+  size_t left = data.size() - i;
+  if (left == 1) {
+    uint32_t v = byte(i) << 16;
+    out.push_back(kBase64Alphabet[(v >> 18) & 63]);
+    out.push_back(kBase64Alphabet[(v >> 12) & 63]);
+    if (pad) out.append("==");
+  } else if (left == 2) {
+    uint32_t v = (byte(i) << 16) | (byte(i + 1) << 8);
+    out.push_back(kBase64Alphabet[(v >> 18) & 63]);
+    out.push_back(kBase64Alphabet[(v >> 12) & 63]);
+    out.push_back(kBase64Alphabet[(v >> 6) & 63]);
+    if (pad) out.push_back('=');
+  }
+  return out;
 }
 
 }  // namespace holt

@@ -85,4 +85,8 @@ std::string join(const std::vector<std::string>& parts, std::string_view sep);
 // Decimal text of an integer.
 std::string itoa(int64_t v);
 
+// Standard base64 (RFC 4648 section 4), padded with "=" unless `pad` is
+// false.
+std::string base64Encode(std::string_view data, bool pad = true);
+
 }  // namespace holt

@@ -149,6 +149,8 @@ TEST(APIRequest, ReplyOutcomes) {
     if (r.target == "/blank") return {200, " \n"};
     if (r.target == "/decode") return {200, R"({"port":"22"})"};
     if (r.target == "/big") return {200, "[" + big + "]"};
+    if (r.target == "/exact") return {200, "[" + std::string(2 * 1024 * 1024 - 2, ' ') + "]"};
+    if (r.target == "/big500") return {500, "[" + big + "]"};
     if (r.target == "/list") return {201, R"([{"name":"a"},{"name":"b"}])"};
     return {404, R"({"error":"not found"})"};
   });
@@ -187,14 +189,25 @@ TEST(APIRequest, ReplyOutcomes) {
   ASSERT_EQ(list.size(), 2u);
   EXPECT_EQ(list[1].Name, "b");
 
-  // The body is cut at 2 MiB; the cut reply then fails to decode.
+  // A 2xx body over 2 MiB is a size error, not a JSON error from the
+  // first 2 MiB of it; a body of exactly 2 MiB is read whole.
   auto raw = c.send("GET", "/big", nullptr);
-  ASSERT_TRUE(raw) << raw.error().text;
-  EXPECT_EQ(raw->size(), 2u * 1024 * 1024);
+  ASSERT_FALSE(raw);
+  EXPECT_EQ(raw.error().text,
+            "GET " + m.url() + "/big: the reply is larger than 2 MiB (2097152 bytes)");
+  EXPECT_TRUE(raw.error().is(ErrorKind::tooLarge));
   std::vector<server> cut;
   auto st = c.request("GET", "/big", nullptr, &cut);
   ASSERT_FALSE(st);
-  EXPECT_TRUE(st.error().text.starts_with("json: ")) << st.error().text;
+  EXPECT_TRUE(st.error().is(ErrorKind::tooLarge)) << st.error().text;
+  EXPECT_TRUE(cut.empty());
+  auto exact = c.send("GET", "/exact", nullptr);
+  ASSERT_TRUE(exact) << exact.error().text;
+  EXPECT_EQ(exact->size(), 2u * 1024 * 1024);
+  // Another status keeps its own error, read from the first 2 MiB.
+  auto bigError = c.send("GET", "/big500", nullptr);
+  ASSERT_FALSE(bigError);
+  EXPECT_EQ(bigError.error().text, "500 Internal Server Error");
 
   // The connection is still good after a cut transfer.
   ASSERT_TRUE(c.request("GET", "/204", nullptr));

@@ -101,15 +101,15 @@ TEST(MisbehavingManager, BrokenRepliesGiveOneClearError) {
        [](int fd) { sendAll(fd, "HTTP/1.1 20 OK\r\nContent-Length: 2\r\n\r\n[]"); },
        "GET URL/api/servers: Weird server reply (invalid status code)"},
       {"more than 2 MiB", [&](int fd) { sendAll(fd, httpReply("200 OK", "application/json", big)); },
-       "json: …"},
+       "GET URL/api/servers: the reply is larger than 2 MiB (2097152 bytes)"},
       {"more than 2 MiB without a length",
        [&](int fd) {
          sendAll(fd, "HTTP/1.1 200 OK\r\nContent-Type: application/json\r\nConnection: close\r\n\r\n" + big);
        },
-       "json: …"},
+       "GET URL/api/servers: the reply is larger than 2 MiB (2097152 bytes)"},
       {"2 MiB and one byte",
        [](int fd) { sendAll(fd, httpReply("200 OK", "application/json", listOfSize(2097153))); },
-       "json: …"},
+       "GET URL/api/servers: the reply is larger than 2 MiB (2097152 bytes)"},
       {"HTML page with 200", [](int fd) {
          sendAll(fd, httpReply("200 OK", "text/html", "<html><body>Sign in to the proxy</body></html>"));
        }, "json: …"},

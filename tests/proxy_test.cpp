@@ -1,12 +1,15 @@
 // https to the manager through an HTTP proxy named by the environment: the
 // proxy gets a CONNECT for the manager's host and port and nothing of the
-// requests; no_proxy and loopback managers go direct.
+// requests; no_proxy and loopback managers go direct. The rules themselves
+// are table-tested on the proxy settings unit, the whole road with the holt
+// binary.
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
 #include <string>
 #include <vector>
 
+#include "platform/http_proxy.h"
 #include "state/config.h"
 #include "testlib/fault_support.h"
 #include "testlib/testlib.h"
@@ -90,7 +93,8 @@ TEST(Proxy, NoProxyAndLoopbackGoDirect) {
   // such host), but never at the proxy.
   loggedInHome remote("https://manager.example", kToken);
   for (const std::string exempt :
-       {"manager.example", ".example", "example", "*", "x.test,MANAGER.Example"}) {
+       {"manager.example", ".example", "example", "*", "x.test,MANAGER.Example",
+        "manager.example:443", "*.example", "other.test:8443 *.manager.example"}) {
     SCOPED_TRACE(exempt);
     auto r = holt({"ls"}, {.home = remote.dir.path(),
                            .env = proxyEnv({{"https_proxy", via}, {"no_proxy", exempt}}),
@@ -116,14 +120,112 @@ TEST(Proxy, NoProxyAndLoopbackGoDirect) {
 
 TEST(Proxy, UnusableSettingIsAnError) {
   loggedInHome home("https://manager.example", kToken);
-  for (const std::string setting :
-       {"socks5://127.0.0.1:1080", "https://proxy.example:3128", "http://"}) {
-    SCOPED_TRACE(setting);
-    auto r = holt({"ls"}, {.home = home.dir.path(), .env = proxyEnv({{"https_proxy", setting}})});
+  struct settingCase {
+    std::string setting;
+    std::string shown;  // in the error: never a password
+  };
+  const std::vector<settingCase> cases = {
+      {"socks5://127.0.0.1:1080", "socks5://127.0.0.1:1080"},
+      {"https://proxy.example:3128", "https://proxy.example:3128"},
+      {"http://", "http://"},
+      {"https://ana:s3cret-pw@proxy.example:3128", "https://ana:***@proxy.example:3128"},
+      {"socks5h://ana:pa/ss@w@proxy.example", "socks5h://ana:***@proxy.example"},
+      {"http://ana:s3cret-pw@proxy.example:99999", "http://ana:***@proxy.example:99999"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.setting);
+    auto r = holt({"ls"}, {.home = home.dir.path(), .env = proxyEnv({{"https_proxy", c.setting}})});
     EXPECT_EQ(r.status, 1);
     EXPECT_EQ(r.err, "holt: GET https://manager.example/api/servers: Unsupported proxy setting \"" +
-                         setting +
+                         c.shown +
                          "\" (only http://[user:password@]host[:port] proxies are used)\n");
+    EXPECT_EQ(r.err.find("s3cret"), std::string::npos) << r.err;
+  }
+}
+
+// ---- the rules, on the proxy settings unit ----------------------------------------
+
+TEST(ProxyRules, WhichServersGoDirect) {
+  struct bypassCase {
+    std::string noProxy;
+    std::string host;
+    std::string port;
+    bool direct;
+  };
+  const std::vector<bypassCase> cases = {
+      // Loopback, whatever no_proxy says.
+      {"", "localhost", "443", true},
+      {"", "LocalHost", "443", true},
+      {"", "127.8.9.10", "443", true},
+      {"", "::1", "443", true},
+      {"", "manager.localhost", "443", false},
+      {"", "manager.example", "443", false},
+      // Names: the name and the names under it, any letter case.
+      {"*", "manager.example", "443", true},
+      {"manager.example", "MANAGER.example", "443", true},
+      {"example", "manager.example", "443", true},
+      {".example", "example", "443", true},
+      {"*.example", "manager.example", "443", true},
+      {"*.example", "example", "443", true},
+      {"xample", "manager.example", "443", false},
+      {"manager.example.org", "manager.example", "443", false},
+      {"a.test,, b.test  manager.example", "manager.example", "443", true},
+      // A port limits the entry to that port.
+      {"manager.example:443", "manager.example", "443", true},
+      {"manager.example:18443", "manager.example", "18443", true},
+      {"manager.example:18443", "manager.example", "443", false},
+      {"*.example:18443", "mgr.example", "18443", true},
+      {"*.example:18443", "mgr.example", "443", false},
+      {"manager.example:0x1bb", "manager.example", "443", false},
+      // Addresses and networks, with or without brackets and ports.
+      {"10.0.0.0/8", "10.1.2.3", "443", true},
+      {"10.0.0.0/8", "11.1.2.3", "443", false},
+      {"10.0.0.0/33", "10.1.2.3", "443", false},
+      {"192.0.2.7", "192.0.2.7", "443", true},
+      {"192.0.2.7:8443", "192.0.2.7", "443", false},
+      {"192.0.2.0/24:443", "192.0.2.9", "443", true},
+      {"fd00::/8", "fd12::1", "443", true},
+      {"[fd00::/8]", "fd12::1", "443", true},
+      {"[2001:db8::1]:443", "2001:db8::1", "443", true},
+      {"[2001:db8::1]:443", "2001:db8::1", "8443", false},
+      {"2001:db8::1", "2001:db8::1", "443", true},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(bypassesProxy(c.host, c.port, c.noProxy), c.direct)
+        << "no_proxy=" << c.noProxy << " host=" << c.host << " port=" << c.port;
+  }
+}
+
+TEST(ProxyRules, TheProxyOfASetting) {
+  struct specCase {
+    proxySettings settings;
+    bool secure;
+    std::optional<proxySpec> want;
+  };
+  const std::vector<specCase> cases = {
+      {{"http://proxy.example:3128", "", ""}, true, proxySpec{"proxy.example", "3128", ""}},
+      {{"", "proxy.example", ""}, true, proxySpec{"proxy.example", "1080", ""}},
+      {{"http://[fd00::3]:03128/", "", ""}, true, proxySpec{"fd00::3", "3128", ""}},
+      {{"http://ana:p%40ss@proxy.example", "", ""}, true,
+       proxySpec{"proxy.example", "1080", "Basic YW5hOnBAc3M="}},
+      {{"http://ana@proxy.example", "other.example", ""}, true,
+       proxySpec{"proxy.example", "1080", "Basic YW5hOg=="}},
+      {{"http://proxy.example:3128", "", "manager.example"}, true, std::nullopt},
+      {{"http://proxy.example:3128", "", ""}, false, std::nullopt},
+      {{"", "", ""}, true, std::nullopt},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.settings.httpsProxy + " / " + c.settings.allProxy);
+    auto got = proxyFor(c.settings, c.secure, "manager.example", "443");
+    ASSERT_TRUE(got) << got.error().text;
+    EXPECT_EQ(*got, c.want);
+  }
+  for (const std::string bad : {"http://proxy.example:0", "http://proxy.example:65536",
+                                "http://a:b:3128", "ftp://proxy.example", "http://:3128"}) {
+    SCOPED_TRACE(bad);
+    auto got = proxyFor({bad, "", ""}, true, "manager.example", "443");
+    ASSERT_FALSE(got);
+    EXPECT_TRUE(got.error().is(ErrorKind::invalidInput));
   }
 }
 

@@ -15,6 +15,8 @@
 
 #include <atomic>
 #include <cerrno>
+#include <chrono>
+#include <condition_variable>
 #include <cstdlib>
 #include <cstring>
 #include <functional>
@@ -290,6 +292,7 @@ TEST(TLSTransport, CertificatesThatDoNotFitAreRefusedBeforeAnyRequest) {
       auto r = exchange(method, url, method == "POST" ? &body : nullptr);
       ASSERT_FALSE(r) << method << " got a reply";
       EXPECT_EQ(r.error().text, std::string(method) + " " + url + ": SSL certificate problem: " + c.why);
+      EXPECT_TRUE(r.error().is(ErrorKind::tls));
     }
     srv.stop();
     EXPECT_EQ(srv.received(), "") << "application data reached the server";
@@ -395,6 +398,10 @@ TEST(TLSTransport, HoltLogsInAndListsOverHTTPS) {
   EXPECT_EQ(ls.out, "");
   EXPECT_TRUE(ls.err.starts_with("holt: GET " + manager.url() + "/api/servers: SSL certificate problem: "))
       << ls.err;
+  // The line says how to trust a private CA.
+  EXPECT_NE(ls.err.find("to trust a private CA, set SSL_CERT_FILE to the file of its certificate"),
+            std::string::npos)
+      << ls.err;
 }
 
 // ---- a scripted HTTP/1.1 server ---------------------------------------------------
@@ -433,6 +440,12 @@ class scriptedServer {
     std::lock_guard lock(mu_);
     return seen_;
   }
+  // Waits until the server has answered `n` requests, closing the
+  // connection where the script says so, and no request is being handled.
+  void waitForSteps(int n) const {
+    std::unique_lock lock(mu_);
+    settledCv_.wait_for(lock, std::chrono::seconds(20), [&] { return settled_ >= n; });
+  }
 
  private:
   void serve(int fd, std::string buffered, int stopFd) {
@@ -447,6 +460,12 @@ class scriptedServer {
       }
       step s = script_(connection, index, *request);
       sendAll(fd, s.bytes);
+      if (s.close) ::shutdown(fd, SHUT_RDWR);
+      {
+        std::lock_guard lock(mu_);
+        ++settled_;
+      }
+      settledCv_.notify_all();
       if (s.close) return;
     }
   }
@@ -489,6 +508,8 @@ class scriptedServer {
   script script_;
   std::atomic<int> connections_{0};
   mutable std::mutex mu_;
+  mutable std::condition_variable settledCv_;
+  int settled_ = 0;
   std::vector<seenRequest> seen_;
   rawServer raw_;  // last: its thread stops before the rest goes
 };
@@ -520,16 +541,13 @@ TEST(KeptConnection, ReusedOnlyWhenFitAndSentAgainOnlyBeforeAnyReply) {
       {"kept alive, then closed without a word",
        [](int conn, int, const seenRequest& r) { return step{answer(r).bytes, conn == 0}; },
        "", {{0, "/first"}, {1, "/second"}}},
-      {"kept alive, then closed when the next request came",
+      // The server read the whole POST and may have acted on it: it is
+      // never sent again.
+      {"kept alive, then closed after reading the whole POST",
        [](int conn, int index, const seenRequest& r) {
          return conn == 0 && index == 1 ? step{"", true} : answer(r);
        },
-       "", {{0, "/first"}, {0, "/second"}, {1, "/second"}}},
-      {"closed without a reply on the new connection too",
-       [](int conn, int index, const seenRequest& r) {
-         return conn == 0 && index == 0 ? answer(r) : step{"", true};
-       },
-       "Server returned nothing (no headers, no data)", {{0, "/first"}, {0, "/second"}, {1, "/second"}}},
+       "Server returned nothing (no headers, no data)", {{0, "/first"}, {0, "/second"}}},
       {"reply cut off on the kept connection",
        [](int conn, int index, const seenRequest& r) {
          return conn == 0 && index == 1 ? step{"HTTP/1.1 200 OK\r\nContent-Le", true} : answer(r);
@@ -565,6 +583,9 @@ TEST(KeptConnection, ReusedOnlyWhenFitAndSentAgainOnlyBeforeAnyReply) {
     ASSERT_TRUE(first) << first.error().text;
     EXPECT_EQ(first->status, 200);
     EXPECT_EQ(first->body, "one");
+    // Whatever the server does after its reply (close, or not) is done
+    // before the next call looks at the connection.
+    srv.waitForSteps(1);
 
     auto second = exchange("POST", srv.url() + "/second", &body);
     if (c.wantError.empty()) {
@@ -575,6 +596,7 @@ TEST(KeptConnection, ReusedOnlyWhenFitAndSentAgainOnlyBeforeAnyReply) {
       ASSERT_FALSE(second) << second->body;
       const std::string prefix = "POST " + srv.url() + "/second: " + c.wantError;
       EXPECT_TRUE(second.error().text.starts_with(prefix)) << second.error().text << "\nwanted " << prefix;
+      EXPECT_TRUE(second.error().is(ErrorKind::cutOff)) << errorKindName(second.error().kind);
     }
     httpCloseConnections();
 
@@ -650,6 +672,51 @@ TEST(ReplyFraming, EndsWhereTheReplyEnds) {
     httpCloseConnections();
     EXPECT_EQ(srv.seen(), (std::vector<seenRequest>{{0, "/first", ""}, {0, "/second", ""}}));
   }
+}
+
+
+// ---- what a failure is --------------------------------------------------------------
+
+// Failures carry what is known about them, for callers that decide on it
+// (a login that keeps polling through a restart, a hint for the user); the
+// texts stay the transport's own.
+TEST(TransportErrors, CarryTheirKind) {
+  // A port nothing listens on: bound, never listening.
+  const int closed = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(::bind(closed, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+  socklen_t len = sizeof addr;
+  ::getsockname(closed, reinterpret_cast<sockaddr*>(&addr), &len);
+  const std::string refusedURL = "http://127.0.0.1:" + std::to_string(ntohs(addr.sin_port)) + "/x";
+
+  scriptedServer cut([](int, int, const seenRequest&) {
+    return step{"HTTP/1.1 200 OK\r\nContent-Length: 10\r\n\r\nabc", true};
+  });
+  scriptedServer notHTTP([](int, int, const seenRequest&) { return step{"SSH-2.0-OpenSSH_9.2\r\n", true}; });
+  dropConnection drop;
+  struct kindCase {
+    std::string url;
+    ErrorKind kind;
+    std::string text;  // after "GET URL: "
+  };
+  const std::vector<kindCase> cases = {
+      {refusedURL, ErrorKind::unreachable, "Couldn't connect to server (127.0.0.1 port "},
+      {cut.url() + "/x", ErrorKind::cutOff, "Transferred a partial file"},
+      {notHTTP.url() + "/x", ErrorKind::cutOff, "Weird server reply ("},
+      {"http://127.0.0.1:80 /x", ErrorKind::invalidInput, "URL using bad/illegal format"},
+      {"http://[::1/x", ErrorKind::invalidInput, "URL using bad/illegal format"},
+      {"http://127.0.0.1:65536/x", ErrorKind::invalidInput, "URL using bad/illegal format"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.url);
+    auto r = exchange("GET", c.url);
+    ASSERT_FALSE(r) << r->statusText;
+    EXPECT_TRUE(r.error().text.starts_with("GET " + c.url + ": " + c.text)) << r.error().text;
+    EXPECT_EQ(r.error().kind, c.kind) << errorKindName(r.error().kind);
+  }
+  ::close(closed);
 }
 
 }  // namespace
