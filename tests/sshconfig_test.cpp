@@ -8,6 +8,7 @@
 
 #include "openssh/sshconfig.h"
 #include "openssh/tools.h"
+#include "testlib/checked_record.h"
 #include "testlib/testlib.h"
 
 namespace holt::test {
@@ -147,9 +148,9 @@ TEST(SSHConfigValue, SessionArgumentListsReadBackWhole) {
     return r.status == 0 ? "\n" + r.out : "ssh -G failed: " + r.err;
   };
   const std::string dir = "/home/Ana Lima 100%/.holtwarden";
-  auto cert = certificateSessionArgs(2222, dir + "/known_hosts", dir + "/device_ed25519",
-                                     dir + "/cert/web 1-root-cert.pub", sessionForm::command,
-                                     "root@h", {"true"});
+  auto cert = certificateSessionArgs(checkedRecord("root", "h", 2222), dir + "/known_hosts",
+                                     dir + "/device_ed25519", dir + "/cert/web 1-root-cert.pub",
+                                     sessionForm::command, {"true"});
   ASSERT_TRUE(cert) << cert.error().text;
   std::string g = settings(*cert);
   for (const std::string& line : std::vector<std::string>{
@@ -168,8 +169,8 @@ TEST(SSHConfigValue, SessionArgumentListsReadBackWhole) {
     EXPECT_NE(g.find("\n" + line + "\n"), std::string::npos) << line << g;
   }
 
-  auto refused = certificateSessionArgs(22, "/k", "/key", "/c/\"quoted\"-cert.pub",
-                                        sessionForm::probe, "root@h", {});
+  auto refused = certificateSessionArgs(checkedRecord("root", "h", 22), "/k", "/key",
+                                        "/c/\"quoted\"-cert.pub", sessionForm::probe, {});
   ASSERT_FALSE(refused);
   EXPECT_EQ(refused.error().text,
             R"(CertificateFile "/c/\"quoted\"-cert.pub" cannot be written to an OpenSSH )"

@@ -6,6 +6,7 @@
 #include <cstdlib>
 
 #include "openssh/tools.h"
+#include "testlib/checked_record.h"
 #include "testlib/testlib.h"
 
 namespace holt::test {
@@ -58,8 +59,8 @@ TEST(ToolArguments, CertificateSessionForms) {
   for (const auto& c : cases) {
     args want = common;
     want.insert(want.end(), c.tail.begin(), c.tail.end());
-    EXPECT_EQ(certificateSessionArgs(22, "/s/known_hosts", "/s/key", "/s/cert/web1-cert.pub",
-                                     c.form, "u@h", c.words)
+    EXPECT_EQ(certificateSessionArgs(checkedRecord("u", "h", 22), "/s/known_hosts", "/s/key",
+                                     "/s/cert/web1-cert.pub", c.form, c.words)
                   .value(),
               want);
   }
