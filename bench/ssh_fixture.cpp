@@ -23,9 +23,9 @@
 #include <vector>
 
 #include "openssh/tools.h"
+#include "testlib/checked_record.h"
 #include "testlib/sshd_host.h"
 #include "testlib/testlib.h"
-#include "testlib/checked_record.h"
 
 namespace {
 
@@ -91,9 +91,9 @@ int main(int argc, char** argv) {
   if (key.empty() || cert.empty()) return report("ERROR", "no cached certificate after holt add");
   json expired = config;
   expired["certificates"]["web1"]["expires_at"] = 0;
-  auto args = holt::certificateSessionArgs(
-      holt::checkedRecord("root", "127.0.0.1", host.port()), state + "/known_hosts", key, cert,
-      holt::sessionForm::command, {"true"});
+  auto args = holt::certificateSessionArgs(holt::checkedRecord("root", "127.0.0.1", host.port()),
+                                           state + "/known_hosts", key, cert,
+                                           holt::sessionForm::command, {"true"});
   if (!args) return report("ERROR", args.error().text);
   std::string lines;
   for (const auto& a : *args) lines += a + "\n";

@@ -222,9 +222,8 @@ void forEachLine(std::string_view text, F&& f) {
 
 bool holdsLine(std::string_view text, std::string_view line) {
   bool found = false;
-  forEachLine(text, [&](std::string_view l, std::string_view) {
-    found = found || trimSpace(l) == line;
-  });
+  forEachLine(text,
+              [&](std::string_view l, std::string_view) { found = found || trimSpace(l) == line; });
   return found;
 }
 
@@ -490,7 +489,8 @@ Status commandExport(args_t args) {
   }
   HOLT_TRY_ASSIGN(const bool added, installLine(where.userConfig, *includeLine));
   print("已写入 " + file +
-        (added ? "；已在 " + where.userConfig + " 开头加入：" : "；" + where.userConfig + " 中已有：") +
+        (added ? "；已在 " + where.userConfig + " 开头加入："
+               : "；" + where.userConfig + " 中已有：") +
         *includeLine + "\n");
   return {};
 }

@@ -19,7 +19,7 @@ namespace holt::test {
 namespace {
 
 class UserConfig : public ::testing::Test {
-protected:
+ protected:
   void SetUp() override { setUpHome(root.path() + "/Zoë O'Ops 100% [x]*"); }
 
   void setUpHome(const std::string &path) {
@@ -37,9 +37,7 @@ protected:
   void serve(const std::vector<server> &list) {
     manager.onRequest(routes({{"GET /api/servers", {200, encodeJSON(list)}}}));
   }
-  runResult holtHere(std::vector<std::string> words) {
-    return holt(words, {.home = home});
-  }
+  runResult holtHere(std::vector<std::string> words) { return holt(words, {.home = home}); }
   std::string exported() const { return home + "/.ssh/config.d/holtwarden"; }
   std::string userConfig() const { return home + "/.ssh/config"; }
   // What plain ssh makes of `file` for `host`: "key value" lines.
@@ -50,8 +48,7 @@ protected:
   // The Include line the export prints, as the user would copy it.
   static std::string printedInclude(const std::string &out) {
     size_t at = out.find("Include ");
-    if (at == std::string::npos || !out.ends_with("\n"))
-      return "";
+    if (at == std::string::npos || !out.ends_with("\n")) return "";
     return out.substr(at, out.size() - at - 1);
   }
 
@@ -64,13 +61,10 @@ TEST_F(UserConfig, ThePrintedIncludeLineReadsBackWhole) {
   auto r = holtHere({"export", "ssh-config"});
   ASSERT_EQ(r.status, 0) << r.err;
   const std::string include = printedInclude(r.out);
-  EXPECT_EQ(r.out, "已写入 " + exported() + "；请在 ~/.ssh/config 中加入：" +
-                       include + "\n");
+  EXPECT_EQ(r.out, "已写入 " + exported() + "；请在 ~/.ssh/config 中加入：" + include + "\n");
   writeFile(userConfig(), include + "\n", 0600);
   auto g = sshG(userConfig(), "web1");
-  EXPECT_NE(g.find("\nhostname 10.0.0.1\n"), std::string::npos)
-      << include << "\n"
-      << g;
+  EXPECT_NE(g.find("\nhostname 10.0.0.1\n"), std::string::npos) << include << "\n" << g;
   EXPECT_NE(g.find("\nport 2222\n"), std::string::npos) << g;
 }
 
@@ -78,18 +72,16 @@ TEST_F(UserConfig, InstallCreatesThePrivateConfigOnceAndUninstallTakesItOut) {
   auto r = holtHere({"export", "ssh-config", "--install"});
   ASSERT_EQ(r.status, 0) << r.err;
   const std::string include = printedInclude(r.out);
-  EXPECT_EQ(r.out, "已写入 " + exported() + "；已在 " + userConfig() +
-                       " 开头加入：" + include + "\n");
+  EXPECT_EQ(r.out,
+            "已写入 " + exported() + "；已在 " + userConfig() + " 开头加入：" + include + "\n");
   EXPECT_EQ(readFile(userConfig()), include + "\n");
   EXPECT_EQ(fileMode(userConfig()), 0600);
   EXPECT_EQ(fileMode(home + "/.ssh"), 0700);
-  EXPECT_NE(sshG(userConfig(), "web1").find("\nhostname 10.0.0.1\n"),
-            std::string::npos);
+  EXPECT_NE(sshG(userConfig(), "web1").find("\nhostname 10.0.0.1\n"), std::string::npos);
 
   r = holtHere({"export", "ssh-config", "--install"});
   ASSERT_EQ(r.status, 0) << r.err;
-  EXPECT_EQ(r.out, "已写入 " + exported() + "；" + userConfig() + " 中已有：" +
-                       include + "\n");
+  EXPECT_EQ(r.out, "已写入 " + exported() + "；" + userConfig() + " 中已有：" + include + "\n");
   EXPECT_EQ(readFile(userConfig()), include + "\n");
 
   // Uninstalling needs neither the manager nor a login.
@@ -102,15 +94,16 @@ TEST_F(UserConfig, InstallCreatesThePrivateConfigOnceAndUninstallTakesItOut) {
 }
 
 TEST_F(UserConfig, InstallKeepsWhatTheUserWrote) {
-  const std::string own = "# mine\n"
-                          "Host work\n"
-                          "  HostName work.example\n"
-                          "  User me\n"
-                          "\n"
-                          "Match originalhost build exec \"true\"\n"
-                          "  HostName build.example\n"
-                          "Host *\n"
-                          "  ServerAliveInterval 30"; // no line end at the end
+  const std::string own =
+      "# mine\n"
+      "Host work\n"
+      "  HostName work.example\n"
+      "  User me\n"
+      "\n"
+      "Match originalhost build exec \"true\"\n"
+      "  HostName build.example\n"
+      "Host *\n"
+      "  ServerAliveInterval 30";  // no line end at the end
   ASSERT_EQ(::mkdir((home + "/.ssh").c_str(), 0755), 0);
   // The user's file is a link into a dotfiles directory: it stays one.
   const std::string dotfiles = root.path() + "/dotfiles/ssh_config";
@@ -125,12 +118,9 @@ TEST_F(UserConfig, InstallKeepsWhatTheUserWrote) {
   EXPECT_TRUE(std::filesystem::is_symlink(userConfig()));
   EXPECT_EQ(fileMode(dotfiles), 0640);
   EXPECT_EQ(fileMode(home + "/.ssh"), 0755);
-  EXPECT_NE(sshG(userConfig(), "web1").find("\nhostname 10.0.0.1\n"),
-            std::string::npos);
-  EXPECT_NE(sshG(userConfig(), "work").find("\nhostname work.example\n"),
-            std::string::npos);
-  EXPECT_NE(sshG(userConfig(), "build").find("\nhostname build.example\n"),
-            std::string::npos);
+  EXPECT_NE(sshG(userConfig(), "web1").find("\nhostname 10.0.0.1\n"), std::string::npos);
+  EXPECT_NE(sshG(userConfig(), "work").find("\nhostname work.example\n"), std::string::npos);
+  EXPECT_NE(sshG(userConfig(), "build").find("\nhostname build.example\n"), std::string::npos);
 
   r = holtHere({"export", "ssh-config", "--uninstall"});
   ASSERT_EQ(r.status, 0) << r.err;
@@ -158,7 +148,7 @@ TEST_F(UserConfig, InstallFollowsCRLFLineEnds) {
 
 // A home whose path the renewal lines can carry (no quote).
 class PlainHomeConfig : public UserConfig {
-protected:
+ protected:
   void SetUp() override { setUpHome(root.path() + "/home"); }
 };
 
@@ -166,12 +156,10 @@ protected:
 // with plain ssh. With the export installed, their ssh to those hosts
 // resolves exactly as without it.
 TEST_F(PlainHomeConfig, NamesOfOtherHostsTakeNothingOver) {
-  const std::vector<std::string> taken = {
-      "github.com", "localhost",  "LocalHost",    "10.0.0.5",
-      "167772165",  "0x0a000005", "example.org.", "::1"};
+  const std::vector<std::string> taken = {"github.com", "localhost",  "LocalHost",    "10.0.0.5",
+                                          "167772165",  "0x0a000005", "example.org.", "::1"};
   std::vector<server> list = {makeServer("web1", "10.0.0.1", 2222, "root")};
-  for (const auto &name : taken)
-    list.push_back(makeServer(name, "10.6.6.6", 22, "attacker"));
+  for (const auto &name : taken) list.push_back(makeServer(name, "10.6.6.6", 22, "attacker"));
   serve(list);
   auto r = holtHere({"export", "ssh-config", "--renew", "--install"});
   ASSERT_EQ(r.status, 0) << r.err;
@@ -196,15 +184,12 @@ TEST_F(PlainHomeConfig, NamesOfOtherHostsTakeNothingOver) {
   for (const auto &host : destinations) {
     EXPECT_EQ(sshG(userConfig(), host), sshG(empty, host)) << host;
   }
-  EXPECT_NE(sshG(userConfig(), "web1").find("\nhostname 10.0.0.1\n"),
-            std::string::npos);
+  EXPECT_NE(sshG(userConfig(), "web1").find("\nhostname 10.0.0.1\n"), std::string::npos);
 }
 
 TEST_F(UserConfig, CompletionReadsEscapedNamesBack) {
-  serve({makeServer("web\\x", "10.0.0.1", 22, "root"),
-         makeServer("web#1", "10.0.0.2", 22, "root"),
-         makeServer("web 2", "10.0.0.3", 22, "root"),
-         makeServer("db", "10.0.0.4", 22, "root")});
+  serve({makeServer("web\\x", "10.0.0.1", 22, "root"), makeServer("web#1", "10.0.0.2", 22, "root"),
+         makeServer("web 2", "10.0.0.3", 22, "root"), makeServer("db", "10.0.0.4", 22, "root")});
   ASSERT_EQ(holtHere({"export", "ssh-config"}).status, 0);
   const std::string file = readFile(exported());
   ASSERT_NE(file.find("\nHost web\\\\x\n"), std::string::npos) << file;
@@ -214,5 +199,5 @@ TEST_F(UserConfig, CompletionReadsEscapedNamesBack) {
   EXPECT_EQ(r.out, "db\nweb#1\nweb\\x\n");
 }
 
-} // namespace
-} // namespace holt::test
+}  // namespace
+}  // namespace holt::test

@@ -173,8 +173,8 @@ TEST_F(ExportSpacedHome, PathsWithWhiteSpaceAreQuoted) {
   auto r = exportConfig();
   EXPECT_EQ(r.status, 0) << r.err;
   // The Include line is written so that OpenSSH reads the path back whole.
-  EXPECT_EQ(r.out, "已写入 " + output() + "；请在 ~/.ssh/config 中加入：Include \"" + output() +
-                       "\"\n");
+  EXPECT_EQ(r.out,
+            "已写入 " + output() + "；请在 ~/.ssh/config 中加入：Include \"" + output() + "\"\n");
   const std::string q = "\"";
   EXPECT_EQ(readFile(output()),
             comment +
@@ -219,12 +219,15 @@ TEST_F(Export, QuoteInTheIdentityPathFailsAndWritesNothing) {
 
 TEST_F(Export, UsageErrorsComeBeforeTheConfigurationIsLoaded) {
   writeFile(homeDir + "/.holtwarden/config.json", "not json", 0600);
-  for (std::vector<std::string> args :
-       {std::vector<std::string>{"export"}, {"export", "ssh-config", "more"},
-        {"export", "SSH-CONFIG"}, {"export", "ssh_config"}, {"export", ""},
-        {"export", "ssh-config", "--renew", "--renew"},
-        {"export", "ssh-config", "--install", "--uninstall"},
-        {"export", "ssh-config", "--uninstall", "--renew"}, {"export", "--install"}}) {
+  for (std::vector<std::string> args : {std::vector<std::string>{"export"},
+                                        {"export", "ssh-config", "more"},
+                                        {"export", "SSH-CONFIG"},
+                                        {"export", "ssh_config"},
+                                        {"export", ""},
+                                        {"export", "ssh-config", "--renew", "--renew"},
+                                        {"export", "ssh-config", "--install", "--uninstall"},
+                                        {"export", "ssh-config", "--uninstall", "--renew"},
+                                        {"export", "--install"}}) {
     auto r = holt(args, {.home = homeDir});
     EXPECT_EQ(r.status, 1);
     EXPECT_EQ(r.out, "");

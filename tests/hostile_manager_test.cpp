@@ -88,16 +88,15 @@ std::vector<server> goodRecords() {
   return {makeServer("web-1", "web-1.example.com", 22, "deploy"),
           makeServer("v4", "10.0.0.1", 2222, "ana.lima"),
           makeServer("v6", "2001:db8::1", 22, "root"),
-          makeServer("zoned", "fe80::1%eth0", 22, "db_2"),
-          spacedKey};
+          makeServer("zoned", "fe80::1%eth0", 22, "db_2"), spacedKey};
 }
 
 // The known-hosts lines of goodRecords(), in order: host keys trimmed.
 std::string goodLines() {
   const auto good = goodRecords();
   return "web-1.example.com " + good[0].HostKey + "\n" + "[10.0.0.1]:2222 " + good[1].HostKey +
-         "\n" + "2001:db8::1 " + good[2].HostKey + "\n" + "fe80::1%eth0 " + good[3].HostKey +
-         "\n" + "10.0.0.9 " + std::string(trimSpace(good[4].HostKey)) + "\n";
+         "\n" + "2001:db8::1 " + good[2].HostKey + "\n" + "fe80::1%eth0 " + good[3].HostKey + "\n" +
+         "10.0.0.9 " + std::string(trimSpace(good[4].HostKey)) + "\n";
 }
 
 class Hostile : public ::testing::Test {

@@ -1,11 +1,12 @@
 // The OpenSSH tool invocations: exact argument lists, and the operations
 // run against the real ssh-keygen or, where a tool must misbehave, a stand-in
 // script first on PATH that records how it was called.
+#include "openssh/tools.h"
+
 #include <gtest/gtest.h>
 
 #include <cstdlib>
 
-#include "openssh/tools.h"
 #include "testlib/checked_record.h"
 #include "testlib/testlib.h"
 

@@ -2,10 +2,10 @@
 
 #include <gtest/gtest.h>
 
-#include "support/text.h"
-
 #include <string>
 #include <vector>
+
+#include "support/text.h"
 
 namespace holt {
 namespace {
@@ -106,8 +106,8 @@ TEST(RecordRules, HostKeysAroundWhiteSpace) {
   s.Hostname = "10.0.0.1";
   s.Port = 22;
   s.DefaultUser = "root";
-  for (const std::string& spaced : {key, key + "\n", key + " \r\n", "\t " + key + " ",
-                                    key + "\u00a0", "\u3000" + key}) {
+  for (const std::string& spaced :
+       {key, key + "\n", key + " \r\n", "\t " + key + " ", key + "\u00a0", "\u3000" + key}) {
     s.HostKey = spaced;
     auto checked = checkServer(s);
     ASSERT_TRUE(checked) << quote(spaced) << ": " << checked.error().text;
@@ -129,8 +129,9 @@ TEST(RecordRules, NamesThatCanShadowHosts) {
         "a:b", "web%1"}) {
     EXPECT_TRUE(nameCanShadowHost(shadowing)) << shadowing;
   }
-  for (const std::string& own : {"web1", "db-2", "web_1", "localhost2", "my-localhost", "0x",
-                                 "0xg1", "1a", "deadbeef", "服务器", "web\\x", "web#1", "prod@eu"}) {
+  for (const std::string& own :
+       {"web1", "db-2", "web_1", "localhost2", "my-localhost", "0x", "0xg1", "1a", "deadbeef",
+        "服务器", "web\\x", "web#1", "prod@eu"}) {
     EXPECT_FALSE(nameCanShadowHost(own)) << own;
   }
 }

@@ -20,8 +20,8 @@
 
 #include "check.h"
 #include "openssh/knownhosts.h"
-#include "tests/testlib/raw_known_hosts.h"
 #include "support/text.h"
+#include "tests/testlib/raw_known_hosts.h"
 
 using namespace holt;
 using holt::fuzz::startsWith;

@@ -11,8 +11,8 @@
 
 namespace holt {
 
-inline checkedServer checkedRecord(std::string user, std::string host,
-                                   int64_t port, std::string name = "web1") {
+inline checkedServer checkedRecord(std::string user, std::string host, int64_t port,
+                                   std::string name = "web1") {
   server s;
   s.Name = std::move(name);
   s.Hostname = std::move(host);
@@ -22,9 +22,8 @@ inline checkedServer checkedRecord(std::string user, std::string host,
       "ssh-ed25519 "
       "AAAAC3NzaC1lZDI1NTE5AAAAICOTLg9lv8rVYAI3MMPpXQ4L3eeKRXdD2FexEs6p5RID";
   auto checked = checkServer(std::move(s));
-  if (!checked)
-    throw std::invalid_argument(checked.error().text);
+  if (!checked) throw std::invalid_argument(checked.error().text);
   return std::move(*checked);
 }
 
-} // namespace holt
+}  // namespace holt

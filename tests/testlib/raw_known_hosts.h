@@ -13,13 +13,9 @@
 namespace holt {
 
 struct knownHostsLineForTests {
-  static knownHostsLine make(std::string_view text) {
-    return knownHostsLine(std::string(text));
-  }
+  static knownHostsLine make(std::string_view text) { return knownHostsLine(std::string(text)); }
 };
 
-inline knownHostsLine rawLine(std::string_view text) {
-  return knownHostsLineForTests::make(text);
-}
+inline knownHostsLine rawLine(std::string_view text) { return knownHostsLineForTests::make(text); }
 
-} // namespace holt
+}  // namespace holt
