@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "openssh/knownhosts.h"
+#include "tests/testlib/raw_known_hosts.h"
 
 namespace {
 
@@ -20,7 +21,7 @@ constexpr int existingLines = 10000;
 const std::string key = "ssh-ed25519 AAAAC3NzaC1lZDI1NTE5AAAAIHc0bVbmFk3ykM2yVv3fE7n9p6b0C3bS2e1nQkq0m8xZ";
 
 std::string lineFor(int i) {
-  return holt::makeKnownHostsLine("host-" + std::to_string(i) + ".example", 2200 + i % 7, key);
+  return holt::knownHostsText("host-" + std::to_string(i) + ".example", 2200 + i % 7, key);
 }
 
 class scratchFile {
@@ -77,7 +78,7 @@ void BM_AppenderBatch(benchmark::State& state) {
     state.ResumeTiming();
     holt::knownHostsAppender appender(file.path());
     for (const auto& l : lines) {
-      if (!appender.append(l)) {
+      if (!appender.append(holt::rawLine(l))) {
         state.SkipWithError("append failed");
         break;
       }
@@ -98,7 +99,7 @@ void BM_OneByOneBatch(benchmark::State& state) {
     }
     state.ResumeTiming();
     for (const auto& l : lines) {
-      if (!holt::appendKnownHost(file.path(), l)) {
+      if (!holt::appendKnownHost(file.path(), holt::rawLine(l))) {
         state.SkipWithError("append failed");
         break;
       }

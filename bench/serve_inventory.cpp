@@ -128,7 +128,7 @@ std::string syncInventory(int count) {
 std::string knownHosts(int count) {
   std::string out;
   for (int k = 0; k < count; ++k) {
-    out += holt::makeKnownHostsLine(syncHost(k), syncPort(k), hostKey);
+    out += holt::knownHostsText(syncHost(k), syncPort(k), hostKey);
     out += '\n';
   }
   return out;

@@ -23,6 +23,7 @@
 #include <vector>
 
 #include "openssh/tools.h"
+#include "testlib/checked_record.h"
 #include "testlib/sshd_host.h"
 #include "testlib/testlib.h"
 
@@ -90,8 +91,9 @@ int main(int argc, char** argv) {
   if (key.empty() || cert.empty()) return report("ERROR", "no cached certificate after holt add");
   json expired = config;
   expired["certificates"]["web1"]["expires_at"] = 0;
-  auto args = holt::certificateSessionArgs(host.port(), state + "/known_hosts", key, cert,
-                                           holt::sessionForm::command, "root@127.0.0.1", {"true"});
+  auto args = holt::certificateSessionArgs(holt::checkedRecord("root", "127.0.0.1", host.port()),
+                                           state + "/known_hosts", key, cert,
+                                           holt::sessionForm::command, {"true"});
   if (!args) return report("ERROR", args.error().text);
   std::string lines;
   for (const auto& a : *args) lines += a + "\n";

@@ -11,6 +11,7 @@
 #include "manager/api.h"
 #include "manager/escape.h"
 #include "manager/records.h"
+#include "manager/validate.h"
 #include "openssh/knownhosts.h"
 #include "openssh/sshconfig.h"
 #include "state/config.h"
@@ -76,7 +77,8 @@ Result<renewalWriter> renewalWriter::make(std::string holtPath, std::string cert
   return w;
 }
 
-std::string renewalWriter::linesFor(const server& srv, std::string_view alreadyListed) {
+std::string renewalWriter::linesFor(const checkedServer& checked, std::string_view alreadyListed) {
+  const server& srv = checked.record();
   std::string out;
   const std::string certPath = joinPath(certDir_, certFileName(srv));
   if (certPath != alreadyListed && !unwritable(certPath)) {
@@ -120,18 +122,15 @@ Status commandCert(args_t args) {
 
   auto client = newAPI(cfg);
   if (!client) return fail(std::move(client.error()));
-  server srv;
-  if (auto st = client->request("GET", endpoint::server(name), nullptr, &srv); !st) return st;
+  server fetched;
+  HOLT_TRY(client->request("GET", endpoint::server(name), nullptr, &fetched));
+  // As for holt ssh: the record is checked, then its pinned host key goes to
+  // the private known-hosts file that the exported configuration names.
+  HOLT_TRY_ASSIGN(const checkedServer srv, checkServer(std::move(fetched)));
   auto state = paths();
   if (!state) return fail(std::move(state.error()));
-  // As for holt ssh: the pinned host key goes to the private known-hosts
-  // file that the exported configuration names.
-  if (auto st = appendKnownHost(state->knownHosts,
-                                makeKnownHostsLine(srv.Hostname, srv.Port, srv.HostKey));
-      !st) {
-    return st;
-  }
-  auto cert = getCertificate(*client, cfg, srv);
+  HOLT_TRY(appendKnownHost(state->knownHosts, makeKnownHostsLine(srv)));
+  auto cert = getCertificate(*client, cfg, srv.record());
   if (!cert) return fail(std::move(cert.error()));
   std::cout << cert->path << '\n' << std::flush;
   return {};

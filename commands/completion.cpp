@@ -14,6 +14,7 @@
 #include <string_view>
 
 #include "commands/commands.h"
+#include "openssh/sshconfig.h"
 #include "state/config.h"
 #include "platform/fs.h"
 #include "platform/system.h"
@@ -43,7 +44,7 @@ constexpr completionEntry entries[] = {
     {"rm", "", true},
     {"device", "ls list revoke", false},
     {"sync", "", false},
-    {"export", "ssh-config --renew", false},
+    {"export", "ssh-config --renew --install --uninstall", false},
     {"doctor", "", false},
     {"status", "--json", false},
     {"logout", "--revoke", false},
@@ -261,7 +262,11 @@ std::set<std::string> localServerNames() {
         size_t end = rest.find('\n');
         std::string_view line = rest.substr(0, end);
         rest = end == std::string_view::npos ? std::string_view() : rest.substr(end + 1);
-        if (line.starts_with("Host ")) names.insert(std::string(line.substr(5)));
+        // The alias is read back as OpenSSH reads it: the export escapes
+        // and quotes what OpenSSH would otherwise split or fold.
+        if (!line.starts_with("Host ")) continue;
+        auto words = splitConfigWords(line);
+        if (words.size() == 2) names.insert(std::move(words[1]));
       }
     }
   }

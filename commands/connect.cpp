@@ -36,25 +36,22 @@ Status commandSSH(args_t args) {
   auto client = newAPI(cfg);
   if (!client) return std::unexpected(std::move(client.error()));
 
-  server srv;
-  if (auto st = client->request("GET", endpoint::server(name), nullptr, &srv); !st) return st;
+  server fetched;
+  if (auto st = client->request("GET", endpoint::server(name), nullptr, &fetched); !st) return st;
   // Every field that reaches ssh or the known-hosts file is checked before
   // anything is written.
-  if (auto st = checkServerRecord(srv); !st) return st;
+  HOLT_TRY_ASSIGN(const checkedServer checked, checkServer(std::move(fetched)));
+  const server& srv = checked.record();
 
   auto state = paths();
   if (!state) return std::unexpected(std::move(state.error()));
   // The state directory is there once the device is logged in; it is not
   // created here.
-  if (auto st = appendKnownHost(state->knownHosts,
-                                makeKnownHostsLine(srv.Hostname, srv.Port, srv.HostKey));
-      !st) {
-    return st;
-  }
+  if (auto st = appendKnownHost(state->knownHosts, makeKnownHostsLine(checked)); !st) return st;
 
   auto cert = getCertificate(*client, cfg, srv);
   if (!cert) return std::unexpected(std::move(cert.error()));
-  Status session = runSSH(cfg.PrivateKey, cert->path, state->knownHosts, words, srv, false);
+  Status session = runSSH(cfg.PrivateKey, cert->path, state->knownHosts, words, checked, false);
 
   // A certificate without permit-pty cannot open an interactive login: drop
   // it, get a fresh one and try once more.
@@ -67,7 +64,7 @@ Status commandSSH(args_t args) {
     std::cerr << "当前 SSH Certificate 不允许交互终端，正在刷新证书…\n" << std::flush;
     cert = getCertificate(*client, cfg, srv);
     if (!cert) return std::unexpected(std::move(cert.error()));
-    session = runSSH(cfg.PrivateKey, cert->path, state->knownHosts, words, srv, false);
+    session = runSSH(cfg.PrivateKey, cert->path, state->knownHosts, words, checked, false);
   }
   if (!session) return session;
 

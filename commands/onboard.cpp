@@ -83,7 +83,7 @@ Status commandAdd(args_t args) {
   caPublicKey ca;
   if (auto st = client->request("GET", endpoint::caPublicKey, nullptr, &ca); !st) return st;
 
-  const std::string knownLine = makeKnownHostsLine(host, port, key->line);
+  const std::string knownLine = knownHostsText(host, port, key->line);
   // The known-hosts file of the bootstrap session: one line, in the
   // system's temporary directory, alive only while the command runs. It is
   // removed on every way out, an interrupted bootstrap included (holt
@@ -122,10 +122,15 @@ Status commandAdd(args_t args) {
     }
     record = std::move(stored);
   }
-  // The probe connects to the record as the manager holds it.
-  if (auto st = checkServerRecord(record); !st) return st;
-
-  if (auto st = appendKnownHost(state->knownHosts, knownLine); !st) return st;
+  // The probe connects to the record as the manager holds it; the key
+  // pinned is the one scanned and confirmed above.
+  HOLT_TRY_ASSIGN(const checkedServer checked, checkServer(record));
+  server scannedRecord = record;
+  scannedRecord.Hostname = host;
+  scannedRecord.Port = port;
+  scannedRecord.HostKey = key->line;
+  HOLT_TRY_ASSIGN(const checkedServer pinned, checkServer(std::move(scannedRecord)));
+  HOLT_TRY(appendKnownHost(state->knownHosts, makeKnownHostsLine(pinned)));
 
   if (trimSpace(region).empty() && !record.Region.empty()) {
     say("已根据公网 IP 自动识别地区：" + terminalText(record.Region) + "\n");
@@ -137,7 +142,7 @@ Status commandAdd(args_t args) {
   say("正在申请测试证书并验证直连…\n");
   auto cert = getCertificate(*client, cfg, record);
   if (!cert) return std::unexpected(std::move(cert.error()));
-  if (auto st = runSSH(cfg.PrivateKey, cert->path, state->knownHosts, {}, record, true); !st) {
+  if (auto st = runSSH(cfg.PrivateKey, cert->path, state->knownHosts, {}, checked, true); !st) {
     return fail(wrap("Certificate 登录测试失败：", std::move(st.error())));
   }
 

@@ -28,6 +28,7 @@
 #include <vector>
 
 #include "manager/records.h"
+#include "manager/validate.h"
 #include "state/config.h"
 #include "support/error.h"
 
@@ -47,7 +48,7 @@ class renewalWriter {
   // CertificateFile of the cache path unless `alreadyListed` (the path the
   // block already names, may be empty), then the Match line when the name
   // is renewable; otherwise the name is remembered in skipped().
-  std::string linesFor(const server& srv, std::string_view alreadyListed);
+  std::string linesFor(const checkedServer& srv, std::string_view alreadyListed);
 
   // Names that got no Match line, in the order they came.
   const std::vector<std::string>& skipped() const { return skipped_; }

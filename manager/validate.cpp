@@ -104,13 +104,11 @@ std::string describe(std::string_view field, std::string_view value, std::string
   return "invalid " + std::string(field) + " " + quote(value) + ": " + std::string(why);
 }
 
-// A record's host key goes into a known-hosts line as it is, so it must be
-// the canonical line itself; a registration body's key is stored in
-// canonical form, so white space around it does no harm there.
-enum class keyForm { exact, trimmed };
-
+// A host key may have white space around it (a manager may store it with a
+// trailing line break); the trimmed text must be the canonical line, which
+// is what goes on into known-hosts lines and the manager's store.
 Status checkSSHFields(std::string_view hostname, int64_t port, std::string_view user,
-                      std::string_view hostKey, keyForm form) {
+                      std::string_view hostKey) {
   if (!isValidHost(hostname)) {
     return fail(describe("hostname", hostname, "not a host name or IP address"));
   }
@@ -120,9 +118,9 @@ Status checkSSHFields(std::string_view hostname, int64_t port, std::string_view 
   if (!isValidLoginUser(user)) {
     return fail(describe("default_user", user, "not a plain user name"));
   }
-  auto key = parseAuthorizedKey(hostKey);
-  if (!key || key->rest || isCertificateType(key->key.type) ||
-      canonicalKeyLine(key->key) != (form == keyForm::exact ? hostKey : trimSpace(hostKey))) {
+  const std::string_view line = trimSpace(hostKey);
+  auto key = parseAuthorizedKey(line);
+  if (!key || key->rest || isCertificateType(key->key.type) || canonicalKeyLine(key->key) != line) {
     return fail(describe("host_key", hostKey, "not a public key line of an accepted type"));
   }
   return {};
@@ -164,7 +162,7 @@ bool hasHiddenText(std::string_view text) {
 }
 
 Status checkServerForSSH(const server& s) {
-  return checkSSHFields(s.Hostname, s.Port, s.DefaultUser, s.HostKey, keyForm::exact);
+  return checkSSHFields(s.Hostname, s.Port, s.DefaultUser, s.HostKey);
 }
 
 Status checkServerRecord(const server& s) {
@@ -175,9 +173,29 @@ Status checkServerRecord(const server& s) {
   return std::unexpected(Error{std::move(text), std::move(inner)});
 }
 
+Result<checkedServer> checkServer(server s) {
+  HOLT_TRY(checkServerRecord(s));
+  s.HostKey = std::string(trimSpace(s.HostKey));
+  return checkedServer(std::move(s));
+}
+
+bool nameCanShadowHost(std::string_view name) {
+  if (name.find_first_of(".:%") != std::string_view::npos) return true;
+  if (equalFoldASCII(name, "localhost")) return true;
+  // One number, as inet_aton reads it: decimal, or hex after "0x" (octal
+  // after "0" is decimal digits too).
+  std::string_view digits = name;
+  bool hex = digits.size() > 2 && digits[0] == '0' && (digits[1] == 'x' || digits[1] == 'X');
+  if (hex) digits.remove_prefix(2);
+  if (digits.empty()) return false;
+  for (char c : digits) {
+    if (!(hex ? isHexDigit(c) : (c >= '0' && c <= '9'))) return false;
+  }
+  return true;
+}
+
 Status checkRegistration(const registration& r) {
-  if (auto st = checkSSHFields(r.Hostname, r.Port, r.DefaultUser, r.HostKey, keyForm::trimmed);
-      !st) {
+  if (auto st = checkSSHFields(r.Hostname, r.Port, r.DefaultUser, r.HostKey); !st) {
     return st;
   }
   const std::array<std::pair<std::string_view, const std::string*>, 4> texts{{

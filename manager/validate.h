@@ -37,9 +37,9 @@ bool isValidLoginUser(std::string_view user);
 bool hasHiddenText(std::string_view text);
 
 // Checks the fields of a record that reach OpenSSH: "hostname", "port",
-// "default_user" and "host_key" (exactly the canonical line "TYPE BASE64" of
-// a public key of an accepted type, since it is written into known-hosts
-// lines as it is).
+// "default_user" and "host_key" (the canonical line "TYPE BASE64" of a
+// public key of an accepted type, with nothing but white space around it;
+// the line itself is what reaches OpenSSH).
 // The error names the field by its JSON key and quotes the value, for
 // example `invalid hostname "*": not a host name or IP address`.
 Status checkServerForSSH(const server& s);
@@ -48,6 +48,39 @@ Status checkServerForSSH(const server& s);
 // commands that act on a record from the manager:
 // `server "web1": invalid hostname "*": not a host name or IP address`.
 Status checkServerRecord(const server& s);
+
+// A server record that passed checkServerRecord, with its host key
+// trimmed to the canonical line. Only checkServer makes one, so whatever
+// takes a checkedServer (the known-hosts lines, the ssh arguments, the
+// exported configuration, the renewal lines) cannot be handed a record
+// that skipped the checks.
+class checkedServer {
+ public:
+  const server& record() const { return s_; }
+  const std::string& name() const { return s_.Name; }
+  const std::string& hostname() const { return s_.Hostname; }
+  int64_t port() const { return s_.Port; }
+  const std::string& defaultUser() const { return s_.DefaultUser; }
+  // The canonical key line: no white space around it, no line break in it.
+  const std::string& hostKey() const { return s_.HostKey; }
+
+ private:
+  explicit checkedServer(server s) : s_(std::move(s)) {}
+  friend Result<checkedServer> checkServer(server s);
+  server s_;
+};
+
+// checkServerRecord, then the record as a checkedServer.
+Result<checkedServer> checkServer(server s);
+
+// Whether a server name could also name a host that the user reaches
+// outside holt, so that an OpenSSH "Host NAME" block or a "Match
+// originalhost NAME" line would take over the user's own `ssh NAME`: a name
+// with a "." (a domain name, a dotted address, a name ending in "."), ":"
+// or "%" (an IPv6 literal), "localhost" in any case, or a number that the
+// resolver reads as an IPv4 address ("167772165", "0x0a000005").
+// Compared without regard to ASCII case, as OpenSSH compares host names.
+bool nameCanShadowHost(std::string_view name);
 
 // The same rules for a registration body (whose host key may have white
 // space around it: it is stored in canonical form), plus: no text field holds hidden

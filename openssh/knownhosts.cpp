@@ -49,7 +49,7 @@ Status checkOneLine(std::string_view line) {
 
 }  // namespace
 
-std::string makeKnownHostsLine(std::string_view host, int64_t port, std::string_view key) {
+std::string knownHostsText(std::string_view host, int64_t port, std::string_view key) {
   std::string line;
   line.reserve(host.size() + key.size() + 10);
   if (port == 22) {
@@ -65,7 +65,12 @@ std::string makeKnownHostsLine(std::string_view host, int64_t port, std::string_
   return line;
 }
 
-Status appendKnownHost(const std::string& path, std::string_view line) {
+knownHostsLine makeKnownHostsLine(const checkedServer& s) {
+  return knownHostsLine(knownHostsText(s.hostname(), s.port(), s.hostKey()));
+}
+
+Status appendKnownHost(const std::string& path, const knownHostsLine& checked) {
+  const std::string_view line = checked.text();
   if (auto st = checkOneLine(line); !st) return st;
   auto content = readFile(path);
   const std::string_view wanted = trimSpace(line);
@@ -93,7 +98,8 @@ void knownHostsAppender::load() {
   endsWithNewline_ = content->empty() || content->back() == '\n';
 }
 
-Status knownHostsAppender::append(std::string_view line) {
+Status knownHostsAppender::append(const knownHostsLine& checked) {
+  const std::string_view line = checked.text();
   // After a failed write the file's end is unknown: look again.
   if (auto st = checkOneLine(line); !st) return st;
   if (stale_) load();

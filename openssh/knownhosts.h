@@ -6,18 +6,37 @@
 #include <string_view>
 #include <unordered_set>
 
+#include "manager/validate.h"
 #include "support/error.h"
 
 namespace holt {
 
-// "HOST KEY" at port 22, else "[HOST]:PORT KEY". Nothing is trimmed.
-std::string makeKnownHostsLine(std::string_view host, int64_t port, std::string_view key);
+// "HOST KEY" at port 22, else "[HOST]:PORT KEY", as text. Nothing is
+// trimmed or checked.
+std::string knownHostsText(std::string_view host, int64_t port, std::string_view key);
+
+// One line for the private known-hosts file. Only makeKnownHostsLine makes
+// one, from a checked record, so no host pattern, marker or line break of an
+// unchecked record can reach the file.
+class knownHostsLine {
+ public:
+  const std::string& text() const { return text_; }
+
+ private:
+  explicit knownHostsLine(std::string text) : text_(std::move(text)) {}
+  friend knownHostsLine makeKnownHostsLine(const checkedServer& s);
+  friend struct knownHostsLineForTests;  // defined by the tests only
+  std::string text_;
+};
+
+// The line of the record's host name, port and canonical host key.
+knownHostsLine makeKnownHostsLine(const checkedServer& s);
 
 // Appends `line` + "\n" unless the file already holds it (lines compared
 // trimmed of white space at both ends). The file is created with 0600; its
 // directory is not created. If the file's last line lacks its "\n", one is
 // written first in the same write so the new line stands on its own.
-Status appendKnownHost(const std::string& path, std::string_view line);
+Status appendKnownHost(const std::string& path, const knownHostsLine& line);
 
 // The same rule for many lines: reads the file once, then appends each new
 // line with its own write, so the result and the failure behaviour are
@@ -25,7 +44,7 @@ Status appendKnownHost(const std::string& path, std::string_view line);
 class knownHostsAppender {
  public:
   explicit knownHostsAppender(std::string path);
-  Status append(std::string_view line);
+  Status append(const knownHostsLine& line);
 
  private:
   void load();

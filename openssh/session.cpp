@@ -18,13 +18,11 @@ constexpr size_t keptErrorLimit = 64 * 1024;
 
 Status runSSH(const std::string& keyPath, const std::string& certPath,
               const std::string& knownHostsPath, const std::vector<std::string>& words,
-              const server& srv, bool probe) {
-  const std::string destination = srv.DefaultUser + "@" + srv.Hostname;
+              const checkedServer& srv, bool probe) {
   sessionForm form = probe           ? sessionForm::probe
                      : words.empty() ? sessionForm::interactive
                                      : sessionForm::command;
-  auto args =
-      certificateSessionArgs(srv.Port, knownHostsPath, keyPath, certPath, form, destination, words);
+  auto args = certificateSessionArgs(srv, knownHostsPath, keyPath, certPath, form, words);
   if (!args) return std::unexpected(std::move(args.error()));
   processSpec spec{.program = "ssh",
                    .args = std::move(*args),

@@ -4,7 +4,7 @@
 #include <string>
 #include <vector>
 
-#include "manager/records.h"
+#include "manager/validate.h"
 #include "support/error.h"
 
 namespace holt {
@@ -15,10 +15,10 @@ namespace holt {
 // error is tee'd to the console and kept; on failure the error is
 // "%w: %s" with the trimmed kept text, or the bare failure when it is blank.
 // A path that cannot be written as an ssh option (openssh/sshconfig.h) fails
-// before ssh starts. The record's fields are taken as they are: callers
-// check them first (checkServerRecord, manager/validate.h).
+// before ssh starts. The record is a checked one (checkServer,
+// manager/validate.h).
 Status runSSH(const std::string& keyPath, const std::string& certPath,
               const std::string& knownHostsPath, const std::vector<std::string>& words,
-              const server& srv, bool probe);
+              const checkedServer& srv, bool probe);
 
 }  // namespace holt

@@ -2,6 +2,7 @@
 
 #include <array>
 
+#include "platform/fs.h"
 #include "support/text.h"
 
 namespace holt {
@@ -55,6 +56,53 @@ Result<std::string> sshOption(std::string_view keyword, std::string_view value) 
   auto v = sshConfigValue(keyword, value);
   if (!v) return std::unexpected(std::move(v.error()));
   return std::string(keyword) + "=" + *v;
+}
+
+Result<std::string> sshIncludeValue(std::string_view path) {
+  if (pathSeparator == '\\') return sshConfigValue("Include", path);
+  std::string globbed;
+  globbed.reserve(path.size() + 2);
+  for (char c : path) {
+    if (c == '*' || c == '?' || c == '[' || c == '\\') globbed += '\\';
+    globbed += c;
+  }
+  auto v = sshConfigValue("Include", globbed);
+  // The error quotes the path as the user knows it.
+  if (!v) return sshConfigValue("Include", path);
+  return v;
+}
+
+std::vector<std::string> splitConfigWords(std::string_view line) {
+  std::vector<std::string> words;
+  size_t i = 0;
+  auto isBlank = [](char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n'; };
+  while (true) {
+    while (i < line.size() && isBlank(line[i])) ++i;
+    if (i == line.size() || line[i] == '#') return words;
+    std::string word;
+    char quote = 0;
+    for (; i < line.size(); ++i) {
+      char c = line[i];
+      if (quote == 0 && isBlank(c)) break;
+      if (c == '\\' && i + 1 < line.size()) {
+        char next = line[i + 1];
+        if (next == '\\' || next == '"' || next == '\'' || (quote == 0 && next == ' ')) {
+          word += next;
+          ++i;
+          continue;
+        }
+        word += c;
+      } else if (quote == 0 && (c == '"' || c == '\'')) {
+        quote = c;
+      } else if (quote != 0 && c == quote) {
+        quote = 0;
+      } else {
+        word += c;
+      }
+    }
+    if (quote != 0) return {};
+    words.push_back(std::move(word));
+  }
 }
 
 }  // namespace holt

@@ -20,6 +20,7 @@
 
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "support/error.h"
 
@@ -32,5 +33,20 @@ Result<std::string> sshConfigValue(std::string_view keyword, std::string_view va
 
 // "KEYWORD=VALUE" for ssh's -o, the value written by sshConfigValue.
 Result<std::string> sshOption(std::string_view keyword, std::string_view value);
+
+// The value of an "Include" line naming exactly the file `path`. OpenSSH
+// hands an Include path to glob(3) after reading it as a word, so on POSIX
+// systems "*", "?", "[" and "\" are first escaped for glob with a "\";
+// the result is then written by sshConfigValue (Include expands no "%").
+// Windows paths, whose separator is "\", are written without the glob
+// step.
+Result<std::string> sshIncludeValue(std::string_view path);
+
+// The words of one configuration line as OpenSSH splits it: white space
+// separates words outside quotes; "\"..."\"" and '...' quote; "\\",
+// "\"", "\'" (and "\ " outside quotes) stand for the character after the
+// backslash, any other backslash stays; an unquoted word beginning with
+// "#" ends the line. An unterminated quote gives no words at all.
+std::vector<std::string> splitConfigWords(std::string_view line);
 
 }  // namespace holt

@@ -45,10 +45,12 @@ Result<std::vector<std::string>> bootstrapSessionArgs(int64_t port,
   return args;
 }
 
-Result<std::vector<std::string>> certificateSessionArgs(
-    int64_t port, const std::string& knownHostsFile, const std::string& key,
-    const std::string& cert, sessionForm form, const std::string& destination,
-    const std::vector<std::string>& words) {
+Result<std::vector<std::string>> certificateSessionArgs(const checkedServer& srv,
+                                                        const std::string& knownHostsFile,
+                                                        const std::string& key,
+                                                        const std::string& cert, sessionForm form,
+                                                        const std::vector<std::string>& words) {
+  const std::string destination = srv.defaultUser() + "@" + srv.hostname();
   auto knownHosts = sshOption("UserKnownHostsFile", knownHostsFile);
   if (!knownHosts) return std::unexpected(std::move(knownHosts.error()));
   auto identity = sshOption("IdentityFile", key);
@@ -56,7 +58,7 @@ Result<std::vector<std::string>> certificateSessionArgs(
   auto certificate = sshOption("CertificateFile", cert);
   if (!certificate) return std::unexpected(std::move(certificate.error()));
   std::vector<std::string> args{"-p",
-                                itoa(port),
+                                itoa(srv.port()),
                                 "-o",
                                 "IdentitiesOnly=yes",
                                 "-o",

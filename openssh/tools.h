@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "manager/validate.h"
 #include "platform/process.h"
 #include "support/error.h"
 
@@ -31,12 +32,15 @@ enum class sessionForm { interactive, command, probe };
 // ssh -p PORT -o IdentitiesOnly=yes -o StrictHostKeyChecking=yes
 //     -o UserKnownHostsFile=FILE -o IdentityFile=KEY -o CertificateFile=CERT
 // then: interactive "-tt -- USER@HOST"; command "-- USER@HOST WORDS...";
-// probe "-- USER@HOST true". FILE, KEY and CERT are written by sshOption
-// (openssh/sshconfig.h), whose error comes back when one cannot be.
-Result<std::vector<std::string>> certificateSessionArgs(int64_t port, const std::string& knownHostsFile,
-                                                const std::string& key, const std::string& cert,
-                                                sessionForm form, const std::string& destination,
-                                                const std::vector<std::string>& words);
+// probe "-- USER@HOST true". PORT, USER and HOST are the checked record's
+// port, default user and host name. FILE, KEY and CERT are written by
+// sshOption (openssh/sshconfig.h), whose error comes back when one cannot
+// be.
+Result<std::vector<std::string>> certificateSessionArgs(const checkedServer& srv,
+                                                        const std::string& knownHostsFile,
+                                                        const std::string& key,
+                                                        const std::string& cert, sessionForm form,
+                                                        const std::vector<std::string>& words);
 
 // Key generation: console output, null input. Status only.
 Status generateKey(const std::string& key, const std::string& comment);

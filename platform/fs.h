@@ -57,6 +57,15 @@ Status appendFile(const std::string& path, std::string_view data, modeBits mode,
 
 Status changeMode(const std::string& path, modeBits mode);
 
+// The permission bits of an existing file, links followed. Windows: 0400
+// for a read-only file, else 0600.
+Result<modeBits> fileMode(const std::string& path);
+
+// The file a write through `path` reaches: symbolic links resolved, so a
+// whole-file replacement keeps a linked file a link. A path that does not
+// exist comes back as it is. Windows: the path as it is.
+Result<std::string> resolveLinks(const std::string& path);
+
 // A file of its own in the system's temporary directory, created
 // exclusively (owner-only) with the given content and removed when the
 // object goes.

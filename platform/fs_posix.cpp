@@ -229,6 +229,26 @@ Status changeMode(const std::string& path, modeBits mode) {
   return {};
 }
 
+Result<modeBits> fileMode(const std::string& path) {
+  HOLT_TRY(checkPath(path));
+  struct stat st {};
+  if (::stat(path.c_str(), &st) != 0) return std::unexpected(sysError("stat", path, errno));
+  return static_cast<modeBits>(st.st_mode & 07777);
+}
+
+Result<std::string> resolveLinks(const std::string& path) {
+  HOLT_TRY(checkPath(path));
+  char* resolved = ::realpath(path.c_str(), nullptr);
+  if (resolved == nullptr) {
+    int err = errno;
+    if (err == ENOENT) return path;
+    return std::unexpected(sysError("realpath", path, err));
+  }
+  std::string out(resolved);
+  std::free(resolved);
+  return out;
+}
+
 Status appendFile(const std::string& path, std::string_view data, modeBits mode, bool* opened) {
   if (opened != nullptr) *opened = false;
   if (auto ok = checkPath(path); !ok) return ok;

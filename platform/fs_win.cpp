@@ -212,6 +212,20 @@ Status changeMode(const std::string& path, modeBits mode) {
   return {};
 }
 
+Result<modeBits> fileMode(const std::string& path) {
+  HOLT_TRY(checkPath(path));
+  DWORD attrs = ::GetFileAttributesW(widen(path).c_str());
+  if (attrs == INVALID_FILE_ATTRIBUTES) {
+    return std::unexpected(win::sysError("GetFileAttributes", path, ::GetLastError()));
+  }
+  return (attrs & FILE_ATTRIBUTE_READONLY) != 0 ? 0400u : 0600u;
+}
+
+Result<std::string> resolveLinks(const std::string& path) {
+  HOLT_TRY(checkPath(path));
+  return path;
+}
+
 Result<tempFile> tempFile::create(std::string_view prefix, std::string_view data) {
   wchar_t dir[MAX_PATH + 1] = {};
   DWORD n = ::GetTempPathW(MAX_PATH + 1, dir);

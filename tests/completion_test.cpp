@@ -108,7 +108,7 @@ for w in "${COMPREPLY[@]}"; do eval "printf '%s\n' $w"; done
       "complete -F _holt holt\n"
       "== holt st\nstatus\n"
       "== holt ls --\n--tag\n--region\n--json\n"
-      "== holt export \nssh-config\n--renew\n"
+      "== holt export \nssh-config\n--renew\n--install\n--uninstall\n"
       "== holt add --i\n--identity\n"
       "== holt device \nls\nlist\nrevoke\n"
       "== holt completion \nbash\nzsh\nfish\npowershell\n"

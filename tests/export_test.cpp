@@ -141,8 +141,10 @@ TEST_F(Export, RecordsOpenSSHCannotReadBackLeaveNoTrace) {
             comment + block(first, identity(), knownHosts()) + block(last, identity(), knownHosts()));
 }
 
+// A name with a "." or ":" could also be a host outside holt and gets no
+// block (export_install_test.cpp); other punctuation is kept.
 TEST_F(Export, NamesWithOtherPunctuationAreKept) {
-  auto s = makeServer("web-1.prod_eu@x:y", "h", 22, "u");
+  auto s = makeServer("web-1_prod-eu@x+y", "h", 22, "u");
   auto t = makeServer("服务器", "h", 22, "u");
   serve({s, t});
   auto r = exportConfig();
@@ -170,7 +172,9 @@ TEST_F(ExportSpacedHome, PathsWithWhiteSpaceAreQuoted) {
   serve({web, db});
   auto r = exportConfig();
   EXPECT_EQ(r.status, 0) << r.err;
-  EXPECT_EQ(r.out, message());
+  // The Include line is written so that OpenSSH reads the path back whole.
+  EXPECT_EQ(r.out,
+            "已写入 " + output() + "；请在 ~/.ssh/config 中加入：Include \"" + output() + "\"\n");
   const std::string q = "\"";
   EXPECT_EQ(readFile(output()),
             comment +
@@ -215,9 +219,15 @@ TEST_F(Export, QuoteInTheIdentityPathFailsAndWritesNothing) {
 
 TEST_F(Export, UsageErrorsComeBeforeTheConfigurationIsLoaded) {
   writeFile(homeDir + "/.holtwarden/config.json", "not json", 0600);
-  for (std::vector<std::string> args :
-       {std::vector<std::string>{"export"}, {"export", "ssh-config", "more"},
-        {"export", "SSH-CONFIG"}, {"export", "ssh_config"}, {"export", ""}}) {
+  for (std::vector<std::string> args : {std::vector<std::string>{"export"},
+                                        {"export", "ssh-config", "more"},
+                                        {"export", "SSH-CONFIG"},
+                                        {"export", "ssh_config"},
+                                        {"export", ""},
+                                        {"export", "ssh-config", "--renew", "--renew"},
+                                        {"export", "ssh-config", "--install", "--uninstall"},
+                                        {"export", "ssh-config", "--uninstall", "--renew"},
+                                        {"export", "--install"}}) {
     auto r = holt(args, {.home = homeDir});
     EXPECT_EQ(r.status, 1);
     EXPECT_EQ(r.out, "");

@@ -105,7 +105,7 @@ TEST(ConcurrentIssue, EveryCertificateFileIsWholeAndConfigStaysValid) {
       start = nl + 1;
     }
     for (const auto& n : names) {
-      EXPECT_EQ(lines.count(makeKnownHostsLine(fleetHost(n), 22, fleetHostKey())), 1u) << n;
+      EXPECT_EQ(lines.count(knownHostsText(fleetHost(n), 22, fleetHostKey())), 1u) << n;
     }
     EXPECT_EQ(lines.size(), std::set<std::string>(lines.begin(), lines.end()).size());
   }

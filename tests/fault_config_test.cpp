@@ -315,7 +315,7 @@ TEST(FaultyStateDirectory, ClearErrorAndNothingLost) {
     }
     const std::string config = encodeCLIConfig(cfg);
     writeFile(seedState + "/config.json", config, 0600);
-    const std::string knownHosts = makeKnownHostsLine(fleetHost("web1"), 22, fleetHostKey()) + "\n";
+    const std::string knownHosts = knownHostsText(fleetHost("web1"), 22, fleetHostKey()) + "\n";
     writeFile(seedState + "/known_hosts", knownHosts, 0600);
     tempDir bin;
     writeScript(bin.file("ssh"), "echo ran > " + dir.file("ssh-ran") + "\nexit 0\n");

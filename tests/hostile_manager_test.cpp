@@ -59,6 +59,7 @@ std::vector<spoilt> spoiltRecords() {
       withHost("command", "x$(touch p)", "\"x$(touch p)\""),
       withHost("spaced", "web 1", R"("web 1")"),
       withHost("newline", "h\n@cert-authority *", R"("h\n@cert-authority *")"),
+      withHost("marker-host", "@cert-authority", R"("@cert-authority")"),
       withHost("option", "-oProxyCommand=x", R"("-oProxyCommand=x")"),
       withHost("empty-host", "", R"("")"),
       withHost("bad-zone", "fe80::1%eth 0", R"("fe80::1%eth 0")"),
@@ -76,16 +77,26 @@ std::vector<spoilt> spoiltRecords() {
       withKey("two-lines", key + "\n* " + key, quote(key + "\n* " + key)),
       withKey("commented", key + " evil", quote(key + " evil")),
       withKey("short-key", "ssh-ed25519 AAAA", R"("ssh-ed25519 AAAA")"),
-      withKey("key-newline", key + "\n", quote(key + "\n")),
   };
 }
 
-// Valid records of every host form.
+// Valid records of every host form, and one whose host key a manager
+// stored with white space around it.
 std::vector<server> goodRecords() {
+  auto spacedKey = makeServer("spaced-key", "10.0.0.9", 22, "root");
+  spacedKey.HostKey = " " + spacedKey.HostKey + " \r\n";
   return {makeServer("web-1", "web-1.example.com", 22, "deploy"),
           makeServer("v4", "10.0.0.1", 2222, "ana.lima"),
           makeServer("v6", "2001:db8::1", 22, "root"),
-          makeServer("zoned", "fe80::1%eth0", 22, "db_2")};
+          makeServer("zoned", "fe80::1%eth0", 22, "db_2"), spacedKey};
+}
+
+// The known-hosts lines of goodRecords(), in order: host keys trimmed.
+std::string goodLines() {
+  const auto good = goodRecords();
+  return "web-1.example.com " + good[0].HostKey + "\n" + "[10.0.0.1]:2222 " + good[1].HostKey +
+         "\n" + "2001:db8::1 " + good[2].HostKey + "\n" + "fe80::1%eth0 " + good[3].HostKey + "\n" +
+         "10.0.0.9 " + std::string(trimSpace(good[4].HostKey)) + "\n";
 }
 
 class Hostile : public ::testing::Test {
@@ -108,6 +119,7 @@ class Hostile : public ::testing::Test {
     inventory.insert(inventory.begin() + 9, good[1]);
     inventory.insert(inventory.begin() + 15, good[2]);
     inventory.push_back(good[3]);
+    inventory.push_back(good[4]);
     manager.onRequest([this](const recordedRequest& r) -> reply {
       if (r.method == "GET" && r.target == "/api/servers") return {200, encodeJSON(inventory)};
       for (const auto& s : inventory) {
@@ -156,16 +168,12 @@ TEST_F(Hostile, SyncPinsOnlyValidRecordsAndNamesEachSkippedOne) {
   EXPECT_EQ(r.status, 0) << r.err;
   EXPECT_EQ(r.out, "已同步 " + std::to_string(inventory.size()) + " 台服务器和 Host Identity。\n");
   EXPECT_EQ(r.err, warnings);
-  const auto good = goodRecords();
-  EXPECT_EQ(readFile(knownHosts()), "web-1.example.com " + good[0].HostKey + "\n" +
-                                        "[10.0.0.1]:2222 " + good[1].HostKey + "\n" +
-                                        "2001:db8::1 " + good[2].HostKey + "\n" +
-                                        "fe80::1%eth0 " + good[3].HostKey + "\n");
+  EXPECT_EQ(readFile(knownHosts()), goodLines());
   // A second run writes nothing more and warns again.
   r = run({"sync"});
   EXPECT_EQ(r.status, 0) << r.err;
   EXPECT_EQ(r.err, warnings);
-  EXPECT_EQ(countOf(readFile(knownHosts()), "\n"), 4u);
+  EXPECT_EQ(readFile(knownHosts()), goodLines());
 }
 
 TEST_F(Hostile, LoginSyncSkipsTheSameRecords) {
@@ -197,7 +205,7 @@ TEST_F(Hostile, LoginSyncSkipsTheSameRecords) {
                               " 台服务器和 Host Identity。\n"))
       << r.out;
   EXPECT_EQ(r.err, warnings);
-  EXPECT_EQ(countOf(readFile(fresh.path() + "/.holtwarden/known_hosts"), "\n"), 4u);
+  EXPECT_EQ(readFile(fresh.path() + "/.holtwarden/known_hosts"), goodLines());
 }
 
 TEST_F(Hostile, ExportWritesOnlyValidRecordsAndSSHReadsThemBack) {
@@ -205,11 +213,12 @@ TEST_F(Hostile, ExportWritesOnlyValidRecordsAndSSHReadsThemBack) {
   EXPECT_EQ(r.status, 0) << r.err;
   EXPECT_EQ(r.err, "");
   const std::string file = readFile(home.path() + "/.ssh/config.d/holtwarden");
+  // A record that fails the checks, if only in its host key, is not exported
+  // either: its Host line would lead plain ssh to a host holt never pinned.
   for (const auto& s : spoiltRecords()) {
-    if (s.record.HostKey != testHostKey(s.record.ID)) continue;  // the host key is not exported
     EXPECT_EQ(file.find("Host " + s.record.Name + "\n"), std::string::npos) << s.record.Name;
   }
-  EXPECT_EQ(countOf(file, "\nHost "), 4u + 6u) << file;  // the six spoilt only in their key
+  EXPECT_EQ(countOf(file, "\nHost "), goodRecords().size()) << file;
   for (const char* forbidden : {"*", ",", "!", "[", "$(", "%u", "'", "\x1b"}) {
     EXPECT_EQ(file.find(forbidden), std::string::npos) << forbidden << "\n" << file;
   }
@@ -245,7 +254,30 @@ TEST_F(Hostile, SSHToValidRecordsPassesTheirFieldsUnchanged) {
     EXPECT_EQ(args.end()[-2], s.DefaultUser + "@" + s.Hostname);
     EXPECT_EQ(args.end()[-3], "--");
   }
-  EXPECT_EQ(countOf(readFile(knownHosts()), "\n"), 4u);
+  EXPECT_EQ(readFile(knownHosts()), goodLines());
+}
+
+// holt cert, run by plain ssh through the exported renewal lines, goes
+// through the same checks: a record built to become a host pattern or a
+// marker line pins nothing and gets no certificate.
+TEST_F(Hostile, CertToASpoiltRecordFailsBeforeWritingAnything) {
+  for (const auto& s : spoiltRecords()) {
+    auto r = run({"cert", s.record.Name});
+    EXPECT_EQ(r.status, 1) << s.record.Name;
+    EXPECT_EQ(r.out, "");
+    EXPECT_EQ(r.err, "holt: " + s.error + "\n");
+  }
+  EXPECT_FALSE(exists(knownHosts()));
+  EXPECT_FALSE(exists(stateDir(home) + "/cert"));
+  EXPECT_FALSE(certificateRequested());
+}
+
+TEST_F(Hostile, CertPinsValidRecordsWithTrimmedKeys) {
+  for (const auto& s : goodRecords()) {
+    auto r = run({"cert", s.Name});
+    EXPECT_EQ(r.status, 0) << r.err;
+  }
+  EXPECT_EQ(readFile(knownHosts()), goodLines());
 }
 
 // ---- text for the terminal ----

@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 
 #include "openssh/knownhosts.h"
+#include "testlib/raw_known_hosts.h"
 #include "testlib/testlib.h"
 
 namespace holt::test {
@@ -33,7 +34,7 @@ TEST(KnownHostsLine, HostFieldByPort) {
       {"web1", 22, keyA, "web1 " + keyA},
   };
   for (const auto& c : cases) {
-    EXPECT_EQ(makeKnownHostsLine(c.host, c.port, c.key), c.want);
+    EXPECT_EQ(knownHostsText(c.host, c.port, c.key), c.want);
   }
 }
 
@@ -49,7 +50,7 @@ std::string resultText(const Status& st) { return st ? "" : st.error().text; }
 
 appendRun appendOneByOne(const std::string& path, const std::vector<std::string>& lines) {
   appendRun run;
-  for (const auto& l : lines) run.results.push_back(resultText(appendKnownHost(path, l)));
+  for (const auto& l : lines) run.results.push_back(resultText(appendKnownHost(path, rawLine(l))));
   run.content = readFile(path);
   return run;
 }
@@ -57,7 +58,7 @@ appendRun appendOneByOne(const std::string& path, const std::vector<std::string>
 appendRun appendWithAppender(const std::string& path, const std::vector<std::string>& lines) {
   appendRun run;
   knownHostsAppender appender(path);
-  for (const auto& l : lines) run.results.push_back(resultText(appender.append(l)));
+  for (const auto& l : lines) run.results.push_back(resultText(appender.append(rawLine(l))));
   run.content = readFile(path);
   return run;
 }
@@ -119,15 +120,15 @@ TEST(KnownHostsFile, AppendCasesAndAppenderAgree) {
 TEST(KnownHostsFile, ModeOnCreationAndKeptOnAppend) {
   tempDir dir;
   const mode_t oldMask = ::umask(0);
-  ASSERT_TRUE(appendKnownHost(dir.file("new"), "web1 K"));
+  ASSERT_TRUE(appendKnownHost(dir.file("new"), rawLine("web1 K")));
   knownHostsAppender appender(dir.file("new2"));
-  ASSERT_TRUE(appender.append("web1 K"));
+  ASSERT_TRUE(appender.append(rawLine("web1 K")));
   ::umask(oldMask);
   EXPECT_EQ(fileMode(dir.file("new")), 0600);
   EXPECT_EQ(fileMode(dir.file("new2")), 0600);
 
   writeFile(dir.file("shared"), "web1 K\n", 0644);
-  ASSERT_TRUE(appendKnownHost(dir.file("shared"), "web2 K"));
+  ASSERT_TRUE(appendKnownHost(dir.file("shared"), rawLine("web2 K")));
   EXPECT_EQ(fileMode(dir.file("shared")), 0644);
   EXPECT_EQ(readFile(dir.file("shared")), "web1 K\nweb2 K\n");
 }
@@ -136,10 +137,10 @@ TEST(KnownHostsFile, MissingDirectoryFailsWithTheOpenError) {
   tempDir dir;
   const std::string path = dir.file("absent/known_hosts");
   const std::string want = "open " + path + ": No such file or directory";
-  EXPECT_EQ(resultText(appendKnownHost(path, "web1 K")), want);
+  EXPECT_EQ(resultText(appendKnownHost(path, rawLine("web1 K"))), want);
   knownHostsAppender appender(path);
-  EXPECT_EQ(resultText(appender.append("web1 K")), want);
-  EXPECT_EQ(resultText(appender.append("web2 K")), want);
+  EXPECT_EQ(resultText(appender.append(rawLine("web1 K"))), want);
+  EXPECT_EQ(resultText(appender.append(rawLine("web2 K"))), want);
   EXPECT_FALSE(exists(dir.file("absent")));
 }
 
@@ -153,15 +154,15 @@ TEST(KnownHostsFile, LineWithALineBreakIsRefused) {
   const std::vector<std::string> hosts{"web1\n@cert-authority *", "web1\r",
                                        std::string("we\0b1", 6)};
   for (const std::string& host : hosts) {
-    const std::string line = makeKnownHostsLine(host, 22, keyB);
-    auto direct = appendKnownHost(path, line);
+    const std::string line = knownHostsText(host, 22, keyB);
+    auto direct = appendKnownHost(path, rawLine(line));
     ASSERT_FALSE(direct);
     EXPECT_TRUE(direct.error().text.starts_with("invalid known-hosts line \"web1") ||
                 direct.error().text.starts_with("invalid known-hosts line \"we\\x00b1"))
         << direct.error().text;
     EXPECT_TRUE(direct.error().text.ends_with(": it holds a line break"));
     knownHostsAppender appender(path);
-    EXPECT_EQ(resultText(appender.append(line)), direct.error().text);
+    EXPECT_EQ(resultText(appender.append(rawLine(line))), direct.error().text);
   }
   EXPECT_EQ(readFile(path), "web0 " + keyA + "\n");
 }
@@ -209,15 +210,15 @@ TEST(KnownHostsFile, FailureMidwayKeepsEarlierLines) {
   tempDir dir;
   const std::string path = dir.file("known_hosts");
   knownHostsAppender appender(path);
-  ASSERT_TRUE(appender.append("web1 K"));
-  ASSERT_TRUE(appender.append("web2 K"));
+  ASSERT_TRUE(appender.append(rawLine("web1 K")));
+  ASSERT_TRUE(appender.append(rawLine("web2 K")));
   ASSERT_EQ(::rename(path.c_str(), dir.file("saved").c_str()), 0);
   ASSERT_EQ(::mkdir(path.c_str(), 0700), 0);
-  EXPECT_EQ(resultText(appender.append("web3 K")), "open " + path + ": Is a directory");
-  EXPECT_TRUE(appender.append("web1 K"));  // already there: nothing to write
+  EXPECT_EQ(resultText(appender.append(rawLine("web3 K"))), "open " + path + ": Is a directory");
+  EXPECT_TRUE(appender.append(rawLine("web1 K")));  // already there: nothing to write
   ASSERT_EQ(::rmdir(path.c_str()), 0);
   ASSERT_EQ(::rename(dir.file("saved").c_str(), path.c_str()), 0);
-  EXPECT_TRUE(appender.append("web3 K"));
+  EXPECT_TRUE(appender.append(rawLine("web3 K")));
   EXPECT_EQ(readFile(path), "web1 K\nweb2 K\nweb3 K\n");
 }
 
@@ -242,12 +243,12 @@ TEST(KnownHostsFile, WriteFailureLeavesWhatWasWrittenAndIsMendedAfter) {
       knownHostsAppender appender(path);
       lim.rlim_cur = 20;
       ::setrlimit(RLIMIT_FSIZE, &lim);
-      out += (path == one ? resultText(appendKnownHost(path, longLine))
-                          : resultText(appender.append(longLine))) + "|";
+      out += (path == one ? resultText(appendKnownHost(path, rawLine(longLine)))
+                          : resultText(appender.append(rawLine(longLine)))) + "|";
       lim.rlim_cur = soft;
       ::setrlimit(RLIMIT_FSIZE, &lim);
-      out += (path == one ? resultText(appendKnownHost(path, "web3 K"))
-                          : resultText(appender.append("web3 K"))) + "|";
+      out += (path == one ? resultText(appendKnownHost(path, rawLine("web3 K")))
+                          : resultText(appender.append(rawLine("web3 K")))) + "|";
     }
     writeFile(dir.file("results"), out, 0600);
     ::_exit(0);
@@ -265,11 +266,11 @@ TEST(KnownHostsFile, WriteFailureLeavesWhatWasWrittenAndIsMendedAfter) {
 TEST(KnownHostsFile, AppenderSeesLinesWrittenByOthersBeforeItRead) {
   tempDir dir;
   const std::string path = dir.file("known_hosts");
-  ASSERT_TRUE(appendKnownHost(path, "web1 K"));
+  ASSERT_TRUE(appendKnownHost(path, rawLine("web1 K")));
   knownHostsAppender appender(path);
-  ASSERT_TRUE(appender.append("web1 K"));
-  ASSERT_TRUE(appender.append("web2 K"));
-  ASSERT_TRUE(appendKnownHost(path, "web2 K"));
+  ASSERT_TRUE(appender.append(rawLine("web1 K")));
+  ASSERT_TRUE(appender.append(rawLine("web2 K")));
+  ASSERT_TRUE(appendKnownHost(path, rawLine("web2 K")));
   EXPECT_EQ(readFile(path), "web1 K\nweb2 K\n");
 }
 

@@ -12,6 +12,7 @@
 
 #include "openssh/session.h"
 #include "openssh/tools.h"
+#include "testlib/checked_record.h"
 #include "testlib/testlib.h"
 
 namespace holt::test {
@@ -25,10 +26,6 @@ class SessionRunner : public ::testing::Test {
     const char* old = std::getenv("PATH");
     oldPath_ = old != nullptr ? old : "/usr/bin:/bin";
     ::setenv("PATH", (bin_.path() + ":" + oldPath_).c_str(), 1);
-    srv_.Name = "web1";
-    srv_.Hostname = "web1.example";
-    srv_.DefaultUser = "deploy";
-    srv_.Port = 2222;
   }
   void TearDown() override { ::setenv("PATH", oldPath_.c_str(), 1); }
 
@@ -67,12 +64,11 @@ class SessionRunner : public ::testing::Test {
   }
 
   args expectedArgs(sessionForm form, const args& words) const {
-    return certificateSessionArgs(2222, "/s/known_hosts", "/s/key", "/s/cert", form,
-                                  "deploy@web1.example", words)
+    return certificateSessionArgs(srv_, "/s/known_hosts", "/s/key", "/s/cert", form, words)
         .value();
   }
 
-  server srv_;
+  checkedServer srv_ = checkedRecord("deploy", "web1.example", 2222);
 
  private:
   tempDir bin_;
@@ -108,9 +104,7 @@ TEST_F(SessionRunner, FormsAndArguments) {
 
 TEST_F(SessionRunner, DestinationAndPortAreTakenUnchanged) {
   standIn("", 0);
-  srv_.DefaultUser = "Admin";
-  srv_.Hostname = "2001:db8::1";
-  srv_.Port = 22;
+  srv_ = checkedRecord("Admin", "2001:db8::1", 22);
   std::string console;
   ASSERT_TRUE(run({}, false, console));
   args got = recordedArgs();

@@ -1,13 +1,15 @@
 // Values for OpenSSH configuration lines, read back by the real `ssh -G`
 // both as -o arguments and as lines of a configuration file.
+#include "openssh/sshconfig.h"
+
 #include <gtest/gtest.h>
 
 #include <algorithm>
 #include <string>
 #include <vector>
 
-#include "openssh/sshconfig.h"
 #include "openssh/tools.h"
+#include "testlib/checked_record.h"
 #include "testlib/testlib.h"
 
 namespace holt::test {
@@ -147,9 +149,9 @@ TEST(SSHConfigValue, SessionArgumentListsReadBackWhole) {
     return r.status == 0 ? "\n" + r.out : "ssh -G failed: " + r.err;
   };
   const std::string dir = "/home/Ana Lima 100%/.holtwarden";
-  auto cert = certificateSessionArgs(2222, dir + "/known_hosts", dir + "/device_ed25519",
-                                     dir + "/cert/web 1-root-cert.pub", sessionForm::command,
-                                     "root@h", {"true"});
+  auto cert = certificateSessionArgs(checkedRecord("root", "h", 2222), dir + "/known_hosts",
+                                     dir + "/device_ed25519", dir + "/cert/web 1-root-cert.pub",
+                                     sessionForm::command, {"true"});
   ASSERT_TRUE(cert) << cert.error().text;
   std::string g = settings(*cert);
   for (const std::string& line : std::vector<std::string>{
@@ -168,12 +170,39 @@ TEST(SSHConfigValue, SessionArgumentListsReadBackWhole) {
     EXPECT_NE(g.find("\n" + line + "\n"), std::string::npos) << line << g;
   }
 
-  auto refused = certificateSessionArgs(22, "/k", "/key", "/c/\"quoted\"-cert.pub",
-                                        sessionForm::probe, "root@h", {});
+  auto refused = certificateSessionArgs(checkedRecord("root", "h", 22), "/k", "/key",
+                                        "/c/\"quoted\"-cert.pub", sessionForm::probe, {});
   ASSERT_FALSE(refused);
   EXPECT_EQ(refused.error().text,
             R"(CertificateFile "/c/\"quoted\"-cert.pub" cannot be written to an OpenSSH )"
             "configuration: it holds a double quote or a control character");
+}
+
+// Values written for a Host line are read back whole by the same word
+// rules OpenSSH applies; other spellings of a line split as OpenSSH splits
+// them.
+TEST(SSHConfigWords, ReadBackAsOpenSSHReadsThem) {
+  for (const std::string& v :
+       {"web1", "web\\x", "web#1", "a b", "it's", "=x", "100%", "ü", "a\\ b"}) {
+    auto written = sshConfigValue("Host", v);
+    ASSERT_TRUE(written) << v;
+    EXPECT_EQ(splitConfigWords("Host " + *written), (std::vector<std::string>{"Host", v})) << v;
+  }
+  struct tc {
+    std::string line;
+    std::vector<std::string> words;
+  };
+  const tc cases[] = {
+      {"  Host\tweb1  ", {"Host", "web1"}},
+      {"Host a\\ b", {"Host", "a b"}},
+      {"Host 'a \"b\"' c", {"Host", "a \"b\"", "c"}},
+      {"Host a\\qb", {"Host", "a\\qb"}},
+      {"Host web1 #comment", {"Host", "web1"}},
+      {"Host a#b", {"Host", "a#b"}},
+      {"# all comment", {}},
+      {"Host \"open", {}},
+  };
+  for (const auto& c : cases) EXPECT_EQ(splitConfigWords(c.line), c.words) << c.line;
 }
 
 }  // namespace

@@ -1,11 +1,13 @@
 // The OpenSSH tool invocations: exact argument lists, and the operations
 // run against the real ssh-keygen or, where a tool must misbehave, a stand-in
 // script first on PATH that records how it was called.
+#include "openssh/tools.h"
+
 #include <gtest/gtest.h>
 
 #include <cstdlib>
 
-#include "openssh/tools.h"
+#include "testlib/checked_record.h"
 #include "testlib/testlib.h"
 
 namespace holt::test {
@@ -58,8 +60,8 @@ TEST(ToolArguments, CertificateSessionForms) {
   for (const auto& c : cases) {
     args want = common;
     want.insert(want.end(), c.tail.begin(), c.tail.end());
-    EXPECT_EQ(certificateSessionArgs(22, "/s/known_hosts", "/s/key", "/s/cert/web1-cert.pub",
-                                     c.form, "u@h", c.words)
+    EXPECT_EQ(certificateSessionArgs(checkedRecord("u", "h", 22), "/s/known_hosts", "/s/key",
+                                     "/s/cert/web1-cert.pub", c.form, c.words)
                   .value(),
               want);
   }

@@ -5,6 +5,8 @@
 #include <string>
 #include <vector>
 
+#include "support/text.h"
+
 namespace holt {
 namespace {
 
@@ -91,6 +93,47 @@ TEST(RecordRules, ServerRecordNamesTheServer) {
             R"(server "web\x1b1": invalid hostname "a,b": not a host name or IP address)");
   ASSERT_TRUE(st.error().inner);
   EXPECT_EQ(st.error().inner->text, R"(invalid hostname "a,b": not a host name or IP address)");
+}
+
+// A host key with white space around it is the key; the checked record
+// holds the trimmed line. Anything else around or inside the key is not a
+// key.
+TEST(RecordRules, HostKeysAroundWhiteSpace) {
+  const std::string key =
+      "ssh-ed25519 AAAAC3NzaC1lZDI1NTE5AAAAICOTLg9lv8rVYAI3MMPpXQ4L3eeKRXdD2FexEs6p5RID";
+  server s;
+  s.Name = "web1";
+  s.Hostname = "10.0.0.1";
+  s.Port = 22;
+  s.DefaultUser = "root";
+  for (const std::string& spaced :
+       {key, key + "\n", key + " \r\n", "\t " + key + " ", key + "\u00a0", "\u3000" + key}) {
+    s.HostKey = spaced;
+    auto checked = checkServer(s);
+    ASSERT_TRUE(checked) << quote(spaced) << ": " << checked.error().text;
+    EXPECT_EQ(checked->hostKey(), key);
+    EXPECT_EQ(checked->record().HostKey, key);
+  }
+  for (const std::string& bad :
+       {std::string(), std::string(" \n"), key + "\n" + key, key + "\n@cert-authority * " + key,
+        "* " + key, "@cert-authority " + key, key + " comment", key + "\r\nx"}) {
+    s.HostKey = bad;
+    EXPECT_FALSE(checkServer(s)) << quote(bad);
+  }
+}
+
+TEST(RecordRules, NamesThatCanShadowHosts) {
+  for (const std::string& shadowing :
+       {"github.com", "GitHub.COM", "localhost", "LOCALHOST", "web1.", ".", "10.0.0.5", "010.0.0.5",
+        "167772165", "0", "0x0a000005", "0X0A000005", "::1", "::ffff:10.0.0.5", "fe80::1%eth0",
+        "a:b", "web%1"}) {
+    EXPECT_TRUE(nameCanShadowHost(shadowing)) << shadowing;
+  }
+  for (const std::string& own :
+       {"web1", "db-2", "web_1", "localhost2", "my-localhost", "0x", "0xg1", "1a", "deadbeef",
+        "服务器", "web\\x", "web#1", "prod@eu"}) {
+    EXPECT_FALSE(nameCanShadowHost(own)) << own;
+  }
 }
 
 TEST(RecordRules, DeviceTokens) {

@@ -21,6 +21,7 @@
 #include "check.h"
 #include "openssh/knownhosts.h"
 #include "support/text.h"
+#include "tests/testlib/raw_known_hosts.h"
 
 using namespace holt;
 using holt::fuzz::startsWith;
@@ -98,18 +99,18 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     // A line holding a line break (CR; LF cannot occur here) or NUL is
     // refused by both, and neither file changes.
     if (line.find_first_of(std::string_view("\r\0", 2)) != std::string_view::npos) {
-      auto st = appendKnownHost(a, line);
+      auto st = appendKnownHost(a, rawLine(line));
       FUZZ_CHECK(!st && startsWith(st.error().text, "invalid known-hosts line "), std::string(line));
-      auto st2 = appender.append(line);
+      auto st2 = appender.append(rawLine(line));
       FUZZ_CHECK(!st2 && st2.error().text == st.error().text, std::string(line));
       FUZZ_CHECK(readAll(a) == before && readAll(b) == before, "refused line changed the file");
       continue;
     }
     const std::string_view wanted = trimSpace(line);
     const bool present = countTrimmed(before, wanted) > 0;
-    auto st = appendKnownHost(a, line);
+    auto st = appendKnownHost(a, rawLine(line));
     FUZZ_CHECK(st.has_value(), st ? "" : st.error().text);
-    auto st2 = appender.append(line);
+    auto st2 = appender.append(rawLine(line));
     FUZZ_CHECK(st2.has_value(), st2 ? "" : st2.error().text);
     const std::string after = readAll(a);
     FUZZ_CHECK(startsWith(after, before), "old content lost");

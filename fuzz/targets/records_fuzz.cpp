@@ -111,13 +111,15 @@ void checkRecordRules(const server& s) {
   FUZZ_CHECK(s.Hostname.front() != '-' && s.Hostname.front() != '.', s.Hostname);
   FUZZ_CHECK(s.Port >= 1 && s.Port <= 65535, std::to_string(s.Port));
 
-  const std::string line = makeKnownHostsLine(s.Hostname, s.Port, s.HostKey);
+  auto checked = checkServer(s);
+  FUZZ_CHECK(checked.has_value(), s.Name);
+  const std::string line = makeKnownHostsLine(*checked).text();
   const std::string_view key = trimSpace(s.HostKey);
   const std::string hostField = line.substr(0, line.find(' '));
   const std::string wantField =
       s.Port == 22 ? s.Hostname : "[" + s.Hostname + "]:" + std::to_string(s.Port);
   FUZZ_CHECK(hostField == wantField, line);
-  FUZZ_CHECK(trimSpace(std::string_view(line).substr(hostField.size())) == key, line);
+  FUZZ_CHECK(line.substr(hostField.size()) == " " + std::string(key), line);
   FUZZ_CHECK(std::count(key.begin(), key.end(), ' ') == 1, line);
   for (char c : line) {
     auto u = static_cast<unsigned char>(c);

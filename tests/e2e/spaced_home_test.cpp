@@ -99,6 +99,16 @@ TEST(spacedHome, EveryPathWithSpacesWorksFromLoginToExport) {
   auto plain = run("ssh", {"-F", file, "-o", "BatchMode=yes", "web2", "echo", "via-config"}, opts);
   EXPECT_EQ(plain.status, 0) << describe(plain);
   EXPECT_EQ(plain.out, "via-config\n");
+
+  // The Include line installed into the user's configuration reaches the
+  // exported file through the spaced path.
+  auto installed = holt({"export", "ssh-config", "--install"});
+  ASSERT_EQ(installed.status, 0) << describe(installed);
+  auto included = run(
+      "ssh", {"-F", home + "/.ssh/config", "-o", "BatchMode=yes", "web2", "echo", "via-include"},
+      opts);
+  EXPECT_EQ(included.status, 0) << describe(included);
+  EXPECT_EQ(included.out, "via-include\n");
 }
 
 }  // namespace
