@@ -744,6 +744,9 @@ Result<int64_t> Store::purgeExpiredPairings(int64_t now) {
   if (!orphans) return fail(orphans.error());
   auto gone = (*db)->run("DELETE FROM pairings WHERE expires_at <= ?", {before});
   if (!gone) return fail(gone.error());
+  auto owners = (*db)->run(
+      "DELETE FROM device_owners WHERE device_id NOT IN (SELECT id FROM devices)");
+  if (!owners) return fail(owners.error());
   if (auto s = tx.commit(); !s) return fail(s.error());
   return gone->changes;
 }
