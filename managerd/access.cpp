@@ -87,7 +87,8 @@ Result<std::string> parseServerSelector(std::string_view text) {
   std::vector<std::string> terms;
   for (auto& term : splitList(text)) {
     size_t eq = term.find('=');
-    std::string key = eq == std::string::npos ? term : std::string(trimASCIISpace(term.substr(0, eq)));
+    std::string key =
+        eq == std::string::npos ? term : std::string(trimASCIISpace(term.substr(0, eq)));
     if (eq == std::string::npos || (key != "name" && key != "tag" && key != "region")) {
       return fail(ErrorKind::invalidInput,
                   "server selector term " + quote(term) +
@@ -95,8 +96,8 @@ Result<std::string> parseServerSelector(std::string_view text) {
     }
     std::string value(trimASCIISpace(std::string_view(term).substr(eq + 1)));
     if (value.empty() || hasHiddenText(value) || value.find(',') != std::string::npos) {
-      return fail(ErrorKind::invalidInput, "server selector term " + quote(term) +
-                                               " needs a pattern after \"=\"");
+      return fail(ErrorKind::invalidInput,
+                  "server selector term " + quote(term) + " needs a pattern after \"=\"");
     }
     terms.push_back(key + "=" + value);
   }
@@ -109,9 +110,8 @@ Result<std::string> parseLogins(std::string_view text) {
   std::vector<std::string> users;
   for (auto& u : splitList(text)) {
     bool plain = !u.empty() && u.size() <= 32 && u[0] != '-' &&
-                 std::all_of(u.begin(), u.end(), [](char c) {
-                   return isAlnum(c) || c == '.' || c == '_' || c == '-';
-                 });
+                 std::all_of(u.begin(), u.end(),
+                             [](char c) { return isAlnum(c) || c == '.' || c == '_' || c == '-'; });
     if (!plain) {
       return fail(ErrorKind::invalidInput,
                   "login user " + quote(u) + " is not a plain user name (or * for every one)");
@@ -186,8 +186,8 @@ accessDecision decideAccess(const caller& who, const server& s, std::string_view
   if (!serverOnly.empty()) {
     std::string names;
     for (const auto* r : serverOnly) names += (names.empty() ? "" : "; ") + describeRule(*r);
-    out.refusal = "access rule " + names + " of " + who.personName() + " does not allow login user " +
-                  quote(login) + " on server " + s.Name;
+    out.refusal = "access rule " + names + " of " + who.personName() +
+                  " does not allow login user " + quote(login) + " on server " + s.Name;
     return out;
   }
   std::string names;

@@ -1,7 +1,6 @@
 #include "managerd/audit.h"
 
 #include <cstdio>
-
 #include <nlohmann/json.hpp>
 
 #include "managerd/util.h"

@@ -93,7 +93,8 @@ std::string revocationSetupScript(const std::string& managerURL, int64_t refresh
 #   sh revocation-setup.sh [--no-schedule]
 set -eu
 [ "$(id -u)" = 0 ] || { echo "run this as root" >&2; exit 1; }
-url=)SH" + shellQuote(url) +
+url=)SH" +
+         shellQuote(url) +
          R"SH(
 dir=/etc/ssh/holtwarden
 install -d -m 0755 "$dir"
@@ -163,7 +164,8 @@ Description=Fetch holt-manager's key revocation list every )SH" +
          itoa(refreshSeconds) + R"SH( seconds
 [Timer]
 OnBootSec=30
-OnUnitActiveSec=)SH" + itoa(refreshSeconds) +
+OnUnitActiveSec=)SH" +
+         itoa(refreshSeconds) +
          R"SH(
 AccuracySec=5
 [Install]

@@ -18,6 +18,7 @@
 
 namespace {
 
+using e2e::describe;
 using holt::test::managerService;
 using holt::test::readFile;
 using holt::test::run;
@@ -25,7 +26,6 @@ using holt::test::runOptions;
 using holt::test::runResult;
 using holt::test::sshdHost;
 using holt::test::tempDir;
-using e2e::describe;
 using json = nlohmann::json;
 
 TEST(revocationFlow, RevokedDeviceIsRefusedByTheServerBeforeItsCertificateExpires) {
@@ -49,9 +49,17 @@ TEST(revocationFlow, RevokedDeviceIsRefusedByTheServerBeforeItsCertificateExpire
   };
   // As root on the host, with the key the host was set up with.
   auto onHost = [&](const std::vector<std::string>& command, const std::string& input = "") {
-    std::vector<std::string> args = {"-i", host.bootstrapKey(), "-p", port, "-o", "BatchMode=yes",
-                                     "-o", "StrictHostKeyChecking=no", "-o",
-                                     "UserKnownHostsFile=/dev/null", "root@127.0.0.1"};
+    std::vector<std::string> args = {"-i",
+                                     host.bootstrapKey(),
+                                     "-p",
+                                     port,
+                                     "-o",
+                                     "BatchMode=yes",
+                                     "-o",
+                                     "StrictHostKeyChecking=no",
+                                     "-o",
+                                     "UserKnownHostsFile=/dev/null",
+                                     "root@127.0.0.1"};
     args.insert(args.end(), command.begin(), command.end());
     runOptions o;
     o.input = input;
@@ -60,19 +68,19 @@ TEST(revocationFlow, RevokedDeviceIsRefusedByTheServerBeforeItsCertificateExpire
   // Plain ssh with the device key and the certificate holt cached.
   auto plainSSH = [&](const std::string& home) {
     const std::string state = home + "/.holtwarden";
-    return run("ssh", {"-i", state + "/device_ed25519", "-o",
-                       "CertificateFile=" + state + "/cert/web1-root-cert.pub", "-o",
-                       "IdentitiesOnly=yes", "-o", "BatchMode=yes", "-o",
-                       "StrictHostKeyChecking=no", "-o", "UserKnownHostsFile=/dev/null", "-p",
-                       port, "root@127.0.0.1", "echo", "plain-ok"});
+    return run("ssh",
+               {"-i", state + "/device_ed25519", "-o",
+                "CertificateFile=" + state + "/cert/web1-root-cert.pub", "-o", "IdentitiesOnly=yes",
+                "-o", "BatchMode=yes", "-o", "StrictHostKeyChecking=no", "-o",
+                "UserKnownHostsFile=/dev/null", "-p", port, "root@127.0.0.1", "echo", "plain-ok"});
   };
 
-  ASSERT_EQ(holt::test::pairDevice(*manager, alphaHome.path(), "alpha", optsFor(alphaHome.path()))
-                .status,
-            0);
-  ASSERT_EQ(holt::test::pairDevice(*manager, betaHome.path(), "beta", optsFor(betaHome.path()))
-                .status,
-            0);
+  ASSERT_EQ(
+      holt::test::pairDevice(*manager, alphaHome.path(), "alpha", optsFor(alphaHome.path())).status,
+      0);
+  ASSERT_EQ(
+      holt::test::pairDevice(*manager, betaHome.path(), "beta", optsFor(betaHome.path())).status,
+      0);
   auto add = holtAs(alphaHome.path(), {"add", "root@127.0.0.1", "--name", "web1", "--port", port,
                                        "--yes", "--identity", host.bootstrapKey()});
   ASSERT_EQ(add.status, 0) << describe(add);
