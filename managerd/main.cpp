@@ -2,13 +2,19 @@
 #include <sys/stat.h>
 
 #include <charconv>
+#include <ctime>
 #include <cstdio>
 #include <map>
 #include <set>
 #include <string>
 #include <vector>
 
+#include <nlohmann/json.hpp>
+
+#include "managerd/access.h"
+#include "managerd/audit.h"
 #include "managerd/ca.h"
+#include "managerd/krl.h"
 #include "managerd/policy.h"
 #include "managerd/http_front.h"
 #include "managerd/service.h"
@@ -29,10 +35,15 @@ constexpr const char* usageText =
     "                     [--tls-cert FILE --tls-key FILE] [--public-url URL]\n"
     "                     [--default-region REGION] [--cert-validity SECONDS] [--no-pty]\n"
     "                     [--max-connections-per-address N] [--head-timeout SECONDS]\n"
-    "  holt-manager approve --data DIR CODE\n"
-    "  holt-manager approve --db URL CODE\n"
+    "  holt-manager approve --data DIR [--user NAME] CODE\n"
     "  holt-manager set --data DIR KEY VALUE\n"
-    "  holt-manager set --db URL KEY VALUE\n"
+    "  holt-manager user add|set|rm|ls --data DIR [NAME] [--role admin|member] [--json]\n"
+    "  holt-manager device ls|assign --data DIR [DEVICE_ID NAME] [--json]\n"
+    "  holt-manager rule add --data DIR NAME --servers SELECTOR --logins USERS\n"
+    "  holt-manager rule rm|ls --data DIR [RULE_ID] [--user NAME] [--json]\n"
+    "  holt-manager audit --data DIR [--since TIME] [--user NAME] [--json]\n"
+    "  holt-manager revocation-script --data DIR --manager-url URL\n"
+    "  (every command but serve and help takes --db URL instead of --data DIR)\n"
     "  holt-manager help\n"
     "\n"
     "serve     runs the manager. The data directory (created with mode 0700) holds the\n"
@@ -55,7 +66,7 @@ constexpr const char* usageText =
     "          --public-url      base of the approval links, default the listen URL;\n"
     "                            set it when clients reach the manager by another name\n"
     "          --default-region  region of servers registered without one\n"
-    "          --cert-validity   lifetime of issued certificates, default 3600 seconds\n"
+    "          --cert-validity   lifetime of issued certificates, default 900 seconds\n"
     "          --no-pty          issue certificates without permit-pty (the same as\n"
     "                            'set permit-pty false'; kept in the database)\n"
     "          --max-connections-per-address\n"
@@ -69,6 +80,8 @@ constexpr const char* usageText =
     "          SIGTERM or SIGINT stops it.\n"
     "approve   approves the pending pairing with this code (as shown by holt login)\n"
     "          and prints \"approved device NAME (ID)\". Works while serve runs.\n"
+    "          --user NAME makes the device that person's (a new person is a member);\n"
+    "          without it the device gets a member person of its own, named after it.\n"
     "          A pairing can be approved for 120 seconds, as long as holt login waits.\n"
     "          With --db, approves in that PostgreSQL database.\n"
     "set       changes a setting of a running or stopped manager (in --db when given;\n"
@@ -84,6 +97,37 @@ constexpr const char* usageText =
     "                                  permit-pty,permit-port-forwarding\n"
     "          permit-pty true|false   false takes permit-pty away whatever extensions\n"
     "                                  says\n"
+    "          member-servers true|false\n"
+    "                                  whether members may register servers (default\n"
+    "                                  true; admins always may)\n"
+    "          revocation-refresh SECONDS\n"
+    "                                  how often servers fetch the revocation list,\n"
+    "                                  60 to 86400, default 300 (takes effect where\n"
+    "                                  revocation-script is run again)\n"
+    "user      people and their roles: add NAME [--role admin|member] (default member),\n"
+    "          set NAME --role ROLE, rm NAME (revokes the person's devices and drops\n"
+    "          its rules), ls [--json]. An admin sees and revokes every device, deletes\n"
+    "          any server and reaches every server; a member only its own person's\n"
+    "          devices, the servers its person registered and the servers its rules\n"
+    "          allow.\n"
+    "device    ls [--json] lists every device with its owner (\"-\" when it needs one);\n"
+    "          assign DEVICE_ID NAME gives a device to a person.\n"
+    "rule      access rules of members: add NAME --servers SELECTOR --logins USERS,\n"
+    "          rm RULE_ID, ls [--user NAME] [--json]. SELECTOR is * or terms joined by\n"
+    "          commas that must all hold: name=GLOB, tag=GLOB, region=GLOB (GLOB with *\n"
+    "          and ?); USERS is * or login users joined by commas. A member without\n"
+    "          rules reaches every server; with rules, a server and its login user must\n"
+    "          match one rule. allowed-users still applies.\n"
+    "audit     the security events, oldest first: --since TIME (Unix seconds,\n"
+    "          YYYY-MM-DD, YYYY-MM-DDTHH:MM:SSZ, or an age such as 30m, 12h, 7d),\n"
+    "          --user NAME (events by or about that person), --json (the records as\n"
+    "          JSON lines).\n"
+    "revocation-script\n"
+    "          prints the shell script that puts a server under the manager's key\n"
+    "          revocation list (GET URL/api/revoked-keys): run it as root on the\n"
+    "          server, e.g. holt-manager revocation-script --data DIR --manager-url URL\n"
+    "          | ssh root@server sh -s. Revoked devices, removed people and deleted\n"
+    "          servers then stop working there within revocation-refresh seconds.\n"
     "\n"
     "Running it for a team:\n"
     "  holt-manager serve --data /var/lib/holt-manager --listen 0.0.0.0:8443 \\\n"
@@ -274,7 +318,7 @@ int commandServe(const std::vector<std::string>& args) {
   cfg.defaultRegion = value("default-region");
   cfg.publicURL = value("public-url");
   while (cfg.publicURL.ends_with("/")) cfg.publicURL.pop_back();
-  std::string validity = value("cert-validity", "3600");
+  std::string validity = value("cert-validity", itoa(defaultCertValidity));
   auto [end, ec] = std::from_chars(validity.data(), validity.data() + validity.size(),
                                    cfg.certValidity);
   if (ec != std::errc() || end != validity.data() + validity.size() || cfg.certValidity < 1 ||
@@ -343,14 +387,19 @@ Status needDatabase(const parsedArgs& p) {
 }
 
 int commandApprove(const std::vector<std::string>& args) {
-  auto p = parseArgs(args, {"data", "db"}, {});
+  auto p = parseArgs(args, {"data", "db", "user"}, {});
   if (!p) return usageError(p.error().text);
   if (auto s = needDatabase(*p); !s) return usageError(s.error().text);
   if (p->positional.size() != 1) return usageError("approve takes one pairing code");
   const std::string& code = p->positional[0];
+  std::string owner = p->values.contains("user") ? p->values["user"] : "";
+  if (p->values.contains("user")) {
+    if (auto s = checkPersonName(owner); !s) return usageError(s.error().text);
+  }
   auto store = openNamed(*p, false);
   if (!store) return failure(store.error());
-  auto result = (*store)->approveByCode(code, unixTime());
+  int64_t now = unixTime();
+  auto result = (*store)->approveByCode(code, now, owner);
   if (!result) return failure(result.error());
   switch (result->outcome) {
     case approveOutcome::notFound:
@@ -362,6 +411,14 @@ int commandApprove(const std::vector<std::string>& args) {
     case approveOutcome::approved:
       break;
   }
+  recordAudit(**store,
+              auditEvent{"pairing.approved", "admin", result->owner, {}}
+                  .with("by", "command line")
+                  .with("device", result->dev.ID)
+                  .with("device_name", result->dev.Name)
+                  .with("fingerprint", result->dev.Fingerprint)
+                  .with("new_person", int64_t{result->newPerson}),
+              now);
   std::printf("approved device %s (%s)\n", result->dev.Name.c_str(), result->dev.ID.c_str());
   return 0;
 }
@@ -383,13 +440,304 @@ int commandSet(const std::vector<std::string>& args) {
     auto list = parseExtensions(val);
     if (!list) return usageError(list.error().text);
     val = list->empty() ? "none" : join(*list, ",");
+  } else if (key == "member-servers") {
+    if (val != "true" && val != "false") return usageError("member-servers is true or false");
+  } else if (key == "revocation-refresh") {
+    auto n = numberOption("revocation-refresh", val, minRevocationRefresh, maxRevocationRefresh);
+    if (!n) return usageError(n.error().text.substr(2));
+    val = itoa(*n);
   } else {
     return usageError("unknown setting " + key);
   }
   auto store = openNamed(*p, true);
   if (!store) return failure(store.error());
   if (auto s = (*store)->setSetting(key, val); !s) return failure(s.error());
+  recordAudit(**store,
+              auditEvent{"setting.changed", "admin", {}, {}}.with("key", key).with("value", val),
+              unixTime());
   std::printf("%s = %s\n", key.c_str(), val.c_str());
+  return 0;
+}
+
+// The value of --NAME, or "".
+std::string optionValue(const parsedArgs& p, const char* name) {
+  auto it = p.values.find(name);
+  return it == p.values.end() ? std::string() : it->second;
+}
+
+std::string utcText(int64_t t) {
+  std::time_t tt = static_cast<std::time_t>(t);
+  std::tm tm{};
+  gmtime_r(&tt, &tm);
+  char buf[32];
+  std::strftime(buf, sizeof buf, "%Y-%m-%d %H:%M:%S", &tm);
+  return buf;
+}
+
+std::string jsonText(const nlohmann::json& j) {
+  return j.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+}
+
+int commandUser(const std::vector<std::string>& args) {
+  auto p = parseArgs(args, {"data", "db", "role"}, {"json"});
+  if (!p) return usageError(p.error().text);
+  if (auto s = needDatabase(*p); !s) return usageError(s.error().text);
+  if (p->positional.empty()) return usageError("user needs add, set, rm or ls");
+  const std::string verb = p->positional[0];
+  std::vector<std::string> rest(p->positional.begin() + 1, p->positional.end());
+  auto store = openNamed(*p, verb == "add");
+  if (!store) return failure(store.error());
+  int64_t now = unixTime();
+  if (verb == "ls" || verb == "list") {
+    if (!rest.empty()) return usageError("user ls takes no name");
+    auto people = (*store)->listPeople();
+    if (!people) return failure(people.error());
+    auto devices = (*store)->listOwnedDevices();
+    if (!devices) return failure(devices.error());
+    for (const auto& who : *people) {
+      int64_t active = 0;
+      for (const auto& d : *devices) active += d.owner == who.name && !d.dev.RevokedAt;
+      if (p->flags.contains("json")) {
+        std::printf("%s\n", jsonText({{"name", who.name},
+                                      {"role", who.role},
+                                      {"created_at", who.createdAt},
+                                      {"active_devices", active}})
+                                .c_str());
+      } else {
+        std::printf("%s  %s  %lld active device(s)\n", padRight(who.name, 20).c_str(),
+                    padRight(who.role, 6).c_str(), static_cast<long long>(active));
+      }
+    }
+    return 0;
+  }
+  if (rest.size() != 1) return usageError("user " + verb + " takes one NAME");
+  const std::string& name = rest[0];
+  if (auto s = checkPersonName(name); !s) return usageError(s.error().text);
+  std::string role = optionValue(*p, "role");
+  if (verb == "add") {
+    if (role.empty()) role = roleMember;
+    if (auto s = checkRole(role); !s) return usageError(s.error().text);
+    auto added = (*store)->addPerson({name, role, now});
+    if (!added) return failure(added.error());
+    if (!*added) return failure(makeError("person " + name + " exists"));
+    recordAudit(**store, auditEvent{"person.added", "admin", name, {}}.with("role", role), now);
+    std::printf("added %s (%s)\n", name.c_str(), role.c_str());
+    return 0;
+  }
+  if (verb == "set") {
+    if (auto s = checkRole(role); !s) return usageError("user set needs --role admin|member");
+    auto done = (*store)->setRole(name, role);
+    if (!done) return failure(done.error());
+    if (!*done) return failure(makeError("no person " + name));
+    recordAudit(**store, auditEvent{"person.changed", "admin", name, {}}.with("role", role), now);
+    std::printf("%s is now %s\n", name.c_str(), role.c_str());
+    return 0;
+  }
+  if (verb == "rm" || verb == "remove") {
+    auto gone = (*store)->removePerson(name, now);
+    if (!gone) return failure(gone.error());
+    if (!gone->found) return failure(makeError("no person " + name));
+    recordAudit(**store,
+                auditEvent{"person.removed", "admin", name, {}}.with(
+                    "revoked_devices", join(gone->revokedDevices, ",")),
+                now);
+    std::printf("removed %s; revoked %zu device(s)\n", name.c_str(), gone->revokedDevices.size());
+    return 0;
+  }
+  return usageError("user needs add, set, rm or ls");
+}
+
+int commandDevice(const std::vector<std::string>& args) {
+  auto p = parseArgs(args, {"data", "db"}, {"json"});
+  if (!p) return usageError(p.error().text);
+  if (auto s = needDatabase(*p); !s) return usageError(s.error().text);
+  if (p->positional.empty()) return usageError("device needs ls or assign");
+  const std::string verb = p->positional[0];
+  auto store = openNamed(*p, false);
+  if (!store) return failure(store.error());
+  if (verb == "ls" || verb == "list") {
+    auto devices = (*store)->listOwnedDevices();
+    if (!devices) return failure(devices.error());
+    for (const auto& d : *devices) {
+      if (p->flags.contains("json")) {
+        nlohmann::json j = {{"id", d.dev.ID},          {"name", d.dev.Name},
+                            {"owner", d.owner},        {"status", d.dev.Status},
+                            {"fingerprint", d.dev.Fingerprint}, {"needs_owner", d.owner.empty()}};
+        std::printf("%s\n", jsonText(j).c_str());
+      } else {
+        std::printf("%s  %s  %s  %s\n", padRight(d.dev.ID, 20).c_str(),
+                    padRight(terminalText(d.dev.Name), 20).c_str(),
+                    padRight(d.owner.empty() ? "- (needs owner)" : d.owner, 20).c_str(),
+                    d.dev.Status.c_str());
+      }
+    }
+    return 0;
+  }
+  if (verb == "assign") {
+    if (p->positional.size() != 3) return usageError("device assign takes DEVICE_ID and NAME");
+    const std::string& id = p->positional[1];
+    const std::string& name = p->positional[2];
+    auto done = (*store)->assignDevice(id, name);
+    if (!done) return failure(done.error());
+    if (!*done) return failure(makeError("no device " + id + " or no person " + name));
+    recordAudit(**store, auditEvent{"device.assigned", "admin", name, {}}.with("device", id),
+                unixTime());
+    std::printf("device %s belongs to %s\n", id.c_str(), name.c_str());
+    return 0;
+  }
+  return usageError("device needs ls or assign");
+}
+
+int commandRule(const std::vector<std::string>& args) {
+  auto p = parseArgs(args, {"data", "db", "servers", "logins", "user"}, {"json"});
+  if (!p) return usageError(p.error().text);
+  if (auto s = needDatabase(*p); !s) return usageError(s.error().text);
+  if (p->positional.empty()) return usageError("rule needs add, rm or ls");
+  const std::string verb = p->positional[0];
+  int64_t now = unixTime();
+  if (verb == "add") {
+    if (p->positional.size() != 2) return usageError("rule add takes one NAME");
+    if (!p->values.contains("servers") || !p->values.contains("logins")) {
+      return usageError("rule add needs --servers SELECTOR and --logins USERS");
+    }
+    auto servers = parseServerSelector(p->values["servers"]);
+    if (!servers) return usageError(servers.error().text);
+    auto logins = parseLogins(p->values["logins"]);
+    if (!logins) return usageError(logins.error().text);
+    auto store = openNamed(*p, false);
+    if (!store) return failure(store.error());
+    accessRule r{{}, p->positional[1], *servers, *logins, now};
+    auto added = (*store)->addRule(r);
+    if (!added) return failure(added.error());
+    if (!*added) return failure(makeError("no person " + r.person));
+    recordAudit(**store,
+                auditEvent{"rule.added", "admin", r.person, {}}
+                    .with("rule", r.id)
+                    .with("servers", r.servers)
+                    .with("logins", r.logins),
+                now);
+    std::printf("added %s for %s\n", describeRule(r).c_str(), r.person.c_str());
+    return 0;
+  }
+  auto store = openNamed(*p, false);
+  if (!store) return failure(store.error());
+  if (verb == "rm" || verb == "remove") {
+    if (p->positional.size() != 2) return usageError("rule rm takes one RULE_ID");
+    const std::string& id = p->positional[1];
+    auto rules = (*store)->listRules();
+    if (!rules) return failure(rules.error());
+    std::string whose;
+    for (const auto& r : *rules) {
+      if (r.id == id) whose = r.person;
+    }
+    auto gone = (*store)->removeRule(id);
+    if (!gone) return failure(gone.error());
+    if (!*gone) return failure(makeError("no rule " + id));
+    recordAudit(**store, auditEvent{"rule.removed", "admin", whose, {}}.with("rule", id), now);
+    std::printf("removed %s\n", id.c_str());
+    return 0;
+  }
+  if (verb == "ls" || verb == "list") {
+    auto rules = p->values.contains("user") ? (*store)->rulesOf(p->values["user"])
+                                            : (*store)->listRules();
+    if (!rules) return failure(rules.error());
+    for (const auto& r : *rules) {
+      if (p->flags.contains("json")) {
+        std::printf("%s\n", jsonText({{"id", r.id},
+                                      {"person", r.person},
+                                      {"servers", r.servers},
+                                      {"logins", r.logins},
+                                      {"created_at", r.createdAt}})
+                                .c_str());
+      } else {
+        std::printf("%s  %s  servers %s  logins %s\n", padRight(r.id, 13).c_str(),
+                    padRight(r.person, 20).c_str(), r.servers.c_str(), r.logins.c_str());
+      }
+    }
+    return 0;
+  }
+  return usageError("rule needs add, rm or ls");
+}
+
+// Unix seconds, YYYY-MM-DD, YYYY-MM-DDTHH:MM:SSZ, or an age (30m, 12h, 7d).
+Result<int64_t> parseSince(const std::string& text, int64_t now) {
+  int64_t n = 0;
+  auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), n);
+  if (ec == std::errc() && n >= 0) {
+    std::string_view unit(end, text.data() + text.size() - end);
+    if (unit.empty()) return n;
+    if (unit == "s") return now - n;
+    if (unit == "m") return now - n * 60;
+    if (unit == "h") return now - n * 3600;
+    if (unit == "d") return now - n * 86400;
+  }
+  std::tm tm{};
+  const char* rest = nullptr;
+  if (text.size() == 10) {
+    rest = ::strptime(text.c_str(), "%Y-%m-%d", &tm);
+  } else {
+    rest = ::strptime(text.c_str(), "%Y-%m-%dT%H:%M:%SZ", &tm);
+  }
+  if (rest != nullptr && *rest == '\0') return static_cast<int64_t>(::timegm(&tm));
+  return fail(ErrorKind::invalidInput,
+              "--since takes Unix seconds, YYYY-MM-DD, YYYY-MM-DDTHH:MM:SSZ or an age such as "
+              "30m, 12h or 7d");
+}
+
+int commandAudit(const std::vector<std::string>& args) {
+  auto p = parseArgs(args, {"data", "db", "since", "user"}, {"json"});
+  if (!p) return usageError(p.error().text);
+  if (auto s = needDatabase(*p); !s) return usageError(s.error().text);
+  if (!p->positional.empty()) return usageError("unexpected argument " + p->positional[0]);
+  std::optional<int64_t> since;
+  if (p->values.contains("since")) {
+    auto t = parseSince(p->values["since"], unixTime());
+    if (!t) return usageError(t.error().text);
+    since = *t;
+  }
+  auto store = openNamed(*p, false);
+  if (!store) return failure(store.error());
+  auto records = (*store)->listAudit(since, optionValue(*p, "user"));
+  if (!records) return failure(records.error());
+  for (const auto& r : *records) {
+    if (p->flags.contains("json")) {
+      std::printf("%s\n", r.line.c_str());
+      continue;
+    }
+    std::string details;
+    auto j = nlohmann::json::parse(r.line, nullptr, false);
+    if (j.is_object()) {
+      for (const auto& [k, v] : j.items()) {
+        if (k == "at" || k == "event" || k == "actor" || k == "person") continue;
+        details += " " + k + "=" + (v.is_string() ? v.get<std::string>() : jsonText(v));
+      }
+    }
+    std::string line = utcText(r.at) + "  " + padRight(r.event, 18) + "  by " + r.actor +
+                       (r.person.empty() ? "" : " for " + r.person) + ":" + details;
+    std::printf("%s\n", terminalText(line).c_str());
+  }
+  return 0;
+}
+
+int commandRevocationScript(const std::vector<std::string>& args) {
+  auto p = parseArgs(args, {"data", "db", "manager-url"}, {});
+  if (!p) return usageError(p.error().text);
+  if (auto s = needDatabase(*p); !s) return usageError(s.error().text);
+  std::string url = optionValue(*p, "manager-url");
+  if (!url.starts_with("https://") && !url.starts_with("http://")) {
+    return usageError("revocation-script needs --manager-url URL (the URL servers reach)");
+  }
+  auto store = openNamed(*p, false);
+  if (!store) return failure(store.error());
+  auto refresh = (*store)->setting("revocation-refresh");
+  if (!refresh) return failure(refresh.error());
+  int64_t seconds = defaultRevocationRefresh;
+  if (*refresh) {
+    auto n = numberOption("revocation-refresh", **refresh, minRevocationRefresh,
+                          maxRevocationRefresh);
+    if (n) seconds = *n;
+  }
+  std::fputs(revocationSetupScript(url, seconds).c_str(), stdout);
   return 0;
 }
 
@@ -405,6 +753,11 @@ int main(int argc, char** argv) {
   if (cmd == "serve") return commandServe(args);
   if (cmd == "approve") return commandApprove(args);
   if (cmd == "set") return commandSet(args);
+  if (cmd == "user") return commandUser(args);
+  if (cmd == "device") return commandDevice(args);
+  if (cmd == "rule") return commandRule(args);
+  if (cmd == "audit") return commandAudit(args);
+  if (cmd == "revocation-script") return commandRevocationScript(args);
   if (cmd == "help" || cmd == "-h" || cmd == "--help") {
     std::fputs(usageText, stdout);
     return 0;

@@ -12,11 +12,14 @@
 
 #include <nlohmann/json.hpp>
 
+#include "managerd/access.h"
+#include "managerd/audit.h"
 #include "managerd/ca.h"
 #include "managerd/policy.h"
 #include "managerd/util.h"
 #include "manager/escape.h"
 #include "manager/validate.h"
+#include "platform/fs.h"
 #include "support/sshkey.h"
 #include "support/text.h"
 
@@ -203,14 +206,44 @@ struct env {
   Store& store;
   const serviceConfig& cfg;
   serviceLimits& limits;
+  krlCache& krl;
 };
 
 struct call {
   const httpRequest& req;
   std::vector<std::string> params;  // the "*" segments of the route
   queryMap query;
-  device self;  // the caller, for routes that need a token
+  caller who;  // the caller, for routes that need a token
 };
+
+// Who caused an event: the device's person, else the device.
+std::string actorOf(const call& c) {
+  return c.who.owner ? c.who.owner->name : c.who.dev.ID;
+}
+
+// The caller's owner and rules.
+Result<caller> loadCaller(Store& store, device dev) {
+  caller out;
+  out.dev = std::move(dev);
+  HOLT_TRY_ASSIGN(auto owner, store.ownerOf(out.dev.ID));
+  if (owner.empty()) return out;
+  HOLT_TRY_ASSIGN(out.owner, store.personByName(owner));
+  if (out.owner) {
+    HOLT_TRY_ASSIGN(out.rules, store.rulesOf(owner));
+  }
+  return out;
+}
+
+// A request the caller's role or rules refuse: audited, then 403.
+httpResponse refused(env& e, const call& c, const std::string& what, const std::string& text) {
+  recordAudit(e.store,
+              auditEvent{"access.refused", actorOf(c), c.who.personName(), {}}
+                  .with("device", c.who.dev.ID)
+                  .with("request", what)
+                  .with("reason", text),
+              unixTime());
+  return jsonError(403, text);
+}
 
 using handlerFn = httpResponse (*)(env&, const call&);
 
@@ -252,6 +285,13 @@ httpResponse pairingsStart(env& e, const call& c) {
   auto p = e.store.createPairing(name, canonicalKeyLine(parsed->key),
                                  fingerprintSHA256(parsed->key), now);
   if (!p) return internalError(p.error());
+  recordAudit(e.store,
+              auditEvent{"pairing.started", "anonymous", {}, {}}
+                  .with("peer", c.req.peer)
+                  .with("device_name", name)
+                  .with("fingerprint", p->fingerprint)
+                  .with("code", p->code),
+              now);
   pairingStart out;
   out.PairingID = p->id;
   out.Code = p->code;
@@ -316,9 +356,12 @@ httpResponse pairPage(env& e, const call& c) {
       "is the one your device shows.</p>" +
       content +
       "<form method=\"post\" action=\"" + htmlEscape(pathEscape(p.pageID)) +
-      "/approve\"><label>Admin token<br><input type=\"password\" name=\"admin_token\" "
-      "autocomplete=\"off\" required></label><br><button type=\"submit\">Approve</button>"
-      "</form><p>The admin token is in the file <code>admin-token</code> of the manager's data "
+      "/approve\"><label>Person it belongs to<br><input type=\"text\" name=\"user\" "
+      "autocomplete=\"off\" autocapitalize=\"none\" maxlength=\"64\" "
+      "pattern=\"[A-Za-z0-9][A-Za-z0-9._@\\-]*\"></label><br><small>Empty: a new member "
+      "named after the device.</small><br><label>Admin token<br><input type=\"password\" "
+      "name=\"admin_token\" autocomplete=\"off\" required></label><br><button "
+      "type=\"submit\">Approve</button></form><p>The admin token is in the file <code>admin-token</code> of the manager's data "
       "directory. On the manager's machine you can also run <code>holt-manager approve --data "
       "DIR " + htmlEscape(p.code) + "</code>.</p>";
   return htmlPage(200, "Approve device", content);
@@ -345,10 +388,22 @@ httpResponse pairApprove(env& e, const call& c) {
   if (!given || e.cfg.adminToken.empty() || !constantTimeEqual(*given, e.cfg.adminToken)) {
     guesses.take(from);
     allGuesses.take("");
+    recordAudit(e.store,
+                auditEvent{"pairing.refused", "anonymous", {}, {}}
+                    .with("peer", c.req.peer)
+                    .with("reason", "wrong admin token on the approval page"),
+                unixTime());
     return htmlPage(403, "Wrong admin token",
                     "<p>The admin token does not match. Nothing was approved.</p>");
   }
-  auto result = e.store.approveByPageID(c.params[0], unixTime());
+  std::string owner(trimSpace(formValue(c.req.body, "user").value_or("")));
+  if (!owner.empty() && !validPersonName(owner)) {
+    return htmlPage(400, "Invalid person name",
+                    "<p>" + htmlEscape(checkPersonName(owner).error().text) +
+                        ". Nothing was approved.</p>");
+  }
+  int64_t now = unixTime();
+  auto result = e.store.approveByPageID(c.params[0], now, owner);
   if (!result) return internalError(result.error());
   switch (result->outcome) {
     case approveOutcome::notFound:
@@ -361,10 +416,20 @@ httpResponse pairApprove(env& e, const call& c) {
     case approveOutcome::approved:
       break;
   }
+  recordAudit(e.store,
+              auditEvent{"pairing.approved", "admin", result->owner, {}}
+                  .with("by", "approval page")
+                  .with("peer", c.req.peer)
+                  .with("device", result->dev.ID)
+                  .with("device_name", result->dev.Name)
+                  .with("fingerprint", result->dev.Fingerprint)
+                  .with("new_person", int64_t{result->newPerson}),
+              now);
   return htmlPage(200, "Device approved",
                   "<p>The device <strong>" + htmlEscape(result->dev.Name) + "</strong> (" +
-                      htmlEscape(result->dev.ID) +
-                      ") is approved. It finishes enrolling on its own; you can close this "
+                      htmlEscape(result->dev.ID) + ") is approved for <strong>" +
+                      htmlEscape(result->owner) +
+                      "</strong>. It finishes enrolling on its own; you can close this "
                       "page.</p>");
 }
 
@@ -443,7 +508,22 @@ Result<userPolicy> allowedUsers(Store& store) {
   return parseAllowedUsers(*value ? **value : "*");
 }
 
+// Whether members may register servers ("member-servers", default true).
+Result<bool> membersRegister(Store& store) {
+  HOLT_TRY_ASSIGN(auto value, store.setting("member-servers"));
+  return !value || *value != "false";
+}
+
 httpResponse serversCreate(env& e, const call& c) {
+  if (!c.who.isAdmin()) {
+    auto open = membersRegister(e.store);
+    if (!open) return internalError(open.error());
+    if (!*open) {
+      return refused(e, c, "register server",
+                     "only an admin may register servers on this manager (setting "
+                     "member-servers is false)");
+    }
+  }
   auto users = allowedUsers(e.store);
   if (!users) return internalError(users.error());
   auto s = readRegistration(c.req.body, e.cfg);
@@ -470,6 +550,18 @@ httpResponse serversCreate(env& e, const call& c) {
     case serverAdded::outcome::added:
       break;
   }
+  if (auto st = e.store.setServerOwner(s->Name, {c.who.personName(), c.who.dev.ID}); !st) {
+    return internalError(st.error());
+  }
+  recordAudit(e.store,
+              auditEvent{"server.registered", actorOf(c), c.who.personName(), {}}
+                  .with("device", c.who.dev.ID)
+                  .with("server", s->Name)
+                  .with("hostname", s->Hostname)
+                  .with("port", s->Port)
+                  .with("login", s->DefaultUser)
+                  .with("host_key_fingerprint", s->HostKeyFingerprint),
+              s->CreatedAt);
   return jsonReply(201, encodeJSON(*s));
 }
 
@@ -490,6 +582,7 @@ httpResponse serversList(env& e, const call& c) {
   for (auto& s : *all) {
     if (!tag.empty() && std::find(s.Tags.begin(), s.Tags.end(), tag) == s.Tags.end()) continue;
     if (!region.empty() && !regionMatches(s.Region, region)) continue;
+    if (!decideAccess(c.who, s, s.DefaultUser).allowed) continue;
     out.push_back(std::move(s));
   }
   return jsonReply(200, encodeJSON(out));
@@ -499,17 +592,51 @@ httpResponse serversGet(env& e, const call& c) {
   auto s = e.store.serverByName(c.params[0]);
   if (!s) return internalError(s.error());
   if (!*s) return jsonError(404, "server not found");
+  if (auto d = decideAccess(c.who, **s, (*s)->DefaultUser); !d.allowed) {
+    return refused(e, c, "read server " + (*s)->Name, d.refusal);
+  }
   return jsonReply(200, encodeJSON(**s));
 }
 
 httpResponse serversDelete(env& e, const call& c) {
-  auto gone = e.store.deleteServer(c.params[0]);
+  const std::string& name = c.params[0];
+  auto srv = e.store.serverByName(name);
+  if (!srv) return internalError(srv.error());
+  if (!*srv) return jsonError(404, "server not found");
+  if (!c.who.isAdmin()) {
+    auto owner = e.store.serverOwnerOf(name);
+    if (!owner) return internalError(owner.error());
+    bool own = *owner && (c.who.owner ? (*owner)->person == c.who.owner->name
+                                      : (*owner)->person.empty() &&
+                                            (*owner)->deviceID == c.who.dev.ID);
+    if (!own) {
+      return refused(e, c, "delete server " + name,
+                     "server " + name +
+                         " was registered by another person; only its registrant or an admin "
+                         "may delete it");
+    }
+  }
+  int64_t now = unixTime();
+  auto gone = e.store.deleteServer(name, now);
   if (!gone) return internalError(gone.error());
   if (!*gone) return jsonError(404, "server not found");
+  recordAudit(e.store,
+              auditEvent{"server.deleted", actorOf(c), c.who.personName(), {}}
+                  .with("device", c.who.dev.ID)
+                  .with("server", name)
+                  .with("hostname", (*srv)->Hostname)
+                  .with("port", (*srv)->Port),
+              now);
   return noContent();
 }
 
 httpResponse serversConnected(env& e, const call& c) {
+  auto srv = e.store.serverByName(c.params[0]);
+  if (!srv) return internalError(srv.error());
+  if (!*srv) return jsonError(404, "server not found");
+  if (auto d = decideAccess(c.who, **srv, (*srv)->DefaultUser); !d.allowed) {
+    return jsonError(403, d.refusal);
+  }
   auto done = e.store.markConnected(c.params[0], unixTime());
   if (!done) return internalError(done.error());
   if (!*done) return jsonError(404, "server not found");
@@ -536,9 +663,12 @@ httpResponse certificatesCreate(env& e, const call& c) {
   auto users = allowedUsers(e.store);
   if (!users) return internalError(users.error());
   if (!users->allows((*srv)->DefaultUser)) {
-    return jsonError(403, "login user " + quote((*srv)->DefaultUser) + " of server " +
-                              (*srv)->Name + " is not allowed (allowed: " + users->describe() +
-                              ")");
+    return refused(e, c, "certificate for " + (*srv)->Name,
+                   "login user " + quote((*srv)->DefaultUser) + " of server " + (*srv)->Name +
+                       " is not allowed (allowed: " + users->describe() + ")");
+  }
+  if (auto d = decideAccess(c.who, **srv, (*srv)->DefaultUser); !d.allowed) {
+    return refused(e, c, "certificate for " + (*srv)->Name, d.refusal);
   }
   auto extensionsSetting = e.store.setting("extensions");
   if (!extensionsSetting) return internalError(extensionsSetting.error());
@@ -551,8 +681,8 @@ httpResponse certificatesCreate(env& e, const call& c) {
 
   int64_t now = unixTime();
   signRequest req;
-  req.publicKey = c.self.PublicKey;
-  req.identity = c.self.ID + "@" + (*srv)->Name;
+  req.publicKey = c.who.dev.PublicKey;
+  req.identity = c.who.dev.ID + "@" + (*srv)->Name;
   req.principal = (*srv)->DefaultUser;
   req.validFrom = now - 60;
   req.validTo = now + e.cfg.certValidity;
@@ -561,11 +691,20 @@ httpResponse certificatesCreate(env& e, const call& c) {
   auto cert = signUserKey(e.cfg.dataDir,
                           e.cfg.scratchDir.empty() ? e.cfg.dataDir : e.cfg.scratchDir, req);
   if (!cert) return internalError(cert.error());
-  if (auto s = e.store.recordCertificate(req.serial, c.self.ID, (*srv)->Name, req.principal, now,
-                                         req.validTo);
+  if (auto s = e.store.recordCertificate(req.serial, c.who.dev.ID, (*srv)->Name, req.principal,
+                                         now, req.validTo);
       !s) {
     return internalError(s.error());
   }
+  recordAudit(e.store,
+              auditEvent{"certificate.issued", actorOf(c), c.who.personName(), {}}
+                  .with("device", c.who.dev.ID)
+                  .with("serial", static_cast<int64_t>(req.serial))
+                  .with("server", (*srv)->Name)
+                  .with("login", req.principal)
+                  .with("valid_after", req.validFrom)
+                  .with("valid_before", req.validTo),
+              now);
   certificate out;
   out.Certificate = std::move(*cert);
   out.Serial = req.serial;
@@ -577,17 +716,57 @@ httpResponse certificatesCreate(env& e, const call& c) {
 
 // ---- devices and status ------------------------------------------------------
 
-httpResponse devicesList(env& e, const call&) {
-  auto list = e.store.listDevices();
+// Whether the caller may see and revoke a device owned by `owner`: an
+// admin any, a member its own person's, a device without owner itself.
+bool mayManage(const caller& who, const std::string& deviceID, const std::string& owner) {
+  if (who.isAdmin() || deviceID == who.dev.ID) return true;
+  return who.owner && owner == who.owner->name;
+}
+
+httpResponse devicesList(env& e, const call& c) {
+  auto list = e.store.listOwnedDevices();
   if (!list) return internalError(list.error());
-  return jsonReply(200, encodeJSON(*list));
+  std::vector<device> out;
+  for (auto& d : *list) {
+    if (mayManage(c.who, d.dev.ID, d.owner)) out.push_back(std::move(d.dev));
+  }
+  return jsonReply(200, encodeJSON(out));
 }
 
 httpResponse devicesRevoke(env& e, const call& c) {
-  auto done = e.store.revokeDevice(c.params[0], unixTime());
+  const std::string& id = c.params[0];
+  auto target = e.store.deviceByID(id);
+  if (!target) return internalError(target.error());
+  if (!*target) return jsonError(404, "device not found");
+  auto owner = e.store.ownerOf(id);
+  if (!owner) return internalError(owner.error());
+  if (!mayManage(c.who, id, *owner)) {
+    return refused(e, c, "revoke device " + id,
+                   "device " + id + " belongs to another person; only an admin may revoke it");
+  }
+  int64_t now = unixTime();
+  auto done = e.store.revokeDevice(id, now);
   if (!done) return internalError(done.error());
   if (!*done) return jsonError(404, "device not found");
+  recordAudit(e.store,
+              auditEvent{"device.revoked", actorOf(c), *owner, {}}
+                  .with("by_device", c.who.dev.ID)
+                  .with("device", id)
+                  .with("device_name", (*target)->Name)
+                  .with("fingerprint", (*target)->Fingerprint),
+              now);
   return noContent();
+}
+
+httpResponse revokedKeysGet(env& e, const call&) {
+  auto krl = e.krl.get(e.store, joinPath(e.cfg.dataDir, "user_ca.pub"),
+                       e.cfg.scratchDir.empty() ? e.cfg.dataDir : e.cfg.scratchDir, unixTime());
+  if (!krl) return internalError(krl.error());
+  httpResponse r;
+  r.status = 200;
+  r.contentType = "application/octet-stream";
+  r.body = std::move(*krl);
+  return r;
 }
 
 httpResponse statusGet(env&, const call&) {
@@ -608,6 +787,7 @@ const std::vector<routeEntry>& routes() {
       {{"api", "certificates"}, "POST", true, certificatesCreate},
       {{"api", "devices"}, "GET", true, devicesList},
       {{"api", "devices", "*", "revoke"}, "POST", true, devicesRevoke},
+      {{"api", "revoked-keys"}, "GET", false, revokedKeysGet},
       {{"pair", "*"}, "GET", false, pairPage},
       {{"pair", "*", "approve"}, "POST", false, pairApprove},
   };
@@ -703,9 +883,11 @@ httpResponse Service::route(const httpRequest& req) {
     auto dev = store_.authenticate(sha256Hex(token), unixTime());
     if (!dev) return internalError(dev.error());
     if (!*dev) return jsonError(401, "unauthorized");
-    c.self = std::move(**dev);
+    auto who = loadCaller(store_, std::move(**dev));
+    if (!who) return internalError(who.error());
+    c.who = std::move(*who);
   }
-  env e{store_, config_, limits_};
+  env e{store_, config_, limits_, krl_};
   return found->fn(e, c);
 }
 

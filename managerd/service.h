@@ -16,12 +16,15 @@
 //   POST   /api/certificates
 //   GET    /api/devices
 //   POST   /api/devices/ID/revoke
+//   GET    /api/revoked-keys             no token; the KRL (managerd/krl.h)
 //   GET    /pair/PAGE                    HTML approval page
 //   POST   /pair/PAGE/approve            HTML; form field admin_token
 // PAGE is the pairing's page id, which is not the id the device polls
 // with: whoever sees the approval page cannot collect the device token.
-// Every /api/ route but the two pairing calls needs "Authorization: Bearer
-// TOKEN" of an active device.
+// Every /api/ route but the two pairing calls and the revocation list needs
+// "Authorization: Bearer TOKEN" of an active device. What a device sees and
+// may do follows its owner's role and access rules (managerd/access.h);
+// every security event goes to the audit trail (managerd/audit.h).
 #pragma once
 
 #include <chrono>
@@ -30,6 +33,7 @@
 #include <utility>
 #include <vector>
 
+#include "managerd/krl.h"
 #include "managerd/limits.h"
 #include "managerd/store.h"
 
@@ -42,12 +46,17 @@ inline constexpr size_t maxBodySize = 1 << 20;
 // Pairings waiting for approval at once; more starts get 503.
 inline constexpr int64_t maxPendingPairings = 500;
 
+// Lifetime of issued certificates unless --cert-validity says otherwise:
+// plain ssh renews them on its own, and the revocation list covers the
+// rest of a revoked certificate's life.
+inline constexpr int64_t defaultCertValidity = 900;
+
 struct serviceConfig {
   std::string dataDir;
   std::string scratchDir;     // where certificates are signed (a signingArea)
   std::string publicURL;      // base of approval links, without trailing "/"
   std::string defaultRegion;  // region of servers registered without one
-  int64_t certValidity = 3600;
+  int64_t certValidity = defaultCertValidity;
   std::string adminToken;     // needed by the approval form
 };
 
@@ -97,6 +106,7 @@ class Service {
   Store& store_;
   serviceConfig config_;
   serviceLimits limits_;
+  krlCache krl_;
 };
 
 // The JSON error reply {"error": text}.

@@ -1,6 +1,8 @@
 #include "managerd/store.h"
 
 #include <algorithm>
+#include <climits>
+#include <map>
 #include <condition_variable>
 #include <functional>
 #include <mutex>
@@ -10,6 +12,7 @@
 
 #include "managerd/database.h"
 #include "managerd/util.h"
+#include "support/text.h"
 #include "manager/record_fields.h"
 
 namespace holt::managerd {
@@ -30,6 +33,19 @@ struct issued {
   std::string principal;
   int64_t issuedAt = 0;
   int64_t expiresAt = 0;
+  // Set when the certificate must stop working before it expires.
+  std::optional<int64_t> revokedAt;
+};
+
+// The owner of one device, and who registered one server.
+struct deviceOwnerRow {
+  std::string deviceID;
+  std::string person;
+};
+struct serverOwnerRow {
+  std::string serverName;
+  std::string person;
+  std::string deviceID;
 };
 
 // One setting: any key, any text.
@@ -59,6 +75,41 @@ constexpr fieldSpec<issued> issuedFields[] = {
     {"principal", &issued::principal},
     {"issued_at", &issued::issuedAt},
     {"expires_at", &issued::expiresAt},
+    {"revoked_at", &issued::revokedAt},
+};
+
+constexpr fieldSpec<person> personFields[] = {
+    {"name", &person::name, stored::primaryKey},
+    {"role", &person::role},
+    {"created_at", &person::createdAt},
+};
+
+constexpr fieldSpec<deviceOwnerRow> deviceOwnerFields[] = {
+    {"device_id", &deviceOwnerRow::deviceID, stored::primaryKey},
+    {"person", &deviceOwnerRow::person},
+};
+
+constexpr fieldSpec<serverOwnerRow> serverOwnerFields[] = {
+    {"server_name", &serverOwnerRow::serverName, stored::primaryKey},
+    {"person", &serverOwnerRow::person},
+    {"device_id", &serverOwnerRow::deviceID},
+};
+
+constexpr fieldSpec<accessRule> ruleFields[] = {
+    {"id", &accessRule::id, stored::primaryKey},
+    {"person", &accessRule::person},
+    {"servers", &accessRule::servers},
+    {"logins", &accessRule::logins},
+    {"created_at", &accessRule::createdAt},
+};
+
+constexpr fieldSpec<auditRecord> auditFields[] = {
+    {"id", &auditRecord::id, stored::primaryKey},
+    {"at", &auditRecord::at},
+    {"event", &auditRecord::event},
+    {"person", &auditRecord::person},
+    {"actor", &auditRecord::actor},
+    {"line", &auditRecord::line},
 };
 
 constexpr fieldSpec<settingRow> settingFields[] = {
@@ -82,12 +133,19 @@ const table<device> devicesTable{"devices", deviceFields, "token_hash TEXT UNIQU
 const table<pairing> pairingsTable{"pairings", pairingFields};
 const table<server> serversTable{"servers", serverFields};
 const table<issued> certificatesTable{"certificates", issuedFields};
+const table<person> peopleTable{"people", personFields};
+const table<deviceOwnerRow> deviceOwnersTable{"device_owners", deviceOwnerFields};
+const table<serverOwnerRow> serverOwnersTable{"server_owners", serverOwnerFields};
+const table<accessRule> rulesTable{"access_rules", ruleFields};
+const table<auditRecord> auditTable{"audit", auditFields, {}, true};
 
 constexpr const char* indexes[] = {
     "CREATE INDEX IF NOT EXISTS pairings_by_code ON pairings (code)",
     "CREATE UNIQUE INDEX IF NOT EXISTS pairings_by_page ON pairings (page_id) "
     "WHERE page_id <> ''",
-    "CREATE INDEX IF NOT EXISTS pairings_by_expiry ON pairings (expires_at)"};
+    "CREATE INDEX IF NOT EXISTS pairings_by_expiry ON pairings (expires_at)",
+    "CREATE INDEX IF NOT EXISTS audit_by_time ON audit (at)",
+    "CREATE INDEX IF NOT EXISTS certificates_by_server ON certificates (server_name)"};
 
 // The type of a member as a column type.
 template <class V>
@@ -311,6 +369,11 @@ Status ensureSchema(database& db) {
   if (s) s = ensureTable(db, pairingsTable);
   if (s) s = ensureTable(db, serversTable);
   if (s) s = ensureTable(db, certificatesTable);
+  if (s) s = ensureTable(db, peopleTable);
+  if (s) s = ensureTable(db, deviceOwnersTable);
+  if (s) s = ensureTable(db, serverOwnersTable);
+  if (s) s = ensureTable(db, rulesTable);
+  if (s) s = ensureTable(db, auditTable);
   if (!s) return s;
   for (const char* sql : indexes) {
     if (auto r = db.run(sql); !r) return fail(r.error());
@@ -507,7 +570,21 @@ Result<std::optional<pairing>> Store::pairingByID(std::string_view id) {
   return pairingWhere(**db, "id", id);
 }
 
-Result<approval> Store::approve(database& db, const pairing& p, int64_t now) {
+// A person named `base`, or `base-2`, `base-3`, ... when that is taken;
+// inserted as a member. Runs inside the caller's write transaction.
+Result<std::string> insertOwnPerson(database& db, const std::string& base, int64_t now) {
+  static const std::string sql = insertInto(peopleTable) + " ON CONFLICT (name) DO NOTHING";
+  for (int n = 1; n < 1000; ++n) {
+    std::string name = n == 1 ? base : base + "-" + itoa(n);
+    auto r = db.run(sql, valuesOf(peopleTable, person{name, std::string(roleMember), now}));
+    if (!r) return fail(r.error());
+    if (r->changes == 1) return name;
+  }
+  return fail("no free person name for " + base);
+}
+
+Result<approval> Store::approve(database& db, const pairing& p, int64_t now,
+                                std::string_view owner) {
   approval out;
   if (p.status != "pending") {
     out.outcome = approveOutcome::alreadyDone;
@@ -541,22 +618,41 @@ Result<approval> Store::approve(database& db, const pairing& p, int64_t now) {
   }
   static const std::string insert = insertInto(devicesTable);
   if (auto r = db.run(insert, valuesOf(devicesTable, d)); !r) return fail(r.error());
+  if (owner.empty()) {
+    auto name = insertOwnPerson(db, personNameFor(d.Name), now);
+    if (!name) return fail(name.error());
+    out.owner = *name;
+    out.newPerson = true;
+  } else {
+    static const std::string addPerson =
+        insertInto(peopleTable) + " ON CONFLICT (name) DO NOTHING";
+    auto r = db.run(addPerson,
+                    valuesOf(peopleTable, person{std::string(owner), std::string(roleMember), now}));
+    if (!r) return fail(r.error());
+    out.owner = owner;
+    out.newPerson = r->changes == 1;
+  }
+  static const std::string own = insertInto(deviceOwnersTable);
+  if (auto r = db.run(own, valuesOf(deviceOwnersTable, {d.ID, out.owner})); !r) {
+    return fail(r.error());
+  }
   if (auto s = tx.commit(); !s) return fail(s.error());
   out.outcome = approveOutcome::approved;
   out.dev = d;
   return out;
 }
 
-Result<approval> Store::approveByID(std::string_view id, int64_t now) {
+Result<approval> Store::approveByID(std::string_view id, int64_t now, std::string_view owner) {
   auto db = acquire();
   if (!db) return fail(db.error());
   auto p = pairingWhere(**db, "id", id);
   if (!p) return fail(p.error());
   if (!*p) return approval{};
-  return approve(**db, **p, now);
+  return approve(**db, **p, now, owner);
 }
 
-Result<approval> Store::approveByCode(std::string_view code, int64_t now) {
+Result<approval> Store::approveByCode(std::string_view code, int64_t now,
+                                     std::string_view owner) {
   std::string key = normalizePairingCode(code);
   if (key.size() != 6) return approval{};
   key.insert(3, "-");
@@ -565,7 +661,7 @@ Result<approval> Store::approveByCode(std::string_view code, int64_t now) {
   auto p = pairingWhere(**db, "code", key);
   if (!p) return fail(p.error());
   if (!*p) return approval{};
-  return approve(**db, **p, now);
+  return approve(**db, **p, now, owner);
 }
 
 Result<collected> Store::collect(std::string_view id, int64_t now) {
@@ -615,14 +711,15 @@ Result<std::optional<pairing>> Store::pairingByPageID(std::string_view pageID) {
   return pairingWhere(**db, "page_id", pageID);
 }
 
-Result<approval> Store::approveByPageID(std::string_view pageID, int64_t now) {
+Result<approval> Store::approveByPageID(std::string_view pageID, int64_t now,
+                                       std::string_view owner) {
   if (pageID.empty()) return approval{};
   auto db = acquire();
   if (!db) return fail(db.error());
   auto p = pairingWhere(**db, "page_id", pageID);
   if (!p) return fail(p.error());
   if (!*p) return approval{};
-  return approve(**db, **p, now);
+  return approve(**db, **p, now, owner);
 }
 
 Result<int64_t> Store::countPendingPairings(int64_t now) {
@@ -647,6 +744,9 @@ Result<int64_t> Store::purgeExpiredPairings(int64_t now) {
   if (!orphans) return fail(orphans.error());
   auto gone = (*db)->run("DELETE FROM pairings WHERE expires_at <= ?", {before});
   if (!gone) return fail(gone.error());
+  auto owners = (*db)->run(
+      "DELETE FROM device_owners WHERE device_id NOT IN (SELECT id FROM devices)");
+  if (!owners) return fail(owners.error());
   if (auto s = tx.commit(); !s) return fail(s.error());
   return gone->changes;
 }
@@ -769,12 +869,47 @@ Result<std::vector<server>> Store::listServers() {
   return out;
 }
 
-Result<bool> Store::deleteServer(std::string_view name) {
+Result<bool> Store::deleteServer(std::string_view name, int64_t now) {
   auto db = acquire();
   if (!db) return fail(db.error());
+  writeTransaction tx(**db);
+  if (auto s = tx.begin(); !s) return fail(s.error());
   auto r = (*db)->run("DELETE FROM servers WHERE name = ?", {std::string(name)});
   if (!r) return fail(r.error());
-  return r->changes == 1;
+  if (r->changes != 1) return false;
+  auto own = (*db)->run("DELETE FROM server_owners WHERE server_name = ?", {std::string(name)});
+  if (!own) return fail(own.error());
+  auto certs = (*db)->run(
+      "UPDATE certificates SET revoked_at = ? WHERE server_name = ? AND expires_at > ? AND "
+      "revoked_at IS NULL",
+      {now, std::string(name), now});
+  if (!certs) return fail(certs.error());
+  if (auto s = tx.commit(); !s) return fail(s.error());
+  return true;
+}
+
+Status Store::setServerOwner(std::string_view name, const serverOwner& owner) {
+  auto db = acquire();
+  if (!db) return fail(db.error());
+  static const std::string sql =
+      insertInto(serverOwnersTable) +
+      " ON CONFLICT (server_name) DO UPDATE SET person = excluded.person, device_id = "
+      "excluded.device_id";
+  auto r = (*db)->run(sql, valuesOf(serverOwnersTable,
+                                    {std::string(name), owner.person, owner.deviceID}));
+  if (!r) return fail(r.error());
+  return {};
+}
+
+Result<std::optional<serverOwner>> Store::serverOwnerOf(std::string_view name) {
+  auto db = acquire();
+  if (!db) return fail(db.error());
+  static const std::string sql = selectFrom(serverOwnersTable) + " WHERE server_name = ?";
+  auto r = (*db)->run(sql, {std::string(name)});
+  if (!r) return fail(r.error());
+  if (r->rows.empty()) return std::optional<serverOwner>();
+  auto row = readRecord(serverOwnersTable, r->rows[0]);
+  return std::optional<serverOwner>(serverOwner{row.person, row.deviceID});
 }
 
 Result<bool> Store::markConnected(std::string_view name, int64_t now) {
@@ -800,11 +935,226 @@ Status Store::recordCertificate(uint64_t serial, std::string_view deviceID,
   auto db = acquire();
   if (!db) return fail(db.error());
   issued row{static_cast<int64_t>(serial), std::string(deviceID), std::string(serverName),
-             std::string(principal), issuedAt, expiresAt};
+             std::string(principal), issuedAt, expiresAt, std::nullopt};
   static const std::string sql = insertInto(certificatesTable);
   auto r = (*db)->run(sql, valuesOf(certificatesTable, row));
   if (!r) return fail(r.error());
   return {};
+}
+
+Result<revocationList> Store::revocations(int64_t now) {
+  auto db = acquire();
+  if (!db) return fail(db.error());
+  revocationList out;
+  auto keys = (*db)->run(
+      "SELECT public_key FROM devices WHERE revoked_at IS NOT NULL ORDER BY public_key");
+  if (!keys) return fail(keys.error());
+  for (const auto& row : keys->rows) out.keys.push_back(row.text(0));
+  auto serials = (*db)->run(
+      "SELECT serial FROM certificates WHERE revoked_at IS NOT NULL AND expires_at > ? "
+      "ORDER BY serial",
+      {now});
+  if (!serials) return fail(serials.error());
+  for (const auto& row : serials->rows) out.serials.push_back(row.integer(0));
+  return out;
+}
+
+// ---- people, owners and rules ----------------------------------------------------------
+
+Result<std::vector<ownedDevice>> Store::listOwnedDevices() {
+  auto db = acquire();
+  if (!db) return fail(db.error());
+  auto r = (*db)->run(selectFrom(devicesTable) + " ORDER BY " +
+                      std::string((*db)->dialect().insertionOrder));
+  if (!r) return fail(r.error());
+  auto owners = (*db)->run(selectFrom(deviceOwnersTable));
+  if (!owners) return fail(owners.error());
+  std::map<std::string, std::string> ownerOf;
+  for (const auto& row : owners->rows) {
+    auto o = readRecord(deviceOwnersTable, row);
+    ownerOf[o.deviceID] = o.person;
+  }
+  std::vector<ownedDevice> out;
+  out.reserve(r->rows.size());
+  for (const auto& row : r->rows) {
+    ownedDevice d{readDevice(row), {}};
+    if (auto it = ownerOf.find(d.dev.ID); it != ownerOf.end()) d.owner = it->second;
+    out.push_back(std::move(d));
+  }
+  return out;
+}
+
+Result<std::string> Store::ownerOf(std::string_view deviceID) {
+  auto db = acquire();
+  if (!db) return fail(db.error());
+  auto r = (*db)->run("SELECT person FROM device_owners WHERE device_id = ?",
+                      {std::string(deviceID)});
+  if (!r) return fail(r.error());
+  return r->rows.empty() ? std::string() : r->rows[0].text(0);
+}
+
+Result<bool> Store::assignDevice(std::string_view deviceID, std::string_view personName) {
+  auto db = acquire();
+  if (!db) return fail(db.error());
+  writeTransaction tx(**db);
+  if (auto s = tx.begin(); !s) return fail(s.error());
+  auto dev = (*db)->run("SELECT 1 FROM devices WHERE id = ?", {std::string(deviceID)});
+  if (!dev) return fail(dev.error());
+  auto who = (*db)->run("SELECT 1 FROM people WHERE name = ?", {std::string(personName)});
+  if (!who) return fail(who.error());
+  if (dev->rows.empty() || who->rows.empty()) return false;
+  static const std::string sql = insertInto(deviceOwnersTable) +
+                                 " ON CONFLICT (device_id) DO UPDATE SET person = excluded.person";
+  auto r = (*db)->run(sql, valuesOf(deviceOwnersTable,
+                                    {std::string(deviceID), std::string(personName)}));
+  if (!r) return fail(r.error());
+  if (auto s = tx.commit(); !s) return fail(s.error());
+  return true;
+}
+
+Result<bool> Store::addPerson(const person& p) {
+  auto db = acquire();
+  if (!db) return fail(db.error());
+  static const std::string sql = insertInto(peopleTable) + " ON CONFLICT (name) DO NOTHING";
+  auto r = (*db)->run(sql, valuesOf(peopleTable, p));
+  if (!r) return fail(r.error());
+  return r->changes == 1;
+}
+
+Result<bool> Store::setRole(std::string_view name, std::string_view role) {
+  auto db = acquire();
+  if (!db) return fail(db.error());
+  auto r = (*db)->run("UPDATE people SET role = ? WHERE name = ?",
+                      {std::string(role), std::string(name)});
+  if (!r) return fail(r.error());
+  return r->changes == 1;
+}
+
+Result<std::optional<person>> Store::personByName(std::string_view name) {
+  auto db = acquire();
+  if (!db) return fail(db.error());
+  static const std::string sql = selectFrom(peopleTable) + " WHERE name = ?";
+  auto r = (*db)->run(sql, {std::string(name)});
+  if (!r) return fail(r.error());
+  if (r->rows.empty()) return std::optional<person>();
+  return std::optional<person>(readRecord(peopleTable, r->rows[0]));
+}
+
+Result<std::vector<person>> Store::listPeople() {
+  auto db = acquire();
+  if (!db) return fail(db.error());
+  static const std::string sql = selectFrom(peopleTable) + " ORDER BY name";
+  auto r = (*db)->run(sql);
+  if (!r) return fail(r.error());
+  std::vector<person> out;
+  for (const auto& row : r->rows) out.push_back(readRecord(peopleTable, row));
+  return out;
+}
+
+Result<personRemoved> Store::removePerson(std::string_view name, int64_t now) {
+  auto db = acquire();
+  if (!db) return fail(db.error());
+  writeTransaction tx(**db);
+  if (auto s = tx.begin(); !s) return fail(s.error());
+  personRemoved out;
+  auto gone = (*db)->run("DELETE FROM people WHERE name = ?", {std::string(name)});
+  if (!gone) return fail(gone.error());
+  if (gone->changes != 1) return out;
+  out.found = true;
+  auto devs = (*db)->run(
+      "SELECT d.id FROM devices d JOIN device_owners o ON o.device_id = d.id "
+      "WHERE o.person = ? AND d.revoked_at IS NULL ORDER BY d.id",
+      {std::string(name)});
+  if (!devs) return fail(devs.error());
+  for (const auto& row : devs->rows) out.revokedDevices.push_back(row.text(0));
+  auto rev = (*db)->run(
+      "UPDATE devices SET revoked_at = ? WHERE revoked_at IS NULL AND id IN "
+      "(SELECT device_id FROM device_owners WHERE person = ?)",
+      {now, std::string(name)});
+  if (!rev) return fail(rev.error());
+  auto rules = (*db)->run("DELETE FROM access_rules WHERE person = ?", {std::string(name)});
+  if (!rules) return fail(rules.error());
+  if (auto s = tx.commit(); !s) return fail(s.error());
+  return out;
+}
+
+Result<bool> Store::addRule(accessRule& r) {
+  auto id = randomHex(4);
+  if (!id) return fail(id.error());
+  r.id = "rule_" + *id;
+  auto db = acquire();
+  if (!db) return fail(db.error());
+  writeTransaction tx(**db);
+  if (auto s = tx.begin(); !s) return fail(s.error());
+  auto who = (*db)->run("SELECT 1 FROM people WHERE name = ?", {r.person});
+  if (!who) return fail(who.error());
+  if (who->rows.empty()) return false;
+  static const std::string sql = insertInto(rulesTable);
+  if (auto ins = (*db)->run(sql, valuesOf(rulesTable, r)); !ins) return fail(ins.error());
+  if (auto s = tx.commit(); !s) return fail(s.error());
+  return true;
+}
+
+Result<bool> Store::removeRule(std::string_view id) {
+  auto db = acquire();
+  if (!db) return fail(db.error());
+  auto r = (*db)->run("DELETE FROM access_rules WHERE id = ?", {std::string(id)});
+  if (!r) return fail(r.error());
+  return r->changes == 1;
+}
+
+Result<std::vector<accessRule>> Store::rulesOf(std::string_view personName) {
+  auto db = acquire();
+  if (!db) return fail(db.error());
+  static const std::string sql =
+      selectFrom(rulesTable) + " WHERE person = ? ORDER BY created_at, id";
+  auto r = (*db)->run(sql, {std::string(personName)});
+  if (!r) return fail(r.error());
+  std::vector<accessRule> out;
+  for (const auto& row : r->rows) out.push_back(readRecord(rulesTable, row));
+  return out;
+}
+
+Result<std::vector<accessRule>> Store::listRules() {
+  auto db = acquire();
+  if (!db) return fail(db.error());
+  static const std::string sql = selectFrom(rulesTable) + " ORDER BY person, created_at, id";
+  auto r = (*db)->run(sql);
+  if (!r) return fail(r.error());
+  std::vector<accessRule> out;
+  for (const auto& row : r->rows) out.push_back(readRecord(rulesTable, row));
+  return out;
+}
+
+// ---- audit trail ------------------------------------------------------------------
+
+Status Store::appendAudit(const auditRecord& rec) {
+  auto db = acquire();
+  if (!db) return fail(db.error());
+  static const std::string sql = insertInto(auditTable);
+  auto r = (*db)->run(sql, valuesOf(auditTable, rec));
+  if (!r) return fail(r.error());
+  return {};
+}
+
+Result<std::vector<auditRecord>> Store::listAudit(std::optional<int64_t> since,
+                                                  std::string_view name) {
+  auto db = acquire();
+  if (!db) return fail(db.error());
+  std::string sql = selectFrom(auditTable) + " WHERE at >= ?";
+  std::vector<sqlValue> params{since.value_or(INT64_MIN)};
+  if (!name.empty()) {
+    sql += " AND (person = ? OR actor = ?)";
+    params.emplace_back(std::string(name));
+    params.emplace_back(std::string(name));
+  }
+  sql += " ORDER BY at, " + std::string((*db)->dialect().insertionOrder);
+  auto r = (*db)->run(sql, params);
+  if (!r) return fail(r.error());
+  std::vector<auditRecord> out;
+  out.reserve(r->rows.size());
+  for (const auto& row : r->rows) out.push_back(readRecord(auditTable, row));
+  return out;
 }
 
 }  // namespace holt::managerd

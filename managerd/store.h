@@ -21,6 +21,7 @@
 #include <string_view>
 #include <vector>
 
+#include "managerd/access.h"
 #include "manager/records.h"
 #include "support/error.h"
 
@@ -56,7 +57,47 @@ enum class approveOutcome { approved, notFound, expired, alreadyDone };
 
 struct approval {
   approveOutcome outcome = approveOutcome::notFound;
-  device dev;  // the enrolled device when approved
+  device dev;          // the enrolled device when approved
+  std::string owner;   // the person it belongs to
+  bool newPerson = false;  // whether the approval created that person
+};
+
+// A device with the name of its owner ("" for a device enrolled before
+// people existed, which needs one).
+struct ownedDevice {
+  device dev;
+  std::string owner;
+};
+
+// Who registered a server (none for servers registered before that was
+// kept).
+struct serverOwner {
+  std::string person;
+  std::string deviceID;
+};
+
+// One event of the audit trail: the JSON line as written to the log, and
+// the columns it is looked up by.
+struct auditRecord {
+  std::string id;
+  int64_t at = 0;
+  std::string event;
+  std::string person;  // the person the event is about, if any
+  std::string actor;   // who caused it: a person, "admin" or a device id
+  std::string line;
+};
+
+// What servers must refuse before it expires: the public keys of revoked
+// devices and the serials of certificates revoked one by one.
+struct revocationList {
+  std::vector<std::string> keys;
+  std::vector<int64_t> serials;
+};
+
+// What removing a person came to.
+struct personRemoved {
+  bool found = false;
+  std::vector<std::string> revokedDevices;
 };
 
 // What a status poll sees. `token` is set only for the one poll that hands
@@ -96,13 +137,18 @@ class Store {
   Result<pairing> createPairing(std::string_view deviceName, std::string_view publicKey,
                                 std::string_view fingerprint, int64_t now);
   Result<std::optional<pairing>> pairingByID(std::string_view id);
-  Result<approval> approveByID(std::string_view id, int64_t now);
-  Result<approval> approveByCode(std::string_view code, int64_t now);
+  // Approval makes the device `owner`'s (created as a member when new), or,
+  // with an empty owner, the device of a new member person of its own
+  // named after the device.
+  Result<approval> approveByID(std::string_view id, int64_t now, std::string_view owner = {});
+  Result<approval> approveByCode(std::string_view code, int64_t now,
+                                 std::string_view owner = {});
   Result<collected> collect(std::string_view id, int64_t now);
   // The approval page's view of a pairing: by its page id, never by the
   // id the device polls with.
   Result<std::optional<pairing>> pairingByPageID(std::string_view pageID);
-  Result<approval> approveByPageID(std::string_view pageID, int64_t now);
+  Result<approval> approveByPageID(std::string_view pageID, int64_t now,
+                                   std::string_view owner = {});
   // Pending pairings whose approval window is still open.
   Result<int64_t> countPendingPairings(int64_t now);
   // Removes pairings past their window and collection grace, and the
@@ -117,6 +163,29 @@ class Store {
   Result<std::optional<device>> deviceByID(std::string_view id);
   // False when no such device exists. Revoking twice keeps the first time.
   Result<bool> revokeDevice(std::string_view id, int64_t now);
+  // Every device with its owner, in enrolment order.
+  Result<std::vector<ownedDevice>> listOwnedDevices();
+  // The owner of a device; "" when it has none.
+  Result<std::string> ownerOf(std::string_view deviceID);
+  // Makes a device `personName`'s; false when the device or the person
+  // does not exist.
+  Result<bool> assignDevice(std::string_view deviceID, std::string_view personName);
+
+  // People. addPerson is false when the name is taken, setRole when there
+  // is no such person. Removing a person revokes its devices and drops its
+  // access rules.
+  Result<bool> addPerson(const person& p);
+  Result<bool> setRole(std::string_view name, std::string_view role);
+  Result<std::optional<person>> personByName(std::string_view name);
+  Result<std::vector<person>> listPeople();  // by name
+  Result<personRemoved> removePerson(std::string_view name, int64_t now);
+
+  // Access rules. addRule fills in the id; false when the person does not
+  // exist. removeRule is false when there is no such rule.
+  Result<bool> addRule(accessRule& r);
+  Result<bool> removeRule(std::string_view id);
+  Result<std::vector<accessRule>> rulesOf(std::string_view personName);
+  Result<std::vector<accessRule>> listRules();  // by person, then age
 
   // False when the name is taken. Fills in ID, CreatedAt and UpdatedAt.
   Result<bool> insertServer(server& s);
@@ -128,7 +197,11 @@ class Store {
       server& s, const std::function<bool(std::string_view, std::string_view)>& sameHost);
   Result<std::optional<server>> serverByName(std::string_view name);
   Result<std::vector<server>> listServers();  // by name
-  Result<bool> deleteServer(std::string_view name);
+  // Deleting a server revokes the certificates issued for it that have not
+  // expired by `now`.
+  Result<bool> deleteServer(std::string_view name, int64_t now);
+  Status setServerOwner(std::string_view name, const serverOwner& owner);
+  Result<std::optional<serverOwner>> serverOwnerOf(std::string_view name);
   Result<bool> markConnected(std::string_view name, int64_t now);
 
   // Certificate serials: 1, 2, 3, ... across restarts, never the same twice
@@ -137,13 +210,22 @@ class Store {
   Status recordCertificate(uint64_t serial, std::string_view deviceID,
                            std::string_view serverName, std::string_view principal,
                            int64_t issuedAt, int64_t expiresAt);
+  // What servers must refuse at `now`.
+  Result<revocationList> revocations(int64_t now);
+
+  // The audit trail: appended once per event, read oldest first. `since`
+  // (Unix seconds) and `name` (matched against person and actor) narrow
+  // the reading when given.
+  Status appendAudit(const auditRecord& r);
+  Result<std::vector<auditRecord>> listAudit(std::optional<int64_t> since,
+                                             std::string_view name);
 
  private:
   class pool;
   class lease;
   explicit Store(std::unique_ptr<pool> p);
   Result<lease> acquire();
-  Result<approval> approve(database& db, const pairing& p, int64_t now);
+  Result<approval> approve(database& db, const pairing& p, int64_t now, std::string_view owner);
   std::unique_ptr<pool> pool_;
 };
 

@@ -1,7 +1,8 @@
 // The approval page in a real browser: headless Chromium, driven through
 // chromedriver by tests/browser/approve_page.py, with JavaScript off and a
 // phone's viewport, approves the device of a waiting `holt login`. A wrong
-// admin token approves nothing; the right one lets the login finish.
+// admin token approves nothing; the right one lets the login finish. The
+// person typed into the form owns the device.
 #include <gtest/gtest.h>
 #include <unistd.h>
 
@@ -64,7 +65,8 @@ TEST(approvalPageInABrowser, ApprovesTheWaitingLoginOnlyWithTheAdminToken) {
   // options come first and "--" ends them: a token may start with "-".
   auto r = holt::test::run(python,
                            {std::string(HOLT_SOURCE_DIR) + "/tests/browser/approve_page.py", "--shots",
-                            browser.path(), "--profile", browser.file("profile"), "--", url,
+                            browser.path(), "--profile", browser.file("profile"), "--user",
+                            "maria", "--", url,
                             "not-the-token", adminToken},
                            {.home = browser.path(), .timeoutSeconds = 180});
   ASSERT_EQ(r.status, 0) << r.out << r.err;
@@ -93,12 +95,19 @@ TEST(approvalPageInABrowser, ApprovesTheWaitingLoginOnlyWithTheAdminToken) {
   EXPECT_EQ(attempts[0]["after"].value("h1", ""), "Wrong admin token");
   EXPECT_NE(attempts[0]["after"].value("text", "").find("Nothing was approved"), std::string::npos);
   EXPECT_EQ(attempts[1]["after"].value("h1", ""), "Device approved");
+  EXPECT_NE(attempts[1]["after"].value("text", "").find("approved for maria"), std::string::npos)
+      << attempts[1]["after"].dump();
 
   // The login that waited finishes on its own.
   auto done = login.wait(60);
   EXPECT_EQ(done.status, 0) << done.out << done.err;
   EXPECT_NE(done.out.find("设备已注册："), std::string::npos) << done.out;
   EXPECT_FALSE(holt::test::deviceToken(home.path()).empty());
+  auto devices = manager.admin("device", {"ls", "--json"});
+  EXPECT_EQ(devices.status, 0) << devices.err;
+  auto owned = json::parse(devices.out, nullptr, false);
+  EXPECT_EQ(owned.value("name", ""), "phone") << devices.out;
+  EXPECT_EQ(owned.value("owner", ""), "maria") << devices.out;
 }
 
 }  // namespace

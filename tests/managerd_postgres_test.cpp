@@ -1,12 +1,13 @@
 // Two real `holt-manager serve --db postgresql://...` processes behind one
 // PostgreSQL database (a cluster started for the test): a device paired on
 // one works on the other, `approve --db` reaches the shared database,
-// certificate serials never repeat across them, and a manager with another
-// user CA refuses to join.
+// certificate serials never repeat across them, a manager with another
+// user CA refuses to join, and both write one audit trail.
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
 #include <nlohmann/json.hpp>
+#include <map>
 #include <set>
 #include <string>
 
@@ -99,6 +100,94 @@ TEST(managerOnPostgres, TwoManagersShareOneDatabase) {
   auto set = a.admin("set", {"--db", db, "permit-pty", "false"});
   EXPECT_EQ(set.status, 0) << set.err;
   EXPECT_EQ(set.out, "permit-pty = false\n");
+}
+
+// The events in a manager's log: its JSON lines.
+std::multiset<std::string> loggedEvents(const std::string& log) {
+  std::multiset<std::string> out;
+  size_t pos = 0;
+  while (pos < log.size()) {
+    size_t end = log.find('\n', pos);
+    if (end == std::string::npos) end = log.size();
+    std::string line = log.substr(pos, end - pos);
+    if (line.starts_with("{\"")) out.insert(line);
+    pos = end + 1;
+  }
+  return out;
+}
+
+TEST(managerOnPostgres, TwoManagersWriteOneAuditTrail) {
+  std::string whyNot;
+  auto* cluster = holt::test::postgresCluster::shared(whyNot);
+  if (cluster == nullptr) GTEST_SKIP() << whyNot;
+  const std::string db = cluster->newDatabase();
+  managerService a;
+  ASSERT_EQ(a.start({"--db", db}), "");
+  managerService b;
+  shareIdentity(a, b);
+  ASSERT_EQ(b.start({"--db", db}), "") << b.log();
+
+  // One device per manager, each paired and served there.
+  tempDir keys;
+  std::vector<std::string> tokens;
+  for (const managerService* m : {&a, &b}) {
+    std::string name = m == &a ? "on-a" : "on-b";
+    ASSERT_EQ(holt::test::run("ssh-keygen", {"-q", "-t", "ed25519", "-N", "", "-f", keys.file(name)})
+                  .status,
+              0);
+    auto start = callManager(m->url(), "POST", "/api/pairings/start", "",
+                             json{{"device_name", name}, {"public_key", readFile(keys.file(name + ".pub"))}}
+                                 .dump());
+    ASSERT_EQ(start.status, 200) << start.body;
+    auto started = json::parse(start.body);
+    ASSERT_EQ(a.admin("approve", {"--db", db, "--user", "team", started["code"].get<std::string>()})
+                  .status,
+              0);
+    auto status = callManager(m->url(), "GET",
+                              "/api/pairings/status?id=" + started["pairing_id"].get<std::string>(), "");
+    tokens.push_back(json::parse(status.body).value("device_token", ""));
+    ASSERT_FALSE(tokens.back().empty()) << status.body;
+  }
+  std::string hostKey =
+      "ssh-ed25519 AAAAC3NzaC1lZDI1NTE5AAAAIHh7cV3rVcvcnkAX2E3NeQJetY3hmCK9gFIVdb5C5bvN";
+  ASSERT_EQ(callManager(a.url(), "POST", "/api/servers", tokens[0],
+                        json{{"name", "web1"}, {"hostname", "10.0.0.1"}, {"port", 22},
+                             {"default_user", "deploy"}, {"host_key", hostKey}}
+                            .dump())
+                .status,
+            201);
+  for (int i = 0; i < 4; ++i) {
+    const managerService& m = i % 2 == 0 ? a : b;
+    ASSERT_EQ(callManager(m.url(), "POST", "/api/certificates", tokens[i % 2],
+                          json{{"server", "web1"}}.dump())
+                  .status,
+              200);
+  }
+  ASSERT_EQ(callManager(b.url(), "DELETE", "/api/servers/web1", tokens[1]).status, 204);
+
+  // One trail, read from the database either manager writes to: every
+  // event each manager logged is in it once, with the approvals of the
+  // command line.
+  auto trail = a.admin("audit", {"--db", db, "--json"});
+  ASSERT_EQ(trail.status, 0) << trail.err;
+  std::multiset<std::string> stored = loggedEvents(trail.out);
+  std::multiset<std::string> logged = loggedEvents(a.log());
+  for (const auto& line : loggedEvents(b.log())) logged.insert(line);
+  std::multiset<std::string> served;
+  std::map<std::string, int> counts;
+  for (const auto& line : stored) {
+    auto j = json::parse(line);
+    ++counts[j.value("event", "")];
+    if (j.value("event", "") != "pairing.approved") served.insert(line);
+  }
+  EXPECT_EQ(served, logged);
+  EXPECT_EQ(counts["pairing.started"], 2);
+  EXPECT_EQ(counts["pairing.approved"], 2);
+  EXPECT_EQ(counts["server.registered"], 1);
+  EXPECT_EQ(counts["certificate.issued"], 4);
+  EXPECT_EQ(counts["server.deleted"], 1);
+  auto team = a.admin("audit", {"--db", db, "--json", "--user", "team"});
+  EXPECT_EQ(loggedEvents(team.out).size(), 8u) << team.out;
 }
 
 }  // namespace

@@ -205,8 +205,8 @@ TEST_P(storeTest, ServersKeepEveryFieldExactly) {
   EXPECT_EQ((*all)[0], b);  // by name
   EXPECT_EQ((*all)[1].Name, "web/1");
 
-  EXPECT_TRUE(*st->deleteServer("alpha"));
-  EXPECT_FALSE(*st->deleteServer("alpha"));
+  EXPECT_TRUE(*st->deleteServer("alpha", 0));
+  EXPECT_FALSE(*st->deleteServer("alpha", 0));
   EXPECT_FALSE(*st->serverByName("alpha"));
 }
 

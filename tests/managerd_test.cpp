@@ -14,6 +14,8 @@
 #include <sqlite3.h>
 
 #include <algorithm>
+#include <sstream>
+#include <tuple>
 #include <chrono>
 #include <ctime>
 #include <nlohmann/json.hpp>
@@ -170,14 +172,17 @@ struct enrolled {
   std::string token;
 };
 
-// Pairs a new device and approves it with `holt-manager approve`.
+// Pairs a new device and approves it with `holt-manager approve`, for the
+// person `user` when given.
 enrolled enrol(const std::string& base, const std::string& dataDir, const std::string& keyDir,
-               const std::string& name) {
+               const std::string& name, const std::string& user = "") {
   std::string pub = makeKey(keyDir + "/" + name, name);
   auto start = call(base, "POST", "/api/pairings/start",
                     json{{"device_name", name}, {"public_key", pub}}.dump());
   EXPECT_EQ(start.status, 200) << start.body;
-  auto r = manager({"approve", "--data", dataDir, start.js.value("code", "")});
+  std::vector<std::string> args = {"approve", "--data", dataDir, start.js.value("code", "")};
+  if (!user.empty()) args.insert(args.end(), {"--user", user});
+  auto r = manager(args);
   EXPECT_EQ(r.status, 0) << r.err;
   auto st = call(base, "GET", "/api/pairings/status?id=" + start.js.value("pairing_id", ""));
   EXPECT_EQ(st.js.value("status", ""), "approved") << st.body;
@@ -618,8 +623,9 @@ TEST_F(managerTest, CertificatesAreSignedByTheUserCA) {
 
 TEST_F(managerTest, RevokedDevicesAreRefused) {
   managerProcess m(data);
-  auto laptop = enrol(m.url(), data, tmp.path(), "laptop");
-  auto phone = enrol(m.url(), data, tmp.path(), "phone");
+  // Two devices of one person: each may revoke the other.
+  auto laptop = enrol(m.url(), data, tmp.path(), "laptop", "alice");
+  auto phone = enrol(m.url(), data, tmp.path(), "phone", "alice");
 
   auto list = call(m.url(), "GET", "/api/devices", "", laptop.token);
   ASSERT_EQ(list.status, 200);
@@ -851,7 +857,9 @@ void sql(const std::string& dataDir, const std::string& statement) {
 
 TEST_F(managerTest, ExpiredPairingsCannotBeApprovedAndArePurged) {
   managerProcess m(data);
-  auto admin = enrol(m.url(), data, tmp.path(), "admin");
+  // An admin's device sees every device.
+  ASSERT_EQ(manager({"user", "add", "--data", data, "ops", "--role", "admin"}).status, 0);
+  auto admin = enrol(m.url(), data, tmp.path(), "admin", "ops");
   auto startPairing = [&](const std::string& name) {
     auto r = call(m.url(), "POST", "/api/pairings/start",
                   json{{"device_name", name}, {"public_key", makeKey(tmp.file(name))}}.dump());
@@ -959,6 +967,326 @@ TEST_F(managerTest, AdminTokenGuessesAreSlowedDown) {
   EXPECT_EQ(call(m.url(), "GET", poll).js.value("status", ""), "approved");
 }
 
+// The JSON lines of `holt-manager audit --json` with these extra options.
+std::vector<json> auditTrail(const std::string& dataDir, std::vector<std::string> extra = {}) {
+  std::vector<std::string> args = {"audit", "--data", dataDir, "--json"};
+  args.insert(args.end(), extra.begin(), extra.end());
+  auto r = manager(args);
+  EXPECT_EQ(r.status, 0) << r.err;
+  std::vector<json> out;
+  std::istringstream in(r.out);
+  for (std::string line; std::getline(in, line);) out.push_back(json::parse(line, nullptr, false));
+  return out;
+}
+
+// The events of a trail that have this name.
+std::vector<json> eventsNamed(const std::vector<json>& trail, const std::string& name) {
+  std::vector<json> out;
+  for (const auto& e : trail) {
+    if (e.value("event", "") == name) out.push_back(e);
+  }
+  return out;
+}
+
+std::vector<std::string> serverNames(const httpReply& r) {
+  std::vector<std::string> out;
+  for (const auto& s : r.js) out.push_back(s.value("name", ""));
+  return out;
+}
+
+TEST_F(managerTest, RolesDecideWhoSeesRevokesAndDeletes) {
+  managerProcess m(data);
+  ASSERT_EQ(manager({"user", "add", "--data", data, "boss", "--role", "admin"}).status, 0);
+  auto boss = enrol(m.url(), data, tmp.path(), "boss-laptop", "boss");
+  auto aliceLaptop = enrol(m.url(), data, tmp.path(), "laptop", "alice");
+  auto alicePhone = enrol(m.url(), data, tmp.path(), "phone", "alice");
+  // Approved without --user: a member of its own, named after the device.
+  auto bob = enrol(m.url(), data, tmp.path(), "bob's phone");
+  auto people = manager({"user", "ls", "--data", data, "--json"});
+  ASSERT_EQ(people.status, 0) << people.err;
+  EXPECT_NE(people.out.find(R"("name":"bob-s-phone","role":"member")"), std::string::npos)
+      << people.out;
+  EXPECT_NE(people.out.find(R"("name":"alice","role":"member")"), std::string::npos);
+
+  auto ids = [&](const std::string& token) {
+    std::vector<std::string> out;
+    for (const auto& d : call(m.url(), "GET", "/api/devices", "", token).js) {
+      out.push_back(d.value("id", ""));
+    }
+    return out;
+  };
+  using ids_t = std::vector<std::string>;
+  EXPECT_EQ(ids(aliceLaptop.token), (ids_t{aliceLaptop.deviceID, alicePhone.deviceID}));
+  EXPECT_EQ(ids(bob.token), (ids_t{bob.deviceID}));
+  EXPECT_EQ(ids(boss.token).size(), 4u);
+
+  // A member revokes only its own person's devices.
+  auto other = call(m.url(), "POST", "/api/devices/" + bob.deviceID + "/revoke", "",
+                    aliceLaptop.token);
+  EXPECT_EQ(other.status, 403) << other.body;
+  EXPECT_NE(other.js.value("error", "").find("another person"), std::string::npos);
+  EXPECT_EQ(call(m.url(), "GET", "/api/status", "", bob.token).status, 200);
+
+  // A member deletes only the servers its person registered.
+  std::string hostKey = makeKey(tmp.file("hostkey"));
+  ASSERT_EQ(call(m.url(), "POST", "/api/servers", registration("a1", hostKey), alicePhone.token)
+                .status,
+            201);
+  ASSERT_EQ(call(m.url(), "POST", "/api/servers", registration("b1", hostKey), bob.token).status,
+            201);
+  auto theft = call(m.url(), "DELETE", "/api/servers/a1", "", bob.token);
+  EXPECT_EQ(theft.status, 403) << theft.body;
+  EXPECT_NE(theft.js.value("error", "").find("registered by another person"), std::string::npos);
+  EXPECT_EQ(call(m.url(), "DELETE", "/api/servers/a1", "", aliceLaptop.token).status, 204);
+  // An admin revokes and deletes anything.
+  EXPECT_EQ(call(m.url(), "DELETE", "/api/servers/b1", "", boss.token).status, 204);
+  EXPECT_EQ(call(m.url(), "POST", "/api/devices/" + bob.deviceID + "/revoke", "", boss.token)
+                .status,
+            204);
+  EXPECT_EQ(call(m.url(), "GET", "/api/status", "", bob.token).status, 401);
+
+  // Whether members register servers is the admin's choice.
+  ASSERT_EQ(manager({"set", "--data", data, "member-servers", "false"}).status, 0);
+  auto closed = call(m.url(), "POST", "/api/servers", registration("a2", hostKey),
+                     aliceLaptop.token);
+  EXPECT_EQ(closed.status, 403) << closed.body;
+  EXPECT_NE(closed.js.value("error", "").find("member-servers"), std::string::npos);
+  EXPECT_EQ(call(m.url(), "POST", "/api/servers", registration("a2", hostKey), boss.token).status,
+            201);
+
+  // Removing a person revokes its devices.
+  auto rm = manager({"user", "rm", "--data", data, "alice"});
+  ASSERT_EQ(rm.status, 0) << rm.err;
+  EXPECT_EQ(rm.out, "removed alice; revoked 2 device(s)\n");
+  EXPECT_EQ(call(m.url(), "GET", "/api/status", "", alicePhone.token).status, 401);
+  EXPECT_EQ(call(m.url(), "GET", "/api/status", "", boss.token).status, 200);
+}
+
+TEST_F(managerTest, DevicesFromBeforePeopleKeepWorkingUntilAssigned) {
+  managerProcess m(data);
+  auto old = enrol(m.url(), data, tmp.path(), "old");
+  auto mate = enrol(m.url(), data, tmp.path(), "mate", "carol");
+  // A database from before people existed: its devices have no owner.
+  sqlite3* db = nullptr;
+  ASSERT_EQ(sqlite3_open((data + "/holt-manager.db").c_str(), &db), SQLITE_OK);
+  sqlite3_busy_timeout(db, 10000);
+  ASSERT_EQ(sqlite3_exec(db, ("DELETE FROM device_owners WHERE device_id = '" + old.deviceID + "'")
+                                 .c_str(),
+                         nullptr, nullptr, nullptr),
+            SQLITE_OK);
+  sqlite3_close(db);
+
+  auto ls = manager({"device", "ls", "--data", data});
+  ASSERT_EQ(ls.status, 0) << ls.err;
+  EXPECT_NE(ls.out.find(old.deviceID + "  old                   - (needs owner)"), std::string::npos)
+      << ls.out;
+  std::string hostKey = makeKey(tmp.file("hostkey"));
+  EXPECT_EQ(call(m.url(), "POST", "/api/servers", registration("w1", hostKey), old.token).status,
+            201);
+  EXPECT_EQ(call(m.url(), "GET", "/api/servers/w1", "", old.token).status, 200);
+  EXPECT_EQ(call(m.url(), "POST", "/api/certificates", R"({"server":"w1"})", old.token).status,
+            200);
+  auto own = call(m.url(), "GET", "/api/devices", "", old.token);
+  ASSERT_EQ(own.js.size(), 1u) << own.body;
+
+  auto assign = manager({"device", "assign", "--data", data, old.deviceID, "carol"});
+  ASSERT_EQ(assign.status, 0) << assign.err;
+  EXPECT_EQ(call(m.url(), "GET", "/api/devices", "", mate.token).js.size(), 2u);
+  EXPECT_EQ(manager({"device", "assign", "--data", data, old.deviceID, "nobody"}).status, 1);
+}
+
+TEST_F(managerTest, AccessRulesNarrowWhatAMemberReaches) {
+  managerProcess m(data);
+  ASSERT_EQ(manager({"user", "add", "--data", data, "root", "--role", "admin"}).status, 0);
+  auto admin = enrol(m.url(), data, tmp.path(), "admin-laptop", "root");
+  auto dana = enrol(m.url(), data, tmp.path(), "dana-laptop", "dana");
+  std::string hostKey = makeKey(tmp.file("hostkey"));
+  for (auto body : {registration("web1", hostKey, "EU-DE", {"web"}, "deploy"),
+                    registration("web2", hostKey, "eu-west", {"web"}, "root"),
+                    registration("db1", hostKey, "eu-fr", {"db"}, "deploy")}) {
+    ASSERT_EQ(call(m.url(), "POST", "/api/servers", body, admin.token).status, 201);
+  }
+  using names_t = std::vector<std::string>;
+  // No rule: every server, as before.
+  EXPECT_EQ(serverNames(call(m.url(), "GET", "/api/servers", "", dana.token)),
+            (names_t{"db1", "web1", "web2"}));
+
+  auto added = manager({"rule", "add", "--data", data, "dana", "--servers", "tag=web, region=eu*",
+                        "--logins", "deploy"});
+  ASSERT_EQ(added.status, 0) << added.err;
+  std::string rule = added.out.substr(6, added.out.find(' ', 6) - 6);
+  EXPECT_EQ(rule.rfind("rule_", 0), 0u) << added.out;
+
+  EXPECT_EQ(serverNames(call(m.url(), "GET", "/api/servers", "", dana.token)), (names_t{"web1"}));
+  EXPECT_EQ(serverNames(call(m.url(), "GET", "/api/servers?tag=web", "", dana.token)),
+            (names_t{"web1"}));
+  EXPECT_EQ(serverNames(call(m.url(), "GET", "/api/servers", "", admin.token)),
+            (names_t{"db1", "web1", "web2"}));
+  EXPECT_EQ(call(m.url(), "POST", "/api/certificates", R"({"server":"web1"})", dana.token).status,
+            200);
+  struct {
+    const char* server;
+    const char* says;
+  } refusals[] = {
+      {"db1", "no access rule of dana covers server db1"},
+      {"web2", "does not allow login user \"root\" on server web2"},
+  };
+  for (const auto& r : refusals) {
+    for (const auto& [method, target, body] :
+         {std::tuple<std::string, std::string, std::string>{"GET", "/api/servers/" + std::string(r.server), ""},
+          {"POST", "/api/certificates", json{{"server", r.server}}.dump()}}) {
+      auto got = call(m.url(), method, target, body, dana.token);
+      EXPECT_EQ(got.status, 403) << target << ": " << got.body;
+      std::string text = got.js.value("error", "");
+      EXPECT_NE(text.find(r.says), std::string::npos) << text;
+      EXPECT_NE(text.find(rule), std::string::npos) << text;
+    }
+  }
+  // The global setting still applies inside a rule.
+  ASSERT_EQ(manager({"set", "--data", data, "allowed-users", "admin"}).status, 0);
+  EXPECT_EQ(call(m.url(), "POST", "/api/certificates", R"({"server":"web1"})", dana.token).status,
+            403);
+  ASSERT_EQ(manager({"set", "--data", data, "allowed-users", "*"}).status, 0);
+
+  auto ls = manager({"rule", "ls", "--data", data});
+  EXPECT_EQ(ls.out, rule + "  dana                  servers tag=web,region=eu*  logins deploy\n");
+  ASSERT_EQ(manager({"rule", "rm", "--data", data, rule}).status, 0);
+  EXPECT_EQ(serverNames(call(m.url(), "GET", "/api/servers", "", dana.token)),
+            (names_t{"db1", "web1", "web2"}));
+
+  struct {
+    std::vector<std::string> args;
+    const char* message;
+  } bad[] = {
+      {{"rule", "add", "--data", data, "dana", "--servers", "host=x", "--logins", "*"},
+       "not name=GLOB, tag=GLOB or region=GLOB"},
+      {{"rule", "add", "--data", data, "dana", "--servers", "tag=", "--logins", "*"},
+       "needs a pattern"},
+      {{"rule", "add", "--data", data, "dana", "--servers", "*", "--logins", "-oProxy"},
+       "not a plain user name"},
+      {{"rule", "add", "--data", data, "dana", "--servers", "*"}, "--logins"},
+      {{"user", "add", "--data", data, "-x"}, "unknown option"},
+      {{"user", "add", "--data", data, "a b"}, "a person's name"},
+      {{"user", "set", "--data", data, "dana", "--role", "god"}, "--role admin|member"},
+      {{"audit", "--data", data, "--since", "yesterday"}, "--since takes"},
+  };
+  for (const auto& b : bad) {
+    auto r = manager(b.args);
+    EXPECT_EQ(r.status, 2) << b.message << ": " << r.err;
+    EXPECT_NE(r.err.find(b.message), std::string::npos) << r.err;
+  }
+  EXPECT_EQ(manager({"rule", "add", "--data", data, "nobody", "--servers", "*", "--logins", "*"})
+                .status,
+            1);
+}
+
+TEST_F(managerTest, RevocationListNamesRevokedKeysAndCertificatesOfDeletedServers) {
+  managerProcess m(data);
+  auto laptop = enrol(m.url(), data, tmp.path(), "laptop", "erin");
+  auto phone = enrol(m.url(), data, tmp.path(), "phone", "erin");
+  std::string hostKey = makeKey(tmp.file("hostkey"));
+  for (const char* name : {"gone", "kept"}) {
+    ASSERT_EQ(call(m.url(), "POST", "/api/servers", registration(name, hostKey), phone.token).status,
+              201);
+  }
+  auto certFile = [&](const std::string& server, const enrolled& dev, const std::string& file) {
+    auto c = call(m.url(), "POST", "/api/certificates", json{{"server", server}}.dump(), dev.token);
+    EXPECT_EQ(c.status, 200) << c.body;
+    holt::test::writeFile(tmp.file(file), c.js.value("certificate", ""), 0600);
+    return tmp.file(file);
+  };
+  std::string goneCert = certFile("gone", phone, "gone-cert.pub");
+  std::string keptCert = certFile("kept", phone, "kept-cert.pub");
+  std::string laptopCert = certFile("kept", laptop, "laptop-cert.pub");
+
+  // Fetched without a token, as a server does.
+  auto status = [&](const std::string& keyFile) {
+    auto krl = call(m.url(), "GET", "/api/revoked-keys");
+    EXPECT_EQ(krl.status, 200);
+    EXPECT_EQ(krl.contentType, "application/octet-stream");
+    EXPECT_EQ(krl.body.rfind(std::string("SSHKRL\n\0", 8), 0), 0u);
+    holt::test::writeFile(tmp.file("krl"), krl.body, 0600);
+    return run("ssh-keygen", {"-Q", "-f", tmp.file("krl"), keyFile}).status;
+  };
+  EXPECT_EQ(status(goneCert), 0);
+  EXPECT_EQ(status(laptopCert), 0);
+
+  ASSERT_EQ(call(m.url(), "DELETE", "/api/servers/gone", "", phone.token).status, 204);
+  ASSERT_EQ(call(m.url(), "POST", "/api/devices/" + laptop.deviceID + "/revoke", "", phone.token)
+                .status,
+            204);
+  EXPECT_EQ(status(goneCert), 1);
+  EXPECT_EQ(status(keptCert), 0);
+  EXPECT_EQ(status(laptopCert), 1);
+  EXPECT_EQ(status(tmp.file("laptop.pub")), 1);
+  EXPECT_EQ(status(tmp.file("phone.pub")), 0);
+
+  // The script that brings a server in fetches from the manager's URL.
+  auto script = manager({"revocation-script", "--data", data, "--manager-url",
+                         "https://manager.example"});
+  ASSERT_EQ(script.status, 0) << script.err;
+  EXPECT_NE(script.out.find("url='https://manager.example/api/revoked-keys'"), std::string::npos);
+  EXPECT_NE(script.out.find("OnUnitActiveSec=300"), std::string::npos);
+  EXPECT_EQ(run("sh", {"-n", "-c", script.out}).status, 0);
+}
+
+TEST_F(managerTest, SecurityEventsGoOnceToTheTrailAndTheLog) {
+  managerProcess m(data);
+  auto gina = enrol(m.url(), data, tmp.path(), "laptop", "gina");
+  auto hal = enrol(m.url(), data, tmp.path(), "hal-pc");
+  std::string hostKey = makeKey(tmp.file("hostkey"));
+  ASSERT_EQ(call(m.url(), "POST", "/api/servers", registration("web1", hostKey, "", {}, "deploy"),
+                 gina.token)
+                .status,
+            201);
+  auto cert = call(m.url(), "POST", "/api/certificates", R"({"server":"web1"})", gina.token);
+  ASSERT_EQ(cert.status, 200);
+  EXPECT_EQ(call(m.url(), "DELETE", "/api/servers/web1", "", hal.token).status, 403);
+  ASSERT_EQ(manager({"rule", "add", "--data", data, "gina", "--servers", "name=db*", "--logins",
+                     "*"})
+                .status,
+            0);
+
+  auto trail = auditTrail(data);
+  auto issued = eventsNamed(trail, "certificate.issued");
+  ASSERT_EQ(issued.size(), 1u);
+  EXPECT_EQ(issued[0].value("serial", 0), cert.js.value("serial", 0));
+  EXPECT_EQ(issued[0].value("server", ""), "web1");
+  EXPECT_EQ(issued[0].value("login", ""), "deploy");
+  EXPECT_EQ(issued[0].value("valid_before", int64_t{0}), cert.js.value("expires_at", int64_t{0}));
+  EXPECT_EQ(issued[0].value("person", ""), "gina");
+  EXPECT_EQ(eventsNamed(trail, "pairing.started").size(), 2u);
+  auto approved = eventsNamed(trail, "pairing.approved");
+  ASSERT_EQ(approved.size(), 2u);
+  EXPECT_EQ(approved[1].value("person", ""), "hal-pc");
+  EXPECT_EQ(approved[1].value("actor", ""), "admin");
+  EXPECT_EQ(eventsNamed(trail, "server.registered").size(), 1u);
+  auto refused = eventsNamed(trail, "access.refused");
+  ASSERT_EQ(refused.size(), 1u);
+  EXPECT_EQ(refused[0].value("actor", ""), "hal-pc");
+  EXPECT_EQ(eventsNamed(trail, "rule.added").size(), 1u);
+
+  // The manager's log holds each of its own events once, and no token.
+  std::string log = m.log();
+  for (const auto& e : trail) {
+    if (e.value("event", "") == "pairing.approved" || e.value("event", "") == "rule.added") {
+      continue;  // written by the command line, not by serve
+    }
+    std::string line = e.dump();
+    size_t at = log.find(line);
+    EXPECT_NE(at, std::string::npos) << line;
+    EXPECT_EQ(log.find(line, at + 1), std::string::npos) << line;
+  }
+  for (const auto& t : {gina.token, hal.token}) EXPECT_EQ(log.find(t), std::string::npos);
+
+  auto hals = auditTrail(data, {"--user", "hal-pc"});
+  EXPECT_EQ(hals.size(), 2u);  // approved, refused
+  EXPECT_TRUE(auditTrail(data, {"--since", std::to_string(std::time(nullptr) + 60)}).empty());
+  EXPECT_EQ(auditTrail(data, {"--since", "1h"}).size(), trail.size());
+  auto text = manager({"audit", "--data", data, "--user", "gina"});
+  EXPECT_NE(text.out.find("certificate.issued  by gina for gina:"), std::string::npos) << text.out;
+}
+
 TEST(managerCommandLine, RefusesUnsafeOrIncompleteInvocations) {
   tempDir tmp;
   std::string data = tmp.file("data");
@@ -992,7 +1320,7 @@ TEST(managerCommandLine, RefusesUnsafeOrIncompleteInvocations) {
   }
   auto help = manager({"help"});
   EXPECT_EQ(help.status, 0);
-  for (const char* shown : {"holt-manager approve --data DIR CODE", "allowed-users LIST",
+  for (const char* shown : {"holt-manager approve --data DIR [--user NAME] CODE", "allowed-users LIST",
                             "extensions LIST", "--tls-cert", "--max-connections-per-address",
                             "/var/lib/holt-manager", "systemctl edit holt-manager"}) {
     EXPECT_NE(help.out.find(shown), std::string::npos) << shown;

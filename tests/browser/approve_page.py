@@ -2,9 +2,10 @@
 a phone would: JavaScript off, a phone's viewport, the admin token typed into
 the form and the Approve button pressed.
 
-usage: approve_page.py URL TOKEN [TOKEN ...] --shots DIR
+usage: approve_page.py URL TOKEN [TOKEN ...] --shots DIR [--user NAME]
 
-Each TOKEN is tried in turn on a fresh load of URL. One line of JSON per
+Each TOKEN is tried in turn on a fresh load of URL; with --user, NAME is
+typed into the field of the person the device belongs to first. One line of JSON per
 attempt goes to standard output:
   {"token": i, "before": {...}, "after": {...}}
 where "before" describes the page as loaded and "after" the page the form
@@ -67,6 +68,7 @@ def main():
     ap.add_argument("tokens", nargs="+")
     ap.add_argument("--shots", required=True)
     ap.add_argument("--profile", required=True)
+    ap.add_argument("--user", default="")
     args = ap.parse_args()
 
     opts = webdriver.ChromeOptions()
@@ -97,6 +99,8 @@ def main():
             driver.get(args.url)
             before = describe(driver)
             driver.save_screenshot(os.path.join(args.shots, "page-%d.png" % i))
+            if args.user:
+                driver.find_element(By.NAME, "user").send_keys(args.user)
             field = driver.find_element(By.NAME, "admin_token")
             field.send_keys(token)
             # A press of the button as a person makes it, with the mouse at

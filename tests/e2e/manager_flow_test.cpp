@@ -154,7 +154,8 @@ TEST_F(managerFlow, InventoryViewsAndTheirFilters) {
   EXPECT_TRUE(doctor.out.ends_with("Control Plane: OK\n服务器清单: 3 台\n")) << doctor.out;
 }
 
-// Another device, paired straight through the API.
+// Another device of the same person as the one logged in ("e2e"), paired
+// straight through the API.
 struct apiDevice {
   std::string id, token, fingerprint;
 };
@@ -167,7 +168,7 @@ apiDevice pairThroughAPI(const managerService& manager, const std::string& keyPa
   auto start = callManager(manager.url(), "POST", "/api/pairings/start", "", body.dump());
   EXPECT_EQ(start.status, 200) << start.body << start.error;
   json started = json::parse(start.body, nullptr, false);
-  auto approved = manager.admin("approve", {started.value("code", "")});
+  auto approved = manager.admin("approve", {"--user", "e2e", started.value("code", "")});
   EXPECT_EQ(approved.status, 0) << describe(approved);
   auto status = callManager(manager.url(), "GET",
                             "/api/pairings/status?id=" + started.value("pairing_id", ""), "");

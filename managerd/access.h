@@ -1,0 +1,97 @@
+// Who may do what on the manager: people with a role, the devices they own,
+// and the access rules that narrow which servers and login users a member
+// reaches.
+//
+// Roles: an admin sees and revokes every device, deletes any server and
+// reaches every server; a member sees and revokes only its own person's
+// devices, deletes only the servers its person registered and reaches the
+// servers its rules allow. A device enrolled before people existed has no
+// owner: it sees only itself and reaches what a member without rules does,
+// until the admin assigns it to a person.
+//
+// Rules: a member without rules reaches every server with every login user
+// the global "allowed-users" setting allows. Once a member has rules, a
+// server and login user are reachable only when one rule matches both:
+//   servers  "*", or terms joined by "," that must all hold:
+//              name=GLOB    the server's name
+//              tag=GLOB     one of the server's tags
+//              region=GLOB  the server's region, ignoring letter case
+//            GLOB: "*" any run of characters, "?" one character, the rest
+//            itself.
+//   logins   "*" (every globally allowed user) or user names joined by ",".
+// Rules only narrow: the global setting still applies on top of them.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "manager/records.h"
+#include "support/error.h"
+
+namespace holt::managerd {
+
+inline constexpr std::string_view roleAdmin = "admin";
+inline constexpr std::string_view roleMember = "member";
+
+struct person {
+  std::string name;
+  std::string role;  // roleAdmin or roleMember
+  int64_t createdAt = 0;
+};
+
+struct accessRule {
+  std::string id;       // "rule_" and hex
+  std::string person;   // whose access it describes
+  std::string servers;  // the server selector, as checked by parseServerSelector
+  std::string logins;   // "*" or names joined by ","
+  int64_t createdAt = 0;
+};
+
+// A person's name: 1 to 64 of letters, digits, ".", "_", "@" and "-",
+// beginning with a letter or digit.
+bool validPersonName(std::string_view name);
+Status checkPersonName(std::string_view name);
+Status checkRole(std::string_view role);
+
+// The name of the person a device gets when it is approved without one:
+// its name with every character a person's name cannot hold made "-",
+// "device" when nothing is left.
+std::string personNameFor(std::string_view deviceName);
+
+// A selector or login list checked and written in its one canonical form
+// (terms without spaces, in the order given).
+Result<std::string> parseServerSelector(std::string_view text);
+Result<std::string> parseLogins(std::string_view text);
+
+bool globMatch(std::string_view pattern, std::string_view text);
+bool selectorMatches(std::string_view selector, const server& s);
+bool loginsAllow(std::string_view logins, std::string_view user);
+
+// "rule_ab12 (servers tag=web, logins deploy)".
+std::string describeRule(const accessRule& r);
+
+// Who is calling, as the checks need it: the owner person of the device
+// (none for a device enrolled before people existed) and its rules.
+struct caller {
+  device dev;
+  std::optional<person> owner;
+  std::vector<accessRule> rules;
+
+  bool isAdmin() const { return owner && owner->role == roleAdmin; }
+  // The owner's name, or "" for a device without one.
+  std::string personName() const { return owner ? owner->name : std::string(); }
+};
+
+// Whether the caller's rules let it reach server `s` as `login`; the text
+// of the refusal names the rules that refused. Admins and callers without
+// rules reach everything (the global login-user policy is checked apart).
+struct accessDecision {
+  bool allowed = true;
+  std::string refusal;
+};
+accessDecision decideAccess(const caller& who, const server& s, std::string_view login);
+
+}  // namespace holt::managerd
