@@ -18,6 +18,7 @@
 #include "managerd/policy.h"
 #include "managerd/util.h"
 #include "manager/escape.h"
+#include "manager/hostaddr.h"
 #include "manager/validate.h"
 #include "platform/fs.h"
 #include "support/sshkey.h"
@@ -268,10 +269,11 @@ httpResponse pairingsStart(env& e, const call& c) {
   auto parsed = parsePublicKey(key, "public_key");
   if (!parsed) return jsonError(400, parsed.error().text);
 
-  std::string from = addressKey(c.req.peer);
-  if (!e.limits.pairingStarts.take(from)) {
-    return tooManyRequests("too many pairing requests from this address; try again later",
-                           e.limits.pairingStarts.retryAfter(from), false);
+  if (auto v = e.limits.pairingStarts.take(c.req.peer); v != clientLimit::verdict::allowed) {
+    return tooManyRequests(v == clientLimit::verdict::address
+                               ? "too many pairing requests from this address; try again later"
+                               : "too many pairing requests from this network; try again later",
+                           e.limits.pairingStarts.retryAfter(c.req.peer), false);
   }
   int64_t now = unixTime();
   if (auto purged = e.store.purgeExpiredPairings(now); !purged) return internalError(purged.error());
@@ -373,12 +375,11 @@ httpResponse pairApprove(env& e, const call& c) {
                     "<p>This approval was not sent from the manager's own page. Nothing was "
                     "approved.</p>");
   }
-  // Wrong tokens are counted per address and overall; a right one is not.
-  std::string from = addressKey(c.req.peer);
+  // Wrong tokens are counted per address and per network; a right one is
+  // not.
   auto& guesses = e.limits.tokenGuesses;
-  auto& allGuesses = e.limits.allTokenGuesses;
-  if (!guesses.allows(from) || !allGuesses.allows("")) {
-    int wait = std::max(guesses.retryAfter(from), allGuesses.retryAfter(""));
+  if (guesses.allows(c.req.peer) != clientLimit::verdict::allowed) {
+    int wait = guesses.retryAfter(c.req.peer);
     return tooManyRequests("Too many wrong admin tokens. Wait " + itoa(wait) +
                                " seconds and try again, or approve on the manager's machine "
                                "with holt-manager approve.",
@@ -386,8 +387,7 @@ httpResponse pairApprove(env& e, const call& c) {
   }
   auto given = formValue(c.req.body, "admin_token");
   if (!given || e.cfg.adminToken.empty() || !constantTimeEqual(*given, e.cfg.adminToken)) {
-    guesses.take(from);
-    allGuesses.take("");
+    guesses.take(c.req.peer);
     recordAudit(e.store,
                 auditEvent{"pairing.refused", "anonymous", {}, {}}
                     .with("peer", c.req.peer)
@@ -434,18 +434,6 @@ httpResponse pairApprove(env& e, const call& c) {
 }
 
 // ---- servers -------------------------------------------------------------
-
-// Host names compare without letter case, address literals by value.
-std::string addressForm(std::string_view host) {
-  std::string h = toLower(host);
-  in6_addr v6{};
-  if (h.find('%') == std::string::npos && inet_pton(AF_INET6, h.c_str(), &v6) == 1) {
-    char buf[INET6_ADDRSTRLEN] = {0};
-    inet_ntop(AF_INET6, &v6, buf, sizeof buf);
-    return buf;
-  }
-  return h;
-}
 
 Result<server> readRegistration(const std::string& text, const serviceConfig& cfg) {
   auto body = parseObject(text);
@@ -498,6 +486,13 @@ Result<server> readRegistration(const std::string& text, const serviceConfig& cf
   r.HostKey = s.HostKey;
   r.Tags = s.Tags;
   if (auto st = checkRegistration(r); !st) return fail(st.error());
+  // Such a text names one machine to one program and another to the next,
+  // so one-key-per-address could not hold for it.
+  if (isLegacyIPv4Form(s.Hostname)) {
+    return fail("invalid hostname " + quote(s.Hostname) +
+                ": write an IPv4 address as four decimal numbers 0-255, without leading zeros "
+                "or a trailing dot");
+  }
   return s;
 }
 
@@ -537,9 +532,7 @@ httpResponse serversCreate(env& e, const call& c) {
 
   // A host and port pinned to one key must not get a second key through
   // another record: every client's known-hosts file would accept it.
-  auto added = e.store.insertServerUnlessHeld(*s, [](std::string_view a, std::string_view b) {
-    return addressForm(a) == addressForm(b);
-  });
+  auto added = e.store.insertServerUnlessHeld(*s);
   if (!added) return internalError(added.error());
   switch (added->result) {
     case serverAdded::outcome::addressHeld:

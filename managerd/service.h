@@ -43,8 +43,11 @@ inline constexpr const char* managerVersion = "0.1.0";
 // Request bodies beyond this size are refused with 413.
 inline constexpr size_t maxBodySize = 1 << 20;
 
-// Pairings waiting for approval at once; more starts get 503.
-inline constexpr int64_t maxPendingPairings = 500;
+// Pairings waiting for approval at once; more starts get 503. A bound on
+// the store's size, not a limit anyone reaches from a few networks: the
+// limits of serviceLimits let one network hold at most 40 pairings, one
+// address 20, within a pairing's lifetime.
+inline constexpr int64_t maxPendingPairings = 20000;
 
 // Lifetime of issued certificates unless --cert-validity says otherwise:
 // plain ssh renews them on its own, and the revocation list covers the
@@ -77,16 +80,17 @@ struct httpResponse {
   std::vector<std::pair<std::string, std::string>> headers;
 };
 
-// Per-address limits of the routes that need no device token, counted by
-// each process on its own.
+// Limits of the routes that need no device token, per client address and
+// per network (see networkKey), counted by each process on its own. None
+// is global: clients in other networks never wait for an attacker's.
 struct serviceLimits {
-  // Pairing starts: 10 at once, then one every 6 seconds.
-  rateLimiter pairingStarts{10, std::chrono::seconds(6)};
-  // Wrong admin tokens on the approval form: 5 at once, then one every 12
-  // seconds from one address, and 30 at once, then one every 2 seconds
-  // from all addresses together.
-  rateLimiter tokenGuesses{5, std::chrono::seconds(12)};
-  rateLimiter allTokenGuesses{30, std::chrono::seconds(2)};
+  // Pairing starts: from one address 10 at once, then one every 12
+  // seconds; from one network 20 at once, then one every 6 seconds.
+  clientLimit pairingStarts{10, std::chrono::seconds(12), 20, std::chrono::seconds(6)};
+  // Wrong admin tokens on the approval form: from one address 5 at once,
+  // then one every 12 seconds; from one network 10 at once, then one every
+  // 6 seconds.
+  clientLimit tokenGuesses{5, std::chrono::seconds(12), 10, std::chrono::seconds(6)};
 };
 
 // "holt-manager: ..." on standard error for failures that become a 500.

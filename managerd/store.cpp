@@ -12,8 +12,9 @@
 
 #include "managerd/database.h"
 #include "managerd/util.h"
-#include "support/text.h"
+#include "manager/hostaddr.h"
 #include "manager/record_fields.h"
+#include "support/text.h"
 
 namespace holt::managerd {
 
@@ -131,7 +132,9 @@ const table<settingRow> settingsTable{"settings", settingFields};
 // token_hash: SHA-256 of the device token, NULL until the token is collected.
 const table<device> devicesTable{"devices", deviceFields, "token_hash TEXT UNIQUE", true};
 const table<pairing> pairingsTable{"pairings", pairingFields};
-const table<server> serversTable{"servers", serverFields};
+// host_address: the canonical form of the hostname (manager/hostaddr.h), by
+// which the one-key-per-address rule finds the servers of an address.
+const table<server> serversTable{"servers", serverFields, "host_address TEXT NOT NULL DEFAULT ''"};
 const table<issued> certificatesTable{"certificates", issuedFields};
 const table<person> peopleTable{"people", personFields};
 const table<deviceOwnerRow> deviceOwnersTable{"device_owners", deviceOwnerFields};
@@ -145,7 +148,8 @@ constexpr const char* indexes[] = {
     "WHERE page_id <> ''",
     "CREATE INDEX IF NOT EXISTS pairings_by_expiry ON pairings (expires_at)",
     "CREATE INDEX IF NOT EXISTS audit_by_time ON audit (at)",
-    "CREATE INDEX IF NOT EXISTS certificates_by_server ON certificates (server_name)"};
+    "CREATE INDEX IF NOT EXISTS certificates_by_server ON certificates (server_name)",
+    "CREATE INDEX IF NOT EXISTS servers_by_address ON servers (host_address, port)"};
 
 // The type of a member as a column type.
 template <class V>
@@ -359,6 +363,27 @@ Status ensureTable(database& db, const table<R>& t) {
   return {};
 }
 
+// Gives a servers table made before host_address the column, and each
+// server without a value its canonical host (servers added by an older
+// manager sharing the database get theirs at the next start).
+Status ensureServerAddresses(database& db) {
+  auto have = db.columnsOf(serversTable.name);
+  if (!have) return fail(have.error());
+  if (std::find(have->begin(), have->end(), "host_address") == have->end()) {
+    auto r = db.run("ALTER TABLE servers " + std::string(db.dialect().addColumn) +
+                    " host_address TEXT NOT NULL DEFAULT ''");
+    if (!r) return fail(r.error());
+  }
+  auto missing = db.run("SELECT id, hostname FROM servers WHERE host_address = ''");
+  if (!missing) return fail(missing.error());
+  for (const auto& row : missing->rows) {
+    auto r = db.run("UPDATE servers SET host_address = ? WHERE id = ?",
+                    {canonicalHost(row.text(1)), row.text(0)});
+    if (!r) return fail(r.error());
+  }
+  return {};
+}
+
 // The whole schema, under the write lock so that managers starting together
 // do not trip over one another.
 Status ensureSchema(database& db) {
@@ -368,6 +393,7 @@ Status ensureSchema(database& db) {
   if (s) s = ensureTable(db, devicesTable);
   if (s) s = ensureTable(db, pairingsTable);
   if (s) s = ensureTable(db, serversTable);
+  if (s) s = ensureServerAddresses(db);
   if (s) s = ensureTable(db, certificatesTable);
   if (s) s = ensureTable(db, peopleTable);
   if (s) s = ensureTable(db, deviceOwnersTable);
@@ -802,20 +828,34 @@ Result<bool> Store::revokeDevice(std::string_view id, int64_t now) {
 
 // ---- servers ------------------------------------------------------------------------
 
+namespace {
+
+// A server with its canonical host, unless the name is taken.
+Result<sqlResult> addServer(database& db, const server& s) {
+  static const std::string sql = [] {
+    std::string insert = insertInto(serversTable);
+    insert.insert(insert.find(") VALUES ("), ", host_address");
+    return insert.substr(0, insert.size() - 1) + ", ?) ON CONFLICT (name) DO NOTHING";
+  }();
+  auto values = valuesOf(serversTable, s);
+  values.emplace_back(canonicalHost(s.Hostname));
+  return db.run(sql, values);
+}
+
+}  // namespace
+
 Result<bool> Store::insertServer(server& s) {
   auto id = randomHex(8);
   if (!id) return fail(id.error());
   s.ID = "srv_" + *id;
   auto db = acquire();
   if (!db) return fail(db.error());
-  static const std::string sql = insertInto(serversTable) + " ON CONFLICT (name) DO NOTHING";
-  auto r = (*db)->run(sql, valuesOf(serversTable, s));
+  auto r = addServer(**db, s);
   if (!r) return fail(r.error());
   return r->changes == 1;
 }
 
-Result<serverAdded> Store::insertServerUnlessHeld(
-    server& s, const std::function<bool(std::string_view, std::string_view)>& sameHost) {
+Result<serverAdded> Store::insertServerUnlessHeld(server& s) {
   auto id = randomHex(8);
   if (!id) return fail(id.error());
   s.ID = "srv_" + *id;
@@ -824,20 +864,17 @@ Result<serverAdded> Store::insertServerUnlessHeld(
   writeTransaction tx(**db);
   if (auto begun = tx.begin(); !begun) return fail(begun.error());
   serverAdded out;
-  static const std::string others =
-      selectFrom(serversTable) + " WHERE port = ? AND name <> ? AND host_key <> ? ORDER BY name";
-  auto r = (*db)->run(others, {s.Port, s.Name, s.HostKey});
+  static const std::string holder =
+      selectFrom(serversTable) +
+      " WHERE host_address = ? AND port = ? AND name <> ? AND host_key <> ? ORDER BY name LIMIT 1";
+  auto r = (*db)->run(holder, {canonicalHost(s.Hostname), s.Port, s.Name, s.HostKey});
   if (!r) return fail(r.error());
-  for (const auto& row : r->rows) {
-    server other = readRecord(serversTable, row);
-    if (sameHost(other.Hostname, s.Hostname)) {
-      out.result = serverAdded::outcome::addressHeld;
-      out.holder = std::move(other);
-      return out;
-    }
+  if (!r->rows.empty()) {
+    out.result = serverAdded::outcome::addressHeld;
+    out.holder = readRecord(serversTable, r->rows[0]);
+    return out;
   }
-  static const std::string sql = insertInto(serversTable) + " ON CONFLICT (name) DO NOTHING";
-  auto ins = (*db)->run(sql, valuesOf(serversTable, s));
+  auto ins = addServer(**db, s);
   if (!ins) return fail(ins.error());
   if (ins->changes != 1) {
     out.result = serverAdded::outcome::nameTaken;

@@ -190,11 +190,11 @@ class Store {
   // False when the name is taken. Fills in ID, CreatedAt and UpdatedAt.
   Result<bool> insertServer(server& s);
   // insertServer, unless a stored server with another name and another
-  // host key has the same port and a host name for which `sameHost` is
-  // true. The check and the insertion hold the database's write lock, so
-  // managers sharing a database never both add a server for one address.
-  Result<serverAdded> insertServerUnlessHeld(
-      server& s, const std::function<bool(std::string_view, std::string_view)>& sameHost);
+  // host key has the same port and the same host by value (canonicalHost
+  // of manager/hostaddr.h, kept in an indexed column). The check and the
+  // insertion hold the database's write lock, so managers sharing a
+  // database never both add a server for one address.
+  Result<serverAdded> insertServerUnlessHeld(server& s);
   Result<std::optional<server>> serverByName(std::string_view name);
   Result<std::vector<server>> listServers();  // by name
   // Deleting a server revokes the certificates issued for it that have not

@@ -318,6 +318,53 @@ TEST_P(storeTest, TablesOfAnOlderManagerAreCompleted) {
   EXPECT_TRUE(open());
 }
 
+// Servers stored before addresses had a column of their own get theirs when
+// the store opens, and hold their address against another key from then on.
+TEST_P(storeTest, ServersOfAnOlderManagerHoldTheirAddresses) {
+  server web = sampleServer("web"), v4 = sampleServer("v4");
+  web.Hostname = "DB.Example.ORG.";
+  v4.Hostname = "::FFFF:10.0.0.5";
+  v4.Port = 22;
+  {
+    auto st = open();
+    ASSERT_TRUE(st);
+    ASSERT_TRUE(*st->insertServer(web));
+    ASSERT_TRUE(*st->insertServer(v4));
+    // As a manager without the column would have left it.
+    auto raw = GetParam() == engine::sqlite ? openSQLite(location_) : openPostgres(location_);
+    ASSERT_TRUE(raw) << raw.error().text;
+    for (const char* sql : {"DROP INDEX servers_by_address",
+                            "ALTER TABLE servers DROP COLUMN host_address"}) {
+      auto r = (*raw)->run(sql);
+      ASSERT_TRUE(r) << sql << ": " << r.error().text;
+    }
+  }
+  auto st = open();
+  ASSERT_TRUE(st);
+  struct {
+    std::string hostname;
+    int64_t port;
+    std::string holder;
+  } tries[] = {
+      {"db.example.org", 2222, "web"},
+      {"10.0.0.5", 22, "v4"},
+      {"0xa000005", 22, "v4"},
+  };
+  for (const auto& t : tries) {
+    server s = sampleServer("impostor");
+    s.Hostname = t.hostname;
+    s.Port = t.port;
+    s.HostKey = "ssh-ed25519 AAAAother";
+    auto r = st->insertServerUnlessHeld(s);
+    ASSERT_TRUE(r) << r.error().text;
+    EXPECT_EQ(r->result, serverAdded::outcome::addressHeld) << t.hostname;
+    EXPECT_EQ(r->holder.Name, t.holder) << t.hostname;
+  }
+  // The records themselves are as they were stored.
+  EXPECT_EQ(st->serverByName("web").value().value(), web);
+  EXPECT_EQ(st->serverByName("v4").value().value(), v4);
+}
+
 // Two stores on one database, as two manager processes; many threads each.
 TEST_P(storeTest, SharedDatabaseNeverRepeatsASerialNorLosesADevice) {
   auto a = open();
@@ -454,12 +501,6 @@ TEST_P(storeTest, ExpiredPairingsAreCountedOutAndPurged) {
   EXPECT_EQ((*who)->ID, kept->dev.ID);
 }
 
-// Host names compare without letter case here, as the service compares them.
-bool sameHostIgnoringCase(std::string_view a, std::string_view b) {
-  return std::equal(a.begin(), a.end(), b.begin(), b.end(),
-                    [](char x, char y) { return ::tolower(x) == ::tolower(y); });
-}
-
 TEST_P(storeTest, OneHostKeyPerHostAndPort) {
   auto st = open();
   ASSERT_TRUE(st);
@@ -478,13 +519,22 @@ TEST_P(storeTest, OneHostKeyPerHostAndPort) {
       {"other-port", "db.example.org", 22, k2, serverAdded::outcome::added, ""},
       {"other-host", "www.example.org", 2222, k2, serverAdded::outcome::added, ""},
       {"web", "web.example.org", 22, k2, serverAdded::outcome::nameTaken, ""},
+      // Addresses compare by value, whatever form each record is written in.
+      {"trailing-dot", "db.example.org.", 2222, k2, serverAdded::outcome::addressHeld, "alias"},
+      {"v4", "10.0.0.5", 22, k1, serverAdded::outcome::added, ""},
+      {"v4-hex", "0x0a.0.0.5", 22, k2, serverAdded::outcome::addressHeld, "v4"},
+      {"v4-number", "167772165", 22, k2, serverAdded::outcome::addressHeld, "v4"},
+      {"v4-mapped", "::ffff:10.0.0.5", 22, k2, serverAdded::outcome::addressHeld, "v4"},
+      {"v4-octal", "010.0.0.5", 22, k2, serverAdded::outcome::added, ""},  // 8.0.0.5
+      {"v6", "2001:db8::1", 22, k1, serverAdded::outcome::added, ""},
+      {"v6-long", "2001:0DB8:0:0:0:0:0:0001", 22, k2, serverAdded::outcome::addressHeld, "v6"},
   };
   for (const auto& sp : steps) {
     server s = sampleServer(sp.name);
     s.Hostname = sp.hostname;
     s.Port = sp.port;
     s.HostKey = sp.hostKey;
-    auto r = st->insertServerUnlessHeld(s, sameHostIgnoringCase);
+    auto r = st->insertServerUnlessHeld(s);
     ASSERT_TRUE(r) << sp.name << ": " << r.error().text;
     EXPECT_EQ(r->result, sp.want) << sp.name;
     EXPECT_EQ(r->holder.Name, sp.holder) << sp.name;
@@ -494,7 +544,7 @@ TEST_P(storeTest, OneHostKeyPerHostAndPort) {
   }
   auto all = st->listServers();
   ASSERT_TRUE(all);
-  EXPECT_EQ(all->size(), 4u);
+  EXPECT_EQ(all->size(), 7u);
   EXPECT_EQ(st->serverByName("web").value()->HostKey, k1);
 }
 
@@ -512,7 +562,7 @@ TEST_P(storeTest, SharedDatabaseGivesAnAddressOneHostKey) {
     threads.emplace_back([&, t] {
       server s = sampleServer("racer-" + std::to_string(t));
       s.HostKey = "ssh-ed25519 AAAAkey" + std::to_string(t);
-      auto r = (t % 2 == 0 ? *a : *b).insertServerUnlessHeld(s, sameHostIgnoringCase);
+      auto r = (t % 2 == 0 ? *a : *b).insertServerUnlessHeld(s);
       if (!r) {
         ++failures;
         return;

@@ -748,6 +748,13 @@ TEST_F(managerTest, OneHostKeyPerHostAndPort) {
       {"same name, lower case, other key", "db1-impostor", "db.example.com", 22, keyB, 409},
       {"IPv6 literal", "v6", "::1", 22, keyA, 201},
       {"same IPv6 address written longer", "v6-impostor", "0:0::1", 22, keyB, 409},
+      {"same name with a trailing dot", "db1-dot", "db.example.com.", 22, keyB, 409},
+      {"IPv4-mapped IPv6 address", "web1-mapped", "::ffff:10.0.0.1", 22, keyB, 409},
+      // Numbers that programs read differently are refused.
+      {"hex IPv4", "web1-hex", "0x0a.0.0.1", 22, keyB, 400},
+      {"octal IPv4", "web1-octal", "010.0.0.1", 22, keyB, 400},
+      {"IPv4 as one number", "web1-number", "167772161", 22, keyB, 400},
+      {"IPv4 with a trailing dot", "web1-dot", "10.0.0.1.", 22, keyB, 400},
   };
   for (const auto& st : steps) {
     auto r = add(st.name, st.host, st.port, st.key);
@@ -755,6 +762,12 @@ TEST_F(managerTest, OneHostKeyPerHostAndPort) {
     if (st.status == 409) {
       EXPECT_NE(r.js.value("error", "").find("with a different host key"), std::string::npos)
           << r.body;
+    }
+    if (st.status == 400) {
+      EXPECT_EQ(r.js.value("error", ""),
+                "invalid hostname \"" + st.host +
+                    "\": write an IPv4 address as four decimal numbers 0-255, without leading "
+                    "zeros or a trailing dot");
     }
   }
   EXPECT_EQ(call(m.url(), "GET", "/api/servers/impostor", "", dev.token).status, 404);
@@ -911,7 +924,7 @@ holt::test::rawReply startFrom(const std::string& from, int port, const std::str
       json{{"device_name", "d"}, {"public_key", key}}.dump());
 }
 
-TEST_F(managerTest, PairingStartsAreLimitedPerAddressAndInTotal) {
+TEST_F(managerTest, PairingStartsAreLimitedPerAddressAndPerNetwork) {
   managerProcess m(data);
   int port = holt::test::portOf(m.url());
   std::string key = makeKey(tmp.file("k"));
@@ -926,19 +939,90 @@ TEST_F(managerTest, PairingStartsAreLimitedPerAddressAndInTotal) {
             json({{"error", "too many pairing requests from this address; try again later"}}));
   EXPECT_EQ(startFrom("127.0.0.4", port, key).status, 200);
 
-  // 500 waiting at once, from many addresses, is the most.
-  int pending = 11;
-  for (int host = 1; pending < 500; ++host) {
-    std::string from = "127.0.1." + std::to_string(host);
-    for (int i = 0; i < 10 && pending < 500; ++i, ++pending) {
-      auto r = startFrom(from, port, key);
-      ASSERT_EQ(r.status, 200) << from << ": " << r.body << r.error;
+  // Other addresses of 127.0.0.0/24 share what is left of its 20.
+  holt::test::rawReply r;
+  int host = 10;
+  for (; host < 60; ++host) {
+    r = startFrom("127.0.0." + std::to_string(host), port, key);
+    if (r.status != 200) break;
+  }
+  EXPECT_EQ(r.status, 429) << r.body << r.error;
+  EXPECT_LT(host, 60);
+  EXPECT_FALSE(r.headers["retry-after"].empty());
+  EXPECT_EQ(json::parse(r.body, nullptr, false),
+            json({{"error", "too many pairing requests from this network; try again later"}}));
+  EXPECT_EQ(startFrom("127.0.1.1", port, key).status, 200);
+}
+
+// An attacker holding all of 127.0.0.2-127.0.0.255 and 30 networks more
+// starts pairings and guesses admin tokens; a device still pairs and the
+// admin still approves it on the page. On loopback every 127.x.y.z is this
+// machine, but the manager counts 127.0.0.0/24 as one network like any
+// other /24, so the device and the admin come from 127.1.0.1, another
+// network: from 127.0.0.1 they would share the attacker's network, as a
+// neighbour on an attacker's /24 does.
+TEST_F(managerTest, PairingAndApprovalOutlastAnAttackerWithManyAddresses) {
+  managerProcess m(data);
+  int port = holt::test::portOf(m.url());
+  std::string key = makeKey(tmp.file("k"));
+  const std::string user = "127.1.0.1";
+
+  // 600 starts from 60 addresses in 30 networks all wait at once.
+  for (int net = 0; net < 30; ++net) {
+    for (int host = 1; host <= 2; ++host) {
+      std::string from = "127.2." + std::to_string(net) + "." + std::to_string(host);
+      for (int i = 0; i < 10; ++i) {
+        auto r = startFrom(from, port, key);
+        ASSERT_EQ(r.status, 200) << from << ": " << r.body << r.error;
+      }
     }
   }
-  auto full = startFrom("127.0.2.1", port, key);
-  EXPECT_EQ(full.status, 503) << full.body;
-  EXPECT_EQ(json::parse(full.body, nullptr, false),
-            json({{"error", "too many pairings are waiting for approval; try again later"}}));
+  // Every address of one /24 asks again and again; the network as a whole
+  // gets its 20 and a few more as time passes.
+  int accepted = 0;
+  for (int host = 2; host <= 255; ++host) {
+    for (int i = 0; i < 3; ++i) {
+      auto r = startFrom("127.0.0." + std::to_string(host), port, key);
+      if (r.status == 200) {
+        ++accepted;
+      } else {
+        ASSERT_EQ(r.status, 429) << r.body << r.error;
+      }
+    }
+  }
+  EXPECT_LT(accepted, 100);
+
+  auto start = holt::test::rawRequest(user, port, "POST", "/api/pairings/start",
+                                      "Content-Type: application/json\r\n",
+                                      json{{"device_name", "mine"}, {"public_key", key}}.dump());
+  ASSERT_EQ(start.status, 200) << start.body << start.error;
+  json started = json::parse(start.body, nullptr, false);
+  std::string approve = "/pair/" + pageIDOf(m.url(), started) + "/approve";
+  auto post = [&](const std::string& from, const std::string& tok) {
+    return holt::test::rawRequest(from, port, "POST", approve,
+                                  "Content-Type: application/x-www-form-urlencoded\r\n",
+                                  "admin_token=" + tok);
+  };
+  // Wrong tokens from every address of the /24, and 40 from 8 addresses of
+  // another network.
+  for (int host = 2; host <= 255; ++host) {
+    auto r = post("127.0.0." + std::to_string(host), "guess");
+    ASSERT_TRUE(r.status == 403 || r.status == 429) << r.status << r.body << r.error;
+  }
+  for (int host = 1; host <= 8; ++host) {
+    for (int i = 0; i < 5; ++i) post("127.3.0." + std::to_string(host), "guess");
+  }
+  EXPECT_EQ(post("127.0.0.200", "guess").status, 429);
+
+  std::string token = holt::test::readFile(data + "/admin-token");
+  token.erase(token.find_last_not_of('\n') + 1);
+  auto approved = post(user, token);
+  EXPECT_EQ(approved.status, 200) << approved.body;
+  auto polled = holt::test::rawRequest(
+      user, port, "GET", "/api/pairings/status?id=" + started.value("pairing_id", ""));
+  json status = json::parse(polled.body, nullptr, false);
+  ASSERT_EQ(status.value("status", ""), "approved") << polled.body;
+  EXPECT_EQ(call(m.url(), "GET", "/api/status", "", status.value("device_token", "")).status, 200);
 }
 
 TEST_F(managerTest, AdminTokenGuessesAreSlowedDown) {
