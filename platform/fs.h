@@ -6,9 +6,10 @@
 // to the user) and a mode only decides whether the file is read-only.
 #pragma once
 
-#include <utility>
 #include <string>
 #include <string_view>
+#include <utility>
+#include <vector>
 
 #include "support/error.h"
 
@@ -56,6 +57,14 @@ Status appendFile(const std::string& path, std::string_view data, modeBits mode,
                   bool* opened = nullptr);
 
 Status changeMode(const std::string& path, modeBits mode);
+
+// The names in directory `dir` ("." and ".." left out), in no particular
+// order; empty when the directory does not exist.
+Result<std::vector<std::string>> listDir(const std::string& dir);
+
+// Removes the file `path`: true when it was removed, false when it did not
+// exist.
+Result<bool> removeFile(const std::string& path);
 
 // A file of its own in the system's temporary directory, created
 // exclusively (owner-only) with the given content and removed when the
