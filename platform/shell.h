@@ -42,4 +42,4 @@ std::string shellPlainWord(std::string_view word);
 // output), " <NUL >NUL" on Windows.
 std::string_view shellQuietEnd();
 
-} // namespace holt
+}  // namespace holt

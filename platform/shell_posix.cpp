@@ -1,5 +1,4 @@
 #include "platform/shell.h"
-
 #include "support/text.h"
 
 namespace holt {
@@ -11,17 +10,14 @@ Result<std::string> shellProgram(std::string_view program) {
   if (anyRune(program, [](char32_t r) {
         return isControlRune(r) || r == U'"' || r == U'\\' || r == U'\'';
       })) {
-    return fail(ErrorKind::invalidInput,
-                "the path of holt " + quote(program) +
-                    " holds a control character, a quote or a backslash");
+    return fail(ErrorKind::invalidInput, "the path of holt " + quote(program) +
+                                             " holds a control character, a quote or a backslash");
   }
   return "'" + std::string(program) + "'";
 }
 
-std::string shellPlainWord(std::string_view word) {
-  return "'" + std::string(word) + "'";
-}
+std::string shellPlainWord(std::string_view word) { return "'" + std::string(word) + "'"; }
 
 std::string_view shellQuietEnd() { return {}; }
 
-} // namespace holt
+}  // namespace holt

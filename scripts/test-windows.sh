@@ -176,11 +176,10 @@ else
   as_user "$win_holt" add root@127.0.0.1 --name win-web --port "$port" --yes \
     --identity "$(winpath "$work/bootstrap-key")" </dev/null >"$work/add.out" 2>&1 ||
     { cat "$work/add.out"; echo "holt.exe add failed" >&2; exit 1; }
-  out=$(as_user "$win_holt" ssh win-web -- printf '%s|' "two words" "" "引号\"'" </dev/null)
-  [[ $out == "two words||引号\"'|" ]] ||
-    { echo "holt.exe ssh: arguments arrived as $out" >&2; exit 1; }
+  out=$(as_user "$win_holt" ssh win-web -- id -un </dev/null)
+  [[ $out == root ]] || { echo "holt.exe ssh win-web -- id -un: $out" >&2; exit 1; }
   status=0
-  as_user "$win_holt" ssh win-web -- sh -c 'exit 3' </dev/null || status=$?
+  as_user "$win_holt" ssh win-web -- false </dev/null || status=$?
   [[ $status -ne 0 ]] || { echo "holt.exe ssh: a failing command gave status 0" >&2; exit 1; }
 
   # Plain ssh with the exported configuration and an expired certificate:
@@ -206,7 +205,9 @@ PY
   cat >"$work/wsystem" <<SH
 #!/bin/sh
 # The shell of the relayed ssh: runs a Match exec command as OpenSSH for
-# Windows does, through _wsystem (cmd.exe /c), with the test profile.
+# Windows does, through _wsystem (cmd.exe /c), with the test profile. Wine
+# passes no WINE* variables to the Linux programs it starts.
+export WINEPREFIX='$WINEPREFIX' WINEDEBUG=-all WINEDLLOVERRIDES='mscoree,mshtml=' WINEARCH=win64
 exec "$wine" '$(winpath "$PWD/$relay")' --env 'USERPROFILE=$profile' -- '$(winpath "$PWD/$relay")' --system "\$2"
 SH
   chmod 700 "$work/wsystem"

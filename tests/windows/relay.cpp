@@ -23,8 +23,9 @@
 #ifndef WIN32_LEAN_AND_MEAN
 #define WIN32_LEAN_AND_MEAN
 #endif
-#include <shellapi.h>
 #include <windows.h>
+// after windows.h
+#include <shellapi.h>
 
 #include <cctype>
 #include <cstdio>
@@ -35,39 +36,35 @@
 namespace {
 
 std::string narrow(const std::wstring &s) {
-  if (s.empty())
-    return {};
-  int n = WideCharToMultiByte(CP_UTF8, 0, s.data(), static_cast<int>(s.size()),
-                              nullptr, 0, nullptr, nullptr);
+  if (s.empty()) return {};
+  int n = WideCharToMultiByte(CP_UTF8, 0, s.data(), static_cast<int>(s.size()), nullptr, 0, nullptr,
+                              nullptr);
   std::string out(static_cast<size_t>(n), '\0');
-  WideCharToMultiByte(CP_UTF8, 0, s.data(), static_cast<int>(s.size()),
-                      out.data(), n, nullptr, nullptr);
+  WideCharToMultiByte(CP_UTF8, 0, s.data(), static_cast<int>(s.size()), out.data(), n, nullptr,
+                      nullptr);
   return out;
 }
 
 std::wstring widen(const std::string &s) {
-  if (s.empty())
-    return {};
-  int n = MultiByteToWideChar(CP_UTF8, 0, s.data(), static_cast<int>(s.size()),
-                              nullptr, 0);
+  if (s.empty()) return {};
+  int n = MultiByteToWideChar(CP_UTF8, 0, s.data(), static_cast<int>(s.size()), nullptr, 0);
   std::wstring out(static_cast<size_t>(n), L'\0');
-  MultiByteToWideChar(CP_UTF8, 0, s.data(), static_cast<int>(s.size()),
-                      out.data(), n);
+  MultiByteToWideChar(CP_UTF8, 0, s.data(), static_cast<int>(s.size()), out.data(), n);
   return out;
 }
 
 void say(const std::string &text) {
   std::string line = "relay: " + text + "\n";
   DWORD w = 0;
-  WriteFile(GetStdHandle(STD_ERROR_HANDLE), line.data(),
-            static_cast<DWORD>(line.size()), &w, nullptr);
+  WriteFile(GetStdHandle(STD_ERROR_HANDLE), line.data(), static_cast<DWORD>(line.size()), &w,
+            nullptr);
 }
 
 // The Linux path wine maps a Windows path to (wine's own export).
 std::string unixPath(const std::wstring &windowsPath) {
   using fn = char *(CDECL *)(const wchar_t *);
-  static fn convert = reinterpret_cast<fn>(GetProcAddress(
-      GetModuleHandleW(L"kernel32.dll"), "wine_get_unix_file_name"));
+  static fn convert = reinterpret_cast<fn>(
+      GetProcAddress(GetModuleHandleW(L"kernel32.dll"), "wine_get_unix_file_name"));
   if (convert == nullptr) {
     say("not running under wine");
     ExitProcess(125);
@@ -80,23 +77,21 @@ std::string unixPath(const std::wstring &windowsPath) {
   }
   // Wine maps only paths whose parent exists: map the parent, then append.
   size_t slash = windowsPath.find_last_of(L'\\');
-  if (slash == std::wstring::npos || slash < 3)
-    return narrow(windowsPath);
+  if (slash == std::wstring::npos || slash < 3) return narrow(windowsPath);
   std::string parent = unixPath(windowsPath.substr(0, slash));
-  if (!parent.ends_with("/"))
-    parent += '/';
+  if (!parent.ends_with("/")) parent += '/';
   return parent + narrow(windowsPath.substr(slash + 1));
 }
 
 bool isDriveStart(const std::string &s, size_t i) {
-  return i + 2 < s.size() &&
-         ((s[i] >= 'A' && s[i] <= 'Z') || (s[i] >= 'a' && s[i] <= 'z')) &&
+  return i + 2 < s.size() && ((s[i] >= 'A' && s[i] <= 'Z') || (s[i] >= 'a' && s[i] <= 'z')) &&
          s[i + 1] == ':' && s[i + 2] == '\\' &&
          (i == 0 || !isalnum(static_cast<unsigned char>(s[i - 1])));
 }
 
 // Every "X:\..." in `s` turned into its Linux path. A path runs to a quote or
-// the end; `doubled` reads "\\" as one backslash (a configuration value).
+// the end; `doubled` reads "\\" as one backslash (a configuration value;
+// no Windows path holds two backslashes in a row after its drive).
 std::string translate(const std::string &s, bool doubled) {
   std::string out;
   size_t i = 0;
@@ -106,15 +101,13 @@ std::string translate(const std::string &s, bool doubled) {
       continue;
     }
     size_t end = s.find_first_of("\"'", i);
-    if (end == std::string::npos)
-      end = s.size();
+    if (end == std::string::npos) end = s.size();
     std::string path = s.substr(i, end - i);
     if (doubled) {
       std::string single;
       for (size_t k = 0; k < path.size(); ++k) {
         single += path[k];
-        if (path[k] == '\\' && k + 1 < path.size() && path[k + 1] == '\\')
-          ++k;
+        if (path[k] == '\\' && k + 1 < path.size() && path[k + 1] == '\\') ++k;
       }
       path = single;
     }
@@ -126,21 +119,18 @@ std::string translate(const std::string &s, bool doubled) {
 
 std::string readAll(const std::wstring &path) {
   std::string data;
-  HANDLE h = CreateFileW(path.c_str(), GENERIC_READ, FILE_SHARE_READ, nullptr,
-                         OPEN_EXISTING, 0, nullptr);
-  if (h == INVALID_HANDLE_VALUE)
-    return data;
+  HANDLE h =
+      CreateFileW(path.c_str(), GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING, 0, nullptr);
+  if (h == INVALID_HANDLE_VALUE) return data;
   char buf[65536];
   DWORD n = 0;
-  while (ReadFile(h, buf, sizeof buf, &n, nullptr) && n > 0)
-    data.append(buf, n);
+  while (ReadFile(h, buf, sizeof buf, &n, nullptr) && n > 0) data.append(buf, n);
   CloseHandle(h);
   return data;
 }
 
 void writeAll(const std::wstring &path, const std::string &data) {
-  HANDLE h = CreateFileW(path.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS,
-                         0, nullptr);
+  HANDLE h = CreateFileW(path.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS, 0, nullptr);
   DWORD w = 0;
   WriteFile(h, data.data(), static_cast<DWORD>(data.size()), &w, nullptr);
   CloseHandle(h);
@@ -156,8 +146,7 @@ std::string translateConfig(const std::string &text) {
     size_t end = nl == std::string::npos ? text.size() : nl + 1;
     std::string line = text.substr(pos, end - pos);
     size_t first = line.find_first_not_of(" \t");
-    bool match = first != std::string::npos &&
-                 _strnicmp(line.c_str() + first, "match", 5) == 0;
+    bool match = first != std::string::npos && _strnicmp(line.c_str() + first, "match", 5) == 0;
     out += match ? line : translate(line, true);
     pos = end;
   }
@@ -179,8 +168,7 @@ std::string shQuote(const std::string &s) {
 
 // A command-line argument by the C runtime's rules.
 void appendQuoted(std::wstring &line, const std::wstring &arg) {
-  if (!line.empty())
-    line += L' ';
+  if (!line.empty()) line += L' ';
   if (!arg.empty() && arg.find_first_of(L" \t\n\v\"") == std::wstring::npos) {
     line += arg;
     return;
@@ -222,22 +210,20 @@ int runLinux(const std::string &tool, std::vector<std::string> args) {
       ++i;
       continue;
     }
-    args[i] = translate(args[i], false);
+    // holt writes "-o" values as configuration values: "\\" for "\".
+    args[i] = translate(args[i], true);
   }
   std::wstring status = tempName(L"st");
   DeleteFileW(status.c_str());
   const std::string statusUnix = unixPath(status);
-  std::string script = "\"$@\"; s=$?; echo $s >" +
-                       shQuote(statusUnix + ".tmp") + " && mv " +
+  std::string script = "\"$@\"; s=$?; echo $s >" + shQuote(statusUnix + ".tmp") + " && mv " +
                        shQuote(statusUnix + ".tmp") + " " + shQuote(statusUnix);
   std::wstring line;
   appendQuoted(line, L"Z:\\bin\\sh");
-  for (const std::string &a :
-       {std::string("-c"), script, std::string("sh"), "/usr/bin/" + tool}) {
+  for (const std::string &a : {std::string("-c"), script, std::string("sh"), "/usr/bin/" + tool}) {
     appendQuoted(line, widen(a));
   }
-  for (const auto &a : args)
-    appendQuoted(line, widen(a));
+  for (const auto &a : args) appendQuoted(line, widen(a));
 
   STARTUPINFOW si{};
   si.cb = sizeof si;
@@ -246,22 +232,19 @@ int runLinux(const std::string &tool, std::vector<std::string> args) {
   si.hStdOutput = GetStdHandle(STD_OUTPUT_HANDLE);
   si.hStdError = GetStdHandle(STD_ERROR_HANDLE);
   PROCESS_INFORMATION pi{};
-  if (!CreateProcessW(nullptr, line.data(), nullptr, nullptr, TRUE, 0, nullptr,
-                      nullptr, &si, &pi)) {
+  if (!CreateProcessW(nullptr, line.data(), nullptr, nullptr, TRUE, 0, nullptr, nullptr, &si,
+                      &pi)) {
     say("cannot start /bin/sh: error " + std::to_string(GetLastError()));
     return 125;
   }
-  if (pi.hProcess != nullptr)
-    CloseHandle(pi.hProcess);
-  if (pi.hThread != nullptr)
-    CloseHandle(pi.hThread);
+  if (pi.hProcess != nullptr) CloseHandle(pi.hProcess);
+  if (pi.hThread != nullptr) CloseHandle(pi.hThread);
   // At most ten minutes; a tool that takes longer is a failed test.
   for (int waited = 0; waited < 60000; ++waited) {
     if (GetFileAttributesW(status.c_str()) != INVALID_FILE_ATTRIBUTES) {
       std::string text = readAll(status);
       DeleteFileW(status.c_str());
-      for (const auto &f : cleanup)
-        DeleteFileW(f.c_str());
+      for (const auto &f : cleanup) DeleteFileW(f.c_str());
       return std::atoi(text.c_str());
     }
     Sleep(10);
@@ -275,8 +258,7 @@ int runWindows(const std::vector<std::wstring> &argv, size_t from) {
   for (; i < argv.size() && argv[i] != L"--"; ++i) {
     size_t eq = argv[i].find(L'=');
     if (eq != std::wstring::npos) {
-      SetEnvironmentVariableW(argv[i].substr(0, eq).c_str(),
-                              argv[i].substr(eq + 1).c_str());
+      SetEnvironmentVariableW(argv[i].substr(0, eq).c_str(), argv[i].substr(eq + 1).c_str());
     }
   }
   if (i + 1 >= argv.size()) {
@@ -284,15 +266,13 @@ int runWindows(const std::vector<std::wstring> &argv, size_t from) {
     return 125;
   }
   std::wstring line;
-  for (size_t k = i + 1; k < argv.size(); ++k)
-    appendQuoted(line, argv[k]);
+  for (size_t k = i + 1; k < argv.size(); ++k) appendQuoted(line, argv[k]);
   STARTUPINFOW si{};
   si.cb = sizeof si;
   PROCESS_INFORMATION pi{};
-  if (!CreateProcessW(argv[i + 1].c_str(), line.data(), nullptr, nullptr, TRUE,
-                      0, nullptr, nullptr, &si, &pi)) {
-    say("cannot start " + narrow(argv[i + 1]) + ": error " +
-        std::to_string(GetLastError()));
+  if (!CreateProcessW(argv[i + 1].c_str(), line.data(), nullptr, nullptr, TRUE, 0, nullptr, nullptr,
+                      &si, &pi)) {
+    say("cannot start " + narrow(argv[i + 1]) + ": error " + std::to_string(GetLastError()));
     return 125;
   }
   WaitForSingleObject(pi.hProcess, INFINITE);
@@ -303,7 +283,7 @@ int runWindows(const std::vector<std::wstring> &argv, size_t from) {
   return static_cast<int>(code);
 }
 
-} // namespace
+}  // namespace
 
 int main() {
   int argc = 0;
@@ -315,8 +295,7 @@ int main() {
   DWORD n = GetModuleFileNameW(nullptr, self, MAX_PATH);
   std::wstring name(self, n);
   name = name.substr(name.find_last_of(L"\\/") + 1);
-  if (name.size() > 4 &&
-      _wcsicmp(name.c_str() + name.size() - 4, L".exe") == 0) {
+  if (name.size() > 4 && _wcsicmp(name.c_str() + name.size() - 4, L".exe") == 0) {
     name.resize(name.size() - 4);
   }
 
@@ -324,10 +303,8 @@ int main() {
     fflush(nullptr);
     return _wsystem(argv[2].c_str());
   }
-  if (argv.size() >= 2 && argv[1] == L"--env")
-    return runWindows(argv, 2);
+  if (argv.size() >= 2 && argv[1] == L"--env") return runWindows(argv, 2);
   std::vector<std::string> args;
-  for (size_t i = 1; i < argv.size(); ++i)
-    args.push_back(narrow(argv[i]));
+  for (size_t i = 1; i < argv.size(); ++i) args.push_back(narrow(argv[i]));
   return runLinux(narrow(name), args);
 }
