@@ -179,7 +179,7 @@ else
   out=$(as_user "$win_holt" ssh win-web -- id -un </dev/null)
   [[ $out == root ]] || { echo "holt.exe ssh win-web -- id -un: $out" >&2; exit 1; }
   status=0
-  as_user "$win_holt" ssh win-web -- false </dev/null || status=$?
+  as_user "$win_holt" ssh win-web -- false </dev/null 2>/dev/null || status=$?
   [[ $status -ne 0 ]] || { echo "holt.exe ssh: a failing command gave status 0" >&2; exit 1; }
 
   # Plain ssh with the exported configuration and an expired certificate:

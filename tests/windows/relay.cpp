@@ -213,11 +213,20 @@ int runLinux(const std::string &tool, std::vector<std::string> args) {
     // holt writes "-o" values as configuration values: "\\" for "\".
     args[i] = translate(args[i], true);
   }
+  // The tool's output goes to two files that are copied to this program's
+  // own streams as they grow: a Linux program cannot write to a pipe that
+  // a Windows program made.
   std::wstring status = tempName(L"st");
   DeleteFileW(status.c_str());
+  std::wstring outFile = tempName(L"out");
+  std::wstring errFile = tempName(L"err");
+  cleanup.push_back(outFile);
+  cleanup.push_back(errFile);
   const std::string statusUnix = unixPath(status);
-  std::string script = "\"$@\"; s=$?; echo $s >" + shQuote(statusUnix + ".tmp") + " && mv " +
-                       shQuote(statusUnix + ".tmp") + " " + shQuote(statusUnix);
+  std::string script = "\"$@\" >" + shQuote(unixPath(outFile)) + " 2>" +
+                       shQuote(unixPath(errFile)) + "; s=$?; echo $s >" +
+                       shQuote(statusUnix + ".tmp") + " && mv " + shQuote(statusUnix + ".tmp") +
+                       " " + shQuote(statusUnix);
   std::wstring line;
   appendQuoted(line, L"Z:\\bin\\sh");
   for (const std::string &a : {std::string("-c"), script, std::string("sh"), "/usr/bin/" + tool}) {
@@ -239,18 +248,53 @@ int runLinux(const std::string &tool, std::vector<std::string> args) {
   }
   if (pi.hProcess != nullptr) CloseHandle(pi.hProcess);
   if (pi.hThread != nullptr) CloseHandle(pi.hThread);
-  // At most ten minutes; a tool that takes longer is a failed test.
-  for (int waited = 0; waited < 60000; ++waited) {
-    if (GetFileAttributesW(status.c_str()) != INVALID_FILE_ATTRIBUTES) {
-      std::string text = readAll(status);
-      DeleteFileW(status.c_str());
-      for (const auto &f : cleanup) DeleteFileW(f.c_str());
-      return std::atoi(text.c_str());
+
+  struct tail {
+    HANDLE from;
+    HANDLE to;
+  } tails[] = {
+      {CreateFileW(outFile.c_str(), GENERIC_READ,
+                   FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr, OPEN_EXISTING,
+                   0, nullptr),
+       GetStdHandle(STD_OUTPUT_HANDLE)},
+      {CreateFileW(errFile.c_str(), GENERIC_READ,
+                   FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr, OPEN_EXISTING,
+                   0, nullptr),
+       GetStdHandle(STD_ERROR_HANDLE)},
+  };
+  // Copies what the files gained; true when there was something.
+  auto pump = [&] {
+    bool any = false;
+    char buf[65536];
+    for (auto &t : tails) {
+      DWORD n = 0;
+      while (t.from != INVALID_HANDLE_VALUE && ReadFile(t.from, buf, sizeof buf, &n, nullptr) &&
+             n > 0) {
+        any = true;
+        DWORD w = 0;
+        for (DWORD off = 0; off < n && WriteFile(t.to, buf + off, n - off, &w, nullptr) && w > 0;)
+          off += w;
+      }
     }
-    Sleep(10);
+    return any;
+  };
+  int code = 125;
+  bool ended = false;
+  // At most ten minutes; a tool that takes longer is a failed test.
+  for (int waited = 0; waited < 60000 && !ended; ++waited) {
+    if (GetFileAttributesW(status.c_str()) != INVALID_FILE_ATTRIBUTES) {
+      pump();
+      code = std::atoi(readAll(status).c_str());
+      DeleteFileW(status.c_str());
+      ended = true;
+    } else if (!pump()) {
+      Sleep(10);
+    }
   }
-  say("no exit status from " + tool);
-  return 125;
+  if (!ended) say("no exit status from " + tool);
+  for (auto &t : tails) CloseHandle(t.from);
+  for (const auto &f : cleanup) DeleteFileW(f.c_str());
+  return code;
 }
 
 int runWindows(const std::vector<std::wstring> &argv, size_t from) {
