@@ -17,6 +17,7 @@
 #include "state/config.h"
 #include "state/paths.h"
 #include "platform/fs.h"
+#include "platform/shell.h"
 #include "support/text.h"
 
 namespace holt {
@@ -25,10 +26,11 @@ namespace {
 // Characters no configuration line written here can carry unchanged.
 // OpenSSH versions differ on backslash escapes inside quoted words (9.2
 // keeps them as they are in a Match exec command), so neither a quote nor
-// a backslash is written at all.
+// a backslash is written at all; except on Windows, where every path holds
+// backslashes and a doubled one still names the same file.
 bool unwritable(std::string_view s) {
   return anyRune(s, [](char32_t r) {
-    return isControlRune(r) || r == U'"' || r == U'\\' || r == U'\'';
+    return isControlRune(r) || r == U'"' || (r == U'\\' && pathSeparator != '\\') || r == U'\'';
   });
 }
 
@@ -42,11 +44,6 @@ std::string escapePercent(std::string_view s) {
   }
   return out;
 }
-
-// A word in single quotes for the shell, read the same way by sh, bash,
-// zsh and fish (OpenSSH runs the command with the user's shell). The text
-// holds no single quote or backslash (see unwritable()).
-std::string shellQuote(std::string_view s) { return "'" + std::string(s) + "'"; }
 
 }  // namespace
 
@@ -63,16 +60,15 @@ bool renewableName(std::string_view name) {
 }
 
 Result<renewalWriter> renewalWriter::make(std::string holtPath, std::string certDir) {
-  using named = std::pair<std::string_view, const std::string*>;
-  for (const auto& [what, path] :
-       {named{"holt", &holtPath}, named{"the certificate directory", &certDir}}) {
-    if (unwritable(*path)) {
-      return fail("cannot write renewal lines: the path of " + std::string(what) + " " +
-                  quote(*path) + " holds a control character, a quote or a backslash");
-    }
+  auto program = shellProgram(holtPath);
+  if (!program) return fail(wrap("cannot write renewal lines: ", program.error()));
+  if (unwritable(certDir)) {
+    return fail(ErrorKind::invalidInput,
+                "cannot write renewal lines: the path of the certificate directory " +
+                    quote(certDir) + " holds a control character, a quote or a backslash");
   }
   renewalWriter w;
-  w.holtCommand_ = escapePercent(shellQuote(holtPath));
+  w.holtCommand_ = escapePercent(*program);
   w.certDir_ = std::move(certDir);
   return w;
 }
@@ -92,8 +88,8 @@ std::string renewalWriter::linesFor(const checkedServer& checked, std::string_vi
   }
   // The name needs no escaping: it holds nothing a shell, the OpenSSH
   // parser or its % expansion treats specially.
-  out += "Match originalhost " + srv.Name + " exec \"" + holtCommand_ + " cert '" + srv.Name +
-         "'\"\n";
+  out += "Match originalhost " + srv.Name + " exec \"" + holtCommand_ + " cert " +
+         shellPlainWord(srv.Name) + std::string(shellQuietEnd()) + "\"\n";
   return out;
 }
 

@@ -217,7 +217,15 @@ Register-ArgumentCompleter -Native -CommandName holt -ScriptBlock {
     } elseif ($position -eq 2 -and $serverCommands -contains $elements[1] -and
               -not $wordToComplete.StartsWith('-')) {
         # One name per line, taken as data and inserted in single quotes.
-        $candidates = @(& holt completion names 2>$null)
+        # holt writes UTF-8; Windows PowerShell 5.1 would read it in the
+        # console's OEM code page unless told otherwise.
+        $encoding = [Console]::OutputEncoding
+        try {
+            try { [Console]::OutputEncoding = [System.Text.UTF8Encoding]::new($false) } catch {}
+            $candidates = @(& holt completion names 2>$null)
+        } finally {
+            try { [Console]::OutputEncoding = $encoding } catch {}
+        }
     } elseif ($words.ContainsKey($elements[1])) {
         $candidates = $words[$elements[1]]
     }

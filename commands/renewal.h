@@ -14,13 +14,14 @@
 // unreachable manager never stops a connection that a still valid
 // certificate can make.
 //
-// The command is a shell command line. Only names made of ASCII letters,
-// digits, ".", "_", "-" and non-ASCII letters get one; the others are left
-// without and reported by skipped(). holt's path is put in single quotes
-// for the shell and every "%" is written "%%" (OpenSSH expands % tokens in
-// exec commands and in CertificateFile). A path with a quote, a backslash
-// or a control character cannot be written: OpenSSH versions differ on
-// escapes inside the quoted command.
+// The command is a command line for the interpreter OpenSSH runs it with
+// (platform/shell.h: the user's shell on POSIX, cmd.exe on Windows). Only
+// names made of ASCII letters, digits, ".", "_", "-" and non-ASCII letters
+// get one; the others are left without and reported by skipped(). Every
+// "%" is written "%%" (OpenSSH expands % tokens in exec commands and in
+// CertificateFile). A path that the interpreter or the configuration line
+// cannot carry unchanged (on POSIX one with a quote, a backslash or a
+// control character) is refused.
 #pragma once
 
 #include <string>
@@ -39,9 +40,8 @@ bool renewableName(std::string_view name);
 
 class renewalWriter {
  public:
-  // Fails when holt's path or the certificate directory holds a control
-  // character, a quote or a backslash: no OpenSSH configuration line can
-  // carry it to the shell unchanged.
+  // Fails when holt's path or the certificate directory holds a character
+  // no OpenSSH configuration line can carry to the interpreter unchanged.
   static Result<renewalWriter> make(std::string holtPath, std::string certDir);
 
   // The lines for one exported server, appended after its block: the

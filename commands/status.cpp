@@ -4,7 +4,6 @@
 // status ends with 0 when the device is logged in and the manager answers,
 // 2 when a login is needed (no token, or the manager answers 401), and 1 on
 // any other failure, the manager being unreachable included.
-#include <filesystem>
 #include <iostream>
 #include <string>
 #include <system_error>
@@ -13,6 +12,7 @@
 #include "commands/commands.h"
 #include "manager/api.h"
 #include "manager/escape.h"
+#include "platform/fs.h"
 #include "platform/http.h"
 #include "manager/records.h"
 #include "state/config.h"
@@ -212,11 +212,11 @@ Status commandLogout(args_t args) {
   for (const auto& [name, entry] : cfg.Certs) {
     if (!entry.Path.empty() && entry.Path.ends_with("-cert.pub")) files.push_back(entry.Path);
   }
-  std::error_code ec;
-  for (std::filesystem::directory_iterator it(state->certDir, ec), end; !ec && it != end;
-       it.increment(ec)) {
-    std::string file = it->path().string();
-    if (file.ends_with("-cert.pub")) files.push_back(std::move(file));
+  // A directory that cannot be read leaves only the files the cache names.
+  if (auto names = listDir(state->certDir)) {
+    for (const auto& name : *names) {
+      if (name.ends_with("-cert.pub")) files.push_back(joinPath(state->certDir, name));
+    }
   }
 
   const bool hadToken = !cfg.DeviceToken.empty();
@@ -228,11 +228,11 @@ Status commandLogout(args_t args) {
   size_t removed = 0;
   std::optional<Error> firstFailure;
   for (const auto& file : files) {
-    std::error_code rmErr;
-    if (std::filesystem::remove(file, rmErr)) {
+    auto gone = removeFile(file);
+    if (gone && *gone) {
       ++removed;
-    } else if (rmErr && !firstFailure) {
-      firstFailure = makeError("remove " + file + ": " + rmErr.message());
+    } else if (!gone && !firstFailure) {
+      firstFailure = std::move(gone.error());
     }
   }
   std::cout << (hadToken ? "logged out" : "not logged in") << "; " << removed

@@ -6,9 +6,10 @@
 // to the user) and a mode only decides whether the file is read-only.
 #pragma once
 
-#include <utility>
 #include <string>
 #include <string_view>
+#include <utility>
+#include <vector>
 
 #include "support/error.h"
 
@@ -65,6 +66,14 @@ Result<modeBits> fileMode(const std::string& path);
 // whole-file replacement keeps a linked file a link. A path that does not
 // exist comes back as it is. Windows: the path as it is.
 Result<std::string> resolveLinks(const std::string& path);
+
+// The names in directory `dir` ("." and ".." left out), in no particular
+// order; empty when the directory does not exist.
+Result<std::vector<std::string>> listDir(const std::string& dir);
+
+// Removes the file `path`: true when it was removed, false when it did not
+// exist.
+Result<bool> removeFile(const std::string& path);
 
 // A file of its own in the system's temporary directory, created
 // exclusively (owner-only) with the given content and removed when the

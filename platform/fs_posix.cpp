@@ -1,5 +1,6 @@
 // POSIX file helpers: open(2) and friends, rename for whole-file
 // replacement, O_APPEND for appends, O_EXCL for temporary files.
+#include <dirent.h>
 #include <fcntl.h>
 #include <sys/random.h>
 #include <sys/stat.h>
@@ -286,6 +287,33 @@ Result<tempFile> tempFile::create(std::string_view prefix, std::string_view data
 
 tempFile::~tempFile() {
   if (!path_.empty()) ::unlink(path_.c_str());
+}
+
+Result<std::vector<std::string>> listDir(const std::string& dir) {
+  if (auto ok = checkNoNUL("path", dir); !ok) return std::unexpected(ok.error());
+  DIR* d = ::opendir(dir.c_str());
+  if (d == nullptr) {
+    if (errno == ENOENT) return std::vector<std::string>{};
+    return std::unexpected(sysError("open", dir, errno));
+  }
+  std::vector<std::string> names;
+  errno = 0;
+  while (const dirent* e = ::readdir(d)) {
+    std::string_view name(e->d_name);
+    if (name != "." && name != "..") names.emplace_back(name);
+    errno = 0;
+  }
+  const int err = errno;
+  ::closedir(d);
+  if (err != 0) return std::unexpected(sysError("read", dir, err));
+  return names;
+}
+
+Result<bool> removeFile(const std::string& path) {
+  if (auto ok = checkNoNUL("path", path); !ok) return std::unexpected(ok.error());
+  if (::unlink(path.c_str()) == 0) return true;
+  if (errno == ENOENT) return false;
+  return std::unexpected(sysError("remove", path, errno));
 }
 
 }  // namespace holt

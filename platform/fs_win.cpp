@@ -1,9 +1,6 @@
 // Windows file helpers: wide-character calls, CREATE_NEW for exclusive
 // files, MoveFileExW with write-through for whole-file replacement,
 // FILE_APPEND_DATA for appends.
-#include <io.h>
-#include <sys/stat.h>
-
 #include <random>
 #include <vector>
 
@@ -13,7 +10,7 @@
 namespace holt {
 
 using win::handleOwner;
-using win::widen;
+using win::widePath;
 
 namespace {
 
@@ -57,7 +54,7 @@ handleOwner createExclusive(const std::string& prefix, modeBits mode, std::strin
                             DWORD& err) {
   for (int attempt = 0; attempt < 100; ++attempt) {
     name = prefix + randomSuffix();
-    HANDLE h = ::CreateFileW(widen(name).c_str(), GENERIC_WRITE, 0, nullptr, CREATE_NEW,
+    HANDLE h = ::CreateFileW(widePath(name).c_str(), GENERIC_WRITE, 0, nullptr, CREATE_NEW,
                              attributesFor(mode), nullptr);
     if (h != INVALID_HANDLE_VALUE) return handleOwner(h);
     err = ::GetLastError();
@@ -77,7 +74,7 @@ const char pathSeparator = '\\';
 
 Result<lookup> lookupPath(const std::string& path) {
   if (auto ok = checkPath(path); !ok) return std::unexpected(ok.error());
-  if (::GetFileAttributesW(widen(path).c_str()) != INVALID_FILE_ATTRIBUTES) return lookup::exists;
+  if (::GetFileAttributesW(widePath(path).c_str()) != INVALID_FILE_ATTRIBUTES) return lookup::exists;
   DWORD err = ::GetLastError();
   if (isAbsence(err)) return lookup::absent;
   return std::unexpected(win::sysError("GetFileAttributes", path, err));
@@ -85,7 +82,7 @@ Result<lookup> lookupPath(const std::string& path) {
 
 Result<fileContent> readFileIfExists(const std::string& path) {
   if (auto ok = checkPath(path); !ok) return std::unexpected(ok.error());
-  handleOwner h(::CreateFileW(widen(path).c_str(), GENERIC_READ,
+  handleOwner h(::CreateFileW(widePath(path).c_str(), GENERIC_READ,
                               FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
                               OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr));
   if (!h) {
@@ -121,7 +118,7 @@ Result<std::string> readFile(const std::string& path) {
 
 Status makeDirs(const std::string& path, modeBits mode) {
   if (auto ok = checkPath(path); !ok) return ok;
-  const std::wstring wide = widen(path);
+  const std::wstring wide = widePath(path);
   DWORD attrs = ::GetFileAttributesW(wide.c_str());
   if (attrs != INVALID_FILE_ATTRIBUTES) {
     if ((attrs & FILE_ATTRIBUTE_DIRECTORY) != 0) return {};
@@ -150,7 +147,7 @@ Status makeDirs(const std::string& path, modeBits mode) {
 
 Status writeFile(const std::string& path, std::string_view data, modeBits mode) {
   if (auto ok = checkPath(path); !ok) return ok;
-  handleOwner h(::CreateFileW(widen(path).c_str(), GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS,
+  handleOwner h(::CreateFileW(widePath(path).c_str(), GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS,
                               attributesFor(mode), nullptr));
   if (!h) return std::unexpected(win::sysError("open", path, ::GetLastError()));
   if (DWORD err = win::writeAll(h.get(), data); err != 0) {
@@ -172,7 +169,7 @@ Status writeFileAtomic(const std::string& path, std::string_view data, modeBits 
   if (!h) return std::unexpected(win::sysError("open", temp, err));
   auto discard = [&](Error e) -> Status {
     h.reset();
-    ::DeleteFileW(widen(temp).c_str());
+    ::DeleteFileW(widePath(temp).c_str());
     return std::unexpected(std::move(e));
   };
   if (err = win::writeAll(h.get(), data); err != 0) {
@@ -180,7 +177,7 @@ Status writeFileAtomic(const std::string& path, std::string_view data, modeBits 
   }
   if (!::FlushFileBuffers(h.get())) return discard(win::sysError("sync", temp, ::GetLastError()));
   if (err = h.close(); err != 0) return discard(win::sysError("close", temp, err));
-  if (!::MoveFileExW(widen(temp).c_str(), widen(path).c_str(),
+  if (!::MoveFileExW(widePath(temp).c_str(), widePath(path).c_str(),
                      MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH)) {
     return discard(win::sysError("rename", path, ::GetLastError()));
   }
@@ -191,7 +188,7 @@ Status appendFile(const std::string& path, std::string_view data, modeBits mode,
   if (opened != nullptr) *opened = false;
   if (auto ok = checkPath(path); !ok) return ok;
   // FILE_APPEND_DATA without FILE_WRITE_DATA: every write goes to the end.
-  handleOwner h(::CreateFileW(widen(path).c_str(), FILE_APPEND_DATA | SYNCHRONIZE,
+  handleOwner h(::CreateFileW(widePath(path).c_str(), FILE_APPEND_DATA | SYNCHRONIZE,
                               FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr, OPEN_ALWAYS,
                               attributesFor(mode), nullptr));
   if (!h) return std::unexpected(win::sysError("open", path, ::GetLastError()));
@@ -205,16 +202,23 @@ Status appendFile(const std::string& path, std::string_view data, modeBits mode,
 Status changeMode(const std::string& path, modeBits mode) {
   if (auto ok = checkPath(path); !ok) return ok;
   // Only the owner's write bit has a meaning here: the read-only attribute.
-  int pmode = (mode & 0200) != 0 ? (_S_IREAD | _S_IWRITE) : _S_IREAD;
-  if (::_wchmod(widen(path).c_str(), pmode) != 0) {
-    return std::unexpected(holt::sysError("chmod", path, errno));
+  const std::wstring wide = widePath(path);
+  DWORD attrs = ::GetFileAttributesW(wide.c_str());
+  if (attrs == INVALID_FILE_ATTRIBUTES) {
+    return std::unexpected(win::sysError("chmod", path, ::GetLastError()));
+  }
+  DWORD want = (mode & 0200) != 0 ? (attrs & ~DWORD{FILE_ATTRIBUTE_READONLY})
+                                  : (attrs | FILE_ATTRIBUTE_READONLY);
+  if (want == 0) want = FILE_ATTRIBUTE_NORMAL;
+  if (want != attrs && !::SetFileAttributesW(wide.c_str(), want)) {
+    return std::unexpected(win::sysError("chmod", path, ::GetLastError()));
   }
   return {};
 }
 
 Result<modeBits> fileMode(const std::string& path) {
   HOLT_TRY(checkPath(path));
-  DWORD attrs = ::GetFileAttributesW(widen(path).c_str());
+  DWORD attrs = ::GetFileAttributesW(widePath(path).c_str());
   if (attrs == INVALID_FILE_ATTRIBUTES) {
     return std::unexpected(win::sysError("GetFileAttributes", path, ::GetLastError()));
   }
@@ -224,6 +228,38 @@ Result<modeBits> fileMode(const std::string& path) {
 Result<std::string> resolveLinks(const std::string& path) {
   HOLT_TRY(checkPath(path));
   return path;
+}
+
+Result<std::vector<std::string>> listDir(const std::string& dir) {
+  if (auto ok = checkPath(dir); !ok) return std::unexpected(ok.error());
+  WIN32_FIND_DATAW found{};
+  HANDLE h = ::FindFirstFileExW(widePath(joinPath(dir, "*")).c_str(), FindExInfoBasic, &found,
+                                FindExSearchNameMatch, nullptr, 0);
+  if (h == INVALID_HANDLE_VALUE) {
+    DWORD err = ::GetLastError();
+    if (err == ERROR_FILE_NOT_FOUND || err == ERROR_PATH_NOT_FOUND) {
+      return std::vector<std::string>{};
+    }
+    return std::unexpected(win::sysError("open", dir, err));
+  }
+  std::vector<std::string> names;
+  DWORD err = 0;
+  do {
+    std::wstring_view name(found.cFileName);
+    if (name != L"." && name != L"..") names.push_back(win::narrow(name));
+  } while (::FindNextFileW(h, &found));
+  err = ::GetLastError();
+  ::FindClose(h);
+  if (err != ERROR_NO_MORE_FILES) return std::unexpected(win::sysError("read", dir, err));
+  return names;
+}
+
+Result<bool> removeFile(const std::string& path) {
+  if (auto ok = checkPath(path); !ok) return std::unexpected(ok.error());
+  if (::DeleteFileW(widePath(path).c_str())) return true;
+  DWORD err = ::GetLastError();
+  if (err == ERROR_FILE_NOT_FOUND || err == ERROR_PATH_NOT_FOUND) return false;
+  return std::unexpected(win::sysError("remove", path, err));
 }
 
 Result<tempFile> tempFile::create(std::string_view prefix, std::string_view data) {
@@ -243,7 +279,7 @@ Result<tempFile> tempFile::create(std::string_view prefix, std::string_view data
 }
 
 tempFile::~tempFile() {
-  if (!path_.empty()) ::DeleteFileW(widen(path_).c_str());
+  if (!path_.empty()) ::DeleteFileW(widePath(path_).c_str());
 }
 
 }  // namespace holt

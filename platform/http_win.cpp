@@ -9,6 +9,8 @@
 #include "platform/win32.h"  // windows.h before winhttp.h
 
 #include <winhttp.h>
+#include <winsock2.h>
+#include <ws2tcpip.h>
 
 #include <algorithm>
 #include <chrono>
@@ -60,9 +62,11 @@ std::string transportText(DWORD code) {
     case ERROR_WINHTTP_INVALID_SERVER_RESPONSE:
       return "invalid reply from the server";
     case ERROR_WINHTTP_SECURE_FAILURE:
-      return "TLS: the server's certificate could not be verified";
     case ERROR_WINHTTP_SECURE_INVALID_CA:
-      return "TLS: the server's certificate is not signed by a trusted authority";
+      return "TLS: the server's certificate was not trusted (Windows trusts the certificate "
+             "authorities of its certificate store, \"Trusted Root Certification Authorities\" "
+             "in certmgr.msc; a private authority must be added there, for example with "
+             "certutil -user -addstore Root CA.crt)";
     case ERROR_WINHTTP_SECURE_CERT_CN_INVALID:
       return "TLS: the server's certificate does not name this host";
     case ERROR_WINHTTP_SECURE_CERT_DATE_INVALID:
@@ -82,6 +86,105 @@ std::string transportText(DWORD code) {
     default:
       return win::errorText(code);
   }
+}
+
+ErrorKind transportKind(DWORD code) {
+  switch (code) {
+    case ERROR_WINHTTP_TIMEOUT:
+    case WSAETIMEDOUT:
+      return ErrorKind::timeout;
+    case ERROR_WINHTTP_NAME_NOT_RESOLVED:
+    case ERROR_WINHTTP_CANNOT_CONNECT:
+      return ErrorKind::unreachable;
+    case ERROR_WINHTTP_CONNECTION_ERROR:
+    case ERROR_WINHTTP_INVALID_SERVER_RESPONSE:
+      return ErrorKind::cutOff;
+    case ERROR_WINHTTP_SECURE_FAILURE:
+    case ERROR_WINHTTP_SECURE_INVALID_CA:
+    case ERROR_WINHTTP_SECURE_CERT_CN_INVALID:
+    case ERROR_WINHTTP_SECURE_CERT_DATE_INVALID:
+    case ERROR_WINHTTP_SECURE_CHANNEL_ERROR:
+      return ErrorKind::tls;
+    case ERROR_WINHTTP_INVALID_URL:
+    case ERROR_WINHTTP_UNRECOGNIZED_SCHEME:
+      return ErrorKind::invalidInput;
+    default:
+      return ErrorKind::other;
+  }
+}
+
+// The texts of the Winsock errors a connection attempt ends with.
+std::string socketText(int code) {
+  switch (code) {
+    case WSAECONNREFUSED:
+      return "Connection refused";
+    case WSAETIMEDOUT:
+      return "Connection timed out";
+    case WSAEHOSTUNREACH:
+      return "No route to host";
+    case WSAENETUNREACH:
+      return "Network is unreachable";
+    case WSAECONNRESET:
+      return "Connection reset by peer";
+    case WSAEADDRNOTAVAIL:
+      return "Cannot assign requested address";
+    default:
+      return win::errorText(static_cast<DWORD>(code));
+  }
+}
+
+// WinHTTP says only that it could not connect. Why: one connection attempt
+// of our own to each address of the host, bounded by `waitMs`; the text of
+// the last failure, or "" when one attempt succeeded (the failure lay
+// elsewhere, a proxy for instance).
+std::string connectFailureReason(const std::wstring& host, INTERNET_PORT port, int waitMs) {
+  WSADATA wsa;
+  if (::WSAStartup(MAKEWORD(2, 2), &wsa) != 0) return {};
+  std::string why;
+  ADDRINFOW hints{};
+  hints.ai_socktype = SOCK_STREAM;
+  ADDRINFOW* addrs = nullptr;
+  const std::wstring service = std::to_wstring(port);
+  if (int rc = ::GetAddrInfoW(host.c_str(), service.c_str(), &hints, &addrs); rc != 0) {
+    why = socketText(rc);
+  }
+  for (const ADDRINFOW* a = addrs; a != nullptr; a = a->ai_next) {
+    SOCKET sock = ::socket(a->ai_family, a->ai_socktype, a->ai_protocol);
+    if (sock == INVALID_SOCKET) continue;
+    u_long nonBlocking = 1;
+    ::ioctlsocket(sock, FIONBIO, &nonBlocking);
+    int err = 0;
+    if (::connect(sock, a->ai_addr, static_cast<int>(a->ai_addrlen)) != 0) {
+      err = ::WSAGetLastError();
+      if (err == WSAEWOULDBLOCK) {
+        fd_set writable, failed;
+        FD_ZERO(&writable);
+        FD_ZERO(&failed);
+        FD_SET(sock, &writable);
+        FD_SET(sock, &failed);
+        timeval tv{waitMs / 1000, (waitMs % 1000) * 1000};
+        int n = ::select(0, nullptr, &writable, &failed, &tv);
+        if (n == 0) {
+          err = WSAETIMEDOUT;
+        } else if (FD_ISSET(sock, &failed)) {
+          int len = sizeof err;
+          ::getsockopt(sock, SOL_SOCKET, SO_ERROR, reinterpret_cast<char*>(&err), &len);
+          if (err == 0) err = WSAECONNREFUSED;
+        } else {
+          err = 0;
+        }
+      }
+    }
+    ::closesocket(sock);
+    if (err == 0) {
+      why.clear();
+      break;
+    }
+    why = socketText(err);
+  }
+  if (addrs != nullptr) ::FreeAddrInfoW(addrs);
+  ::WSACleanup();
+  return why;
 }
 
 class winhttpSession {
@@ -130,7 +233,21 @@ Result<httpReply> httpExchange(const httpRequest& req) {
   std::string prefix(req.method);
   prefix += ' ';
   prefix += req.url;
-  auto failure = [&](DWORD code) { return fail(prefix + ": " + transportText(code)); };
+  std::wstring host;
+  INTERNET_PORT port = 0;
+  auto failure = [&](DWORD code) {
+    if (code == ERROR_WINHTTP_CANNOT_CONNECT && !host.empty()) {
+      // As the Linux build says it: the peer, its address and the reason.
+      std::string text = prefix + ": could not connect to server (" + win::narrow(host) +
+                         " port " + std::to_string(port);
+      auto wait = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - clock::now());
+      int ms = static_cast<int>(std::clamp<long long>(wait.count(), 1, 5000));
+      std::string why = connectFailureReason(host, port, ms);
+      text += why.empty() ? ")" : ": " + why + ")";
+      return fail(ErrorKind::unreachable, std::move(text));
+    }
+    return fail(transportKind(code), prefix + ": " + transportText(code));
+  };
 
   HINTERNET sessionHandle = s.get();
   if (sessionHandle == nullptr) return failure(::GetLastError());
@@ -148,7 +265,8 @@ Result<httpReply> httpExchange(const httpRequest& req) {
   if (parts.nScheme != INTERNET_SCHEME_HTTP && parts.nScheme != INTERNET_SCHEME_HTTPS) {
     return failure(ERROR_WINHTTP_UNRECOGNIZED_SCHEME);
   }
-  const std::wstring host(parts.lpszHostName, parts.dwHostNameLength);
+  host.assign(parts.lpszHostName, parts.dwHostNameLength);
+  port = parts.nPort;
   std::wstring path(parts.lpszUrlPath, parts.dwUrlPathLength);
   path.append(parts.lpszExtraInfo, parts.dwExtraInfoLength);
   if (path.empty()) path = L"/";
@@ -214,7 +332,8 @@ Result<httpReply> httpExchange(const httpRequest& req) {
       !queryHeader(request.get(), WINHTTP_QUERY_RAW_HEADERS_CRLF).ends_with(L"\r\n\r\n")) {
     // A reply cut off inside its headers can look like an empty success;
     // only the blank line after the headers shows that they are complete.
-    return fail(prefix + ": " + transportText(ERROR_WINHTTP_INVALID_SERVER_RESPONSE) +
+    return fail(ErrorKind::cutOff,
+                prefix + ": " + transportText(ERROR_WINHTTP_INVALID_SERVER_RESPONSE) +
                 " (the connection closed before the reply's headers were complete)");
   }
   reply.status = static_cast<long>(code);
@@ -261,7 +380,8 @@ Result<httpReply> httpExchange(const httpRequest& req) {
     if (got == 0) break;
   }
   if (!truncated && expected >= 0 && static_cast<long long>(reply.body.size()) < expected) {
-    return fail(prefix + ": " + transportText(ERROR_WINHTTP_CONNECTION_ERROR) +
+    return fail(ErrorKind::cutOff,
+                prefix + ": " + transportText(ERROR_WINHTTP_CONNECTION_ERROR) +
                 " (the reply's body ended early)");
   }
   if (truncated) {

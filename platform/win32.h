@@ -22,6 +22,13 @@ namespace holt::win {
 std::wstring widen(std::string_view s);
 std::string narrow(std::wstring_view s);
 
+// A file path for the wide-character calls: UTF-16, and when it is long
+// (240 characters or more) made absolute and given the "\\?\" prefix
+// (network paths "\\?\UNC\"), which lifts the 260-character limit of
+// the calls that do not follow the manifest's longPathAware. Every path a
+// platform file hands to the system goes through here.
+std::wstring widePath(std::string_view path);
+
 // The system's text for an error code, without the trailing period and
 // line break; "error N" when the system has none.
 std::string errorText(DWORD code);

@@ -22,6 +22,24 @@ std::string narrow(std::wstring_view s) {
   return out;
 }
 
+std::wstring widePath(std::string_view path) {
+  std::wstring wide = widen(path);
+  constexpr size_t longFrom = 240;  // CreateDirectoryW stops at 248
+  if (wide.size() < longFrom || wide.starts_with(L"\\\\?\\")) return wide;
+  DWORD n = ::GetFullPathNameW(wide.c_str(), 0, nullptr, nullptr);
+  if (n == 0) return wide;
+  std::wstring full(n, L'\0');
+  n = ::GetFullPathNameW(wide.c_str(), n, full.data(), nullptr);
+  if (n == 0 || n >= full.size()) return wide;
+  full.resize(n);
+  if (full.starts_with(L"\\\\")) {
+    // "\\.\" names a device and "\\?\" is there already.
+    if (full.size() > 2 && (full[2] == L'.' || full[2] == L'?')) return full;
+    return L"\\\\?\\UNC\\" + full.substr(2);
+  }
+  return L"\\\\?\\" + full;
+}
+
 std::string errorText(DWORD code) {
   wchar_t* buf = nullptr;
   DWORD n = ::FormatMessageW(FORMAT_MESSAGE_ALLOCATE_BUFFER | FORMAT_MESSAGE_FROM_SYSTEM |

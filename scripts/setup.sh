@@ -12,7 +12,7 @@ packages=(
   util-linux bsdutils ca-certificates hyperfine
   clang-14 libclang-rt-14-dev llvm-14
   libgcrypt20-dev libmicrohttpd-dev libpq-dev postgresql-15
-  g++-mingw-w64-x86-64-posix wine64 libgcrypt-mingw-w64-dev googletest
+  g++-mingw-w64-x86-64-posix wine64 libgcrypt-mingw-w64-dev googletest msitools wixl
   chromium chromium-driver python3-selenium
   dpkg-dev man-db bash-completion zsh fish
 )

@@ -1,8 +1,12 @@
 #!/usr/bin/env bash
-# Cross-builds holt.exe and its tests with mingw-w64, runs the tests under
-# wine with CTest, then checks holt.exe end to end against a real
-# holt-manager on 127.0.0.1: login approved with `holt-manager approve`, then
-# `ls` and `doctor` must print the same bytes as the Linux holt does.
+# Cross-builds holt.exe, its tests and its packages (MSI and zip) with
+# mingw-w64, runs the tests under wine with CTest, then checks holt.exe end
+# to end against a real holt-manager on 127.0.0.1: login approved with
+# `holt-manager approve`, then `ls` and `doctor` must print the same bytes as
+# the Linux holt does; as root also against a real sshd through the relay to
+# the Linux OpenSSH tools (tests/windows/relay.cpp): add, ssh, plain ssh
+# renewing an expired certificate through the exported configuration, and
+# logout. Last, the MSI is installed, run and uninstalled with msiexec.
 #
 #   scripts/test-windows.sh [LINUX_BUILD_DIR]
 # LINUX_BUILD_DIR holds the Linux holt and holt-manager (default
@@ -18,21 +22,26 @@ export CCACHE_BASEDIR=$PWD CCACHE_NOHASHDIR=1
 scripts/simdjson-source.sh
 cmake --preset windows -B "$win_build" >/dev/null
 cmake --build "$win_build" -j"$(nproc)"
+scripts/package-windows.sh "$win_build" >/dev/null
 built=$SECONDS
 
 # One wine server for the whole run, in a prefix of its own: CTest would
 # otherwise wait on pipes that wine's background services inherit.
 work=$(mktemp -d "${TMPDIR:-/tmp}/holt-windows-XXXXXX")
+# Files wine creates are private, as on Windows: ssh refuses a private key
+# that others can read.
+umask 077
 export WINEPREFIX=$work/wine WINEDEBUG=-all WINEDLLOVERRIDES='mscoree,mshtml=' WINEARCH=win64
 # WinHTTP under wine follows http_proxy and ignores no_proxy.
 unset http_proxy https_proxy HTTP_PROXY HTTPS_PROXY all_proxy ALL_PROXY
 wine=/usr/lib/wine/wine64
 manager_pid=""
+host_pid=""
 cleanup() {
-  if [[ -n $manager_pid ]]; then
-    kill "$manager_pid" 2>/dev/null || true
-    wait "$manager_pid" 2>/dev/null || true
-  fi
+  for pid in $host_pid $manager_pid; do
+    kill "$pid" 2>/dev/null || true
+    wait "$pid" 2>/dev/null || true
+  done
   /usr/lib/wine/wineserver64 -k 2>/dev/null || true
   rm -rf "$work"
 }
@@ -136,5 +145,108 @@ if [[ $status -ne 0 ]]; then
   exit 1
 fi
 echo "windows: end-to-end check passed (login, ls, doctor: same bytes as the Linux build)"
+
+# --- holt.exe with the real OpenSSH tools, through the relay, against a real
+# sshd: add, ssh, plain ssh renewing an expired certificate, logout. The
+# profile has a space and Chinese letters.
+winpath() { printf 'Z:%s' "${1//\//\\}"; }
+testhost=$linux_build/tests/sshd-test-host
+if [[ $(id -u) -ne 0 || ! -x $testhost ]]; then
+  echo "windows: real ssh through the relay skipped (needs root and $testhost)"
+else
+  "$testhost" >"$work/host.out" 2>"$work/host.err" &
+  host_pid=$!
+  port=$(first_line "$work/host.out" 's/^port=//p' "$host_pid" 600)
+  [[ -n $port ]] || { cat "$work/host.err"; echo "the sshd test host did not start" >&2; exit 1; }
+  host_key=$(sed -n 's/^key=//p' "$work/host.out")
+  cp "$host_key" "$work/bootstrap-key"
+  relay=$win_build/tests/windows/relay.exe
+  mkdir -p "$work/relay"
+  for tool in ssh ssh-keygen ssh-keyscan; do cp "$relay" "$work/relay/$tool.exe"; done
+  export WINEPATH
+  WINEPATH=$(winpath "$work/relay")
+  profile='C:\users\张 三'
+  mkdir -p "$WINEPREFIX/drive_c/users/张 三"
+  profile_unix="$WINEPREFIX/drive_c/users/张 三"
+  # holt.exe in the profile; wine sets USERPROFILE itself, the relay sets it back.
+  as_user() { "$wine" "$(winpath "$PWD/$relay")" --env "USERPROFILE=$profile" -- "$@"; }
+  win_holt=$(winpath "$holt_exe")
+  login_and_approve "$work/real-login.out" as_user "$win_holt" login --server "$url" \
+    --no-browser --name "windows real ssh"
+  as_user "$win_holt" add root@127.0.0.1 --name win-web --port "$port" --yes \
+    --identity "$(winpath "$work/bootstrap-key")" </dev/null >"$work/add.out" 2>&1 ||
+    { cat "$work/add.out"; echo "holt.exe add failed" >&2; exit 1; }
+  out=$(as_user "$win_holt" ssh win-web -- id -un </dev/null)
+  [[ $out == root ]] || { echo "holt.exe ssh win-web -- id -un: $out" >&2; exit 1; }
+  status=0
+  as_user "$win_holt" ssh win-web -- false </dev/null 2>/dev/null || status=$?
+  [[ $status -ne 0 ]] || { echo "holt.exe ssh: a failing command gave status 0" >&2; exit 1; }
+
+  # Plain ssh with the exported configuration and an expired certificate:
+  # the Match exec line runs holt.exe cert through cmd.exe, as OpenSSH for
+  # Windows runs it (_wsystem), and the renewed certificate logs in.
+  as_user "$win_holt" export ssh-config --renew </dev/null >"$work/export.out" 2>&1 ||
+    { cat "$work/export.out"; echo "holt.exe export ssh-config --renew failed" >&2; exit 1; }
+  config="$profile_unix/.ssh/config.d/holtwarden"
+  grep -q '^Match originalhost win-web exec "cd /d Z:.*&& .\\holt.exe cert win-web <NUL >NUL"$' \
+    "$config" || { cat "$config"; echo "no renewal line for win-web" >&2; exit 1; }
+  cert_file=$(ls "$profile_unix/.holtwarden/cert/"win-web-*-cert.pub)
+  ssh-keygen -q -s "$work/manager/user_ca" -I expired -n root -V 20200101:20200102 \
+    -O clear "$profile_unix/.holtwarden/device_ed25519.pub"
+  mv "$profile_unix/.holtwarden/device_ed25519-cert.pub" "$cert_file"
+  python3 - "$profile_unix/.holtwarden/config.json" <<'PY'
+import json, sys
+path = sys.argv[1]
+config = json.load(open(path))
+for entry in config.get("certificates", {}).values():
+    entry["expires_at"] = 1577923200
+json.dump(config, open(path, "w"), indent=2)
+PY
+  cat >"$work/wsystem" <<SH
+#!/bin/sh
+# The shell of the relayed ssh: runs a Match exec command as OpenSSH for
+# Windows does, through _wsystem (cmd.exe /c), with the test profile. Wine
+# passes no WINE* variables to the Linux programs it starts.
+export WINEPREFIX='$WINEPREFIX' WINEDEBUG=-all WINEDLLOVERRIDES='mscoree,mshtml=' WINEARCH=win64
+exec "$wine" '$(winpath "$PWD/$relay")' --env 'USERPROFILE=$profile' -- '$(winpath "$PWD/$relay")' --system "\$2"
+SH
+  chmod 700 "$work/wsystem"
+  out=$(SHELL=$work/wsystem "$wine" "$(winpath "$work/relay/ssh.exe")" \
+    -F "$profile\\.ssh\\config.d\\holtwarden" -o BatchMode=yes win-web id -un </dev/null) ||
+    { echo "plain ssh through the exported configuration failed" >&2; exit 1; }
+  [[ $out == root ]] || { echo "plain ssh: $out" >&2; exit 1; }
+  if ssh-keygen -L -f "$cert_file" | grep -q 'from 2020-01-01'; then
+    echo "plain ssh: the expired certificate was not renewed" >&2
+    exit 1
+  fi
+
+  as_user "$win_holt" logout </dev/null >"$work/logout.out" 2>&1 ||
+    { cat "$work/logout.out"; echo "holt.exe logout failed" >&2; exit 1; }
+  if ls "$profile_unix/.holtwarden/cert/" | grep -q -- '-cert.pub$'; then
+    cat "$work/logout.out"
+    echo "holt.exe logout left certificate files" >&2
+    exit 1
+  fi
+  echo "windows: real ssh through the relay passed (add, ssh, plain ssh renewing, logout)"
+fi
+real=$SECONDS
+
+# --- the installer: msiexec /i, holt --version from a new process, msiexec /x
+msi=$(ls "$win_build"/packages/holt-*-x64.msi)
+"$wine" msiexec /i "$(winpath "$PWD/$msi")" /qn </dev/null
+installed=$WINEPREFIX/drive_c/Program\ Files/Holtwarden/holt
+[[ -f $installed/holt.exe && -f $installed/holt.txt ]] ||
+  { echo "msiexec /i: holt.exe and holt.txt not installed" >&2; exit 1; }
+"$wine" reg query 'HKLM\Software\Microsoft\Windows\CurrentVersion\Uninstall' /s </dev/null |
+  grep -q 'DisplayName.*holt' || { echo "msiexec /i: no uninstaller registered" >&2; exit 1; }
+version=$("$wine" cmd /c holt --version </dev/null | tr -d '\r')
+[[ $version == *"$(sed -n 's/^CMAKE_PROJECT_VERSION:STATIC=//p' "$win_build/CMakeCache.txt")"* ]] ||
+  { echo "holt --version from PATH after installing: $version" >&2; exit 1; }
+"$wine" msiexec /x "$(winpath "$PWD/$msi")" /qn </dev/null
+[[ ! -e $installed/holt.exe ]] || { echo "msiexec /x left holt.exe" >&2; exit 1; }
+path=$("$wine" cmd /c 'echo %PATH%' </dev/null)
+[[ $path != *Holtwarden* ]] || { echo "msiexec /x left PATH as $path" >&2; exit 1; }
+echo "windows: the MSI installs holt on PATH and uninstalls it"
+
 echo "windows: build $((built - start)) s, tests under wine $((tested - built)) s," \
-  "end to end $((SECONDS - tested)) s, total $((SECONDS - start)) s"
+  "end to end $((real - tested)) s, installer $((SECONDS - real)) s, total $((SECONDS - start)) s"

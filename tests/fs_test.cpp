@@ -106,6 +106,24 @@ TEST(Fs, LookupTellsAbsenceFromFailure) {
   EXPECT_EQ(r.error().text, "stat " + dir.file(std::string(300, 'n')) + ": File name too long");
 }
 
+TEST(Fs, ListDirAndRemoveFile) {
+  tempDir dir;
+  writeFile(dir.file("a-cert.pub"), "x");
+  writeFile(dir.file("数据库-cert.pub"), "y");
+  ::mkdir(dir.file("sub").c_str(), 0700);
+  auto names = listDir(dir.path());
+  ASSERT_TRUE(names);
+  std::sort(names->begin(), names->end());
+  EXPECT_EQ(*names, (std::vector<std::string>{"a-cert.pub", "sub", "数据库-cert.pub"}));
+  EXPECT_EQ(listDir(dir.file("missing")).value(), std::vector<std::string>{});
+
+  EXPECT_EQ(removeFile(dir.file("数据库-cert.pub")).value(), true);
+  EXPECT_EQ(removeFile(dir.file("数据库-cert.pub")).value(), false);
+  auto r = removeFile(dir.file("sub"));
+  ASSERT_FALSE(r);
+  EXPECT_TRUE(r.error().text.starts_with("remove " + dir.file("sub") + ": ")) << r.error().text;
+}
+
 TEST(Fs, ReadFile) {
   tempDir dir;
   std::string data("line 1\n\0binary\xff", 15);

@@ -10,6 +10,7 @@
 #include <thread>
 #include <vector>
 
+#include "manager/escape.h"
 #include "manager/records.h"
 #include "openssh/sshconfig.h"
 #include "platform/process.h"
@@ -100,9 +101,11 @@ class CommandsWin : public ::testing::Test {
     writeFile(keys_.file("device.pub"), fixture("key_ed25519.pub"));
   }
 
-  runResult holt(const std::vector<std::string>& args) {
+  runResult holt(const std::vector<std::string>& args) { return run(holtExe(), args); }
+
+  runResult run(const std::string& program, const std::vector<std::string>& args) {
     processSpec spec;
-    spec.program = holtExe();
+    spec.program = program;
     spec.args = args;
     spec.in = streamMode::null;
     spec.out = streamMode::capture;
@@ -116,8 +119,15 @@ class CommandsWin : public ::testing::Test {
     return out;
   }
 
+  // The profile directory holt.exe runs with.
+  std::string profile() const { return profile_.empty() ? home_.path() : profile_; }
+  void useProfile(const std::string& dir) {
+    profile_ = dir;
+    setEnv("USERPROFILE", dir.c_str());
+  }
+
   std::string state(const std::string& name = "") const {
-    std::string dir = home_.path() + "\\.holtwarden";
+    std::string dir = profile() + "\\.holtwarden";
     return name.empty() ? dir : dir + "\\" + name;
   }
 
@@ -143,7 +153,8 @@ class CommandsWin : public ::testing::Test {
 
   tempDir home_;
   tempDir keys_;
-  scopedEnv profile_{"USERPROFILE", home_.path().c_str()};
+  std::string profile_;
+  scopedEnv profileEnv_{"USERPROFILE", home_.path().c_str()};
   scopedEnv key_{"HOLT_STANDIN_KEY", keys_.file("device").c_str()};
   standins tools_{{"ssh", "ssh-keygen", "ssh-keyscan", "rundll32"}};
   routedManager manager_;
@@ -151,6 +162,28 @@ class CommandsWin : public ::testing::Test {
       makeServer("web1", "203.0.113.7", 22, "root", {"web", "prod"}, "US-CA"),
       makeServer("db", "db.example", 2222, "pg", {"db"}, "EU-DE")};
 };
+
+certificate testCertificate(const std::string& principal) {
+  certificate cert;
+  cert.Certificate = fixture("key_ed25519-cert.pub");
+  cert.Serial = 7;
+  cert.IssuedAt = std::chrono::duration_cast<std::chrono::seconds>(
+                      std::chrono::system_clock::now().time_since_epoch())
+                      .count();
+  cert.ExpiresAt = cert.IssuedAt + 3600;
+  cert.Principal = principal;
+  return cert;
+}
+
+// cmd.exe's carets, as the renewal line writes them.
+std::string carets(const std::string& s) {
+  std::string out;
+  for (char c : s) {
+    if (std::string_view("&|<>()^").find(c) != std::string_view::npos) out += '^';
+    out += c;
+  }
+  return out;
+}
 
 TEST_F(CommandsWin, LoginWithApprovalThenInventoryViews) {
   ASSERT_NO_FATAL_FAILURE(login());
@@ -199,7 +232,7 @@ TEST_F(CommandsWin, LoginWithApprovalThenInventoryViews) {
 
   auto exported = holt({"export", "ssh-config"});
   ASSERT_EQ(exported.status, 0) << exported.err;
-  const std::string config = readFile(home_.path() + "\\.ssh\\config.d\\holtwarden");
+  const std::string config = readFile(profile() + "\\.ssh\\config.d\\holtwarden");
   EXPECT_NE(config.find("Host web1\n"), std::string::npos) << config;
   auto known = sshConfigValue("UserKnownHostsFile", state("known_hosts"));
   ASSERT_TRUE(known);
@@ -271,6 +304,96 @@ TEST_F(CommandsWin, SSHAndAddWithStandInTools) {
   EXPECT_FALSE(exists(tempKnown));
   EXPECT_NE(readFile(state("known_hosts")).find("new.example " + std::string(trimSpace(hostKey)).substr(0, 40)),
             std::string::npos);
+}
+
+// The renewal lines run as OpenSSH for Windows runs a Match exec command:
+// the text between the quotes handed to _wsystem (cmd.exe /c), here by the
+// relay's --system mode. holt.exe lies in a directory whose name holds a
+// space, Chinese letters and cmd.exe's operators.
+TEST_F(CommandsWin, RenewalLinesRunUnderCmd) {
+  ASSERT_NO_FATAL_FAILURE(login());
+  tempDir install;
+  const std::string dir = install.file("工具 (x86) & co");
+  makeDir(dir);
+  const std::string copy = dir + "\\holt.exe";
+  copyFile(holtExe(), copy);
+  auto exported = run(copy, {"export", "ssh-config", "--renew"});
+  ASSERT_EQ(exported.status, 0) << exported.out << exported.err;
+  const std::string config = readFile(profile() + "\\.ssh\\config.d\\holtwarden");
+  const std::string command = "cd /d " + carets(dir) + "&& .\\holt.exe cert web1 <NUL >NUL";
+  EXPECT_NE(config.find("Match originalhost web1 exec \"" + command + "\"\n"), std::string::npos)
+      << config;
+  auto certFile = sshConfigValue("CertificateFile", state("cert\\web1-root-cert.pub"));
+  ASSERT_TRUE(certFile);
+  EXPECT_NE(config.find("  CertificateFile " + *certFile + "\n"), std::string::npos) << config;
+
+  // The program the line starts, replaced by the stand-in that logs its
+  // arguments and answers from a script.
+  copyFile(programDir() + "\\standin.exe", copy);
+  struct {
+    int exit;
+  } cases[] = {{0}, {3}};
+  for (const auto& c : cases) {
+    tools_.reply("holt", "a path that must not reach ssh's output\n", "", c.exit);
+    auto r = run(relayExe(), {"--system", command});
+    EXPECT_EQ(r.status, c.exit) << r.err;
+    EXPECT_EQ(r.out, "");
+    auto calls = tools_.calls();
+    ASSERT_FALSE(calls.empty());
+    EXPECT_EQ(calls.back(), (std::vector<std::string>{"holt", "cert", "web1"}));
+  }
+}
+
+// The daily commands with a profile of more than 300 characters holding
+// spaces and Chinese letters, and a server with a Chinese name: logout
+// removes every certificate file.
+TEST_F(CommandsWin, DailyCommandsInALongUnicodeProfile) {
+  std::string longProfile = home_.path();
+  while (longProfile.size() < 300) {
+    longProfile += "\\很长的 profile 目录";
+    makeDir(longProfile);
+  }
+  useProfile(longProfile);
+  inventory_[1] = makeServer("数据库", "db.example", 2222, "pg", {"db"}, "EU-DE");
+  ASSERT_NO_FATAL_FAILURE(login());
+
+  manager_.route("GET /api/servers/web1", "200 OK", encodeJSON(inventory_[0]));
+  manager_.route("GET " + endpoint::server("数据库"), "200 OK", encodeJSON(inventory_[1]));
+  manager_.route("POST /api/certificates", "201 Created", encodeJSON(testCertificate("root")));
+  manager_.route("POST /api/servers/web1/connected", "204 No Content", "");
+  auto ssh = holt({"ssh", "web1", "--", "true"});
+  ASSERT_EQ(ssh.status, 0) << ssh.out << ssh.err;
+  auto cert = holt({"cert", "数据库"});
+  ASSERT_EQ(cert.status, 0) << cert.out << cert.err;
+  EXPECT_TRUE(exists(std::string(trimSpace(cert.out)))) << cert.out;
+  EXPECT_NE(cert.out.find("数据库"), std::string::npos) << cert.out;
+  auto exported = holt({"export", "ssh-config", "--renew"});
+  ASSERT_EQ(exported.status, 0) << exported.out << exported.err;
+  EXPECT_NE(readFile(profile() + "\\.ssh\\config.d\\holtwarden").find("Host 数据库\n"),
+            std::string::npos);
+
+  tools_.reply("ssh-keyscan", "new.example " + fixture("key_ecdsa256.pub"));
+  manager_.route("GET /api/ca/public-key", "200 OK", R"({"public_key":"ssh-ed25519 AAAACA"})");
+  manager_.route("POST /api/servers", "201 Created",
+                 encodeJSON(makeServer("new1", "new.example", 22, "admin", {}, "")));
+  manager_.route("POST /api/servers/new1/connected", "204 No Content", "");
+  auto add = holt({"add", "admin@new.example", "--name", "new1", "--yes"});
+  ASSERT_EQ(add.status, 0) << add.out << add.err;
+
+  // A certificate file the cache no longer names goes too.
+  writeFile(state("cert\\old-root-cert.pub"), "old");
+  auto certs = entries(state("cert"));
+  size_t named = 0;
+  for (const auto& f : certs) named += f.ends_with("-cert.pub") ? 1 : 0;
+  ASSERT_GE(named, 3u) << ::testing::PrintToString(certs);
+  auto logout = holt({"logout"});
+  ASSERT_EQ(logout.status, 0) << logout.out << logout.err;
+  EXPECT_EQ(logout.out, "logged out; " + std::to_string(named) +
+                            " certificate file(s) removed; the device key stays in " +
+                            state("device_ed25519") + "\n");
+  for (const auto& f : entries(state("cert"))) {
+    EXPECT_FALSE(f.ends_with("-cert.pub")) << f;
+  }
 }
 
 }  // namespace

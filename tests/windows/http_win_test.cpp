@@ -118,11 +118,15 @@ TEST(HTTPWin, TransportErrorTexts) {
   const std::string url = "http://127.0.0.1:" + std::to_string(port) + "/api/servers";
   auto r = get(url);
   ASSERT_FALSE(r);
-  EXPECT_EQ(r.error().text, "GET " + url + ": could not connect to server");
+  // The address and the reason, as the Linux build names them.
+  EXPECT_EQ(r.error().text, "GET " + url + ": could not connect to server (127.0.0.1 port " +
+                                std::to_string(port) + ": Connection refused)");
+  EXPECT_TRUE(r.error().is(ErrorKind::unreachable));
 
   r = get("http://no-such-host.invalid/x");
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().text, "GET http://no-such-host.invalid/x: could not resolve host name");
+  EXPECT_TRUE(r.error().is(ErrorKind::unreachable));
 
   r = get("file:///C:/windows/win.ini");
   ASSERT_FALSE(r);
@@ -137,6 +141,7 @@ TEST(HTTPWin, TransportErrorTexts) {
   ASSERT_FALSE(r);
   EXPECT_TRUE(r.error().text.starts_with("GET " + tls + ": ")) << r.error().text;
   EXPECT_NE(r.error().text.find("TLS"), std::string::npos) << r.error().text;
+  EXPECT_TRUE(r.error().is(ErrorKind::tls)) << r.error().text;
 }
 
 TEST(HTTPWin, ThirtySecondDeadlineCoversTheWholeExchange) {
@@ -149,6 +154,7 @@ TEST(HTTPWin, ThirtySecondDeadlineCoversTheWholeExchange) {
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().text,
             "GET " + srv.url() + "/slow: timeout: no complete reply within 30 seconds");
+  EXPECT_TRUE(r.error().is(ErrorKind::timeout));
 }
 
 TEST(HTTPWin, APIClientErrorsOverWinHTTP) {

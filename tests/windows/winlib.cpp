@@ -12,7 +12,6 @@
 #include <algorithm>
 #include <chrono>
 #include <cstdlib>
-#include <filesystem>
 #include <random>
 
 namespace holt::wintest {
@@ -37,7 +36,34 @@ std::string narrow(const std::wstring& s) {
   return out;
 }
 
-std::filesystem::path fsPath(const std::string& s) { return std::filesystem::path(widen(s)); }
+// A path for the wide-character calls; a long one (the tests make paths of
+// 300 characters) in the "\\?\" form, which lifts the 260-character limit.
+std::wstring winPath(const std::string& s) {
+  std::wstring w = widen(s);
+  if (w.size() < 240 || w.starts_with(L"\\\\")) return w;
+  std::replace(w.begin(), w.end(), L'/', L'\\');
+  return L"\\\\?\\" + w;
+}
+
+void removeTree(const std::wstring& dir) {
+  WIN32_FIND_DATAW found{};
+  HANDLE h = FindFirstFileW((dir + L"\\*").c_str(), &found);
+  if (h != INVALID_HANDLE_VALUE) {
+    do {
+      std::wstring name = found.cFileName;
+      if (name == L"." || name == L"..") continue;
+      std::wstring path = dir + L"\\" + name;
+      if ((found.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) != 0) {
+        removeTree(path);
+      } else {
+        SetFileAttributesW(path.c_str(), FILE_ATTRIBUTE_NORMAL);
+        DeleteFileW(path.c_str());
+      }
+    } while (FindNextFileW(h, &found));
+    FindClose(h);
+  }
+  RemoveDirectoryW(dir.c_str());
+}
 
 bool getEnv(const std::string& name, std::string& value) {
   std::wstring wide = widen(name);
@@ -60,6 +86,8 @@ std::string programDir() {
 
 std::string holtExe() { return programDir() + "\\..\\..\\holt.exe"; }
 
+std::string relayExe() { return programDir() + "\\relay.exe"; }
+
 tempDir::tempDir() {
   wchar_t base[MAX_PATH + 1] = {};
   GetTempPathW(MAX_PATH + 1, base);
@@ -73,13 +101,13 @@ tempDir::tempDir() {
 }
 
 tempDir::~tempDir() {
-  std::error_code ec;
-  std::filesystem::remove_all(fsPath(path_), ec);
+  std::wstring w = widen(path_);
+  removeTree(w.starts_with(L"\\\\") ? w : L"\\\\?\\" + w);
 }
 
 std::string readFile(const std::string& path) {
   std::string out;
-  HANDLE h = CreateFileW(widen(path).c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE,
+  HANDLE h = CreateFileW(winPath(path).c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE,
                          nullptr, OPEN_EXISTING, 0, nullptr);
   if (h == INVALID_HANDLE_VALUE) return out;
   char buf[65536];
@@ -90,7 +118,7 @@ std::string readFile(const std::string& path) {
 }
 
 void writeFile(const std::string& path, const std::string& data) {
-  HANDLE h = CreateFileW(widen(path).c_str(), GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS, 0,
+  HANDLE h = CreateFileW(winPath(path).c_str(), GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS, 0,
                          nullptr);
   ASSERT_NE(h, INVALID_HANDLE_VALUE) << path;
   DWORD w = 0;
@@ -99,14 +127,27 @@ void writeFile(const std::string& path, const std::string& data) {
 }
 
 bool exists(const std::string& path) {
-  return GetFileAttributesW(widen(path).c_str()) != INVALID_FILE_ATTRIBUTES;
+  return GetFileAttributesW(winPath(path).c_str()) != INVALID_FILE_ATTRIBUTES;
+}
+
+void makeDir(const std::string& path) {
+  EXPECT_TRUE(CreateDirectoryW(winPath(path).c_str(), nullptr)) << path;
+}
+
+void copyFile(const std::string& from, const std::string& to) {
+  EXPECT_TRUE(CopyFileW(winPath(from).c_str(), winPath(to).c_str(), FALSE)) << from << " " << to;
 }
 
 std::vector<std::string> entries(const std::string& dir) {
   std::vector<std::string> out;
-  std::error_code ec;
-  for (const auto& e : std::filesystem::directory_iterator(fsPath(dir), ec)) {
-    out.push_back(narrow(e.path().filename().wstring()));
+  WIN32_FIND_DATAW found{};
+  HANDLE h = FindFirstFileW((winPath(dir) + L"\\*").c_str(), &found);
+  if (h != INVALID_HANDLE_VALUE) {
+    do {
+      std::wstring name = found.cFileName;
+      if (name != L"." && name != L"..") out.push_back(narrow(name));
+    } while (FindNextFileW(h, &found));
+    FindClose(h);
   }
   std::sort(out.begin(), out.end());
   return out;

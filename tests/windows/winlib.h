@@ -14,6 +14,8 @@ namespace holt::wintest {
 // The directory of the running test program, and the build's holt.exe.
 std::string programDir();
 std::string holtExe();
+// The relay to the Linux side's tools (relay.cpp).
+std::string relayExe();
 
 // A fresh directory under the system's temporary directory, removed with
 // everything in it when the object goes. Its name holds a space and
@@ -34,6 +36,8 @@ class tempDir {
 std::string readFile(const std::string& path);
 void writeFile(const std::string& path, const std::string& data);
 bool exists(const std::string& path);
+void makeDir(const std::string& path);
+void copyFile(const std::string& from, const std::string& to);
 // The names in a directory, sorted.
 std::vector<std::string> entries(const std::string& dir);
 

@@ -1,0 +1,70 @@
+#include "platform/shell.h"
+#include "support/text.h"
+
+namespace holt {
+
+namespace {
+
+// Characters cmd.exe reads as operators outside double quotes; a caret in
+// front makes each an ordinary character.
+bool needsCaret(char32_t r) {
+  return r == U'&' || r == U'|' || r == U'<' || r == U'>' || r == U'(' || r == U')' || r == U'^';
+}
+
+// Characters no caret protects on every cmd.exe set-up ("%" and "!" expand
+// variables, ",", ";" and "=" separate words), the quotes (the configuration
+// line cannot carry a double quote; newer OpenSSH reads "\'" as an escape)
+// and the controls.
+bool refused(char32_t r) {
+  return isControlRune(r) || r == U'"' || r == U'\'' || r == U'%' || r == U'!' || r == U',' ||
+         r == U';' || r == U'=';
+}
+
+std::string caretEscaped(std::string_view s) {
+  std::string out;
+  out.reserve(s.size());
+  for (char c : s) {
+    if (needsCaret(static_cast<unsigned char>(c))) out += '^';
+    out += c;
+  }
+  return out;
+}
+
+Error unwritable(std::string_view program, std::string_view why) {
+  return makeError(ErrorKind::invalidInput,
+                   "the path of holt " + quote(program) + " " + std::string(why));
+}
+
+}  // namespace
+
+Result<std::string> shellProgram(std::string_view program) {
+  if (anyRune(program, refused)) {
+    return fail(unwritable(program,
+                           "holds a control character, a quote or one of % ! , ; = "
+                           "(cmd.exe, which runs the renewal command, cannot carry them)"));
+  }
+  const bool driveLetter =
+      program.size() > 3 && program[1] == ':' && (program[2] == '\\' || program[2] == '/') &&
+      ((program[0] >= 'A' && program[0] <= 'Z') || (program[0] >= 'a' && program[0] <= 'z'));
+  if (!driveLetter || program.find("\\\\") != std::string_view::npos) {
+    return fail(unwritable(program,
+                           "does not begin with a drive letter (cmd.exe cannot "
+                           "start the renewal command from a network path)"));
+  }
+  const size_t slash = program.find_last_of("\\/");
+  std::string_view dir = program.substr(0, slash);
+  std::string_view name = program.substr(slash + 1);
+  if (name.empty() || name.find(' ') != std::string_view::npos) {
+    return fail(unwritable(program, "has a space in the program's name; rename the program"));
+  }
+  // "C:" alone would mean the drive's current directory.
+  std::string where(dir);
+  if (where.size() == 2) where += '\\';
+  return "cd /d " + caretEscaped(where) + "&& .\\" + caretEscaped(name);
+}
+
+std::string shellPlainWord(std::string_view word) { return std::string(word); }
+
+std::string_view shellQuietEnd() { return " <NUL >NUL"; }
+
+}  // namespace holt

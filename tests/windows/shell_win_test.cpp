@@ -1,0 +1,47 @@
+// The command line that cmd.exe runs for a Match exec renewal line.
+#include <gtest/gtest.h>
+
+#include <string>
+
+#include "platform/shell.h"
+
+namespace holt {
+namespace {
+
+TEST(ShellWin, ProgramStartedFromItsDirectory) {
+  struct {
+    std::string program, want;
+  } cases[] = {
+      {"C:\\Program Files\\Holtwarden\\holt\\holt.exe",
+       "cd /d C:\\Program Files\\Holtwarden\\holt&& .\\holt.exe"},
+      {"D:\\工具 (x86)\\A&B|C<D>E^\\holt.exe",
+       "cd /d D:\\工具 ^(x86^)\\A^&B^|C^<D^>E^^&& .\\holt.exe"},
+      {"C:\\holt.exe", "cd /d C:\\&& .\\holt.exe"},
+      {"c:/users/张 三/holt.exe", "cd /d c:/users/张 三&& .\\holt.exe"},
+  };
+  for (const auto& c : cases) {
+    auto r = shellProgram(c.program);
+    ASSERT_TRUE(r) << c.program << ": " << r.error().text;
+    EXPECT_EQ(*r, c.want);
+  }
+  EXPECT_EQ(shellPlainWord("数据库"), "数据库");
+  EXPECT_EQ(shellQuietEnd(), " <NUL >NUL");
+}
+
+TEST(ShellWin, RefusesWhatCmdCannotCarry) {
+  const char* refused[] = {
+      "C:\\100%\\holt.exe", "C:\\wow!\\holt.exe",     "C:\\a,b\\holt.exe",
+      "C:\\a;b\\holt.exe",  "C:\\a=b\\holt.exe",      "C:\\a\"b\\holt.exe",
+      "C:\\it's\\holt.exe", "C:\\a\tb\\holt.exe",     "\\\\server\\share\\holt.exe",
+      "holt.exe",           "C:\\tools\\my holt.exe", "C:\\tools\\\\holt.exe",
+  };
+  for (const char* program : refused) {
+    auto r = shellProgram(program);
+    ASSERT_FALSE(r) << program << " gave " << *r;
+    EXPECT_TRUE(r.error().is(ErrorKind::invalidInput));
+    EXPECT_TRUE(r.error().text.starts_with("the path of holt ")) << r.error().text;
+  }
+}
+
+}  // namespace
+}  // namespace holt
