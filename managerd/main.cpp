@@ -286,9 +286,9 @@ int commandServe(const std::vector<std::string>& args) {
   if (!store) return failure(store.error());
   if (auto s = ensureUserCA(cfg.dataDir); !s) return failure(s.error());
   if (auto s = checkSharedCA(**store, cfg.dataDir); !s) return failure(s.error());
-  auto area = signingArea::open(cfg.dataDir);
-  if (!area) return failure(area.error());
-  cfg.scratchDir = (*area)->path();
+  auto ca = userCA::load(cfg.dataDir);
+  if (!ca) return failure(ca.error());
+  cfg.ca = ca->get();
   if (auto purged = (*store)->purgeExpiredPairings(unixTime()); !purged) {
     return failure(purged.error());
   }

@@ -558,8 +558,7 @@ httpResponse certificatesCreate(env& e, const call& c) {
   req.validTo = now + e.cfg.certValidity;
   req.serial = *serial;
   req.extensions = std::move(*extensions);
-  auto cert = signUserKey(e.cfg.dataDir,
-                          e.cfg.scratchDir.empty() ? e.cfg.dataDir : e.cfg.scratchDir, req);
+  auto cert = e.cfg.ca->sign(req);
   if (!cert) return internalError(cert.error());
   if (auto s = e.store.recordCertificate(req.serial, c.self.ID, (*srv)->Name, req.principal, now,
                                          req.validTo);
