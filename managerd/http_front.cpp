@@ -54,9 +54,11 @@ constexpr unsigned int connectionLimit = 4096;
 constexpr uint64_t maxDrainedBody = 16 * 1024 * 1024;
 // A connection on which nothing moves for this long is closed.
 constexpr unsigned int idleTimeout = 30;
-// The head must fit in the per-connection buffer together with the
-// library's bookkeeping and the reply's header fields.
-constexpr size_t connectionMemory = maxHeadSize + 16 * 1024;
+// Each connection's buffer, which the library keeps (and clears after every
+// request) for as long as the connection is open: what an idle kept-alive
+// connection costs. The head must fit in it together with the library's
+// bookkeeping and the reply's header fields, hence twice the head's cap.
+constexpr size_t connectionMemory = 2 * maxHeadSize;
 
 // ---- stop signal ------------------------------------------------------------
 

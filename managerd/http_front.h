@@ -30,8 +30,9 @@
 
 namespace holt::managerd {
 
-// Request heads beyond this size are refused with 431.
-inline constexpr size_t maxHeadSize = 64 * 1024;
+// Request heads beyond this size are refused with 431. A client's head is a
+// few hundred bytes, a browser's one or two KiB.
+inline constexpr size_t maxHeadSize = 6 * 1024;
 
 struct listenOptions {
   std::string host;  // as given; "localhost" binds 127.0.0.1

@@ -3,7 +3,8 @@
 // served, the deadline for a request head, the cap on connections per
 // address, a 1 MiB header block refused without the process growing,
 // handlers that wait on the database while other connections are served,
-// and a full request queue answered with 503.
+// a full request queue answered with 503, and the memory of idle
+// kept-alive connections.
 #include <gtest/gtest.h>
 #include <sqlite3.h>
 #include <sys/resource.h>
@@ -17,6 +18,7 @@
 #include <thread>
 #include <vector>
 
+#include "managerd/http_front.h"
 #include "testlib/raw_http.h"
 #include "testlib/sshd_host.h"
 
@@ -162,10 +164,16 @@ TEST(managerFront, RefusesHugeHeadsWithoutGrowing) {
   long before = procStatusKiB(m.pid(), "VmHWM");
   ASSERT_GT(before, 0);
 
-  // Just over the 64 KiB cap: 431, and the service goes on.
-  std::string over(65 * 1024, 'a');
-  auto r = holt::test::rawRequest("127.0.0.1", port, "GET", "/api/status", "X-Big: " + over + "\r\n");
-  EXPECT_EQ(r.status, 431) << r.error;
+  // A head just within the cap is served; just over it, and far over it,
+  // 431, and the service goes on.
+  // (The request line and the other fields take about a hundred bytes.)
+  const size_t cap = holt::managerd::maxHeadSize;
+  for (auto [size, status] : {std::pair{cap - 200, 401}, std::pair{cap + 100, 431},
+                              std::pair{size_t{65 * 1024}, 431}}) {
+    auto r = holt::test::rawRequest("127.0.0.1", port, "GET", "/api/status",
+                                    "X-Big: " + std::string(size, 'a') + "\r\n");
+    EXPECT_EQ(r.status, status) << size << ": " << r.error;
+  }
 
   // 1 MiB of header lines on ten connections at once.
   std::string block;
@@ -192,6 +200,27 @@ TEST(managerFront, RefusesHugeHeadsWithoutGrowing) {
   // Ten whole blocks held in memory would be 10 MiB.
   EXPECT_LT(after - before, 4 * 1024) << "peak RSS grew from " << before << " to " << after << " KiB";
   EXPECT_EQ(statusCall(port).status, 401);
+}
+
+TEST(managerFront, IdleKeptAliveConnectionsCostLittleMemory) {
+  managerService m;
+  ASSERT_EQ(m.start({"--max-connections-per-address", "1000", "--head-timeout", "120"}), "");
+  int port = holt::test::portOf(m.url());
+  for (int i = 0; i < 20; ++i) ASSERT_EQ(statusCall(port).status, 401);
+  long before = procStatusKiB(m.pid(), "VmRSS");
+  // Each has made a request, so the library has used and cleared its
+  // buffer, and then sits waiting for the next one.
+  const int count = 400;
+  std::vector<std::unique_ptr<rawConnection>> idle;
+  for (int i = 0; i < count; ++i) {
+    auto c = std::make_unique<rawConnection>("127.0.0.2", port);
+    ASSERT_TRUE(c->send("GET /api/status HTTP/1.1\r\nHost: x\r\n\r\n")) << i;
+    ASSERT_EQ(c->receive().status, 401) << i;
+    idle.push_back(std::move(c));
+  }
+  long after = procStatusKiB(m.pid(), "VmRSS");
+  // A few KiB each, somewhat more under the sanitizers.
+  EXPECT_LT(after - before, count * 32L) << "RSS grew from " << before << " to " << after << " KiB";
 }
 
 TEST(managerFront, ServesOthersWhileHandlersWaitOnTheDatabase) {
