@@ -23,11 +23,10 @@
 // open after one request each; and the store calls of a certificate made
 // in process (no HTTP, no signing). Checks along the way: no serial handed
 // out twice, every request answered. Exits 1 when a check fails.
-#include <sys/stat.h>
-
 #include <openssl/evp.h>
 #include <sqlite3.h>
 #include <sys/resource.h>
+#include <sys/stat.h>
 
 #include <algorithm>
 #include <atomic>
@@ -67,16 +66,13 @@ using clock_type = std::chrono::steady_clock;
 
 const std::string managerBinary = HOLT_MANAGER_BINARY;
 
-double seconds(clock_type::duration d) {
-  return std::chrono::duration<double>(d).count();
-}
+double seconds(clock_type::duration d) { return std::chrono::duration<double>(d).count(); }
 double millis(clock_type::duration d) {
   return std::chrono::duration<double, std::milli>(d).count();
 }
 
 double percentile(std::vector<double> v, double p) {
-  if (v.empty())
-    return 0;
+  if (v.empty()) return 0;
   std::sort(v.begin(), v.end());
   size_t i = static_cast<size_t>(p * static_cast<double>(v.size() - 1) + 0.5);
   return v[std::min(i, v.size() - 1)];
@@ -93,16 +89,14 @@ double ratePerSecond(unsigned threads, std::chrono::milliseconds budget,
   for (unsigned t = 0; t < threads; ++t) {
     pool.emplace_back([&, t] {
       while (!stop) {
-        if (!body(t))
-          return;
+        if (!body(t)) return;
         ++count;
       }
     });
   }
   std::this_thread::sleep_for(budget);
   stop = true;
-  for (auto &th : pool)
-    th.join();
+  for (auto &th : pool) th.join();
   return static_cast<double>(count) / seconds(clock_type::now() - begin);
 }
 
@@ -110,41 +104,35 @@ double ratePerSecond(unsigned threads, std::chrono::milliseconds budget,
 // -------------------------------------------------------------------
 
 double ed25519Floor(const tempDir &work) {
-  auto r = holt::test::run("ssh-keygen", {"-q", "-t", "ed25519", "-N", "", "-f",
-                                          work.file("floor-ca")});
-  if (r.status != 0)
-    return 0;
-  auto signer = holt::managerd::ed25519Signer::fromOpenSSHPrivateKey(
-      readFile(work.file("floor-ca")));
-  if (!signer)
-    return 0;
-  std::string body(400, 'c'); // about a certificate's size
+  auto r =
+      holt::test::run("ssh-keygen", {"-q", "-t", "ed25519", "-N", "", "-f", work.file("floor-ca")});
+  if (r.status != 0) return 0;
+  auto signer =
+      holt::managerd::ed25519Signer::fromOpenSSHPrivateKey(readFile(work.file("floor-ca")));
+  if (!signer) return 0;
+  std::string body(400, 'c');  // about a certificate's size
   return ratePerSecond(std::max(1u, std::thread::hardware_concurrency()),
-                       std::chrono::milliseconds(2000), [&](unsigned) {
-                         return static_cast<bool>((*signer)->sign(body));
-                       });
+                       std::chrono::milliseconds(2000),
+                       [&](unsigned) { return static_cast<bool>((*signer)->sign(body)); });
 }
 
 double sqliteFloor(const tempDir &work) {
   sqlite3 *db = nullptr;
   std::string path = work.file("floor.db");
-  if (sqlite3_open(path.c_str(), &db) != SQLITE_OK)
-    return 0;
+  if (sqlite3_open(path.c_str(), &db) != SQLITE_OK) return 0;
   sqlite3_exec(db,
                "PRAGMA journal_mode = WAL; CREATE TABLE t (id INTEGER PRIMARY "
                "KEY, v TEXT NOT "
                "NULL)",
                nullptr, nullptr, nullptr);
   sqlite3_stmt *insert = nullptr;
-  sqlite3_prepare_v2(
-      db, "INSERT INTO t (v) VALUES ('a certificate record of some length')",
-      -1, &insert, nullptr);
-  double rate =
-      ratePerSecond(1, std::chrono::milliseconds(2000), [&](unsigned) {
-        bool ok = sqlite3_step(insert) == SQLITE_DONE;
-        sqlite3_reset(insert);
-        return ok;
-      });
+  sqlite3_prepare_v2(db, "INSERT INTO t (v) VALUES ('a certificate record of some length')", -1,
+                     &insert, nullptr);
+  double rate = ratePerSecond(1, std::chrono::milliseconds(2000), [&](unsigned) {
+    bool ok = sqlite3_step(insert) == SQLITE_DONE;
+    sqlite3_reset(insert);
+    return ok;
+  });
   sqlite3_finalize(insert);
   sqlite3_close(db);
   return rate;
@@ -158,8 +146,8 @@ double pgbenchFloor(const std::string &db, int clients) {
     std::fprintf(stderr, "pgbench -i: %s\n", init.err.c_str());
     return 0;
   }
-  auto r = holt::test::run(pgbench, {"-N", "-c", std::to_string(clients), "-j",
-                                     "2", "-T", "10", db});
+  auto r =
+      holt::test::run(pgbench, {"-N", "-c", std::to_string(clients), "-j", "2", "-T", "10", db});
   auto at = r.out.find("tps = ");
   if (r.status != 0 || at == std::string::npos) {
     std::fprintf(stderr, "pgbench: %s\n", r.err.c_str());
@@ -171,20 +159,18 @@ double pgbenchFloor(const std::string &db, int clients) {
 // The front's no-op rate: GET /api/status without a token (401) on
 // `clients` kept-alive connections.
 double noOpRate(int port, int clients) {
-  const std::string request =
-      "GET /api/status HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n";
+  const std::string request = "GET /api/status HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n";
   std::vector<std::unique_ptr<rawConnection>> conns;
   for (int c = 0; c < clients; ++c)
     conns.push_back(std::make_unique<rawConnection>("127.0.0.1", port));
-  return ratePerSecond(
-      static_cast<unsigned>(clients), std::chrono::milliseconds(3000),
-      [&](unsigned t) {
-        auto &c = conns[t];
-        if (!c->send(request) || c->receive(30).status != 401) {
-          c = std::make_unique<rawConnection>("127.0.0.1", port);
-        }
-        return true;
-      });
+  return ratePerSecond(static_cast<unsigned>(clients), std::chrono::milliseconds(3000),
+                       [&](unsigned t) {
+                         auto &c = conns[t];
+                         if (!c->send(request) || c->receive(30).status != 401) {
+                           c = std::make_unique<rawConnection>("127.0.0.1", port);
+                         }
+                         return true;
+                       });
 }
 
 // ---- the managers
@@ -196,29 +182,21 @@ struct manager {
 };
 
 // Starts `holt-manager serve` on a free loopback port; "" or an error.
-std::string startManager(manager &m, const std::string &dataDir,
-                         const std::string &db) {
+std::string startManager(manager &m, const std::string &dataDir, const std::string &db) {
   // Every request comes from 127.0.0.1 here, where a team's clients would
   // each have an address of their own: the per-address cap must not count
   // them as one. Idle connections are measured for longer than the head
   // deadline's default.
-  std::vector<std::string> args = {
-      "serve",    "--data",         dataDir,
-      "--listen", "127.0.0.1:0",    "--max-connections-per-address",
-      "4096",     "--head-timeout", "120"};
-  if (!db.empty())
-    args.insert(args.end(), {"--db", db});
-  if (auto e = m.proc.start(managerBinary, args); !e.empty())
-    return e;
+  std::vector<std::string> args = {"serve",    "--data",         dataDir,
+                                   "--listen", "127.0.0.1:0",    "--max-connections-per-address",
+                                   "4096",     "--head-timeout", "120"};
+  if (!db.empty()) args.insert(args.end(), {"--db", db});
+  if (auto e = m.proc.start(managerBinary, args); !e.empty()) return e;
   bool up = m.proc.waitForOutput(
-      [](const std::string &out) {
-        return out.find('\n') != std::string::npos;
-      },
-      60);
+      [](const std::string &out) { return out.find('\n') != std::string::npos; }, 60);
   const std::string prefix = "holt-manager listening on ";
   std::string out = m.proc.out();
-  if (!up || out.rfind(prefix, 0) != 0)
-    return "manager did not start: " + m.proc.err();
+  if (!up || out.rfind(prefix, 0) != 0) return "manager did not start: " + m.proc.err();
   m.url = out.substr(prefix.size(), out.find('\n') - prefix.size());
   return "";
 }
@@ -228,8 +206,7 @@ long procStatusKiB(pid_t pid, const std::string &field) {
   std::ifstream in("/proc/" + std::to_string(pid) + "/status");
   std::string line;
   while (std::getline(in, line)) {
-    if (line.rfind(field + ":", 0) == 0)
-      return std::stol(line.substr(field.size() + 1));
+    if (line.rfind(field + ":", 0) == 0) return std::stol(line.substr(field.size() + 1));
   }
   return -1;
 }
@@ -237,11 +214,9 @@ long procStatusKiB(pid_t pid, const std::string &field) {
 // The key pair of client c in the key directory.
 std::string keyName(int c) { return "k" + std::to_string(c); }
 
-std::vector<std::string> approveArgs(const std::string &dataDir,
-                                     const std::string &db,
+std::vector<std::string> approveArgs(const std::string &dataDir, const std::string &db,
                                      const std::string &code) {
-  if (db.empty())
-    return {"approve", "--data", dataDir, code};
+  if (db.empty()) return {"approve", "--data", dataDir, code};
   return {"approve", "--db", db, code};
 }
 
@@ -249,17 +224,14 @@ std::mutex errMu;
 std::string firstError;
 void noteError(const std::string &e) {
   std::lock_guard lock(errMu);
-  if (firstError.empty())
-    firstError = e;
+  if (firstError.empty()) firstError = e;
 }
 
 // Pairs `clients` devices through the manager at `url` (each client from a
 // loopback address of its own: pairing starts are limited per address) and
 // registers the server web1. Returns the device tokens; empty on failure.
-std::vector<std::string> enrol(const std::string &url,
-                               const std::string &dataDir,
-                               const std::string &db, int clients,
-                               const tempDir &keys) {
+std::vector<std::string> enrol(const std::string &url, const std::string &dataDir,
+                               const std::string &db, int clients, const tempDir &keys) {
   std::vector<std::string> tokens(static_cast<size_t>(clients));
   std::atomic<int> next{0};
   std::atomic<size_t> failures{0};
@@ -268,30 +240,24 @@ std::vector<std::string> enrol(const std::string &url,
     threads.emplace_back([&] {
       for (int c; (c = next++) < clients;) {
         std::string pub = readFile(keys.file(keyName(c) + ".pub"));
-        std::string from = "127.0." + std::to_string(1 + c / 250) + "." +
-                           std::to_string(2 + c % 250);
+        std::string from =
+            "127.0." + std::to_string(1 + c / 250) + "." + std::to_string(2 + c % 250);
         auto start = holt::test::rawRequest(
             from, holt::test::portOf(url), "POST", "/api/pairings/start",
             "Content-Type: application/json\r\n",
-            json{{"device_name", "client" + std::to_string(c)},
-                 {"public_key", pub}}
-                .dump());
+            json{{"device_name", "client" + std::to_string(c)}, {"public_key", pub}}.dump());
         auto started = json::parse(start.body, nullptr, false);
         if (start.status != 200 || !started.is_object()) {
           ++failures;
           noteError("pairing start: " + start.body + start.error);
           continue;
         }
-        auto ok = holt::test::run(
-            managerBinary,
-            approveArgs(dataDir, db, started["code"].get<std::string>()));
-        auto st = callManager(url, "GET",
-                              "/api/pairings/status?id=" +
-                                  started["pairing_id"].get<std::string>(),
-                              "");
+        auto ok = holt::test::run(managerBinary,
+                                  approveArgs(dataDir, db, started["code"].get<std::string>()));
+        auto st = callManager(
+            url, "GET", "/api/pairings/status?id=" + started["pairing_id"].get<std::string>(), "");
         auto reply = json::parse(st.body, nullptr, false);
-        if (ok.status != 0 || !reply.is_object() ||
-            !reply.contains("device_token")) {
+        if (ok.status != 0 || !reply.is_object() || !reply.contains("device_token")) {
           ++failures;
           noteError("pairing: " + ok.err + st.body + st.error);
           continue;
@@ -300,10 +266,8 @@ std::vector<std::string> enrol(const std::string &url,
       }
     });
   }
-  for (auto &t : threads)
-    t.join();
-  if (failures > 0)
-    return {};
+  for (auto &t : threads) t.join();
+  if (failures > 0) return {};
   const std::string hostKey =
       "ssh-ed25519 "
       "AAAAC3NzaC1lZDI1NTE5AAAAIHh7cV3rVcvcnkAX2E3NeQJetY3hmCK9gFIVdb5C5bvN";
@@ -323,11 +287,11 @@ std::vector<std::string> enrol(const std::string &url,
 
 struct timing {
   double perSecond = 0;
-  double p50 = 0, p99 = 0; // milliseconds
-  size_t resets = 0;  // no answer at all: the connection was refused or reset
-  size_t refused = 0; // answered 503
-  size_t failed = 0;  // any other wrong answer
-  size_t duplicates = 0; // serials handed out twice
+  double p50 = 0, p99 = 0;  // milliseconds
+  size_t resets = 0;        // no answer at all: the connection was refused or reset
+  size_t refused = 0;       // answered 503
+  size_t failed = 0;        // any other wrong answer
+  size_t duplicates = 0;    // serials handed out twice
 };
 
 std::mutex serialMu;
@@ -336,9 +300,8 @@ std::set<uint64_t> seenSerials;
 // `requests` certificate requests from `clients` clients, request i to
 // urls[i % urls.size()]. Meanwhile, with `reads`, one more client reads
 // web1 over and over; its figures go to *reads.
-timing certificates(const std::vector<std::string> &urls,
-                    const std::vector<std::string> &tokens, int requests,
-                    int clients, timing *reads = nullptr) {
+timing certificates(const std::vector<std::string> &urls, const std::vector<std::string> &tokens,
+                    int requests, int clients, timing *reads = nullptr) {
   timing out;
   std::vector<std::vector<double>> latencies(static_cast<size_t>(clients));
   std::atomic<int> next{0};
@@ -352,8 +315,7 @@ timing certificates(const std::vector<std::string> &urls,
       while (!done) {
         auto t = clock_type::now();
         auto r = callManager(urls[0], "GET", "/api/servers/web1", tokens[0]);
-        if (r.status == 200)
-          readLatencies.push_back(millis(clock_type::now() - t));
+        if (r.status == 200) readLatencies.push_back(millis(clock_type::now() - t));
       }
     });
   }
@@ -364,9 +326,8 @@ timing certificates(const std::vector<std::string> &urls,
       const std::string &token = tokens[static_cast<size_t>(c) % tokens.size()];
       for (int i; (i = next++) < requests;) {
         auto t = clock_type::now();
-        auto r =
-            callManager(urls[static_cast<size_t>(i) % urls.size()], "POST",
-                        "/api/certificates", token, R"({"server":"web1"})");
+        auto r = callManager(urls[static_cast<size_t>(i) % urls.size()], "POST",
+                             "/api/certificates", token, R"({"server":"web1"})");
         double ms = millis(clock_type::now() - t);
         if (r.status == 0) {
           ++resets;
@@ -378,35 +339,31 @@ timing certificates(const std::vector<std::string> &urls,
           continue;
         }
         auto reply = json::parse(r.body, nullptr, false);
-        if (r.status != 200 || !reply.is_object() ||
-            !reply.contains("serial")) {
+        if (r.status != 200 || !reply.is_object() || !reply.contains("serial")) {
           ++failed;
           noteError("certificate: " + std::to_string(r.status) + " " + r.body);
           continue;
         }
         {
           std::lock_guard lock(serialMu);
-          if (!seenSerials.insert(reply["serial"].get<uint64_t>()).second)
-            ++duplicates;
+          if (!seenSerials.insert(reply["serial"].get<uint64_t>()).second) ++duplicates;
         }
         latencies[static_cast<size_t>(c)].push_back(ms);
       }
     });
   }
-  for (auto &t : threads)
-    t.join();
+  for (auto &t : threads) t.join();
   double wall = seconds(clock_type::now() - begin);
   done = true;
   if (reader.joinable()) {
     reader.join();
-    reads->perSecond = static_cast<double>(readLatencies.size()) /
-                       seconds(clock_type::now() - readBegin);
+    reads->perSecond =
+        static_cast<double>(readLatencies.size()) / seconds(clock_type::now() - readBegin);
     reads->p50 = percentile(readLatencies, 0.5);
     reads->p99 = percentile(readLatencies, 0.99);
   }
   std::vector<double> all;
-  for (const auto &l : latencies)
-    all.insert(all.end(), l.begin(), l.end());
+  for (const auto &l : latencies) all.insert(all.end(), l.begin(), l.end());
   out.perSecond = static_cast<double>(all.size()) / wall;
   out.p50 = percentile(all, 0.5);
   out.p99 = percentile(all, 0.99);
@@ -422,16 +379,13 @@ timing certificates(const std::vector<std::string> &urls,
 double idleConnectionCost(const manager &m, int count, long *totalKiB) {
   int port = holt::test::portOf(m.url);
   // Warm up: the threads and buffers of a first few requests.
-  for (int i = 0; i < 50; ++i)
-    holt::test::rawRequest("127.0.0.1", port, "GET", "/api/status");
+  for (int i = 0; i < 50; ++i) holt::test::rawRequest("127.0.0.1", port, "GET", "/api/status");
   std::this_thread::sleep_for(std::chrono::milliseconds(500));
   long before = procStatusKiB(m.proc.pid(), "VmRSS");
   std::vector<std::unique_ptr<rawConnection>> idle;
   for (int i = 0; i < count; ++i) {
-    auto c = std::make_unique<rawConnection>(
-        "127.0.0." + std::to_string(2 + i % 200), port);
-    if (!c->send("GET /api/status HTTP/1.1\r\nHost: x\r\n\r\n") ||
-        c->receive(30).status != 401) {
+    auto c = std::make_unique<rawConnection>("127.0.0." + std::to_string(2 + i % 200), port);
+    if (!c->send("GET /api/status HTTP/1.1\r\nHost: x\r\n\r\n") || c->receive(30).status != 401) {
       noteError("idle connection " + std::to_string(i) + ": " + c->error());
       return 0;
     }
@@ -445,14 +399,13 @@ double idleConnectionCost(const manager &m, int count, long *totalKiB) {
 
 // The store calls of a certificate request, in process on two stores of
 // the same database: token check, server, settings, serial, record.
-timing storeAlone(const std::string &db, const std::vector<std::string> &tokens,
-                  int requests, int clients) {
+timing storeAlone(const std::string &db, const std::vector<std::string> &tokens, int requests,
+                  int clients) {
   timing out;
   auto storeA = Store::open(db);
   auto storeB = Store::open(db);
   if (!storeA || !storeB) {
-    noteError("open store: " +
-              (storeA ? storeB.error().text : storeA.error().text));
+    noteError("open store: " + (storeA ? storeB.error().text : storeA.error().text));
     out.failed = 1;
     return out;
   }
@@ -464,8 +417,7 @@ timing storeAlone(const std::string &db, const std::vector<std::string> &tokens,
   std::vector<std::thread> threads;
   for (int c = 0; c < clients; ++c) {
     threads.emplace_back([&, c] {
-      const std::string hash =
-          sha256Hex(tokens[static_cast<size_t>(c) % tokens.size()]);
+      const std::string hash = sha256Hex(tokens[static_cast<size_t>(c) % tokens.size()]);
       for (int i; (i = next++) < requests;) {
         Store &st = *stores[i % 2];
         auto t = clock_type::now();
@@ -476,24 +428,19 @@ timing storeAlone(const std::string &db, const std::vector<std::string> &tokens,
         auto pty = st.setting("permit-pty");
         auto serial = st.nextSerial();
         bool ok = dev && *dev && srv && *srv && ext && pty && serial &&
-                  st.recordCertificate(*serial, (*dev)->ID, "web1", "deploy",
-                                       now, now + 3600);
+                  st.recordCertificate(*serial, (*dev)->ID, "web1", "deploy", now, now + 3600);
         if (!ok) {
           ++failed;
           continue;
         }
-        latencies[static_cast<size_t>(c)].push_back(
-            millis(clock_type::now() - t));
+        latencies[static_cast<size_t>(c)].push_back(millis(clock_type::now() - t));
       }
     });
   }
-  for (auto &t : threads)
-    t.join();
+  for (auto &t : threads) t.join();
   std::vector<double> all;
-  for (const auto &l : latencies)
-    all.insert(all.end(), l.begin(), l.end());
-  out.perSecond =
-      static_cast<double>(all.size()) / seconds(clock_type::now() - begin);
+  for (const auto &l : latencies) all.insert(all.end(), l.begin(), l.end());
+  out.perSecond = static_cast<double>(all.size()) / seconds(clock_type::now() - begin);
   out.p50 = percentile(all, 0.5);
   out.p99 = percentile(all, 0.99);
   out.failed = failed;
@@ -506,30 +453,27 @@ timing storeAlone(const std::string &db, const std::vector<std::string> &tokens,
 bool checksFailed = false;
 
 void header() {
-  std::printf("%-46s %22s  %-34s %12s %7s\n", "measure", "holt-manager",
-              "floor (same run)", "", "ratio");
+  std::printf("%-46s %22s  %-34s %12s %7s\n", "measure", "holt-manager", "floor (same run)", "",
+              "ratio");
 }
 
 // A rate beside its floor; the ratio is holt-manager / floor.
-void rateRow(const std::string &what, const timing &t,
-             const std::string &floorName, double floor) {
+void rateRow(const std::string &what, const timing &t, const std::string &floorName, double floor) {
   char figure[64];
-  std::snprintf(figure, sizeof figure, "%7.0f/s p50 %.1f p99 %.1f ms",
-                t.perSecond, t.p50, t.p99);
-  std::printf("%-46s %22s  %-34s %10.0f/s %7.3f\n", what.c_str(), figure,
-              floorName.c_str(), floor, floor > 0 ? t.perSecond / floor : 0.0);
+  std::snprintf(figure, sizeof figure, "%7.0f/s p50 %.1f p99 %.1f ms", t.perSecond, t.p50, t.p99);
+  std::printf("%-46s %22s  %-34s %10.0f/s %7.3f\n", what.c_str(), figure, floorName.c_str(), floor,
+              floor > 0 ? t.perSecond / floor : 0.0);
   if (t.resets + t.failed + t.duplicates > 0) {
-    std::printf("%-46s   resets %zu, 503 %zu, failed %zu, serials twice %zu\n",
-                "", t.resets, t.refused, t.failed, t.duplicates);
+    std::printf("%-46s   resets %zu, 503 %zu, failed %zu, serials twice %zu\n", "", t.resets,
+                t.refused, t.failed, t.duplicates);
     checksFailed = checksFailed || t.failed + t.duplicates > 0;
   }
 }
 
-void textRow(const std::string &what, const std::string &figure,
-             const std::string &floorName, const std::string &floor,
-             const std::string &ratio) {
-  std::printf("%-46s %22s  %-34s %12s %7s\n", what.c_str(), figure.c_str(),
-              floorName.c_str(), floor.c_str(), ratio.c_str());
+void textRow(const std::string &what, const std::string &figure, const std::string &floorName,
+             const std::string &floor, const std::string &ratio) {
+  std::printf("%-46s %22s  %-34s %12s %7s\n", what.c_str(), figure.c_str(), floorName.c_str(),
+              floor.c_str(), ratio.c_str());
 }
 
 std::string format(const char *fmt, double v) {
@@ -538,7 +482,7 @@ std::string format(const char *fmt, double v) {
   return buf;
 }
 
-} // namespace
+}  // namespace
 
 int main(int argc, char **argv) {
   int requests = argc > 1 ? std::atoi(argv[1]) : 2000;
@@ -546,9 +490,7 @@ int main(int argc, char **argv) {
   int many = argc > 3 ? std::atoi(argv[3]) : 200;
   int idleCount = argc > 4 ? std::atoi(argv[4]) : 1000;
   if (requests < 1 || clients < 1 || many < 1 || idleCount < 1) {
-    std::fprintf(
-        stderr,
-        "usage: manager_load [REQUESTS [CLIENTS [MANY_CLIENTS [IDLE]]]]\n");
+    std::fprintf(stderr, "usage: manager_load [REQUESTS [CLIENTS [MANY_CLIENTS [IDLE]]]]\n");
     return 2;
   }
   rlimit rl{};
@@ -560,8 +502,8 @@ int main(int argc, char **argv) {
   tempDir work;
   int keys = std::max(clients, many);
   for (int c = 0; c < keys; ++c) {
-    auto r = holt::test::run("ssh-keygen", {"-q", "-t", "ed25519", "-N", "",
-                                            "-f", work.file(keyName(c))});
+    auto r = holt::test::run("ssh-keygen",
+                             {"-q", "-t", "ed25519", "-N", "", "-f", work.file(keyName(c))});
     if (r.status != 0) {
       std::fprintf(stderr, "ssh-keygen: %s\n", r.err.c_str());
       return 1;
@@ -573,8 +515,7 @@ int main(int argc, char **argv) {
   std::fprintf(stderr, "== floors\n");
   double signFloor = ed25519Floor(work);
   double liteFloor = sqliteFloor(work);
-  double pgFloor =
-      cluster != nullptr ? pgbenchFloor(cluster->newDatabase(), clients) : 0;
+  double pgFloor = cluster != nullptr ? pgbenchFloor(cluster->newDatabase(), clients) : 0;
 
   std::fprintf(stderr, "== SQLite\n");
   manager lite;
@@ -590,13 +531,11 @@ int main(int argc, char **argv) {
   }
   timing liteCerts = certificates({lite.url}, tokens, requests, clients);
   timing reads;
-  timing underLoad =
-      certificates({lite.url}, tokens, requests, clients, &reads);
+  timing underLoad = certificates({lite.url}, tokens, requests, clients, &reads);
   timing manyCerts = certificates({lite.url}, tokens, requests, many);
   long idleTotal = 0;
   double idleEach = idleConnectionCost(lite, idleCount, &idleTotal);
-  timing liteStore = storeAlone(work.file("sqlite/holt-manager.db"), tokens,
-                                requests, clients);
+  timing liteStore = storeAlone(work.file("sqlite/holt-manager.db"), tokens, requests, clients);
   lite.proc.signal(SIGTERM);
   lite.proc.wait(30);
 
@@ -609,17 +548,14 @@ int main(int argc, char **argv) {
     if (e.empty()) {
       ::mkdir(work.file("pg-b").c_str(), 0700);
       for (const char *f : {"user_ca", "user_ca.pub", "admin-token"}) {
-        holt::test::writeFile(work.file("pg-b/") + f,
-                              readFile(work.file("pg-a/") + f), 0600);
+        holt::test::writeFile(work.file("pg-b/") + f, readFile(work.file("pg-a/") + f), 0600);
       }
       e = startManager(b, work.file("pg-b"), db);
     }
-    auto pgTokens = e.empty()
-                        ? enrol(a.url, work.file("pg-a"), db, clients, work)
-                        : std::vector<std::string>{};
+    auto pgTokens =
+        e.empty() ? enrol(a.url, work.file("pg-a"), db, clients, work) : std::vector<std::string>{};
     if (pgTokens.empty()) {
-      std::fprintf(stderr, "manager_load: PostgreSQL: %s%s\n", e.c_str(),
-                   firstError.c_str());
+      std::fprintf(stderr, "manager_load: PostgreSQL: %s%s\n", e.c_str(), firstError.c_str());
       return 1;
     }
     pgOne = certificates({a.url}, pgTokens, requests, clients);
@@ -627,49 +563,41 @@ int main(int argc, char **argv) {
     pgStore = storeAlone(db, pgTokens, requests, clients);
   }
 
-  std::printf("holt-manager on %u cores: %d requests of each kind, %d clients "
-              "(%d in the "
-              "crowd row)\n\n",
-              std::thread::hardware_concurrency(), requests, clients, many);
+  std::printf(
+      "holt-manager on %u cores: %d requests of each kind, %d clients "
+      "(%d in the "
+      "crowd row)\n\n",
+      std::thread::hardware_concurrency(), requests, clients, many);
   header();
-  rateRow("certificates, " + std::to_string(clients) + " clients, SQLite",
-          liteCerts, "SQLite insert+commit", liteFloor);
-  rateRow("  the same, against signing alone", liteCerts,
-          "ed25519 signatures in process", signFloor);
+  rateRow("certificates, " + std::to_string(clients) + " clients, SQLite", liteCerts,
+          "SQLite insert+commit", liteFloor);
+  rateRow("  the same, against signing alone", liteCerts, "ed25519 signatures in process",
+          signFloor);
   if (cluster != nullptr) {
-    rateRow("certificates, PostgreSQL, one manager", pgOne,
-            "pgbench simple-update", pgFloor);
-    rateRow("certificates, PostgreSQL, two managers", pgTwo,
-            "pgbench simple-update", pgFloor);
-    textRow("  two managers against one", format("%.0f/s", pgTwo.perSecond),
-            "one manager", format("%.0f/s", pgOne.perSecond),
-            format("%.3f", pgOne.perSecond > 0
-                               ? pgTwo.perSecond / pgOne.perSecond
-                               : 0));
+    rateRow("certificates, PostgreSQL, one manager", pgOne, "pgbench simple-update", pgFloor);
+    rateRow("certificates, PostgreSQL, two managers", pgTwo, "pgbench simple-update", pgFloor);
+    textRow("  two managers against one", format("%.0f/s", pgTwo.perSecond), "one manager",
+            format("%.0f/s", pgOne.perSecond),
+            format("%.3f", pgOne.perSecond > 0 ? pgTwo.perSecond / pgOne.perSecond : 0));
   } else {
     textRow("certificates, PostgreSQL", "skipped: " + whyNot, "", "", "");
   }
-  rateRow("server reads while certificates are issued", reads,
-          "HTTP no-op on this front", noOp);
-  rateRow("  the certificates meanwhile", underLoad, "SQLite insert+commit",
-          liteFloor);
-  rateRow("certificates, " + std::to_string(many) + " clients, SQLite",
-          manyCerts, "SQLite insert+commit", liteFloor);
+  rateRow("server reads while certificates are issued", reads, "HTTP no-op on this front", noOp);
+  rateRow("  the certificates meanwhile", underLoad, "SQLite insert+commit", liteFloor);
+  rateRow("certificates, " + std::to_string(many) + " clients, SQLite", manyCerts,
+          "SQLite insert+commit", liteFloor);
   textRow("  resets / 503 among " + std::to_string(many) + " clients",
-          std::to_string(manyCerts.resets) + " / " +
-              std::to_string(manyCerts.refused),
-          "none", "0", "");
+          std::to_string(manyCerts.resets) + " / " + std::to_string(manyCerts.refused), "none", "0",
+          "");
   textRow(std::to_string(idleCount) + " idle kept-alive connections",
           format("%.1f MiB", static_cast<double>(idleTotal) / 1024) +
               format(", %.1f KiB each", idleEach),
           "", "", "");
-  rateRow("store calls alone, SQLite (no HTTP, no signing)", liteStore,
-          "SQLite insert+commit", liteFloor);
+  rateRow("store calls alone, SQLite (no HTTP, no signing)", liteStore, "SQLite insert+commit",
+          liteFloor);
   if (cluster != nullptr) {
-    rateRow("store calls alone, PostgreSQL, two stores", pgStore,
-            "pgbench simple-update", pgFloor);
+    rateRow("store calls alone, PostgreSQL, two stores", pgStore, "pgbench simple-update", pgFloor);
   }
-  if (!firstError.empty())
-    std::printf("\nfirst failure: %s\n", firstError.c_str());
+  if (!firstError.empty()) std::printf("\nfirst failure: %s\n", firstError.c_str());
   return checksFailed ? 1 : 0;
 }

@@ -33,22 +33,18 @@ using holt::test::writeFile;
 constexpr uint64_t forever = std::numeric_limits<uint64_t>::max();
 
 std::string trimmed(std::string s) {
-  while (!s.empty() &&
-         (s.back() == '\n' || s.back() == '\r' || s.back() == ' '))
-    s.pop_back();
+  while (!s.empty() && (s.back() == '\n' || s.back() == '\r' || s.back() == ' ')) s.pop_back();
   return s;
 }
 
 // A CA made by ssh-keygen and subject keys of every type the manager takes
 // for devices, made once for the whole suite.
 class signerTest : public ::testing::Test {
-protected:
+ protected:
   static void SetUpTestSuite() {
     dir_ = new tempDir;
-    auto keygen = [](const std::string &name,
-                     std::vector<std::string> typeArgs) {
-      std::vector<std::string> args = {
-          "-q", "-N", "", "-C", "k", "-f", dir_->file(name)};
+    auto keygen = [](const std::string &name, std::vector<std::string> typeArgs) {
+      std::vector<std::string> args = {"-q", "-N", "", "-C", "k", "-f", dir_->file(name)};
       args.insert(args.begin(), typeArgs.begin(), typeArgs.end());
       auto r = run("ssh-keygen", args);
       ASSERT_EQ(r.status, 0) << r.err;
@@ -89,19 +85,16 @@ protected:
   }
 
   // The certificate line ssh-keygen -s makes for the same request.
-  static std::string reference(const userCertificateFields &f,
-                               const std::string &keyName) {
+  static std::string reference(const userCertificateFields &f, const std::string &keyName) {
     std::string pub = dir_->file("ref.pub");
     writeFile(pub, f.subjectKey + " " + f.comment + "\n", 0600);
     auto hex = [](uint64_t v) {
       char buf[32];
-      std::snprintf(buf, sizeof buf, "0x%llx",
-                    static_cast<unsigned long long>(v));
+      std::snprintf(buf, sizeof buf, "0x%llx", static_cast<unsigned long long>(v));
       return std::string(buf);
     };
     std::string principals;
-    for (const auto &p : f.principals)
-      principals += (principals.empty() ? "" : ",") + p;
+    for (const auto &p : f.principals) principals += (principals.empty() ? "" : ",") + p;
     std::vector<std::string> args = {
         "-q",
         "-s",
@@ -118,11 +111,9 @@ protected:
         "-O",
         "clear"};
     for (const auto &[name, value] : f.criticalOptions) {
-      args.insert(args.end(),
-                  {"-O", value.empty() ? name : name + "=" + value});
+      args.insert(args.end(), {"-O", value.empty() ? name : name + "=" + value});
     }
-    for (const auto &e : f.extensions)
-      args.insert(args.end(), {"-O", e});
+    for (const auto &e : f.extensions) args.insert(args.end(), {"-O", e});
     args.push_back(pub);
     auto r = run("ssh-keygen", args);
     EXPECT_EQ(r.status, 0) << keyName << ": " << r.err;
@@ -139,10 +130,8 @@ TEST_F(signerTest, PublicKeyIsTheOneSshKeygenDerives) {
   auto r = run("ssh-keygen", {"-y", "-f", dir_->file("ca")});
   ASSERT_EQ(r.status, 0) << r.err;
   std::string derived = trimmed(r.out);
-  EXPECT_EQ(derived.substr(0, derived.find(' ', derived.find(' ') + 1)),
-            signer_->publicKeyLine());
-  EXPECT_EQ(signer_->publicKeyLine() + " k",
-            trimmed(readFile(dir_->file("ca.pub"))));
+  EXPECT_EQ(derived.substr(0, derived.find(' ', derived.find(' ') + 1)), signer_->publicKeyLine());
+  EXPECT_EQ(signer_->publicKeyLine() + " k", trimmed(readFile(dir_->file("ca.pub"))));
 }
 
 TEST_F(signerTest, EveryFieldMatchesSshKeygen) {
@@ -157,11 +146,10 @@ TEST_F(signerTest, EveryFieldMatchesSshKeygen) {
     std::vector<std::string> extensions;
     std::vector<std::pair<std::string, std::string>> critical;
   };
-  const std::vector<std::string> managerDefaults = {"permit-pty",
-                                                    "permit-port-forwarding"};
-  const std::vector<std::string> allExtensions = {
-      "permit-user-rc", "permit-X11-forwarding", "permit-pty",
-      "permit-agent-forwarding", "permit-port-forwarding"};
+  const std::vector<std::string> managerDefaults = {"permit-pty", "permit-port-forwarding"};
+  const std::vector<std::string> allExtensions = {"permit-user-rc", "permit-X11-forwarding",
+                                                  "permit-pty", "permit-agent-forwarding",
+                                                  "permit-port-forwarding"};
   const std::vector<request> table = {
       {"what the manager issues",
        "ed25519",
@@ -181,15 +169,7 @@ TEST_F(signerTest, EveryFieldMatchesSshKeygen) {
        now + 3600,
        {"permit-port-forwarding"},
        {}},
-      {"no extension at all",
-       "ed25519",
-       {"root"},
-       "d@s",
-       9,
-       now,
-       now + 1,
-       {},
-       {}},
+      {"no extension at all", "ed25519", {"root"}, "d@s", 9, now, now + 1, {}, {}},
       {"every extension, unsorted",
        "ed25519",
        {"root"},
@@ -226,15 +206,7 @@ TEST_F(signerTest, EveryFieldMatchesSshKeygen) {
        now + 3600,
        managerDefaults,
        {}},
-      {"RSA subject",
-       "rsa",
-       {"deploy"},
-       "a@b",
-       14,
-       now - 60,
-       now + 3600,
-       managerDefaults,
-       {}},
+      {"RSA subject", "rsa", {"deploy"}, "a@b", 14, now - 60, now + 3600, managerDefaults, {}},
       {"several principals",
        "ed25519",
        {"root", "deploy", "ops"},
@@ -246,8 +218,7 @@ TEST_F(signerTest, EveryFieldMatchesSshKeygen) {
        {}},
       {"odd characters the record rules allow",
        "ed25519",
-       {"d\xc3\xa9ploy", "a$b", "x@y", "back\\slash", "dash-dot.under_score",
-        "#hash"},
+       {"d\xc3\xa9ploy", "a$b", "x@y", "back\\slash", "dash-dot.under_score", "#hash"},
        "d\xc3\xa9vice \"quoted\" @ web/1",
        16,
        now,
@@ -258,15 +229,7 @@ TEST_F(signerTest, EveryFieldMatchesSshKeygen) {
       {"serial 0, from always", "ed25519", {"u"}, "k", 0, 0, now, {}, {}},
       {"forever", "ed25519", {"u"}, "k", 18, now, forever, {"permit-pty"}, {}},
       {"always to forever", "ed25519", {"u"}, "k", 19, 0, forever, {}, {}},
-      {"serial above 2^63",
-       "ed25519",
-       {"u"},
-       "k",
-       9223372036854775809ull,
-       now,
-       now + 10,
-       {},
-       {}},
+      {"serial above 2^63", "ed25519", {"u"}, "k", 9223372036854775809ull, now, now + 10, {}, {}},
       {"largest serial ssh-keygen takes",
        "ed25519",
        {"u"},
@@ -284,8 +247,7 @@ TEST_F(signerTest, EveryFieldMatchesSshKeygen) {
        now,
        now + 10,
        {"permit-pty"},
-       {{"source-address", "10.0.0.0/8,127.0.0.1"},
-        {"force-command", "/usr/bin/uptime -p"}}},
+       {{"source-address", "10.0.0.0/8,127.0.0.1"}, {"force-command", "/usr/bin/uptime -p"}}},
       {"flag critical option",
        "ecdsa256",
        {"u"},
@@ -313,19 +275,17 @@ TEST_F(signerTest, EveryFieldMatchesSshKeygen) {
     std::string theirs = reference(f, req.key);
     ASSERT_FALSE(theirs.empty());
     std::string shown = inspect(*mine);
-    EXPECT_NE(shown.find("Serial: " + std::to_string(req.serial) + "\n"),
-              std::string::npos)
+    EXPECT_NE(shown.find("Serial: " + std::to_string(req.serial) + "\n"), std::string::npos)
         << shown;
     EXPECT_EQ(shown, inspect(theirs));
     // The same line: type, base64 of the same length, comment, "\n".
     auto words = [](const std::string &line) {
       std::vector<size_t> cuts;
       for (size_t i = 0; i < line.size(); ++i) {
-        if (line[i] == ' ')
-          cuts.push_back(i);
+        if (line[i] == ' ') cuts.push_back(i);
       }
-      return std::make_tuple(line.substr(0, cuts.at(0)),
-                             cuts.at(1) - cuts.at(0), line.substr(cuts.at(1)));
+      return std::make_tuple(line.substr(0, cuts.at(0)), cuts.at(1) - cuts.at(0),
+                             line.substr(cuts.at(1)));
     };
     EXPECT_EQ(words(*mine), words(theirs)) << *mine << theirs;
   }
@@ -354,8 +314,7 @@ TEST_F(signerTest, RefusesWhatOpenSSHWouldMisread) {
          f.principals = {"a", ""};
        }},
       {"empty validity", [&](auto &f) { f.validBefore = f.validAfter; }},
-      {"validity the wrong way round",
-       [&](auto &f) { f.validBefore = f.validAfter - 1; }},
+      {"validity the wrong way round", [&](auto &f) { f.validBefore = f.validAfter - 1; }},
       {"extension twice",
        [](auto &f) {
          f.extensions = {"permit-pty", "permit-pty"};
@@ -373,8 +332,7 @@ TEST_F(signerTest, RefusesWhatOpenSSHWouldMisread) {
     b.change(f);
     auto r = signUserCertificate(*signer_, f);
     ASSERT_FALSE(r) << b.name;
-    EXPECT_TRUE(r.error().is(ErrorKind::invalidInput))
-        << b.name << ": " << r.error().text;
+    EXPECT_TRUE(r.error().is(ErrorKind::invalidInput)) << b.name << ": " << r.error().text;
   }
 }
 
@@ -389,23 +347,20 @@ TEST_F(signerTest, LoadsOnlyAnUnencryptedEd25519Key) {
   std::string damaged = plain;
   damaged[damaged.size() / 2] = damaged[damaged.size() / 2] == 'A' ? 'B' : 'A';
   const std::vector<std::pair<const char *, std::string>> table = {
-      {"passphrase",
-       keygen("locked", {"-t", "ed25519", "-N", "secret phrase"})},
+      {"passphrase", keygen("locked", {"-t", "ed25519", "-N", "secret phrase"})},
       {"ECDSA", readFile(dir_->file("ecdsa256"))},
       {"RSA", readFile(dir_->file("rsa"))},
       {"PEM", keygen("pem", {"-t", "ecdsa", "-N", "", "-m", "PEM"})},
       {"public key", readFile(dir_->file("ca.pub"))},
       {"empty", ""},
-      {"cut short", plain.substr(0, plain.size() / 2) +
-                        "\n-----END OPENSSH PRIVATE KEY-----\n"},
+      {"cut short", plain.substr(0, plain.size() / 2) + "\n-----END OPENSSH PRIVATE KEY-----\n"},
       {"damaged", damaged},
   };
   for (const auto &[name, text] : table) {
     auto s = ed25519Signer::fromOpenSSHPrivateKey(text);
     EXPECT_FALSE(s) << name;
     if (!s) {
-      EXPECT_TRUE(s.error().is(ErrorKind::invalidInput))
-          << name << ": " << s.error().text;
+      EXPECT_TRUE(s.error().is(ErrorKind::invalidInput)) << name << ": " << s.error().text;
     }
   }
 }
@@ -413,8 +368,7 @@ TEST_F(signerTest, LoadsOnlyAnUnencryptedEd25519Key) {
 // The manager's own path, DATA/user_ca to a login: a real sshd that trusts
 // the CA takes the certificate, for the principal it names only.
 TEST_F(signerTest, RealSshdAcceptsTheCertificate) {
-  if (auto why = holt::test::sshdHost::skipReason(); !why.empty())
-    GTEST_SKIP() << why;
+  if (auto why = holt::test::sshdHost::skipReason(); !why.empty()) GTEST_SKIP() << why;
   tempDir data;
   ASSERT_TRUE(holt::managerd::ensureUserCA(data.path()));
   EXPECT_EQ(holt::test::fileMode(data.file("user_ca")), 0600);
@@ -424,8 +378,7 @@ TEST_F(signerTest, RealSshdAcceptsTheCertificate) {
 
   holt::test::sshdHost host;
   ASSERT_EQ(host.start(), "");
-  writeFile(host.etcSSH() + "/trusted_user_ca_keys",
-            (*ca)->publicKeyLine() + "\n", 0644);
+  writeFile(host.etcSSH() + "/trusted_user_ca_keys", (*ca)->publicKeyLine() + "\n", 0644);
   writeFile(host.etcSSH() + "/sshd_config.d/ca.conf",
             "TrustedUserCAKeys /etc/ssh/trusted_user_ca_keys\n", 0644);
   ASSERT_EQ(host.reload(), "");
@@ -441,17 +394,14 @@ TEST_F(signerTest, RealSshdAcceptsTheCertificate) {
     req.extensions = {"permit-pty"};
     auto cert = (*ca)->sign(req);
     EXPECT_TRUE(cert) << cert.error().text;
-    if (!cert)
-      return -1;
+    if (!cert) return -1;
     std::string certFile = dir_->file(key + "-cert.pub");
     writeFile(certFile, *cert, 0600);
     ::chmod(dir_->file(key).c_str(), 0600);
-    auto r =
-        run("ssh", {"-F", "none", "-i", dir_->file(key), "-o",
-                    "CertificateFile=" + certFile, "-o", "IdentitiesOnly=yes",
-                    "-o", "BatchMode=yes", "-o", "StrictHostKeyChecking=no",
-                    "-o", "UserKnownHostsFile=/dev/null", "-p",
-                    std::to_string(host.port()), "root@127.0.0.1", "true"});
+    auto r = run("ssh", {"-F", "none", "-i", dir_->file(key), "-o", "CertificateFile=" + certFile,
+                         "-o", "IdentitiesOnly=yes", "-o", "BatchMode=yes", "-o",
+                         "StrictHostKeyChecking=no", "-o", "UserKnownHostsFile=/dev/null", "-p",
+                         std::to_string(host.port()), "root@127.0.0.1", "true"});
     return r.status;
   };
   EXPECT_EQ(login("ed25519", "root"), 0) << host.log();
@@ -460,4 +410,4 @@ TEST_F(signerTest, RealSshdAcceptsTheCertificate) {
   EXPECT_EQ(login("ed25519", "deploy"), 255) << host.log();
 }
 
-} // namespace
+}  // namespace
