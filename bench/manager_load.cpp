@@ -81,7 +81,7 @@ double percentile(std::vector<double> v, double p) {
 // Runs `body(thread)` on `threads` threads until `budget` has passed;
 // returns how many times it ran per second in all.
 double ratePerSecond(unsigned threads, std::chrono::milliseconds budget,
-                     const std::function<bool(unsigned)> &body) {
+                     const std::function<bool(unsigned)>& body) {
   std::atomic<size_t> count{0};
   std::atomic<bool> stop{false};
   std::vector<std::thread> pool;
@@ -96,14 +96,13 @@ double ratePerSecond(unsigned threads, std::chrono::milliseconds budget,
   }
   std::this_thread::sleep_for(budget);
   stop = true;
-  for (auto &th : pool) th.join();
+  for (auto& th : pool) th.join();
   return static_cast<double>(count) / seconds(clock_type::now() - begin);
 }
 
-// ---- floors
-// -------------------------------------------------------------------
+// ---- floors ----------------------------------------------------------------
 
-double ed25519Floor(const tempDir &work) {
+double ed25519Floor(const tempDir& work) {
   auto r =
       holt::test::run("ssh-keygen", {"-q", "-t", "ed25519", "-N", "", "-f", work.file("floor-ca")});
   if (r.status != 0) return 0;
@@ -116,8 +115,8 @@ double ed25519Floor(const tempDir &work) {
                        [&](unsigned) { return static_cast<bool>((*signer)->sign(body)); });
 }
 
-double sqliteFloor(const tempDir &work) {
-  sqlite3 *db = nullptr;
+double sqliteFloor(const tempDir& work) {
+  sqlite3* db = nullptr;
   std::string path = work.file("floor.db");
   if (sqlite3_open(path.c_str(), &db) != SQLITE_OK) return 0;
   sqlite3_exec(db,
@@ -125,7 +124,7 @@ double sqliteFloor(const tempDir &work) {
                "KEY, v TEXT NOT "
                "NULL)",
                nullptr, nullptr, nullptr);
-  sqlite3_stmt *insert = nullptr;
+  sqlite3_stmt* insert = nullptr;
   sqlite3_prepare_v2(db, "INSERT INTO t (v) VALUES ('a certificate record of some length')", -1,
                      &insert, nullptr);
   double rate = ratePerSecond(1, std::chrono::milliseconds(2000), [&](unsigned) {
@@ -139,7 +138,7 @@ double sqliteFloor(const tempDir &work) {
 }
 
 // pgbench -N (simple update) with CLIENTS connections for 10 seconds.
-double pgbenchFloor(const std::string &db, int clients) {
+double pgbenchFloor(const std::string& db, int clients) {
   const std::string pgbench = "/usr/lib/postgresql/15/bin/pgbench";
   auto init = holt::test::run(pgbench, {"-i", "-q", "-s", "1", db});
   if (init.status != 0) {
@@ -165,7 +164,7 @@ double noOpRate(int port, int clients) {
     conns.push_back(std::make_unique<rawConnection>("127.0.0.1", port));
   return ratePerSecond(static_cast<unsigned>(clients), std::chrono::milliseconds(3000),
                        [&](unsigned t) {
-                         auto &c = conns[t];
+                         auto& c = conns[t];
                          if (!c->send(request) || c->receive(30).status != 401) {
                            c = std::make_unique<rawConnection>("127.0.0.1", port);
                          }
@@ -173,8 +172,7 @@ double noOpRate(int port, int clients) {
                        });
 }
 
-// ---- the managers
-// ----------------------------------------------------------------
+// ---- the managers ----------------------------------------------------------
 
 struct manager {
   childProcess proc;
@@ -182,7 +180,7 @@ struct manager {
 };
 
 // Starts `holt-manager serve` on a free loopback port; "" or an error.
-std::string startManager(manager &m, const std::string &dataDir, const std::string &db) {
+std::string startManager(manager& m, const std::string& dataDir, const std::string& db) {
   // Every request comes from 127.0.0.1 here, where a team's clients would
   // each have an address of their own: the per-address cap must not count
   // them as one. Idle connections are measured for longer than the head
@@ -193,7 +191,7 @@ std::string startManager(manager &m, const std::string &dataDir, const std::stri
   if (!db.empty()) args.insert(args.end(), {"--db", db});
   if (auto e = m.proc.start(managerBinary, args); !e.empty()) return e;
   bool up = m.proc.waitForOutput(
-      [](const std::string &out) { return out.find('\n') != std::string::npos; }, 60);
+      [](const std::string& out) { return out.find('\n') != std::string::npos; }, 60);
   const std::string prefix = "holt-manager listening on ";
   std::string out = m.proc.out();
   if (!up || out.rfind(prefix, 0) != 0) return "manager did not start: " + m.proc.err();
@@ -202,7 +200,7 @@ std::string startManager(manager &m, const std::string &dataDir, const std::stri
 }
 
 // A field of /proc/PID/status in KiB ("VmRSS").
-long procStatusKiB(pid_t pid, const std::string &field) {
+long procStatusKiB(pid_t pid, const std::string& field) {
   std::ifstream in("/proc/" + std::to_string(pid) + "/status");
   std::string line;
   while (std::getline(in, line)) {
@@ -214,15 +212,15 @@ long procStatusKiB(pid_t pid, const std::string &field) {
 // The key pair of client c in the key directory.
 std::string keyName(int c) { return "k" + std::to_string(c); }
 
-std::vector<std::string> approveArgs(const std::string &dataDir, const std::string &db,
-                                     const std::string &code) {
+std::vector<std::string> approveArgs(const std::string& dataDir, const std::string& db,
+                                     const std::string& code) {
   if (db.empty()) return {"approve", "--data", dataDir, code};
   return {"approve", "--db", db, code};
 }
 
 std::mutex errMu;
 std::string firstError;
-void noteError(const std::string &e) {
+void noteError(const std::string& e) {
   std::lock_guard lock(errMu);
   if (firstError.empty()) firstError = e;
 }
@@ -230,8 +228,8 @@ void noteError(const std::string &e) {
 // Pairs `clients` devices through the manager at `url` (each client from a
 // loopback address of its own: pairing starts are limited per address) and
 // registers the server web1. Returns the device tokens; empty on failure.
-std::vector<std::string> enrol(const std::string &url, const std::string &dataDir,
-                               const std::string &db, int clients, const tempDir &keys) {
+std::vector<std::string> enrol(const std::string& url, const std::string& dataDir,
+                               const std::string& db, int clients, const tempDir& keys) {
   std::vector<std::string> tokens(static_cast<size_t>(clients));
   std::atomic<int> next{0};
   std::atomic<size_t> failures{0};
@@ -266,7 +264,7 @@ std::vector<std::string> enrol(const std::string &url, const std::string &dataDi
       }
     });
   }
-  for (auto &t : threads) t.join();
+  for (auto& t : threads) t.join();
   if (failures > 0) return {};
   const std::string hostKey =
       "ssh-ed25519 "
@@ -300,8 +298,8 @@ std::set<uint64_t> seenSerials;
 // `requests` certificate requests from `clients` clients, request i to
 // urls[i % urls.size()]. Meanwhile, with `reads`, one more client reads
 // web1 over and over; its figures go to *reads.
-timing certificates(const std::vector<std::string> &urls, const std::vector<std::string> &tokens,
-                    int requests, int clients, timing *reads = nullptr) {
+timing certificates(const std::vector<std::string>& urls, const std::vector<std::string>& tokens,
+                    int requests, int clients, timing* reads = nullptr) {
   timing out;
   std::vector<std::vector<double>> latencies(static_cast<size_t>(clients));
   std::atomic<int> next{0};
@@ -323,7 +321,7 @@ timing certificates(const std::vector<std::string> &urls, const std::vector<std:
   std::vector<std::thread> threads;
   for (int c = 0; c < clients; ++c) {
     threads.emplace_back([&, c] {
-      const std::string &token = tokens[static_cast<size_t>(c) % tokens.size()];
+      const std::string& token = tokens[static_cast<size_t>(c) % tokens.size()];
       for (int i; (i = next++) < requests;) {
         auto t = clock_type::now();
         auto r = callManager(urls[static_cast<size_t>(i) % urls.size()], "POST",
@@ -352,7 +350,7 @@ timing certificates(const std::vector<std::string> &urls, const std::vector<std:
       }
     });
   }
-  for (auto &t : threads) t.join();
+  for (auto& t : threads) t.join();
   double wall = seconds(clock_type::now() - begin);
   done = true;
   if (reader.joinable()) {
@@ -363,7 +361,7 @@ timing certificates(const std::vector<std::string> &urls, const std::vector<std:
     reads->p99 = percentile(readLatencies, 0.99);
   }
   std::vector<double> all;
-  for (const auto &l : latencies) all.insert(all.end(), l.begin(), l.end());
+  for (const auto& l : latencies) all.insert(all.end(), l.begin(), l.end());
   out.perSecond = static_cast<double>(all.size()) / wall;
   out.p50 = percentile(all, 0.5);
   out.p99 = percentile(all, 0.99);
@@ -376,7 +374,7 @@ timing certificates(const std::vector<std::string> &urls, const std::vector<std:
 
 // Resident memory added by `count` kept-alive connections that have each
 // made one request, in KiB per connection; *totalKiB gets the whole growth.
-double idleConnectionCost(const manager &m, int count, long *totalKiB) {
+double idleConnectionCost(const manager& m, int count, long* totalKiB) {
   int port = holt::test::portOf(m.url);
   // Warm up: the threads and buffers of a first few requests.
   for (int i = 0; i < 50; ++i) holt::test::rawRequest("127.0.0.1", port, "GET", "/api/status");
@@ -399,7 +397,7 @@ double idleConnectionCost(const manager &m, int count, long *totalKiB) {
 
 // The store calls of a certificate request, in process on two stores of
 // the same database: token check, server, settings, serial, record.
-timing storeAlone(const std::string &db, const std::vector<std::string> &tokens, int requests,
+timing storeAlone(const std::string& db, const std::vector<std::string>& tokens, int requests,
                   int clients) {
   timing out;
   auto storeA = Store::open(db);
@@ -409,7 +407,7 @@ timing storeAlone(const std::string &db, const std::vector<std::string> &tokens,
     out.failed = 1;
     return out;
   }
-  Store *stores[2] = {storeA->get(), storeB->get()};
+  Store* stores[2] = {storeA->get(), storeB->get()};
   std::vector<std::vector<double>> latencies(static_cast<size_t>(clients));
   std::atomic<int> next{0};
   std::atomic<size_t> failed{0};
@@ -419,7 +417,7 @@ timing storeAlone(const std::string &db, const std::vector<std::string> &tokens,
     threads.emplace_back([&, c] {
       const std::string hash = sha256Hex(tokens[static_cast<size_t>(c) % tokens.size()]);
       for (int i; (i = next++) < requests;) {
-        Store &st = *stores[i % 2];
+        Store& st = *stores[i % 2];
         auto t = clock_type::now();
         int64_t now = unixTime();
         auto dev = st.authenticate(hash, now);
@@ -437,9 +435,9 @@ timing storeAlone(const std::string &db, const std::vector<std::string> &tokens,
       }
     });
   }
-  for (auto &t : threads) t.join();
+  for (auto& t : threads) t.join();
   std::vector<double> all;
-  for (const auto &l : latencies) all.insert(all.end(), l.begin(), l.end());
+  for (const auto& l : latencies) all.insert(all.end(), l.begin(), l.end());
   out.perSecond = static_cast<double>(all.size()) / seconds(clock_type::now() - begin);
   out.p50 = percentile(all, 0.5);
   out.p99 = percentile(all, 0.99);
@@ -447,8 +445,7 @@ timing storeAlone(const std::string &db, const std::vector<std::string> &tokens,
   return out;
 }
 
-// ---- the table
-// ---------------------------------------------------------------------
+// ---- the table -------------------------------------------------------------
 
 bool checksFailed = false;
 
@@ -458,7 +455,7 @@ void header() {
 }
 
 // A rate beside its floor; the ratio is holt-manager / floor.
-void rateRow(const std::string &what, const timing &t, const std::string &floorName, double floor) {
+void rateRow(const std::string& what, const timing& t, const std::string& floorName, double floor) {
   char figure[64];
   std::snprintf(figure, sizeof figure, "%7.0f/s p50 %.1f p99 %.1f ms", t.perSecond, t.p50, t.p99);
   std::printf("%-46s %22s  %-34s %10.0f/s %7.3f\n", what.c_str(), figure, floorName.c_str(), floor,
@@ -470,13 +467,13 @@ void rateRow(const std::string &what, const timing &t, const std::string &floorN
   }
 }
 
-void textRow(const std::string &what, const std::string &figure, const std::string &floorName,
-             const std::string &floor, const std::string &ratio) {
+void textRow(const std::string& what, const std::string& figure, const std::string& floorName,
+             const std::string& floor, const std::string& ratio) {
   std::printf("%-46s %22s  %-34s %12s %7s\n", what.c_str(), figure.c_str(), floorName.c_str(),
               floor.c_str(), ratio.c_str());
 }
 
-std::string format(const char *fmt, double v) {
+std::string format(const char* fmt, double v) {
   char buf[64];
   std::snprintf(buf, sizeof buf, fmt, v);
   return buf;
@@ -484,7 +481,7 @@ std::string format(const char *fmt, double v) {
 
 }  // namespace
 
-int main(int argc, char **argv) {
+int main(int argc, char** argv) {
   int requests = argc > 1 ? std::atoi(argv[1]) : 2000;
   int clients = argc > 2 ? std::atoi(argv[2]) : 50;
   int many = argc > 3 ? std::atoi(argv[3]) : 200;
@@ -510,7 +507,7 @@ int main(int argc, char **argv) {
     }
   }
   std::string whyNot;
-  auto *cluster = holt::test::postgresCluster::shared(whyNot);
+  auto* cluster = holt::test::postgresCluster::shared(whyNot);
 
   std::fprintf(stderr, "== floors\n");
   double signFloor = ed25519Floor(work);
@@ -547,7 +544,7 @@ int main(int argc, char **argv) {
     std::string e = startManager(a, work.file("pg-a"), db);
     if (e.empty()) {
       ::mkdir(work.file("pg-b").c_str(), 0700);
-      for (const char *f : {"user_ca", "user_ca.pub", "admin-token"}) {
+      for (const char* f : {"user_ca", "user_ca.pub", "admin-token"}) {
         holt::test::writeFile(work.file("pg-b/") + f, readFile(work.file("pg-a/") + f), 0600);
       }
       e = startManager(b, work.file("pg-b"), db);

@@ -17,20 +17,19 @@ constexpr std::string_view certSuffix = "-cert-v01@openssh.com";
 constexpr uint32_t userCertType = 1;
 constexpr size_t nonceSize = 32;
 
-// ---- the SSH wire format (RFC 4251 section 5)
-// ---------------------------------
+// ---- the SSH wire format (RFC 4251 section 5) ----------------------------
 
-void putU32(std::string &out, uint32_t v) {
+void putU32(std::string& out, uint32_t v) {
   for (int shift = 24; shift >= 0; shift -= 8)
     out.push_back(static_cast<char>((v >> shift) & 0xff));
 }
 
-void putU64(std::string &out, uint64_t v) {
+void putU64(std::string& out, uint64_t v) {
   for (int shift = 56; shift >= 0; shift -= 8)
     out.push_back(static_cast<char>((v >> shift) & 0xff));
 }
 
-void putString(std::string &out, std::string_view s) {
+void putString(std::string& out, std::string_view s) {
   putU32(out, static_cast<uint32_t>(s.size()));
   out.append(s);
 }
@@ -64,10 +63,10 @@ class wireReader {
 Result<std::string> encodeOptions(std::vector<std::pair<std::string, std::string>> options,
                                   std::string_view what) {
   std::sort(options.begin(), options.end(),
-            [](const auto &a, const auto &b) { return a.first < b.first; });
+            [](const auto& a, const auto& b) { return a.first < b.first; });
   std::string out;
   for (size_t i = 0; i < options.size(); ++i) {
-    const auto &[name, value] = options[i];
+    const auto& [name, value] = options[i];
     if (name.empty()) return fail(ErrorKind::invalidInput, std::string(what) + " without a name");
     if (i > 0 && options[i - 1].first == name) {
       return fail(ErrorKind::invalidInput, std::string(what) + " " + name + " given twice");
@@ -81,12 +80,12 @@ Result<std::string> encodeOptions(std::vector<std::pair<std::string, std::string
 }
 
 struct pkeyOwner {
-  EVP_PKEY *p = nullptr;
+  EVP_PKEY* p = nullptr;
   ~pkeyOwner() { EVP_PKEY_free(p); }
 };
 
 struct mdOwner {
-  EVP_MD_CTX *p = EVP_MD_CTX_new();
+  EVP_MD_CTX* p = EVP_MD_CTX_new();
   ~mdOwner() { EVP_MD_CTX_free(p); }
 };
 
@@ -158,21 +157,21 @@ Result<std::unique_ptr<ed25519Signer>> ed25519Signer::fromOpenSSHPrivateKey(std:
 
   pkeyOwner key;
   key.p = EVP_PKEY_new_raw_private_key(EVP_PKEY_ED25519, nullptr,
-                                       reinterpret_cast<const unsigned char *>(priv->data()), 32);
+                                       reinterpret_cast<const unsigned char*>(priv->data()), 32);
   if (key.p == nullptr) return invalid("libcrypto refused the key");
   // The key derived from the seed must be the one the file names.
   unsigned char derived[32];
   size_t derivedLen = sizeof derived;
   if (EVP_PKEY_get_raw_public_key(key.p, derived, &derivedLen) != 1 || derivedLen != 32 ||
-      std::string_view(reinterpret_cast<const char *>(derived), 32) != *pub) {
+      std::string_view(reinterpret_cast<const char*>(derived), 32) != *pub) {
     return invalid("its public and private halves differ");
   }
-  auto *signer = new ed25519Signer(key.p, std::move(wire));
+  auto* signer = new ed25519Signer(key.p, std::move(wire));
   key.p = nullptr;
   return std::unique_ptr<ed25519Signer>(signer);
 }
 
-ed25519Signer::~ed25519Signer() { EVP_PKEY_free(static_cast<EVP_PKEY *>(key_)); }
+ed25519Signer::~ed25519Signer() { EVP_PKEY_free(static_cast<EVP_PKEY*>(key_)); }
 
 std::string ed25519Signer::publicKeyLine() const {
   return "ssh-ed25519 " + base64Encode(publicWire_);
@@ -181,23 +180,23 @@ std::string ed25519Signer::publicKeyLine() const {
 Result<std::string> ed25519Signer::sign(std::string_view data) const {
   mdOwner md;
   if (md.p == nullptr ||
-      EVP_DigestSignInit(md.p, nullptr, nullptr, nullptr, static_cast<EVP_PKEY *>(key_)) != 1) {
+      EVP_DigestSignInit(md.p, nullptr, nullptr, nullptr, static_cast<EVP_PKEY*>(key_)) != 1) {
     return fail("ed25519 signature: libcrypto could not start");
   }
   unsigned char sig[64];
   size_t sigLen = sizeof sig;
-  if (EVP_DigestSign(md.p, sig, &sigLen, reinterpret_cast<const unsigned char *>(data.data()),
+  if (EVP_DigestSign(md.p, sig, &sigLen, reinterpret_cast<const unsigned char*>(data.data()),
                      data.size()) != 1 ||
       sigLen != sizeof sig) {
     return fail("ed25519 signature: libcrypto failed");
   }
   std::string blob;
   putString(blob, "ssh-ed25519");
-  putString(blob, std::string_view(reinterpret_cast<const char *>(sig), sigLen));
+  putString(blob, std::string_view(reinterpret_cast<const char*>(sig), sigLen));
   return blob;
 }
 
-Result<std::string> signUserCertificate(const ed25519Signer &ca, const userCertificateFields &f) {
+Result<std::string> signUserCertificate(const ed25519Signer& ca, const userCertificateFields& f) {
   auto subject = parseAuthorizedKey(f.subjectKey);
   if (!subject || subject->rest || isCertificateType(subject->key.type)) {
     return fail(ErrorKind::invalidInput, "the key to certify is not a plain SSH public key");
@@ -205,7 +204,7 @@ Result<std::string> signUserCertificate(const ed25519Signer &ca, const userCerti
   if (f.principals.empty()) {
     return fail(ErrorKind::invalidInput, "a certificate needs at least one principal");
   }
-  for (const auto &p : f.principals) {
+  for (const auto& p : f.principals) {
     if (p.empty()) return fail(ErrorKind::invalidInput, "a principal must not be empty");
   }
   if (f.validAfter >= f.validBefore) {
@@ -213,7 +212,7 @@ Result<std::string> signUserCertificate(const ed25519Signer &ca, const userCerti
   }
   HOLT_TRY_ASSIGN(std::string critical, encodeOptions(f.criticalOptions, "critical option"));
   std::vector<std::pair<std::string, std::string>> flags;
-  for (const auto &e : f.extensions) flags.emplace_back(e, "");
+  for (const auto& e : f.extensions) flags.emplace_back(e, "");
   HOLT_TRY_ASSIGN(std::string extensions, encodeOptions(std::move(flags), "extension"));
   HOLT_TRY_ASSIGN(std::string nonce, randomBytes(nonceSize));
 
@@ -224,7 +223,7 @@ Result<std::string> signUserCertificate(const ed25519Signer &ca, const userCerti
   std::string type = subject->key.type + std::string(certSuffix);
 
   std::string principals;
-  for (const auto &p : f.principals) putString(principals, p);
+  for (const auto& p : f.principals) putString(principals, p);
 
   std::string cert;
   cert.reserve(512 + subject->key.wire.size());

@@ -27,11 +27,11 @@ class ed25519Signer {
   // whose halves do not belong together.
   static Result<std::unique_ptr<ed25519Signer>> fromOpenSSHPrivateKey(std::string_view text);
   ~ed25519Signer();
-  ed25519Signer(const ed25519Signer &) = delete;
-  ed25519Signer &operator=(const ed25519Signer &) = delete;
+  ed25519Signer(const ed25519Signer&) = delete;
+  ed25519Signer& operator=(const ed25519Signer&) = delete;
 
   // The public key's SSH wire format: string "ssh-ed25519", string key.
-  const std::string &publicWire() const { return publicWire_; }
+  const std::string& publicWire() const { return publicWire_; }
   // "ssh-ed25519 BASE64".
   std::string publicKeyLine() const;
   // The SSH signature blob of `data`: string "ssh-ed25519", string the 64
@@ -39,9 +39,9 @@ class ed25519Signer {
   Result<std::string> sign(std::string_view data) const;
 
  private:
-  ed25519Signer(void *key, std::string publicWire)
+  ed25519Signer(void* key, std::string publicWire)
       : key_(key), publicWire_(std::move(publicWire)) {}
-  void *key_;  // EVP_PKEY
+  void* key_;  // EVP_PKEY
   std::string publicWire_;
 };
 
@@ -65,6 +65,6 @@ struct userCertificateFields {
 // go out sorted by name, as OpenSSH requires. Fails with invalidInput for a
 // subject that is not a plain public key, no principals, an empty
 // principal, a name given twice, or validAfter not before validBefore.
-Result<std::string> signUserCertificate(const ed25519Signer &ca, const userCertificateFields &f);
+Result<std::string> signUserCertificate(const ed25519Signer& ca, const userCertificateFields& f);
 
 }  // namespace holt::managerd

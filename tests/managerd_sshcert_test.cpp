@@ -43,7 +43,7 @@ class signerTest : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
     dir_ = new tempDir;
-    auto keygen = [](const std::string &name, std::vector<std::string> typeArgs) {
+    auto keygen = [](const std::string& name, std::vector<std::string> typeArgs) {
       std::vector<std::string> args = {"-q", "-N", "", "-C", "k", "-f", dir_->file(name)};
       args.insert(args.begin(), typeArgs.begin(), typeArgs.end());
       auto r = run("ssh-keygen", args);
@@ -67,13 +67,13 @@ class signerTest : public ::testing::Test {
   }
 
   // The key line "TYPE BASE64" of a subject key.
-  static std::string keyLine(const std::string &name) {
+  static std::string keyLine(const std::string& name) {
     std::string line = trimmed(readFile(dir_->file(name + ".pub")));
     return line.substr(0, line.rfind(' '));
   }
 
   // ssh-keygen -L of a certificate line, without the line naming the file.
-  static std::string inspect(const std::string &certLine) {
+  static std::string inspect(const std::string& certLine) {
     std::string path = dir_->file("inspect-cert.pub");
     writeFile(path, certLine, 0600);
     holt::test::runOptions opts;
@@ -85,7 +85,7 @@ class signerTest : public ::testing::Test {
   }
 
   // The certificate line ssh-keygen -s makes for the same request.
-  static std::string reference(const userCertificateFields &f, const std::string &keyName) {
+  static std::string reference(const userCertificateFields& f, const std::string& keyName) {
     std::string pub = dir_->file("ref.pub");
     writeFile(pub, f.subjectKey + " " + f.comment + "\n", 0600);
     auto hex = [](uint64_t v) {
@@ -94,7 +94,7 @@ class signerTest : public ::testing::Test {
       return std::string(buf);
     };
     std::string principals;
-    for (const auto &p : f.principals) principals += (principals.empty() ? "" : ",") + p;
+    for (const auto& p : f.principals) principals += (principals.empty() ? "" : ",") + p;
     std::vector<std::string> args = {
         "-q",
         "-s",
@@ -110,21 +110,21 @@ class signerTest : public ::testing::Test {
             (f.validBefore == forever ? "forever" : hex(f.validBefore)),
         "-O",
         "clear"};
-    for (const auto &[name, value] : f.criticalOptions) {
+    for (const auto& [name, value] : f.criticalOptions) {
       args.insert(args.end(), {"-O", value.empty() ? name : name + "=" + value});
     }
-    for (const auto &e : f.extensions) args.insert(args.end(), {"-O", e});
+    for (const auto& e : f.extensions) args.insert(args.end(), {"-O", e});
     args.push_back(pub);
     auto r = run("ssh-keygen", args);
     EXPECT_EQ(r.status, 0) << keyName << ": " << r.err;
     return readFile(dir_->file("ref-cert.pub"));
   }
 
-  static tempDir *dir_;
+  static tempDir* dir_;
   std::unique_ptr<ed25519Signer> signer_;
 };
 
-tempDir *signerTest::dir_ = nullptr;
+tempDir* signerTest::dir_ = nullptr;
 
 TEST_F(signerTest, PublicKeyIsTheOneSshKeygenDerives) {
   auto r = run("ssh-keygen", {"-y", "-f", dir_->file("ca")});
@@ -137,8 +137,8 @@ TEST_F(signerTest, PublicKeyIsTheOneSshKeygenDerives) {
 TEST_F(signerTest, EveryFieldMatchesSshKeygen) {
   const uint64_t now = 1765000000;
   struct request {
-    const char *name;
-    const char *key;
+    const char* name;
+    const char* key;
     std::vector<std::string> principals;
     std::string keyID;
     uint64_t serial;
@@ -258,7 +258,7 @@ TEST_F(signerTest, EveryFieldMatchesSshKeygen) {
        {},
        {{"verify-required", ""}}},
   };
-  for (const auto &req : table) {
+  for (const auto& req : table) {
     SCOPED_TRACE(req.name);
     userCertificateFields f;
     f.subjectKey = keyLine(req.key);
@@ -279,7 +279,7 @@ TEST_F(signerTest, EveryFieldMatchesSshKeygen) {
         << shown;
     EXPECT_EQ(shown, inspect(theirs));
     // The same line: type, base64 of the same length, comment, "\n".
-    auto words = [](const std::string &line) {
+    auto words = [](const std::string& line) {
       std::vector<size_t> cuts;
       for (size_t i = 0; i < line.size(); ++i) {
         if (line[i] == ' ') cuts.push_back(i);
@@ -304,30 +304,30 @@ TEST_F(signerTest, RefusesWhatOpenSSHWouldMisread) {
   std::string certLine = trimmed(reference(good, "ed25519"));
   certLine = certLine.substr(0, certLine.rfind(' '));
   struct bad {
-    const char *name;
-    std::function<void(userCertificateFields &)> change;
+    const char* name;
+    std::function<void(userCertificateFields&)> change;
   };
   const std::vector<bad> table = {
-      {"no principal", [](auto &f) { f.principals.clear(); }},
+      {"no principal", [](auto& f) { f.principals.clear(); }},
       {"an empty principal",
-       [](auto &f) {
+       [](auto& f) {
          f.principals = {"a", ""};
        }},
-      {"empty validity", [&](auto &f) { f.validBefore = f.validAfter; }},
-      {"validity the wrong way round", [&](auto &f) { f.validBefore = f.validAfter - 1; }},
+      {"empty validity", [&](auto& f) { f.validBefore = f.validAfter; }},
+      {"validity the wrong way round", [&](auto& f) { f.validBefore = f.validAfter - 1; }},
       {"extension twice",
-       [](auto &f) {
+       [](auto& f) {
          f.extensions = {"permit-pty", "permit-pty"};
        }},
       {"critical option twice",
-       [](auto &f) {
+       [](auto& f) {
          f.criticalOptions = {{"force-command", "a"}, {"force-command", "b"}};
        }},
-      {"a certificate as subject", [&](auto &f) { f.subjectKey = certLine; }},
-      {"no key", [](auto &f) { f.subjectKey = "ssh-ed25519 AAAA"; }},
-      {"two keys", [&](auto &f) { f.subjectKey += "\n" + f.subjectKey; }},
+      {"a certificate as subject", [&](auto& f) { f.subjectKey = certLine; }},
+      {"no key", [](auto& f) { f.subjectKey = "ssh-ed25519 AAAA"; }},
+      {"two keys", [&](auto& f) { f.subjectKey += "\n" + f.subjectKey; }},
   };
-  for (const auto &b : table) {
+  for (const auto& b : table) {
     userCertificateFields f = good;
     b.change(f);
     auto r = signUserCertificate(*signer_, f);
@@ -337,7 +337,7 @@ TEST_F(signerTest, RefusesWhatOpenSSHWouldMisread) {
 }
 
 TEST_F(signerTest, LoadsOnlyAnUnencryptedEd25519Key) {
-  auto keygen = [](const std::string &name, std::vector<std::string> args) {
+  auto keygen = [](const std::string& name, std::vector<std::string> args) {
     args.insert(args.end(), {"-q", "-C", "c", "-f", dir_->file(name)});
     auto r = run("ssh-keygen", args);
     EXPECT_EQ(r.status, 0) << r.err;
@@ -346,7 +346,7 @@ TEST_F(signerTest, LoadsOnlyAnUnencryptedEd25519Key) {
   std::string plain = readFile(dir_->file("ca"));
   std::string damaged = plain;
   damaged[damaged.size() / 2] = damaged[damaged.size() / 2] == 'A' ? 'B' : 'A';
-  const std::vector<std::pair<const char *, std::string>> table = {
+  const std::vector<std::pair<const char*, std::string>> table = {
       {"passphrase", keygen("locked", {"-t", "ed25519", "-N", "secret phrase"})},
       {"ECDSA", readFile(dir_->file("ecdsa256"))},
       {"RSA", readFile(dir_->file("rsa"))},
@@ -356,7 +356,7 @@ TEST_F(signerTest, LoadsOnlyAnUnencryptedEd25519Key) {
       {"cut short", plain.substr(0, plain.size() / 2) + "\n-----END OPENSSH PRIVATE KEY-----\n"},
       {"damaged", damaged},
   };
-  for (const auto &[name, text] : table) {
+  for (const auto& [name, text] : table) {
     auto s = ed25519Signer::fromOpenSSHPrivateKey(text);
     EXPECT_FALSE(s) << name;
     if (!s) {
@@ -383,7 +383,7 @@ TEST_F(signerTest, RealSshdAcceptsTheCertificate) {
             "TrustedUserCAKeys /etc/ssh/trusted_user_ca_keys\n", 0644);
   ASSERT_EQ(host.reload(), "");
 
-  auto login = [&](const std::string &key, const std::string &principal) {
+  auto login = [&](const std::string& key, const std::string& principal) {
     holt::managerd::signRequest req;
     req.publicKey = keyLine(key);
     req.identity = "dev@" + key;
