@@ -63,7 +63,7 @@ constexpr const char* usageText =
     "                            every client has the proxy's address: raise it there.\n"
     "          --head-timeout    seconds a client has to send a request's header\n"
     "                            (default 10; a whole request gets 60)\n"
-    "          Request headers above 64 KiB get 431, bodies above 1 MiB get 413.\n"
+    "          Request headers above 6 KiB get 431, bodies above 1 MiB get 413.\n"
     "          The first line on standard output is \"holt-manager listening on URL\".\n"
     "          SIGTERM or SIGINT stops it.\n"
     "approve   approves the pending pairing with this code (as shown by holt login)\n"
