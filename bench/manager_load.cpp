@@ -555,6 +555,7 @@ int main(int argc, char** argv) {
       std::fprintf(stderr, "manager_load: PostgreSQL: %s%s\n", e.c_str(), firstError.c_str());
       return 1;
     }
+    seenSerials.clear();  // a database of its own, with serials of its own
     pgOne = certificates({a.url}, pgTokens, requests, clients);
     pgTwo = certificates({a.url, b.url}, pgTokens, requests, clients);
     pgStore = storeAlone(db, pgTokens, requests, clients);
