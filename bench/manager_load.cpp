@@ -24,6 +24,7 @@
 // in process (no HTTP, no signing). Checks along the way: no serial handed
 // out twice, every request answered. Exits 1 when a check fails.
 #include <openssl/evp.h>
+#include <signal.h>
 #include <sqlite3.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
