@@ -451,7 +451,7 @@ timing storeAlone(const std::string& db, const std::vector<std::string>& tokens,
 bool checksFailed = false;
 
 void header() {
-  std::printf("%-46s %22s  %-34s %12s %7s\n", "measure", "holt-manager", "floor (same run)", "",
+  std::printf("%-48s %34s  %-30s %12s %7s\n", "measure", "holt-manager", "floor (same run)", "",
               "ratio");
 }
 
@@ -459,10 +459,10 @@ void header() {
 void rateRow(const std::string& what, const timing& t, const std::string& floorName, double floor) {
   char figure[64];
   std::snprintf(figure, sizeof figure, "%7.0f/s p50 %.1f p99 %.1f ms", t.perSecond, t.p50, t.p99);
-  std::printf("%-46s %22s  %-34s %10.0f/s %7.3f\n", what.c_str(), figure, floorName.c_str(), floor,
+  std::printf("%-48s %34s  %-30s %10.0f/s %7.3f\n", what.c_str(), figure, floorName.c_str(), floor,
               floor > 0 ? t.perSecond / floor : 0.0);
   if (t.resets + t.failed + t.duplicates > 0) {
-    std::printf("%-46s   resets %zu, 503 %zu, failed %zu, serials twice %zu\n", "", t.resets,
+    std::printf("%-48s   resets %zu, 503 %zu, failed %zu, serials twice %zu\n", "", t.resets,
                 t.refused, t.failed, t.duplicates);
     checksFailed = checksFailed || t.failed + t.duplicates > 0;
   }
@@ -470,7 +470,7 @@ void rateRow(const std::string& what, const timing& t, const std::string& floorN
 
 void textRow(const std::string& what, const std::string& figure, const std::string& floorName,
              const std::string& floor, const std::string& ratio) {
-  std::printf("%-46s %22s  %-34s %12s %7s\n", what.c_str(), figure.c_str(), floorName.c_str(),
+  std::printf("%-48s %34s  %-30s %12s %7s\n", what.c_str(), figure.c_str(), floorName.c_str(),
               floor.c_str(), ratio.c_str());
 }
 
