@@ -1,14 +1,21 @@
 #!/usr/bin/env bash
-# holt-manager at scale: two manager processes behind one database, on
-# SQLite (one file) and on PostgreSQL (a cluster started in /tmp for the
-# run, as uid 65534 when run as root). 1,000 certificate requests from 50
-# clients by default; prints throughput, p50 and p99 latency, and checks
-# that no serial was handed out twice and no paired device was lost.
+# holt-manager at the machine's limit: one table of its figures beside the
+# floors measured in the same run (ed25519 signatures in process, SQLite
+# insert+commit, pgbench simple-update on the same PostgreSQL cluster, the
+# HTTP front's no-op rate) and the ratio to each. Rows: certificates from
+# 50 clients on SQLite (rate, p50, p99), on PostgreSQL with one manager and
+# with two managers sharing the database, server reads while certificates
+# are issued, 200 clients (resets and 503s counted), the resident memory of
+# 1,000 idle kept-alive connections, and the store calls alone. PostgreSQL
+# runs as a private cluster in /tmp (as uid 65534 when run as root).
 #
-#   bench/manager.sh [REQUESTS [CLIENTS]]
+#   bench/manager.sh [REQUESTS [CLIENTS [MANY_CLIENTS [IDLE]]]]
+#                                     defaults 2000, 50, 200 and 1000
 #
 # Builds build-bench (Release) first, like bench/run.sh. Needs PostgreSQL 15
-# (postgresql-15, see scripts/setup.sh) for the second row.
+# (postgresql-15, see scripts/setup.sh) for the PostgreSQL rows. Takes about
+# two minutes after the build; figures move with the machine's load, so
+# compare within one run.
 set -euo pipefail
 
 root=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)

@@ -1,22 +1,32 @@
-// holt-manager under load, run by bench/manager.sh: two manager processes
-// share one database, first SQLite (one data directory), then PostgreSQL
-// (a cluster of its own in /tmp, run as uid 65534 when we are root).
+// holt-manager at the machine's limit, run by bench/manager.sh. Prints one
+// table: each figure of holt-manager beside the floor it cannot beat on
+// this machine, measured in the same run, and their ratio.
 //
-//   manager_load [REQUESTS [CLIENTS]]     defaults 1000 and 50
+//   manager_load [REQUESTS [CLIENTS [MANY_CLIENTS [IDLE]]]]
+//                                    defaults 2000, 50, 200 and 1000
 //
-// Per engine: CLIENTS devices pair at the same time (started on one manager,
-// approved with `holt-manager approve`, collected on the other), then the
-// clients share REQUESTS certificate requests (store and ssh-keygen
-// signing), then REQUESTS server reads (token check with its last-seen
-// write, one read), alternating between the two managers, one connection
-// per request as holt makes them; then REQUESTS times the store calls of a
-// certificate request made in process on two stores of the same database
-// (no HTTP, no signing: the database alone). Prints three rows per engine:
-// wall time, requests per second, p50 and p99 latency, and the checks:
-// serials handed out twice, devices lost (paired but missing from the
-// device list), failed requests, and connections the manager dropped
-// without an answer (tried again, at most three times). Exits 1 when a
-// check fails.
+// Floors, measured first: ed25519 signatures per second in this process
+// on every core (libcrypto, what signing a certificate costs at least),
+// SQLite insert+commit per second (WAL, one row per transaction, as the
+// manager's SQLite store runs), pgbench's simple-update transactions per
+// second on the PostgreSQL cluster the managers use, and the HTTP front's
+// no-op rate (GET /api/status without a token, CLIENTS kept-alive
+// connections).
+//
+// Rows: certificates (POST /api/certificates, one connection per request as
+// holt makes them) from CLIENTS clients on SQLite, on PostgreSQL with one
+// manager and with two managers sharing the database; server reads (GET
+// /api/servers/NAME) from one client while CLIENTS clients take
+// certificates; MANY_CLIENTS clients taking certificates, counting the
+// connections that were reset or refused (a well-behaved client never sees
+// one); the manager's resident memory with IDLE kept-alive connections
+// open after one request each; and the store calls of a certificate made
+// in process (no HTTP, no signing). Checks along the way: no serial handed
+// out twice, every request answered. Exits 1 when a check fails.
+#include <openssl/evp.h>
+#include <signal.h>
+#include <sqlite3.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 
 #include <algorithm>
@@ -24,8 +34,9 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <fstream>
 #include <functional>
-#include <map>
+#include <memory>
 #include <mutex>
 #include <nlohmann/json.hpp>
 #include <set>
@@ -33,6 +44,7 @@
 #include <thread>
 #include <vector>
 
+#include "managerd/sshcert.h"
 #include "managerd/store.h"
 #include "managerd/util.h"
 #include "testlib/postgres_cluster.h"
@@ -47,12 +59,121 @@ using holt::managerd::Store;
 using holt::managerd::unixTime;
 using holt::test::callManager;
 using holt::test::childProcess;
+using holt::test::rawConnection;
 using holt::test::readFile;
 using holt::test::tempDir;
 using json = nlohmann::json;
 using clock_type = std::chrono::steady_clock;
 
 const std::string managerBinary = HOLT_MANAGER_BINARY;
+
+double seconds(clock_type::duration d) { return std::chrono::duration<double>(d).count(); }
+double millis(clock_type::duration d) {
+  return std::chrono::duration<double, std::milli>(d).count();
+}
+
+double percentile(std::vector<double> v, double p) {
+  if (v.empty()) return 0;
+  std::sort(v.begin(), v.end());
+  size_t i = static_cast<size_t>(p * static_cast<double>(v.size() - 1) + 0.5);
+  return v[std::min(i, v.size() - 1)];
+}
+
+// Runs `body(thread)` on `threads` threads until `budget` has passed;
+// returns how many times it ran per second in all.
+double ratePerSecond(unsigned threads, std::chrono::milliseconds budget,
+                     const std::function<bool(unsigned)>& body) {
+  std::atomic<size_t> count{0};
+  std::atomic<bool> stop{false};
+  std::vector<std::thread> pool;
+  auto begin = clock_type::now();
+  for (unsigned t = 0; t < threads; ++t) {
+    pool.emplace_back([&, t] {
+      while (!stop) {
+        if (!body(t)) return;
+        ++count;
+      }
+    });
+  }
+  std::this_thread::sleep_for(budget);
+  stop = true;
+  for (auto& th : pool) th.join();
+  return static_cast<double>(count) / seconds(clock_type::now() - begin);
+}
+
+// ---- floors ----------------------------------------------------------------
+
+double ed25519Floor(const tempDir& work) {
+  auto r =
+      holt::test::run("ssh-keygen", {"-q", "-t", "ed25519", "-N", "", "-f", work.file("floor-ca")});
+  if (r.status != 0) return 0;
+  auto signer =
+      holt::managerd::ed25519Signer::fromOpenSSHPrivateKey(readFile(work.file("floor-ca")));
+  if (!signer) return 0;
+  std::string body(400, 'c');  // about a certificate's size
+  return ratePerSecond(std::max(1u, std::thread::hardware_concurrency()),
+                       std::chrono::milliseconds(2000),
+                       [&](unsigned) { return static_cast<bool>((*signer)->sign(body)); });
+}
+
+double sqliteFloor(const tempDir& work) {
+  sqlite3* db = nullptr;
+  std::string path = work.file("floor.db");
+  if (sqlite3_open(path.c_str(), &db) != SQLITE_OK) return 0;
+  sqlite3_exec(db,
+               "PRAGMA journal_mode = WAL; CREATE TABLE t (id INTEGER PRIMARY "
+               "KEY, v TEXT NOT "
+               "NULL)",
+               nullptr, nullptr, nullptr);
+  sqlite3_stmt* insert = nullptr;
+  sqlite3_prepare_v2(db, "INSERT INTO t (v) VALUES ('a certificate record of some length')", -1,
+                     &insert, nullptr);
+  double rate = ratePerSecond(1, std::chrono::milliseconds(2000), [&](unsigned) {
+    bool ok = sqlite3_step(insert) == SQLITE_DONE;
+    sqlite3_reset(insert);
+    return ok;
+  });
+  sqlite3_finalize(insert);
+  sqlite3_close(db);
+  return rate;
+}
+
+// pgbench -N (simple update) with CLIENTS connections for 10 seconds.
+double pgbenchFloor(const std::string& db, int clients) {
+  const std::string pgbench = "/usr/lib/postgresql/15/bin/pgbench";
+  auto init = holt::test::run(pgbench, {"-i", "-q", "-s", "1", db});
+  if (init.status != 0) {
+    std::fprintf(stderr, "pgbench -i: %s\n", init.err.c_str());
+    return 0;
+  }
+  auto r =
+      holt::test::run(pgbench, {"-N", "-c", std::to_string(clients), "-j", "2", "-T", "10", db});
+  auto at = r.out.find("tps = ");
+  if (r.status != 0 || at == std::string::npos) {
+    std::fprintf(stderr, "pgbench: %s\n", r.err.c_str());
+    return 0;
+  }
+  return std::atof(r.out.c_str() + at + 6);
+}
+
+// The front's no-op rate: GET /api/status without a token (401) on
+// `clients` kept-alive connections.
+double noOpRate(int port, int clients) {
+  const std::string request = "GET /api/status HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n";
+  std::vector<std::unique_ptr<rawConnection>> conns;
+  for (int c = 0; c < clients; ++c)
+    conns.push_back(std::make_unique<rawConnection>("127.0.0.1", port));
+  return ratePerSecond(static_cast<unsigned>(clients), std::chrono::milliseconds(3000),
+                       [&](unsigned t) {
+                         auto& c = conns[t];
+                         if (!c->send(request) || c->receive(30).status != 401) {
+                           c = std::make_unique<rawConnection>("127.0.0.1", port);
+                         }
+                         return true;
+                       });
+}
+
+// ---- the managers ----------------------------------------------------------
 
 struct manager {
   childProcess proc;
@@ -63,9 +184,11 @@ struct manager {
 std::string startManager(manager& m, const std::string& dataDir, const std::string& db) {
   // Every request comes from 127.0.0.1 here, where a team's clients would
   // each have an address of their own: the per-address cap must not count
-  // them as one.
-  std::vector<std::string> args = {"serve", "--data", dataDir, "--listen", "127.0.0.1:0",
-                                   "--max-connections-per-address", "4096"};
+  // them as one. Idle connections are measured for longer than the head
+  // deadline's default.
+  std::vector<std::string> args = {"serve",    "--data",         dataDir,
+                                   "--listen", "127.0.0.1:0",    "--max-connections-per-address",
+                                   "4096",     "--head-timeout", "120"};
   if (!db.empty()) args.insert(args.end(), {"--db", db});
   if (auto e = m.proc.start(managerBinary, args); !e.empty()) return e;
   bool up = m.proc.waitForOutput(
@@ -77,326 +200,403 @@ std::string startManager(manager& m, const std::string& dataDir, const std::stri
   return "";
 }
 
-// Connections the manager dropped before answering, tried again (the
-// first three times); shown as "retried".
-std::atomic<size_t> retried{0};
-
-holt::test::httpReply call(const std::string& base, const std::string& method,
-                           const std::string& path, const std::string& token,
-                           const std::string& body = "") {
-  for (int attempt = 0;; ++attempt) {
-    auto r = callManager(base, method, path, token, body);
-    if (r.status != 0 || attempt == 3) return r;
-    ++retried;
+// A field of /proc/PID/status in KiB ("VmRSS").
+long procStatusKiB(pid_t pid, const std::string& field) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/status");
+  std::string line;
+  while (std::getline(in, line)) {
+    if (line.rfind(field + ":", 0) == 0) return std::stol(line.substr(field.size() + 1));
   }
-}
-
-// One kind of request, REQUESTS times.
-struct timing {
-  double seconds = 0;
-  double perSecond = 0;
-  double p50 = 0, p99 = 0;  // milliseconds
-};
-
-struct outcome {
-  timing certificates;  // POST /api/certificates: the store, ssh-keygen signing
-  timing reads;         // GET /api/servers/NAME: the store alone (token check, read)
-  timing store;         // a certificate's store calls, in process, no HTTP, no signing
-  size_t duplicates = 0;
-  size_t lost = 0;
-  size_t failed = 0;
-  size_t retried = 0;
-  std::string error;  // set when the run could not happen
-};
-
-double percentile(std::vector<double> v, double p) {
-  if (v.empty()) return 0;
-  std::sort(v.begin(), v.end());
-  size_t i = static_cast<size_t>(p * static_cast<double>(v.size() - 1) + 0.5);
-  return v[std::min(i, v.size() - 1)];
+  return -1;
 }
 
 // The key pair of client c in the key directory.
-std::string keyName(int c) {
-  std::string name = "k";
-  name += std::to_string(c);
-  return name;
-}
+std::string keyName(int c) { return "k" + std::to_string(c); }
 
-// `approve` with the database of the managers.
 std::vector<std::string> approveArgs(const std::string& dataDir, const std::string& db,
                                      const std::string& code) {
   if (db.empty()) return {"approve", "--data", dataDir, code};
   return {"approve", "--db", db, code};
 }
 
-outcome runLoad(const std::string& dataA, const std::string& dataB, const std::string& db,
-                int requests, int clients, const tempDir& keys) {
-  outcome out;
-  manager a, b;
-  if (auto e = startManager(a, dataA, db); !e.empty()) return {.error = e};
-  if (auto e = startManager(b, dataB, db); !e.empty()) return {.error = e};
-  const std::string* urls[2] = {&a.url, &b.url};
+std::mutex errMu;
+std::string firstError;
+void noteError(const std::string& e) {
+  std::lock_guard lock(errMu);
+  if (firstError.empty()) firstError = e;
+}
 
-  // Every client pairs a device at the same time.
+// Pairs `clients` devices through the manager at `url` (each client from a
+// loopback address of its own: pairing starts are limited per address) and
+// registers the server web1. Returns the device tokens; empty on failure.
+std::vector<std::string> enrol(const std::string& url, const std::string& dataDir,
+                               const std::string& db, int clients, const tempDir& keys) {
   std::vector<std::string> tokens(static_cast<size_t>(clients));
-  std::vector<std::string> deviceIDs(static_cast<size_t>(clients));
-  std::atomic<size_t> pairFailures{0};
-  std::mutex errMu;
-  std::string firstError;
-  auto noteError = [&](const std::string& e) {
-    std::lock_guard lock(errMu);
-    if (firstError.empty()) firstError = e;
-  };
-  {
-    std::vector<std::thread> threads;
-    for (int c = 0; c < clients; ++c) {
-      threads.emplace_back([&, c] {
+  std::atomic<int> next{0};
+  std::atomic<size_t> failures{0};
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 8; ++t) {
+    threads.emplace_back([&] {
+      for (int c; (c = next++) < clients;) {
         std::string pub = readFile(keys.file(keyName(c) + ".pub"));
-        // Each client from a loopback address of its own, as clients on
-        // their own machines: pairing starts are limited per address.
-        std::string from = "127.0." + std::to_string(1 + c / 250) + "." +
-                           std::to_string(2 + c % 250);
+        std::string from =
+            "127.0." + std::to_string(1 + c / 250) + "." + std::to_string(2 + c % 250);
         auto start = holt::test::rawRequest(
-            from, holt::test::portOf(*urls[c % 2]), "POST", "/api/pairings/start",
+            from, holt::test::portOf(url), "POST", "/api/pairings/start",
             "Content-Type: application/json\r\n",
             json{{"device_name", "client" + std::to_string(c)}, {"public_key", pub}}.dump());
-        if (start.status != 200) {
-          ++pairFailures;
-          noteError(std::string("pairing start: ") + start.body + start.error);
-          return;
+        auto started = json::parse(start.body, nullptr, false);
+        if (start.status != 200 || !started.is_object()) {
+          ++failures;
+          noteError("pairing start: " + start.body + start.error);
+          continue;
         }
-        auto started = json::parse(start.body);
-        auto ok = holt::test::run(
-            managerBinary, approveArgs(dataA, db, started["code"].get<std::string>()));
-        if (ok.status != 0) {
-          ++pairFailures;
-          noteError(std::string("approve: ") + ok.err);
-          return;
-        }
-        auto st = call(*urls[(c + 1) % 2], "GET",
-                              "/api/pairings/status?id=" + started["pairing_id"].get<std::string>(),
-                              "");
+        auto ok = holt::test::run(managerBinary,
+                                  approveArgs(dataDir, db, started["code"].get<std::string>()));
+        auto st = callManager(
+            url, "GET", "/api/pairings/status?id=" + started["pairing_id"].get<std::string>(), "");
         auto reply = json::parse(st.body, nullptr, false);
-        if (st.status != 200 || !reply.is_object() || !reply.contains("device_token")) {
-          ++pairFailures;
-          noteError(std::string("pairing status: ") + st.body + st.error);
-          return;
+        if (ok.status != 0 || !reply.is_object() || !reply.contains("device_token")) {
+          ++failures;
+          noteError("pairing: " + ok.err + st.body + st.error);
+          continue;
         }
         tokens[static_cast<size_t>(c)] = reply["device_token"];
-        deviceIDs[static_cast<size_t>(c)] = reply["device_id"];
-      });
-    }
-    for (auto& t : threads) t.join();
+      }
+    });
   }
-  if (pairFailures > 0) {
-    return {.error = "pairing failed: " + firstError + "\nmanager logs:\n" + a.proc.err() +
-                     b.proc.err()};
-  }
-
+  for (auto& t : threads) t.join();
+  if (failures > 0) return {};
   const std::string hostKey =
-      "ssh-ed25519 AAAAC3NzaC1lZDI1NTE5AAAAIHh7cV3rVcvcnkAX2E3NeQJetY3hmCK9gFIVdb5C5bvN";
-  auto reg = call(a.url, "POST", "/api/servers", tokens[0],
-                         json{{"name", "web1"}, {"hostname", "10.0.0.1"}, {"port", 22},
-                              {"default_user", "deploy"}, {"host_key", hostKey}}
+      "ssh-ed25519 "
+      "AAAAC3NzaC1lZDI1NTE5AAAAIHh7cV3rVcvcnkAX2E3NeQJetY3hmCK9gFIVdb5C5bvN";
+  auto reg = callManager(url, "POST", "/api/servers", tokens[0],
+                         json{{"name", "web1"},
+                              {"hostname", "10.0.0.1"},
+                              {"port", 22},
+                              {"default_user", "deploy"},
+                              {"host_key", hostKey}}
                              .dump());
-  if (reg.status / 100 != 2) return {.error = "register: " + reg.body + reg.error};
-
-  // Each client takes the next request until REQUESTS are done; request i
-  // goes to manager i % 2. `check` looks at each reply and says whether it
-  // is right.
-  std::atomic<size_t> failed{0};
-  auto phase = [&](const std::string& method, const std::string& path, const std::string& body,
-                   const std::function<bool(const json&)>& check) {
-    std::vector<std::vector<double>> latencies(static_cast<size_t>(clients));
-    std::atomic<int> next{0};
-    auto begin = clock_type::now();
-    std::vector<std::thread> threads;
-    for (int c = 0; c < clients; ++c) {
-      threads.emplace_back([&, c] {
-        for (int i; (i = next++) < requests;) {
-          auto t = clock_type::now();
-          auto r = call(*urls[i % 2], method, path, tokens[static_cast<size_t>(c)], body);
-          double ms = std::chrono::duration<double, std::milli>(clock_type::now() - t).count();
-          auto reply = json::parse(r.body, nullptr, false);
-          if (r.status != 200 || !reply.is_object() || !check(reply)) {
-            ++failed;
-            noteError(std::string(path) + ": " + r.body + r.error);
-            continue;
-          }
-          latencies[static_cast<size_t>(c)].push_back(ms);
-        }
-      });
-    }
-    for (auto& t : threads) t.join();
-    timing result;
-    result.seconds = std::chrono::duration<double>(clock_type::now() - begin).count();
-    std::vector<double> all;
-    for (const auto& l : latencies) all.insert(all.end(), l.begin(), l.end());
-    result.perSecond = static_cast<double>(all.size()) / result.seconds;
-    result.p50 = percentile(all, 0.50);
-    result.p99 = percentile(all, 0.99);
-    return result;
-  };
-
-  std::mutex serialMu;
-  std::set<uint64_t> seen;
-  out.certificates = phase("POST", "/api/certificates", R"({"server":"web1"})",
-                           [&](const json& reply) {
-                             if (!reply.contains("serial")) return false;
-                             std::lock_guard lock(serialMu);
-                             if (!seen.insert(reply["serial"].get<uint64_t>()).second) {
-                               ++out.duplicates;
-                             }
-                             return true;
-                           });
-  out.reads = phase("GET", "/api/servers/web1", "",
-                    [](const json& reply) { return reply.value("name", "") == "web1"; });
-
-  // What a certificate request asks of the store, from two stores of our
-  // own on the same database (two processes' worth of connections): token
-  // check, server, setting, serial, record.
-  auto storeA = Store::open(db.empty() ? dataA + "/holt-manager.db" : db);
-  auto storeB = Store::open(db.empty() ? dataA + "/holt-manager.db" : db);
-  if (!storeA || !storeB) {
-    out.error = "open store: " + (storeA ? storeB.error().text : storeA.error().text);
-    return out;
+  if (reg.status / 100 != 2) {
+    noteError("register: " + reg.body + reg.error);
+    return {};
   }
-  Store* stores[2] = {storeA->get(), storeB->get()};
-  {
-    std::vector<std::vector<double>> latencies(static_cast<size_t>(clients));
-    std::atomic<int> nextCall{0};
-    auto begin = clock_type::now();
-    std::vector<std::thread> threads;
-    for (int c = 0; c < clients; ++c) {
-      threads.emplace_back([&, c] {
-        const std::string hash = sha256Hex(tokens[static_cast<size_t>(c)]);
-        for (int i; (i = nextCall++) < requests;) {
-          Store& st = *stores[i % 2];
-          auto t = clock_type::now();
-          int64_t now = unixTime();
-          auto dev = st.authenticate(hash, now);
-          auto srv = st.serverByName("web1");
-          auto pty = st.setting("permit-pty");
-          auto serial = st.nextSerial();
-          bool ok = dev && *dev && srv && *srv && pty && serial;
-          if (ok) {
-            ok = static_cast<bool>(
-                st.recordCertificate(*serial, (*dev)->ID, "web1", "deploy", now, now + 3600));
-            std::lock_guard lock(serialMu);
-            if (!seen.insert(*serial).second) ++out.duplicates;
-          }
-          double ms = std::chrono::duration<double, std::milli>(clock_type::now() - t).count();
-          if (!ok) {
-            ++failed;
-            noteError("store calls failed");
-            continue;
-          }
-          latencies[static_cast<size_t>(c)].push_back(ms);
-        }
-      });
-    }
-    for (auto& t : threads) t.join();
-    out.store.seconds = std::chrono::duration<double>(clock_type::now() - begin).count();
-    std::vector<double> all;
-    for (const auto& l : latencies) all.insert(all.end(), l.begin(), l.end());
-    out.store.perSecond = static_cast<double>(all.size()) / out.store.seconds;
-    out.store.p50 = percentile(all, 0.50);
-    out.store.p99 = percentile(all, 0.99);
+  return tokens;
+}
+
+struct timing {
+  double perSecond = 0;
+  double p50 = 0, p99 = 0;  // milliseconds
+  size_t resets = 0;        // no answer at all: the connection was refused or reset
+  size_t refused = 0;       // answered 503
+  size_t failed = 0;        // any other wrong answer
+  size_t duplicates = 0;    // serials handed out twice
+};
+
+std::mutex serialMu;
+std::set<uint64_t> seenSerials;
+
+// `requests` certificate requests from `clients` clients, request i to
+// urls[i % urls.size()]. Meanwhile, with `reads`, one more client reads
+// web1 over and over; its figures go to *reads.
+timing certificates(const std::vector<std::string>& urls, const std::vector<std::string>& tokens,
+                    int requests, int clients, timing* reads = nullptr) {
+  timing out;
+  std::vector<std::vector<double>> latencies(static_cast<size_t>(clients));
+  std::atomic<int> next{0};
+  std::atomic<size_t> resets{0}, refused{0}, failed{0}, duplicates{0};
+  std::atomic<bool> done{false};
+  std::thread reader;
+  std::vector<double> readLatencies;
+  auto readBegin = clock_type::now();
+  if (reads != nullptr) {
+    reader = std::thread([&] {
+      while (!done) {
+        auto t = clock_type::now();
+        auto r = callManager(urls[0], "GET", "/api/servers/web1", tokens[0]);
+        if (r.status == 200) readLatencies.push_back(millis(clock_type::now() - t));
+      }
+    });
   }
+  auto begin = clock_type::now();
+  std::vector<std::thread> threads;
+  for (int c = 0; c < clients; ++c) {
+    threads.emplace_back([&, c] {
+      const std::string& token = tokens[static_cast<size_t>(c) % tokens.size()];
+      for (int i; (i = next++) < requests;) {
+        auto t = clock_type::now();
+        auto r = callManager(urls[static_cast<size_t>(i) % urls.size()], "POST",
+                             "/api/certificates", token, R"({"server":"web1"})");
+        double ms = millis(clock_type::now() - t);
+        if (r.status == 0) {
+          ++resets;
+          noteError("certificate: " + r.error);
+          continue;
+        }
+        if (r.status == 503) {
+          ++refused;
+          continue;
+        }
+        auto reply = json::parse(r.body, nullptr, false);
+        if (r.status != 200 || !reply.is_object() || !reply.contains("serial")) {
+          ++failed;
+          noteError("certificate: " + std::to_string(r.status) + " " + r.body);
+          continue;
+        }
+        {
+          std::lock_guard lock(serialMu);
+          if (!seenSerials.insert(reply["serial"].get<uint64_t>()).second) ++duplicates;
+        }
+        latencies[static_cast<size_t>(c)].push_back(ms);
+      }
+    });
+  }
+  for (auto& t : threads) t.join();
+  double wall = seconds(clock_type::now() - begin);
+  done = true;
+  if (reader.joinable()) {
+    reader.join();
+    reads->perSecond =
+        static_cast<double>(readLatencies.size()) / seconds(clock_type::now() - readBegin);
+    reads->p50 = percentile(readLatencies, 0.5);
+    reads->p99 = percentile(readLatencies, 0.99);
+  }
+  std::vector<double> all;
+  for (const auto& l : latencies) all.insert(all.end(), l.begin(), l.end());
+  out.perSecond = static_cast<double>(all.size()) / wall;
+  out.p50 = percentile(all, 0.5);
+  out.p99 = percentile(all, 0.99);
+  out.resets = resets;
+  out.refused = refused;
   out.failed = failed;
-  out.retried = retried.exchange(0);
-
-  for (const std::string* url : urls) {
-    auto list = call(*url, "GET", "/api/devices", tokens[0]);
-    auto devices = json::parse(list.body, nullptr, false);
-    std::set<std::string> listed;
-    if (devices.is_array()) {
-      for (const auto& d : devices) listed.insert(d.value("id", ""));
-    }
-    size_t lost = 0;
-    for (const auto& id : deviceIDs) {
-      if (!listed.contains(id)) ++lost;
-    }
-    out.lost = std::max(out.lost, lost);
-  }
-  if (out.failed > 0) {
-    out.error = "first failure: " + firstError + "\nmanager logs:\n" + a.proc.err() +
-                b.proc.err();
-  }
+  out.duplicates = duplicates;
   return out;
 }
 
-void printRows(const char* engine, const outcome& o) {
-  if (o.failed == 0 && !o.error.empty()) {
-    std::printf("%-20s  %s\n", engine, o.error.c_str());
-    return;
+// Resident memory added by `count` kept-alive connections that have each
+// made one request, in KiB per connection; *totalKiB gets the whole growth.
+double idleConnectionCost(const manager& m, int count, long* totalKiB) {
+  int port = holt::test::portOf(m.url);
+  // Warm up: the threads and buffers of a first few requests.
+  for (int i = 0; i < 50; ++i) holt::test::rawRequest("127.0.0.1", port, "GET", "/api/status");
+  std::this_thread::sleep_for(std::chrono::milliseconds(500));
+  long before = procStatusKiB(m.proc.pid(), "VmRSS");
+  std::vector<std::unique_ptr<rawConnection>> idle;
+  for (int i = 0; i < count; ++i) {
+    auto c = std::make_unique<rawConnection>("127.0.0." + std::to_string(2 + i % 200), port);
+    if (!c->send("GET /api/status HTTP/1.1\r\nHost: x\r\n\r\n") || c->receive(30).status != 401) {
+      noteError("idle connection " + std::to_string(i) + ": " + c->error());
+      return 0;
+    }
+    idle.push_back(std::move(c));
   }
-  for (auto [what, t] : {std::pair{"certificates", &o.certificates},
-                         std::pair{"server reads", &o.reads},
-                         std::pair{"store alone", &o.store}}) {
-    std::printf("%-20s  %-13s  %7.2f  %8.1f  %7.1f  %7.1f  %10zu  %5zu  %6zu  %7zu\n", engine,
-                what, t->seconds, t->perSecond, t->p50, t->p99, o.duplicates, o.lost, o.failed,
-                o.retried);
+  std::this_thread::sleep_for(std::chrono::milliseconds(500));
+  long after = procStatusKiB(m.proc.pid(), "VmRSS");
+  *totalKiB = after - before;
+  return static_cast<double>(after - before) / count;
+}
+
+// The store calls of a certificate request, in process on two stores of
+// the same database: token check, server, settings, serial, record.
+timing storeAlone(const std::string& db, const std::vector<std::string>& tokens, int requests,
+                  int clients) {
+  timing out;
+  auto storeA = Store::open(db);
+  auto storeB = Store::open(db);
+  if (!storeA || !storeB) {
+    noteError("open store: " + (storeA ? storeB.error().text : storeA.error().text));
+    out.failed = 1;
+    return out;
   }
-  if (!o.error.empty()) std::printf("    %s\n", o.error.c_str());
+  Store* stores[2] = {storeA->get(), storeB->get()};
+  std::vector<std::vector<double>> latencies(static_cast<size_t>(clients));
+  std::atomic<int> next{0};
+  std::atomic<size_t> failed{0};
+  auto begin = clock_type::now();
+  std::vector<std::thread> threads;
+  for (int c = 0; c < clients; ++c) {
+    threads.emplace_back([&, c] {
+      const std::string hash = sha256Hex(tokens[static_cast<size_t>(c) % tokens.size()]);
+      for (int i; (i = next++) < requests;) {
+        Store& st = *stores[i % 2];
+        auto t = clock_type::now();
+        int64_t now = unixTime();
+        auto dev = st.authenticate(hash, now);
+        auto srv = st.serverByName("web1");
+        auto ext = st.setting("extensions");
+        auto pty = st.setting("permit-pty");
+        auto serial = st.nextSerial();
+        bool ok = dev && *dev && srv && *srv && ext && pty && serial &&
+                  st.recordCertificate(*serial, (*dev)->ID, "web1", "deploy", now, now + 3600);
+        if (!ok) {
+          ++failed;
+          continue;
+        }
+        latencies[static_cast<size_t>(c)].push_back(millis(clock_type::now() - t));
+      }
+    });
+  }
+  for (auto& t : threads) t.join();
+  std::vector<double> all;
+  for (const auto& l : latencies) all.insert(all.end(), l.begin(), l.end());
+  out.perSecond = static_cast<double>(all.size()) / seconds(clock_type::now() - begin);
+  out.p50 = percentile(all, 0.5);
+  out.p99 = percentile(all, 0.99);
+  out.failed = failed;
+  return out;
+}
+
+// ---- the table -------------------------------------------------------------
+
+bool checksFailed = false;
+
+void header() {
+  std::printf("%-48s %34s  %-30s %12s %7s\n", "measure", "holt-manager", "floor (same run)", "",
+              "ratio");
+}
+
+// A rate beside its floor; the ratio is holt-manager / floor.
+void rateRow(const std::string& what, const timing& t, const std::string& floorName, double floor) {
+  char figure[64];
+  std::snprintf(figure, sizeof figure, "%7.0f/s p50 %.1f p99 %.1f ms", t.perSecond, t.p50, t.p99);
+  std::printf("%-48s %34s  %-30s %10.0f/s %7.3f\n", what.c_str(), figure, floorName.c_str(), floor,
+              floor > 0 ? t.perSecond / floor : 0.0);
+  if (t.resets + t.failed + t.duplicates > 0) {
+    std::printf("%-48s   resets %zu, 503 %zu, failed %zu, serials twice %zu\n", "", t.resets,
+                t.refused, t.failed, t.duplicates);
+    checksFailed = checksFailed || t.failed + t.duplicates > 0;
+  }
+}
+
+void textRow(const std::string& what, const std::string& figure, const std::string& floorName,
+             const std::string& floor, const std::string& ratio) {
+  std::printf("%-48s %34s  %-30s %12s %7s\n", what.c_str(), figure.c_str(), floorName.c_str(),
+              floor.c_str(), ratio.c_str());
+}
+
+std::string format(const char* fmt, double v) {
+  char buf[64];
+  std::snprintf(buf, sizeof buf, fmt, v);
+  return buf;
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
-  int requests = argc > 1 ? std::atoi(argv[1]) : 1000;
+  int requests = argc > 1 ? std::atoi(argv[1]) : 2000;
   int clients = argc > 2 ? std::atoi(argv[2]) : 50;
-  if (requests < 1 || clients < 1) {
-    std::fprintf(stderr, "usage: manager_load [REQUESTS [CLIENTS]]\n");
+  int many = argc > 3 ? std::atoi(argv[3]) : 200;
+  int idleCount = argc > 4 ? std::atoi(argv[4]) : 1000;
+  if (requests < 1 || clients < 1 || many < 1 || idleCount < 1) {
+    std::fprintf(stderr, "usage: manager_load [REQUESTS [CLIENTS [MANY_CLIENTS [IDLE]]]]\n");
     return 2;
+  }
+  rlimit rl{};
+  if (::getrlimit(RLIMIT_NOFILE, &rl) == 0) {
+    rl.rlim_cur = std::min<rlim_t>(rl.rlim_max, 65536);
+    ::setrlimit(RLIMIT_NOFILE, &rl);
   }
 
   tempDir work;
-  for (int c = 0; c < clients; ++c) {
-    auto r = holt::test::run("ssh-keygen", {"-q", "-t", "ed25519", "-N", "", "-f",
-                                            work.file(keyName(c))});
+  int keys = std::max(clients, many);
+  for (int c = 0; c < keys; ++c) {
+    auto r = holt::test::run("ssh-keygen",
+                             {"-q", "-t", "ed25519", "-N", "", "-f", work.file(keyName(c))});
     if (r.status != 0) {
       std::fprintf(stderr, "ssh-keygen: %s\n", r.err.c_str());
       return 1;
     }
   }
-
-  std::printf("%d requests of each kind from %d clients, two holt-manager processes\n\n",
-              requests, clients);
-  std::printf("%-20s  %-13s  %7s  %8s  %7s  %7s  %10s  %5s  %6s  %7s\n", "database",
-              "requests", "seconds", "req/s", "p50 ms", "p99 ms", "dup serial", "lost", "failed",
-              "retried");
-
-  // SQLite: both managers on one data directory, so on one database file.
-  outcome lite = runLoad(work.file("sqlite"), work.file("sqlite"), "", requests, clients, work);
-  printRows("SQLite (one file)", lite);
-
-  // PostgreSQL: a data directory each, with the CA and admin token copied.
-  outcome pg;
   std::string whyNot;
   auto* cluster = holt::test::postgresCluster::shared(whyNot);
-  if (cluster == nullptr) {
-    pg.error = "skipped: " + whyNot;
-  } else {
+
+  std::fprintf(stderr, "== floors\n");
+  double signFloor = ed25519Floor(work);
+  double liteFloor = sqliteFloor(work);
+  double pgFloor = cluster != nullptr ? pgbenchFloor(cluster->newDatabase(), clients) : 0;
+
+  std::fprintf(stderr, "== SQLite\n");
+  manager lite;
+  if (auto e = startManager(lite, work.file("sqlite"), ""); !e.empty()) {
+    std::fprintf(stderr, "manager_load: %s\n", e.c_str());
+    return 1;
+  }
+  double noOp = noOpRate(holt::test::portOf(lite.url), clients);
+  auto tokens = enrol(lite.url, work.file("sqlite"), "", keys, work);
+  if (tokens.empty()) {
+    std::fprintf(stderr, "manager_load: %s\n", firstError.c_str());
+    return 1;
+  }
+  timing liteCerts = certificates({lite.url}, tokens, requests, clients);
+  timing reads;
+  timing underLoad = certificates({lite.url}, tokens, requests, clients, &reads);
+  timing manyCerts = certificates({lite.url}, tokens, requests, many);
+  long idleTotal = 0;
+  double idleEach = idleConnectionCost(lite, idleCount, &idleTotal);
+  timing liteStore = storeAlone(work.file("sqlite/holt-manager.db"), tokens, requests, clients);
+  lite.proc.signal(SIGTERM);
+  lite.proc.wait(30);
+
+  timing pgOne, pgTwo, pgStore;
+  if (cluster != nullptr) {
+    std::fprintf(stderr, "== PostgreSQL\n");
     std::string db = cluster->newDatabase();
-    // The first manager makes the CA; the second gets copies.
-    {
-      manager first;
-      if (auto e = startManager(first, work.file("pg-a"), db); !e.empty()) pg.error = e;
-    }
-    if (pg.error.empty()) {
+    manager a, b;
+    std::string e = startManager(a, work.file("pg-a"), db);
+    if (e.empty()) {
       ::mkdir(work.file("pg-b").c_str(), 0700);
       for (const char* f : {"user_ca", "user_ca.pub", "admin-token"}) {
         holt::test::writeFile(work.file("pg-b/") + f, readFile(work.file("pg-a/") + f), 0600);
       }
-      pg = runLoad(work.file("pg-a"), work.file("pg-b"), db, requests, clients, work);
+      e = startManager(b, work.file("pg-b"), db);
     }
+    auto pgTokens =
+        e.empty() ? enrol(a.url, work.file("pg-a"), db, clients, work) : std::vector<std::string>{};
+    if (pgTokens.empty()) {
+      std::fprintf(stderr, "manager_load: PostgreSQL: %s%s\n", e.c_str(), firstError.c_str());
+      return 1;
+    }
+    seenSerials.clear();  // a database of its own, with serials of its own
+    pgOne = certificates({a.url}, pgTokens, requests, clients);
+    pgTwo = certificates({a.url, b.url}, pgTokens, requests, clients);
+    pgStore = storeAlone(db, pgTokens, requests, clients);
   }
-  printRows("PostgreSQL (shared)", pg);
 
-  auto checksFail = [](const outcome& o) { return o.duplicates + o.lost + o.failed > 0; };
-  bool bad = checksFail(lite) || !lite.error.empty() || checksFail(pg) ||
-             (!pg.error.empty() && !pg.error.starts_with("skipped"));
-  return bad ? 1 : 0;
+  std::printf(
+      "holt-manager on %u cores: %d requests of each kind, %d clients "
+      "(%d in the "
+      "crowd row)\n\n",
+      std::thread::hardware_concurrency(), requests, clients, many);
+  header();
+  rateRow("certificates, " + std::to_string(clients) + " clients, SQLite", liteCerts,
+          "SQLite insert+commit", liteFloor);
+  rateRow("  the same, against signing alone", liteCerts, "ed25519 signatures in process",
+          signFloor);
+  if (cluster != nullptr) {
+    rateRow("certificates, PostgreSQL, one manager", pgOne, "pgbench simple-update", pgFloor);
+    rateRow("certificates, PostgreSQL, two managers", pgTwo, "pgbench simple-update", pgFloor);
+    textRow("  two managers against one", format("%.0f/s", pgTwo.perSecond), "one manager",
+            format("%.0f/s", pgOne.perSecond),
+            format("%.3f", pgOne.perSecond > 0 ? pgTwo.perSecond / pgOne.perSecond : 0));
+  } else {
+    textRow("certificates, PostgreSQL", "skipped: " + whyNot, "", "", "");
+  }
+  rateRow("server reads while certificates are issued", reads, "HTTP no-op on this front", noOp);
+  rateRow("  the certificates meanwhile", underLoad, "SQLite insert+commit", liteFloor);
+  rateRow("certificates, " + std::to_string(many) + " clients, SQLite", manyCerts,
+          "SQLite insert+commit", liteFloor);
+  textRow("  resets / 503 among " + std::to_string(many) + " clients",
+          std::to_string(manyCerts.resets) + " / " + std::to_string(manyCerts.refused), "none", "0",
+          "");
+  textRow(std::to_string(idleCount) + " idle kept-alive connections",
+          format("%.1f MiB", static_cast<double>(idleTotal) / 1024) +
+              format(", %.1f KiB each", idleEach),
+          "", "", "");
+  rateRow("store calls alone, SQLite (no HTTP, no signing)", liteStore, "SQLite insert+commit",
+          liteFloor);
+  if (cluster != nullptr) {
+    rateRow("store calls alone, PostgreSQL, two stores", pgStore, "pgbench simple-update", pgFloor);
+  }
+  if (!firstError.empty()) std::printf("\nfirst failure: %s\n", firstError.c_str());
+  return checksFailed ? 1 : 0;
 }

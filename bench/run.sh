@@ -7,8 +7,11 @@
 # error.
 #
 #   bench/run.sh            builds build-bench (Release) and runs everything
-#   bench/manager.sh        holt-manager itself: two processes on SQLite and
-#                           on PostgreSQL under certificate requests
+#   bench/manager.sh        holt-manager itself: certificates/s on SQLite and
+#                           PostgreSQL (one and two managers), reads under
+#                           load, 200 clients, idle connections' memory,
+#                           each beside its floor (ed25519 signing, SQLite
+#                           commits, pgbench, the front's no-op rate)
 #
 # Needs hyperfine and curl (scripts/setup.sh installs them). The connect rows need root
 # (a real sshd in private namespaces) and are skipped otherwise. Takes a few

@@ -5,6 +5,9 @@
 #include <sys/file.h>
 #include <unistd.h>
 
+#include <openssl/crypto.h>
+
+#include <algorithm>
 #include <cerrno>
 #include <cstdlib>
 #include <filesystem>
@@ -40,47 +43,17 @@ Result<std::string> sshKeygen(std::vector<std::string> args) {
   return std::move(outcome.out);
 }
 
-// A directory that is removed with the files named in `files` when the
-// object goes away.
-class scratchDir {
- public:
-  scratchDir() = default;
-  ~scratchDir() {
-    for (const auto& f : files_) ::unlink(f.c_str());
-    if (!path_.empty()) ::rmdir(path_.c_str());
-  }
-  scratchDir(const scratchDir&) = delete;
-  scratchDir& operator=(const scratchDir&) = delete;
-
-  Status create(const std::string& parent) {
-    std::string tmpl = joinPath(parent, "sign-XXXXXX");
-    if (::mkdtemp(tmpl.data()) == nullptr) return fail(sysError("mkdtemp", tmpl, errno));
-    path_ = tmpl;
-    return {};
-  }
-  std::string file(const std::string& name) {
-    files_.push_back(joinPath(path_, name));
-    return files_.back();
-  }
-
- private:
-  std::string path_;
-  std::vector<std::string> files_;
-};
-
 // Removes a directory tree; a failure leaves what it could not remove.
 void removeTree(const std::string& path) {
   std::error_code ec;
   std::filesystem::remove_all(path, ec);
 }
 
-}  // namespace
-
-Result<std::unique_ptr<signingArea>> signingArea::open(const std::string& dataDir) {
-  std::string root = joinPath(dataDir, "signing");
-  if (auto s = makeDirs(root, 0700); !s) return fail(s.error());
-  // Left by a killed process: areas nobody holds a lock on, and scratch
-  // directories of older versions (DATA/sign-XXXXXX).
+// Earlier versions signed with ssh-keygen in scratch directories: one
+// area per process under DATA/signing, locked (flock) while the process
+// lived, and before that DATA/sign-XXXXXX. What a stopped or killed
+// process left goes; an area a running process still holds stays.
+void removeSigningLeftovers(const std::string& dataDir) {
   auto clean = [](const std::string& dir, std::string_view prefix, bool needsLock) {
     DIR* d = ::opendir(dir.c_str());
     if (d == nullptr) return;
@@ -101,34 +74,13 @@ Result<std::unique_ptr<signingArea>> signingArea::open(const std::string& dataDi
     ::closedir(d);
     for (const auto& path : dead) removeTree(path);
   };
+  std::string root = joinPath(dataDir, "signing");
   clean(root, "area-", true);
+  ::rmdir(root.c_str());  // only when nothing is left in it
   clean(dataDir, "sign-", false);
-
-  // Made under a name the cleaning skips and locked before it gets its
-  // final name, so no other process ever sees it unlocked.
-  std::string tmpl = joinPath(root, ".new-XXXXXX");
-  if (::mkdtemp(tmpl.data()) == nullptr) return fail(sysError("mkdtemp", tmpl, errno));
-  int fd = ::open(tmpl.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (fd < 0 || ::flock(fd, LOCK_EX) != 0) {
-    int err = errno;
-    if (fd >= 0) ::close(fd);
-    ::rmdir(tmpl.c_str());
-    return fail(sysError("lock", tmpl, err));
-  }
-  std::string path = joinPath(root, "area-" + tmpl.substr(tmpl.size() - 6));
-  if (::rename(tmpl.c_str(), path.c_str()) != 0) {
-    int err = errno;
-    ::close(fd);
-    ::rmdir(tmpl.c_str());
-    return fail(sysError("rename", tmpl, err));
-  }
-  return std::unique_ptr<signingArea>(new signingArea(path, fd));
 }
 
-signingArea::~signingArea() {
-  removeTree(path_);
-  ::close(lockFd_);
-}
+}  // namespace
 
 Status ensureUserCA(const std::string& dataDir) {
   std::string key = caKeyPath(dataDir);
@@ -156,30 +108,27 @@ Result<std::string> userCAPublicKey(const std::string& dataDir) {
   return std::string(trimSpace(*text));
 }
 
-Result<std::string> signUserKey(const std::string& dataDir, const std::string& scratchParent,
-                                const signRequest& req) {
-  scratchDir dir;
-  if (auto s = dir.create(scratchParent); !s) return fail(s.error());
-  // The comment of the key becomes the certificate's comment.
-  std::string keyFile = dir.file("device.pub");
-  std::string certFile = dir.file("device-cert.pub");
-  if (auto s = writeFile(keyFile, req.publicKey + " " + req.identity + "\n", 0600); !s) return fail(s.error());
-  std::vector<std::string> args = {
-      "-q",
-      "-s", caKeyPath(dataDir),
-      "-I", req.identity,
-      "-n", req.principal,
-      "-V", sshTimestamp(req.validFrom) + ":" + sshTimestamp(req.validTo),
-      "-z", std::to_string(req.serial),
-      "-O", "clear"};
-  for (const auto& ext : req.extensions) {
-    args.push_back("-O");
-    args.push_back(ext);
-  }
-  args.push_back(keyFile);
-  auto signedOut = sshKeygen(args);
-  if (!signedOut) return fail(wrap("sign certificate: ", signedOut.error()));
-  auto cert = readFile(certFile);
+Result<std::unique_ptr<userCA>> userCA::load(const std::string& dataDir) {
+  removeSigningLeftovers(dataDir);
+  std::string path = caKeyPath(dataDir);
+  HOLT_TRY_ASSIGN(std::string text, readFile(path));
+  auto signer = ed25519Signer::fromOpenSSHPrivateKey(text);
+  OPENSSL_cleanse(text.data(), text.size());
+  if (!signer) return fail(wrap(path + ": ", signer.error()));
+  return std::unique_ptr<userCA>(new userCA(std::move(*signer)));
+}
+
+Result<std::string> userCA::sign(const signRequest& req) const {
+  userCertificateFields f;
+  f.subjectKey = req.publicKey;
+  f.serial = req.serial;
+  f.keyID = req.identity;
+  f.principals = {req.principal};
+  f.validAfter = static_cast<uint64_t>(std::max<int64_t>(req.validFrom, 0));
+  f.validBefore = static_cast<uint64_t>(std::max<int64_t>(req.validTo, 0));
+  f.extensions = req.extensions;
+  f.comment = req.identity;
+  auto cert = signUserCertificate(*signer_, f);
   if (!cert) return fail(wrap("sign certificate: ", cert.error()));
   return std::move(*cert);
 }

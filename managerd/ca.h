@@ -1,6 +1,6 @@
 // The user certificate authority: an ed25519 key pair in the data directory
-// (user_ca, mode 0600, and user_ca.pub), made and used with the system's
-// ssh-keygen.
+// (user_ca, mode 0600, and user_ca.pub), made once with the system's
+// ssh-keygen and then used in the process.
 #pragma once
 
 #include <array>
@@ -10,6 +10,7 @@
 #include <string_view>
 #include <vector>
 
+#include "managerd/sshcert.h"
 #include "support/error.h"
 
 namespace holt::managerd {
@@ -37,28 +38,27 @@ inline constexpr std::array<std::string_view, 5> knownExtensions = {
     "permit-pty", "permit-port-forwarding", "permit-agent-forwarding",
     "permit-X11-forwarding", "permit-user-rc"};
 
-// Where this process signs: DATA/signing/area-XXXXXX, locked (flock) for
-// as long as the object lives and removed with it. Opening one first
-// removes the areas whose owner has died (a killed process leaves its
-// scratch files behind; a running one keeps its lock), and scratch
-// directories that older versions made straight in the data directory.
-class signingArea {
+// The CA's private key, read once from DATA/user_ca (mode 0600, an
+// unencrypted OpenSSH ed25519 key) and kept in memory; certificates are
+// built and signed in the process, with no file and no child.
+class userCA {
  public:
-  static Result<std::unique_ptr<signingArea>> open(const std::string& dataDir);
-  ~signingArea();
-  signingArea(const signingArea&) = delete;
-  signingArea& operator=(const signingArea&) = delete;
-  const std::string& path() const { return path_; }
+  // Also removes the scratch directories that earlier versions signed in
+  // (DATA/signing/area-*, DATA/sign-*), unless a running process still
+  // holds one.
+  static Result<std::unique_ptr<userCA>> load(const std::string& dataDir);
+
+  // "ssh-ed25519 BASE64".
+  std::string publicKeyLine() const { return signer_->publicKeyLine(); }
+
+  // The certificate line "TYPE-cert-v01@openssh.com BASE64 IDENTITY\n" for
+  // one principal, with the request's extensions and no critical option.
+  // Safe to call from several threads at once.
+  Result<std::string> sign(const signRequest& req) const;
 
  private:
-  signingArea(std::string path, int lockFd) : path_(std::move(path)), lockFd_(lockFd) {}
-  std::string path_;
-  int lockFd_;
+  explicit userCA(std::unique_ptr<ed25519Signer> signer) : signer_(std::move(signer)) {}
+  std::unique_ptr<ed25519Signer> signer_;
 };
-
-// Signs in a private temporary directory under `scratchParent` and returns
-// the certificate file's content.
-Result<std::string> signUserKey(const std::string& dataDir, const std::string& scratchParent,
-                                const signRequest& req);
 
 }  // namespace holt::managerd

@@ -20,7 +20,9 @@
 #include <cstdarg>
 #include <cstdio>
 #include <cstring>
+#include <deque>
 #include <mutex>
+#include <optional>
 #include <thread>
 #include <unordered_set>
 
@@ -34,18 +36,29 @@ namespace {
 
 using steadyClock = std::chrono::steady_clock;
 
-// Threads that run the epoll loops and the service's handlers. A handler
-// may wait on the database or on ssh-keygen, so a few of them run at once.
-constexpr unsigned int threadCount = 8;
+// The connection threads run the epoll loops and do nothing but I/O: a
+// request whose head and body are in is handed to the workers, which run
+// the service's handlers (they wait on the database), and its connection
+// is suspended until the reply is ready.
+unsigned int ioThreadCount() {
+  return std::clamp(std::thread::hardware_concurrency(), 1u, 4u);
+}
+unsigned int workerCount() { return std::max(8u, 2 * std::thread::hardware_concurrency()); }
+// Requests handed to the workers and not yet answered; beyond this, 503.
+constexpr size_t queueLimit = 1024;
+// What a client is told to wait before it tries again when the queue is full.
+constexpr int busyRetryAfter = 1;
 // All connections together, whatever their address.
 constexpr unsigned int connectionLimit = 4096;
 // A declared body up to this size is read and dropped before the 413.
 constexpr uint64_t maxDrainedBody = 16 * 1024 * 1024;
 // A connection on which nothing moves for this long is closed.
 constexpr unsigned int idleTimeout = 30;
-// The head must fit in the per-connection buffer together with the
-// library's bookkeeping and the reply's header fields.
-constexpr size_t connectionMemory = maxHeadSize + 16 * 1024;
+// Each connection's buffer, which the library keeps (and clears after every
+// request) for as long as the connection is open: what an idle kept-alive
+// connection costs. The head must fit in it together with the library's
+// bookkeeping and the reply's header fields, hence twice the head's cap.
+constexpr size_t connectionMemory = 2 * maxHeadSize;
 
 // ---- stop signal ------------------------------------------------------------
 
@@ -135,10 +148,100 @@ struct requestState {
   std::string body;
   bool started = false;
   bool tooLarge = false;
+  // Set by a worker before it resumes the connection.
+  std::optional<httpResponse> reply;
+};
+
+// ---- the workers ------------------------------------------------------------------
+
+// Runs the service's handlers on threads of their own. A request is first
+// admitted (counted against the queue's bound), then its connection is
+// suspended, then the request is queued; the worker that runs it stores the
+// reply and resumes the connection, whose thread sends it. Nothing touches
+// the request after the resume.
+class workerPool {
+ public:
+  workerPool(Service& service, unsigned int workers, size_t limit)
+      : service_(service), limit_(limit) {
+    for (unsigned int i = 0; i < workers; ++i) threads_.emplace_back([this] { work(); });
+  }
+  ~workerPool() { stop(); }
+
+  // Counts one more request in; false when the bound is reached or the
+  // front is stopping.
+  bool admit() {
+    std::lock_guard lock(mu_);
+    if (stopping_ || inFlight_ >= limit_) return false;
+    ++inFlight_;
+    return true;
+  }
+
+  // Queues an admitted request whose connection is suspended.
+  void push(MHD_Connection* conn, requestState* rs, httpRequest req) {
+    {
+      std::lock_guard lock(mu_);
+      queue_.push_back(job{conn, rs, std::move(req)});
+    }
+    ready_.notify_one();
+  }
+
+  // Refuses new requests and waits until every admitted one has been
+  // answered and its connection resumed: the library must not stop with a
+  // suspended connection.
+  void drain() {
+    std::unique_lock lock(mu_);
+    stopping_ = true;
+    idle_.wait(lock, [this] { return inFlight_ == 0; });
+  }
+
+  void stop() {
+    drain();
+    {
+      std::lock_guard lock(mu_);
+      quit_ = true;
+    }
+    ready_.notify_all();
+    for (auto& t : threads_) {
+      if (t.joinable()) t.join();
+    }
+  }
+
+ private:
+  struct job {
+    MHD_Connection* conn;
+    requestState* rs;
+    httpRequest req;
+  };
+
+  void work() {
+    for (;;) {
+      std::unique_lock lock(mu_);
+      ready_.wait(lock, [this] { return quit_ || !queue_.empty(); });
+      if (queue_.empty()) return;
+      job j = std::move(queue_.front());
+      queue_.pop_front();
+      lock.unlock();
+      j.rs->reply = service_.handle(j.req);
+      MHD_resume_connection(j.conn);
+      lock.lock();
+      if (--inFlight_ == 0) idle_.notify_all();
+    }
+  }
+
+  Service& service_;
+  size_t limit_;
+  std::mutex mu_;
+  std::condition_variable ready_;
+  std::condition_variable idle_;
+  std::deque<job> queue_;
+  size_t inFlight_ = 0;
+  bool stopping_ = false;
+  bool quit_ = false;
+  std::vector<std::thread> threads_;
 };
 
 struct frontContext {
-  Service* service = nullptr;
+  workerPool* workers = nullptr;
   deadlines* timers = nullptr;
 };
 
@@ -197,6 +300,8 @@ extern "C" MHD_Result onRequest(void* cls, MHD_Connection* conn, const char*,
   auto* ctx = static_cast<frontContext*>(cls);
   auto* rs = static_cast<requestState*>(*requestContext);
   if (rs == nullptr) return MHD_NO;
+  // Back from a worker.
+  if (rs->reply) return send(conn, *rs->reply);
   if (!rs->started) {
     // The whole head is in.
     rs->started = true;
@@ -258,7 +363,16 @@ extern "C" MHD_Result onRequest(void* cls, MHD_Connection* conn, const char*,
           MHD_get_connection_info(conn, MHD_CONNECTION_INFO_CLIENT_ADDRESS)) {
     req.peer = addressText(info->client_addr);
   }
-  return send(conn, ctx->service->handle(req));
+  if (!ctx->workers->admit()) {
+    // The whole request has been read, so the client reads this answer
+    // and keeps its connection.
+    httpResponse busy = jsonError(503, "the manager is busy; try again later");
+    busy.headers.emplace_back("Retry-After", itoa(busyRetryAfter));
+    return send(conn, busy);
+  }
+  MHD_suspend_connection(conn);
+  ctx->workers->push(conn, rs, std::move(req));
+  return MHD_YES;
 }
 
 extern "C" void onRequestDone(void* cls, MHD_Connection* conn, void** requestContext,
@@ -411,14 +525,16 @@ Status serveHTTP(Service& service, const listenOptions& opts,
   // A client that goes away mid-reply must not end the process.
   ::signal(SIGPIPE, SIG_IGN);
   deadlines timers(opts.headTimeout, opts.requestTimeout);
-  frontContext ctx{&service, &timers};
+  workerPool workers(service, workerCount(), queueLimit);
+  frontContext ctx{&workers, &timers};
   startupLog log;
 
-  unsigned int flags = MHD_USE_INTERNAL_POLLING_THREAD | MHD_USE_EPOLL | MHD_USE_ERROR_LOG;
+  unsigned int flags = MHD_USE_INTERNAL_POLLING_THREAD | MHD_USE_EPOLL | MHD_USE_ERROR_LOG |
+                       MHD_ALLOW_SUSPEND_RESUME;
   if (tls) flags |= MHD_USE_TLS;
   std::vector<MHD_OptionItem> options = {
       {MHD_OPTION_LISTEN_SOCKET, listener.get(), nullptr},
-      {MHD_OPTION_THREAD_POOL_SIZE, threadCount, nullptr},
+      {MHD_OPTION_THREAD_POOL_SIZE, ioThreadCount(), nullptr},
       {MHD_OPTION_CONNECTION_LIMIT, connectionLimit, nullptr},
       {MHD_OPTION_PER_IP_CONNECTION_LIMIT, opts.maxConnectionsPerAddress, nullptr},
       {MHD_OPTION_CONNECTION_TIMEOUT, idleTimeout, nullptr},
@@ -454,6 +570,7 @@ Status serveHTTP(Service& service, const listenOptions& opts,
   MHD_Daemon* daemon = MHD_start_daemon(flags, 0, nullptr, nullptr, &onRequest, &ctx,
                                         MHD_OPTION_ARRAY, options.data(), MHD_OPTION_END);
   if (daemon == nullptr) {
+    workers.stop();
     timers.stop();
     restoreSignals();
     std::string why(trimSpace(log.text));
@@ -477,7 +594,9 @@ Status serveHTTP(Service& service, const listenOptions& opts,
   char c = 0;
   while (::read(stopPipe[0], &c, 1) < 0 && errno == EINTR) {
   }
+  workers.drain();
   MHD_stop_daemon(daemon);
+  workers.stop();
   timers.stop();
   restoreSignals();
   return {};

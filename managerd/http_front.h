@@ -1,7 +1,11 @@
 // Serving a Service over HTTP or HTTPS until SIGTERM or SIGINT, on
-// libmicrohttpd: an epoll loop on a small pool of threads, so connections
-// that sit idle or trickle bytes cost a socket and a bounded buffer each,
-// never a thread.
+// libmicrohttpd: epoll loops on a few connection threads that only move
+// bytes, so connections that sit idle or trickle bytes cost a socket and a
+// small buffer each, never a thread. A request whose head and body are in
+// goes to a pool of worker threads that run the service's handlers; its
+// connection is suspended meanwhile, so a slow handler holds up nobody
+// else. At most 1,024 requests wait for or run on the workers; one more is
+// answered 503 with "Retry-After: 1" (the connection stays open).
 //
 // What the front refuses before the service sees a request:
 //   - a request head (request line and header fields) larger than
@@ -9,9 +13,10 @@
 //   - a body larger than maxBodySize: 413 (a declared length is refused
 //     before the body is read; a chunked body is cut off at the limit);
 //   - a head that is not complete headTimeout seconds after it began (or,
-//     on a kept-alive connection, after the previous reply): the
+//     on a kept-alive connection, after the previous reply went out): the
 //     connection is closed. The same holds for a whole request, body
-//     included, after requestTimeout seconds;
+//     included, after requestTimeout seconds. Time a request spends with
+//     the workers never counts;
 //   - more than maxConnectionsPerAddress open connections from one client
 //     address: the connection is closed at once.
 // Replies go out without Nagle's delay (TCP_NODELAY).
@@ -25,8 +30,9 @@
 
 namespace holt::managerd {
 
-// Request heads beyond this size are refused with 431.
-inline constexpr size_t maxHeadSize = 64 * 1024;
+// Request heads beyond this size are refused with 431. A client's head is a
+// few hundred bytes, a browser's one or two KiB.
+inline constexpr size_t maxHeadSize = 6 * 1024;
 
 struct listenOptions {
   std::string host;  // as given; "localhost" binds 127.0.0.1

@@ -75,7 +75,7 @@ constexpr const char* usageText =
     "                            every client has the proxy's address: raise it there.\n"
     "          --head-timeout    seconds a client has to send a request's header\n"
     "                            (default 10; a whole request gets 60)\n"
-    "          Request headers above 64 KiB get 431, bodies above 1 MiB get 413.\n"
+    "          Request headers above 6 KiB get 431, bodies above 1 MiB get 413.\n"
     "          The first line on standard output is \"holt-manager listening on URL\".\n"
     "          SIGTERM or SIGINT stops it.\n"
     "approve   approves the pending pairing with this code (as shown by holt login)\n"
@@ -331,9 +331,9 @@ int commandServe(const std::vector<std::string>& args) {
   if (!store) return failure(store.error());
   if (auto s = ensureUserCA(cfg.dataDir); !s) return failure(s.error());
   if (auto s = checkSharedCA(**store, cfg.dataDir); !s) return failure(s.error());
-  auto area = signingArea::open(cfg.dataDir);
-  if (!area) return failure(area.error());
-  cfg.scratchDir = (*area)->path();
+  auto ca = userCA::load(cfg.dataDir);
+  if (!ca) return failure(ca.error());
+  cfg.ca = ca->get();
   if (auto purged = (*store)->purgeExpiredPairings(unixTime()); !purged) {
     return failure(purged.error());
   }

@@ -681,8 +681,7 @@ httpResponse certificatesCreate(env& e, const call& c) {
   req.validTo = now + e.cfg.certValidity;
   req.serial = *serial;
   req.extensions = std::move(*extensions);
-  auto cert = signUserKey(e.cfg.dataDir,
-                          e.cfg.scratchDir.empty() ? e.cfg.dataDir : e.cfg.scratchDir, req);
+  auto cert = e.cfg.ca->sign(req);
   if (!cert) return internalError(cert.error());
   if (auto s = e.store.recordCertificate(req.serial, c.who.dev.ID, (*srv)->Name, req.principal,
                                          now, req.validTo);
@@ -753,7 +752,7 @@ httpResponse devicesRevoke(env& e, const call& c) {
 
 httpResponse revokedKeysGet(env& e, const call&) {
   auto krl = e.krl.get(e.store, joinPath(e.cfg.dataDir, "user_ca.pub"),
-                       e.cfg.scratchDir.empty() ? e.cfg.dataDir : e.cfg.scratchDir, unixTime());
+                       e.cfg.dataDir, unixTime());
   if (!krl) return internalError(krl.error());
   httpResponse r;
   r.status = 200;

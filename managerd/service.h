@@ -33,6 +33,7 @@
 #include <utility>
 #include <vector>
 
+#include "managerd/ca.h"
 #include "managerd/krl.h"
 #include "managerd/limits.h"
 #include "managerd/store.h"
@@ -56,7 +57,7 @@ inline constexpr int64_t defaultCertValidity = 900;
 
 struct serviceConfig {
   std::string dataDir;
-  std::string scratchDir;     // where certificates are signed (a signingArea)
+  const userCA* ca = nullptr;  // signs the certificates
   std::string publicURL;      // base of approval links, without trailing "/"
   std::string defaultRegion;  // region of servers registered without one
   int64_t certValidity = defaultCertValidity;

@@ -5,6 +5,7 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -160,40 +161,38 @@ std::vector<std::string> areas(const std::string& data) {
   return holt::test::entriesWithPrefix(data + "/signing", "area-");
 }
 
-TEST(managerFaults, ScratchFilesOfAKilledProcessGoAtTheNextStart) {
+TEST(managerFaults, ScratchFilesOfEarlierVersionsGoAtStart) {
   tempDir tmp;
   std::string data = tmp.file("data");
-  std::vector<std::string> serve = {"serve", "--data", data, "--listen", "127.0.0.1:0"};
-  childProcess first, second, third;
-  ASSERT_FALSE(startManager(first, HOLT_MANAGER_BINARY, serve).empty());
-  auto firstAreas = areas(data);
-  ASSERT_EQ(firstAreas.size(), 1u);
-  // What a signature under way leaves, and what older versions left in
-  // the data directory itself.
-  std::string leftover = data + "/signing/" + firstAreas[0] + "/sign-Ab12Cd";
-  ASSERT_EQ(::mkdir(leftover.c_str(), 0700), 0);
-  holt::test::writeFile(leftover + "/device.pub", "ssh-ed25519 AAAA x\n", 0600);
+  // What earlier versions, which signed in scratch directories, left: an
+  // area per process under DATA/signing (one with a signature under way
+  // when its process was killed, one still held by a running process),
+  // and before that scratch directories in the data directory itself.
+  ASSERT_EQ(::mkdir(data.c_str(), 0700), 0);
+  ASSERT_EQ(::mkdir((data + "/signing").c_str(), 0700), 0);
+  std::string dead = data + "/signing/area-Dd11Ee";
+  ASSERT_EQ(::mkdir(dead.c_str(), 0700), 0);
+  ASSERT_EQ(::mkdir((dead + "/sign-Ab12Cd").c_str(), 0700), 0);
+  holt::test::writeFile(dead + "/sign-Ab12Cd/device.pub", "ssh-ed25519 AAAA x\n", 0600);
+  std::string live = data + "/signing/area-Ll22Mm";
+  ASSERT_EQ(::mkdir(live.c_str(), 0700), 0);
+  int held = ::open(live.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  ASSERT_GE(held, 0);
+  ASSERT_EQ(::flock(held, LOCK_EX), 0);
   ASSERT_EQ(::mkdir((data + "/sign-Zz99Yy").c_str(), 0700), 0);
   holt::test::writeFile(data + "/sign-Zz99Yy/device.pub", "ssh-ed25519 AAAA x\n", 0600);
 
-  // A second process on the same data leaves the live one's files alone.
-  ASSERT_FALSE(startManager(second, HOLT_MANAGER_BINARY, serve).empty());
-  EXPECT_TRUE(holt::test::exists(leftover + "/device.pub"));
-  EXPECT_EQ(areas(data).size(), 2u);
+  childProcess mgr;
+  ASSERT_FALSE(startManager(mgr, HOLT_MANAGER_BINARY,
+                            {"serve", "--data", data, "--listen", "127.0.0.1:0"})
+                   .empty());
+  EXPECT_FALSE(holt::test::exists(dead));
   EXPECT_FALSE(holt::test::exists(data + "/sign-Zz99Yy"));
-
-  first.signal(SIGKILL);
-  first.wait(30);
-  ASSERT_FALSE(startManager(third, HOLT_MANAGER_BINARY, serve).empty());
-  EXPECT_FALSE(holt::test::exists(data + "/signing/" + firstAreas[0]));
-  EXPECT_EQ(areas(data).size(), 2u);
-
-  for (childProcess* p : {&second, &third}) {
-    p->signal(SIGTERM);
-    EXPECT_EQ(p->wait(30).status, 0);
-  }
-  // A clean stop takes its own area along.
-  EXPECT_EQ(areas(data), std::vector<std::string>{});
+  // The running process's area stays, and the manager makes none.
+  EXPECT_EQ(areas(data), std::vector<std::string>{"area-Ll22Mm"});
+  mgr.signal(SIGTERM);
+  EXPECT_EQ(mgr.wait(30).status, 0);
+  ::close(held);
 }
 
 }  // namespace
