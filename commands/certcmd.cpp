@@ -7,6 +7,7 @@
 
 #include "commands/certs.h"
 #include "commands/commands.h"
+#include "commands/hints.h"
 #include "commands/renewal.h"
 #include "manager/api.h"
 #include "manager/escape.h"
@@ -121,7 +122,9 @@ Status commandCert(args_t args) {
   auto client = newAPI(cfg);
   if (!client) return fail(std::move(client.error()));
   server srv;
-  if (auto st = client->request("GET", endpoint::server(name), nullptr, &srv); !st) return st;
+  if (auto st = client->request("GET", endpoint::server(name), nullptr, &srv); !st) {
+    return fail(serverLookupFailed(std::move(st.error()), name));
+  }
   auto state = paths();
   if (!state) return fail(std::move(state.error()));
   // As for holt ssh: the pinned host key goes to the private known-hosts

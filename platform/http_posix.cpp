@@ -306,7 +306,16 @@ struct failure {
   std::string text;
   bool beforeReply = false;   // nothing of the reply came: a reused connection may be stale
   bool pastDeadline = false;  // the 30 seconds are up: no further attempt
+  ErrorKind kind = ErrorKind::other;  // set where more is known than the stage
 };
+
+// The kind of a failure: a deadline that passed, what the failure knows of
+// itself, else what the stage that failed tells (no connection, or a reply
+// cut off on an open one).
+ErrorKind kindOf(const failure& f, ErrorKind stage) {
+  if (f.pastDeadline) return ErrorKind::timeout;
+  return f.kind != ErrorKind::other ? f.kind : stage;
+}
 
 // ---- proxies from the environment ------------------------------------------------
 
@@ -484,7 +493,10 @@ class connection {
     }
     std::optional<failure> err;
     if (proxy) err = tunnel(*proxy, deadline);
-    if (!err && target_.secure) err = handshake(deadline);
+    if (!err && target_.secure) {
+      err = handshake(deadline);
+      if (err) err->kind = ErrorKind::tls;
+    }
     if (err) close();
     return err;
   }
@@ -968,7 +980,9 @@ Result<httpReply> httpExchange(const httpRequest& req) {
   if (!reused) conn.close();
   for (;;) {
     if (!conn.open()) {
-      if (auto err = conn.connect(target, *proxy, deadline)) return fail(prefix + ": " + err->text);
+      if (auto err = conn.connect(target, *proxy, deadline)) {
+        return fail(kindOf(*err, ErrorKind::unreachable), prefix + ": " + err->text);
+      }
     }
     auto result = exchangeOn(conn, message, req.maxBody, deadline);
     if (result) return std::move(*result);
@@ -978,7 +992,7 @@ Result<httpReply> httpExchange(const httpRequest& req) {
       reused = false;
       continue;
     }
-    return fail(prefix + ": " + err.text);
+    return fail(kindOf(err, ErrorKind::cutOff), prefix + ": " + err.text);
   }
 }
 
