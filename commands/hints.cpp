@@ -21,9 +21,6 @@ Error explainFailure(Error e) {
                 "if it keeps "
                 "failing, ask the manager's admin)");
   }
-  if (e.is(ErrorKind::unavailable)) {
-    return wrap("", std::move(e), " (the manager is busy or starting; try again in a moment)");
-  }
   return e;
 }
 

@@ -20,7 +20,7 @@ Error loginNeeded(Error e);
 
 // The final error of a command, with the next step for the user where its
 // kind tells one: a refused token (see loginNeeded), a manager that failed
-// (`peerFailure`) or is busy (`unavailable`). An error that has already
+// (`peerFailure`). An error that has already
 // chosen its exit status or prints no line is returned unchanged.
 Error explainFailure(Error e);
 

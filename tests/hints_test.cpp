@@ -1,8 +1,11 @@
 // Final error lines that name the next step: decided by the error's kind
-// (a refused token, a manager that failed or is busy, a server the manager
+// (a refused token, a manager that failed, a server the manager
 // does not know), with the manager's own words kept and made safe for the
 // terminal.
 #include <gtest/gtest.h>
+
+#include <chrono>
+#include <thread>
 
 #include "inventory_fixture.h"
 #include "testlib/testlib.h"
@@ -43,7 +46,7 @@ TEST(Hints, EachKindNamesItsNextStep) {
        2,
        "the manager does not accept this device's token (device revoked); run "
        "holt login"},
-      // The manager failed, or is busy.
+      // The manager failed; busy (503) is not a failure: its words alone.
       {{"ls"},
        "GET /api/servers",
        {500, R"({"error":"internal error"})"},
@@ -58,7 +61,7 @@ TEST(Hints, EachKindNamesItsNextStep) {
        "GET /api/servers",
        {503, R"({"error":"starting"})"},
        1,
-       "starting (the manager is busy or starting; try again in a moment)"},
+       "starting"},
       // A server the manager does not know: its name, and where to look.
       {{"info", "web9"},
        "GET /api/servers/web9",
@@ -103,6 +106,25 @@ TEST(Hints, ACommandThatChoseItsStatusKeepsItsLine) {
   auto r = holt({"status"}, {.home = home.path()});
   EXPECT_EQ(r.status, 2);
   EXPECT_EQ(countOf(r.err, "run holt login"), 1u) << r.err;
+}
+
+TEST(WaitNotice, AManagerThatIsSlowToAnswerIsAnnounced) {
+  // The manager answers after three seconds: holt says it is waiting and
+  // for how long at most, then goes on as usual.
+  fakeManager manager;
+  manager.onRequest([](const recordedRequest& r) -> reply {
+    if (r.target == "/api/status") std::this_thread::sleep_for(std::chrono::seconds(3));
+    if (r.target == "/api/status") return {200, "{}"};
+    if (r.target == "/api/servers") return {200, "[]"};
+    return {404, R"({"error":"no route"})"};
+  });
+  tempDir home;
+  writeLoggedInConfig(home, manager.url());
+  writeFile(stateDir(home) + "/device_ed25519", "key", 0600);
+  auto r = holt({"doctor"}, {.home = home.path()});
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.err, "waiting for the manager at " + manager.url() + " (up to 30 s)\n");
+  EXPECT_TRUE(r.out.ends_with("Control Plane: OK\n服务器清单: 0 台\n")) << r.out;
 }
 
 }  // namespace
