@@ -7,6 +7,7 @@
 
 #include "commands/certs.h"
 #include "commands/commands.h"
+#include "commands/hints.h"
 #include "commands/renewal.h"
 #include "manager/api.h"
 #include "manager/escape.h"
@@ -119,7 +120,9 @@ Status commandCert(args_t args) {
   auto client = newAPI(cfg);
   if (!client) return fail(std::move(client.error()));
   server fetched;
-  HOLT_TRY(client->request("GET", endpoint::server(name), nullptr, &fetched));
+  if (auto st = client->request("GET", endpoint::server(name), nullptr, &fetched); !st) {
+    return fail(serverLookupFailed(std::move(st.error()), name));
+  }
   // As for holt ssh: the record is checked, then its pinned host key goes to
   // the private known-hosts file that the exported configuration names.
   HOLT_TRY_ASSIGN(const checkedServer srv, checkServer(std::move(fetched)));

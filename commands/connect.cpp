@@ -6,6 +6,8 @@
 
 #include "commands/certs.h"
 #include "commands/commands.h"
+#include "commands/hints.h"
+#include "commands/wait_notice.h"
 #include "manager/api.h"
 #include "manager/escape.h"
 #include "manager/records.h"
@@ -14,6 +16,7 @@
 #include "openssh/session.h"
 #include "state/config.h"
 #include "state/paths.h"
+#include "support/text.h"
 
 namespace holt {
 namespace {
@@ -22,12 +25,66 @@ namespace {
 // the certificate was issued without permit-pty.
 constexpr std::string_view refusedTerminal = "PTY allocation request failed";
 
+// "web1 (root@10.0.0.5:22)": the server as the user knows it and where ssh
+// went.
+std::string describe(const server& srv) {
+  return terminalText(srv.Name) + " (" + terminalText(srv.DefaultUser) + "@" +
+         terminalText(srv.Hostname) + ":" + itoa(srv.Port) + ")";
+}
+
+// The failure of ssh itself (not of the remote command) as one line that
+// names it and the next step. ssh's own messages are on the console
+// already and are not repeated.
+Error sshFailed(const Error& e, const server& srv) {
+  // The bare failure: "exit status 255", "signal: ...", or why ssh could
+  // not start.
+  const Error* bare = &e;
+  while (bare->inner) bare = bare->inner.get();
+  const std::string detail = " (ssh: " + bare->text + ")";
+  const std::string name = terminalText(srv.Name);
+  std::string text;
+  if (e.is(ErrorKind::conflict)) {
+    text = "the host key of " + describe(srv) +
+           " does not match the key pinned for it; holt pins the key the manager holds for " +
+           name + " before every connection, so ssh-keygen -R does not help. If the server's " +
+           "key was changed on purpose, have the manager's record updated (ask the manager's " +
+           "admin, or run holt remove " + name + " and holt add it again), then connect " +
+           "again; otherwise do not connect: the server may not be the one you think";
+  } else if (e.text.find(refusedTerminal) != std::string::npos) {
+    text = describe(srv) + " refused an interactive terminal, also with a fresh certificate" +
+           detail;
+  } else if (e.is(ErrorKind::forbidden)) {
+    text = describe(srv) + " refused the certificate login" + detail +
+           "; check that the server still trusts the manager's CA (holt add " + name +
+           " sets that up)";
+  } else if (e.is(ErrorKind::timeout)) {
+    text = "could not connect to " + describe(srv) + ": no answer in time" + detail;
+  } else if (e.is(ErrorKind::unreachable)) {
+    text = "could not connect to " + describe(srv) + detail;
+  } else {
+    text = "ssh to " + describe(srv) + " failed" + detail;
+  }
+  return withExitStatus(makeError(e.kind, std::move(text)), sshOwnFailure);
+}
+
 }  // namespace
 
 Status commandSSH(args_t args) {
   if (args.empty()) return fail("usage: holt ssh SERVER [-- COMMAND ...]");
   const std::string& name = args[0];
   std::vector<std::string> words(args.begin() + 1, args.end());
+  // holt passes no options to ssh: a word that looks like one, without
+  // "--" before it, is a mistake (holt ssh web1 -l root), not a remote
+  // command.
+  if (!words.empty() && words.front().starts_with("-") && words.front() != "--") {
+    std::string rest;
+    for (const auto& w : words) rest += " " + w;
+    return fail(ErrorKind::invalidInput,
+                "holt ssh takes no ssh options (" + quote(words.front()) +
+                    "): it logs in as the user the manager holds for the server; to run a "
+                    "remote command that begins with \"-\", put -- before it: holt ssh " +
+                    terminalText(name) + " --" + terminalText(rest));
+  }
   if (!words.empty() && words.front() == "--") words.erase(words.begin());
 
   auto loaded = loadCLIConfig();
@@ -37,7 +94,12 @@ Status commandSSH(args_t args) {
   if (!client) return std::unexpected(std::move(client.error()));
 
   server fetched;
-  if (auto st = client->request("GET", endpoint::server(name), nullptr, &fetched); !st) return st;
+  {
+    waitNotice waiting("waiting for the manager (up to 30 s)");
+    if (auto st = client->request("GET", endpoint::server(name), nullptr, &fetched); !st) {
+      return fail(serverLookupFailed(std::move(st.error()), name));
+    }
+  }
   // Every field that reaches ssh or the known-hosts file is checked before
   // anything is written.
   HOLT_TRY_ASSIGN(const checkedServer checked, checkServer(std::move(fetched)));
@@ -66,7 +128,15 @@ Status commandSSH(args_t args) {
     if (!cert) return std::unexpected(std::move(cert.error()));
     session = runSSH(cfg.PrivateKey, cert->path, state->knownHosts, words, checked, false);
   }
-  if (!session) return session;
+  if (!session) {
+    // The remote command or shell ended with its own status: holt ends
+    // with it and adds nothing.
+    if (session.error().quiet) return session;
+    // Anything else that is not ssh's own failure (an argument ssh could
+    // not take) is returned as it is.
+    if (session.error().exitStatus != sshOwnFailure) return session;
+    return fail(sshFailed(session.error(), srv));
+  }
 
   // The report only feeds the manager's "last connected" time; the session
   // has already succeeded whatever it answers.

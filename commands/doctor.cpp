@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "commands/commands.h"
+#include "commands/wait_notice.h"
 #include "manager/api.h"
 #include "manager/escape.h"
 #include "manager/records.h"
@@ -50,7 +51,13 @@ Status commandDoctor(args_t) {
   auto client = newAPI(cfg);
   if (!client) return fail(std::move(client.error()));
   jsonObject status;
-  if (auto st = client->request("GET", endpoint::status, nullptr, &status); !st) return st;
+  Status answered;
+  {
+    waitNotice waiting("waiting for the manager at " + terminalText(cfg.ManagerURL) +
+                       " (up to 30 s)");
+    answered = client->request("GET", endpoint::status, nullptr, &status);
+  }
+  if (!answered) return answered;
   printLine("Control Plane: OK");
 
   std::vector<server> servers;

@@ -2,6 +2,7 @@
 // browser approval flow; `device` lists and revokes the user's devices.
 #include <chrono>
 #include <iostream>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -44,19 +45,48 @@ std::string chooseDeviceName(const std::string& option) {
   return "windows device";
 }
 
+// Whether a failed poll may be followed by another: the manager could not
+// be reached or failed for the moment (a restart, a reset connection, a
+// 5xx). A definite answer (the pairing is unknown, expired or refused, any
+// other 4xx) ends the wait.
+bool worthPollingAgain(const Error& e) {
+  for (ErrorKind k : {ErrorKind::unreachable, ErrorKind::timeout, ErrorKind::cutOff,
+                      ErrorKind::peerFailure, ErrorKind::unavailable}) {
+    if (e.is(k)) return true;
+  }
+  return false;
+}
+
 // Polls the pairing until it is approved with a token. The deadline is
 // checked only before each poll, so a poll under way when it passes is
-// still evaluated.
+// still evaluated. Polls that fail for the moment are repeated until the
+// deadline; the user hears of it once per outage.
 Result<pairingStatus> waitForApproval(const apiClient& client, const std::string& pairingID) {
   const auto deadline = now() + pairingTimeout;
   const std::string path = endpoint::pairingStatus(pairingID);
+  std::optional<Error> lastFailure;
   for (;;) {
-    if (!(now() < deadline)) return fail("等待设备审批超时");
+    if (!(now() < deadline)) {
+      if (!lastFailure) return fail("等待设备审批超时");
+      return fail(wrap("等待设备审批超时 (the manager's last answer: ", std::move(*lastFailure),
+                       ")"));
+    }
     pairingStatus status;
     if (auto st = client.request("GET", path, nullptr, &status); !st) {
-      return std::unexpected(std::move(st.error()));
+      if (!worthPollingAgain(st.error())) return std::unexpected(std::move(st.error()));
+      if (!lastFailure) {
+        const auto left = std::chrono::duration_cast<std::chrono::seconds>(deadline - now());
+        std::cerr << "the manager did not answer (" << st.error().text
+                  << "); asking again until the approval times out (" << itoa(left.count())
+                  << " s left)\n"
+                  << std::flush;
+      }
+      lastFailure = std::move(st.error());
+    } else {
+      if (lastFailure) std::cerr << "the manager answers again; still waiting\n" << std::flush;
+      lastFailure.reset();
+      if (status.Status == "approved" && !status.DeviceToken.empty()) return status;
     }
-    if (status.Status == "approved" && !status.DeviceToken.empty()) return status;
     sleepFor(pollInterval);
   }
 }
@@ -114,6 +144,9 @@ Status commandLogin(args_t args) {
   if (!noBrowser && isWebAddress(start.URL)) (void)openBrowser(start.URL);
   std::cout << "等待审批…\n";
   std::cout.flush();
+  // How long the wait lasts goes beside the output, on standard error.
+  std::cerr << "(waiting up to " << itoa(pairingTimeout.count()) << " s for the approval)\n"
+            << std::flush;
 
   auto approved = waitForApproval(client, start.PairingID);
   if (!approved) return fail(std::move(approved.error()));

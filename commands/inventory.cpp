@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "commands/commands.h"
+#include "commands/hints.h"
 #include "commands/renewal.h"
 #include "manager/api.h"
 #include "manager/escape.h"
@@ -363,7 +364,9 @@ Status commandInfo(args_t args) {
   auto client = loggedInClient();
   if (!client) return fail(std::move(client.error()));
   server s;
-  if (auto st = client->request("GET", endpoint::server(args[0]), nullptr, &s); !st) return st;
+  if (auto st = client->request("GET", endpoint::server(args[0]), nullptr, &s); !st) {
+    return fail(serverLookupFailed(std::move(st.error()), args[0]));
+  }
   if (asJSON) {
     print(encodeJSON(s) + "\n");
     return {};
@@ -383,7 +386,9 @@ Status commandRemove(args_t args) {
   auto client = newAPI(loaded->config);
   if (!client) return fail(std::move(client.error()));
   const std::string& name = args[0];
-  if (auto st = client->request("DELETE", endpoint::server(name), nullptr); !st) return st;
+  if (auto st = client->request("DELETE", endpoint::server(name), nullptr); !st) {
+    return fail(serverLookupFailed(std::move(st.error()), name));
+  }
 
   cliConfig& cfg = loaded->config;
   cfg.Certs.erase(name);

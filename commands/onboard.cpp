@@ -10,6 +10,7 @@
 #include "commands/certs.h"
 #include "commands/commands.h"
 #include "commands/onboard.h"
+#include "commands/wait_notice.h"
 #include "manager/api.h"
 #include "manager/escape.h"
 #include "manager/records.h"
@@ -27,6 +28,82 @@ namespace holt {
 namespace {
 
 void say(std::string_view text) { std::cout << text << std::flush; }
+
+// What a failed scan means for the user, from its kind: the host name
+// does not resolve, nothing listens on the port, or the host stays silent.
+Error explainScanFailure(Error e, const std::string& host, int64_t port) {
+  const std::string where = host + ":" + itoa(port);
+  std::string why;
+  if (e.is(ErrorKind::notFound)) {
+    why = host + " does not resolve: check the host name";
+  } else if (e.is(ErrorKind::timeout)) {
+    why = where + " did not answer within 10 s: the host is down, or a firewall drops the "
+                  "connection";
+  } else if (e.is(ErrorKind::cutOff)) {
+    why = where + " closed the connection before sending a host key: is it an SSH server?";
+  } else if (e.is(ErrorKind::unreachable)) {
+    why = where + " refused the connection: nothing listens on port " + itoa(port) +
+          " (check --port and that sshd runs)";
+  } else {
+    return e;
+  }
+  return wrap("", std::move(e), " (" + why + ")");
+}
+
+// The texts of the registration that the manager checks (manager/validate.h)
+// and the client can check alone.
+Status checkRecordTexts(const std::string& name, const std::string& provider,
+                        const std::string& region, const std::string& description,
+                        const std::string& tags) {
+  const std::pair<std::string_view, const std::string*> texts[] = {
+      {"name", &name}, {"provider", &provider}, {"region", &region},
+      {"description", &description}};
+  auto refuse = [](std::string_view option, const std::string& value) {
+    return fail(ErrorKind::invalidInput, "invalid --" + std::string(option) + " " + quote(value) +
+                                             ": holds control characters the manager refuses");
+  };
+  for (const auto& [option, value] : texts) {
+    if (hasHiddenText(*value)) return refuse(option, *value);
+  }
+  for (const auto& tag : splitTags(tags)) {
+    if (hasHiddenText(tag)) return refuse("tags", tag);
+  }
+  return {};
+}
+
+// Asks the manager for the record of `name` before anything changes on the
+// server. No record: the name is free. A record for the same host, port and
+// host key: a repeat of an earlier add, which goes on. Any other record, or
+// any other answer, stops the command.
+Status checkNameIsFree(const apiClient& client, const std::string& name, const std::string& host,
+                       int64_t port, const std::string& fingerprint) {
+  server held;
+  Status read;
+  {
+    waitNotice waiting("waiting for the manager (up to 30 s)");
+    read = client.request("GET", endpoint::server(name), nullptr, &held);
+  }
+  if (!read) {
+    if (read.error().is(ErrorKind::notFound)) return {};
+    return read;
+  }
+  const std::string shown = quote(name);
+  if (held.Hostname != host || held.Port != port) {
+    return fail(ErrorKind::conflict,
+                "the manager already holds a server named " + shown + " at " +
+                    terminalText(held.Hostname) + ":" + itoa(held.Port) +
+                    "; choose another --name, or holt remove it first; nothing was changed on " +
+                    host);
+  }
+  if (held.HostKeyFingerprint != fingerprint) {
+    return fail(ErrorKind::conflict,
+                "the manager already holds " + shown + " at this address with another host key (" +
+                    terminalText(held.HostKeyFingerprint) +
+                    "); if the server's key was changed on purpose, holt remove it first, then "
+                    "add it again; nothing was changed on " + host);
+  }
+  return {};
+}
 
 }  // namespace
 
@@ -53,9 +130,18 @@ Status commandAdd(args_t args) {
   // A host or user that no record may hold is refused before anything is
   // scanned or changed on the server.
   if (!isValidHost(host)) return fail("invalid SSH host");
+  // The port goes to ssh-keyscan and ssh as it is: checked before either
+  // runs.
+  if (!isValidPort(port)) {
+    return fail(ErrorKind::invalidInput,
+                "invalid SSH port " + itoa(port) + ": a port is 1 to 65535");
+  }
   const std::string loginUser = !user.empty() ? user : target->user;
   if (loginUser.empty()) return fail("target must be user@host or provide --user");
   if (!isValidLoginUser(loginUser)) return fail("invalid SSH target");
+  // Texts the manager refuses to store are refused here, before the server
+  // is touched.
+  if (auto st = checkRecordTexts(name, provider, region, description, tags); !st) return st;
 
   auto loaded = loadCLIConfig();
   if (!loaded) return std::unexpected(std::move(loaded.error()));
@@ -67,8 +153,13 @@ Status commandAdd(args_t args) {
   if (!state) return std::unexpected(std::move(state.error()));
   if (auto st = makeDirs(state->stateDir, 0700); !st) return st;
 
-  auto scanned = scanHostKey(host, port);
-  if (!scanned) return std::unexpected(std::move(scanned.error()));
+  Result<std::string> scanned;
+  {
+    waitNotice waiting("waiting for " + host + ":" + itoa(port) +
+                       " to send its host key (up to 10 s)");
+    scanned = scanHostKey(host, port);
+  }
+  if (!scanned) return fail(explainScanFailure(std::move(scanned.error()), host, port));
   auto key = normalizeSSHKey(*scanned);
   if (!key) return std::unexpected(std::move(key.error()));
   say("目标 " + host + ":" + itoa(port) + " 的 SSH Host Key：" + key->type + " " +
@@ -79,6 +170,11 @@ Status commandAdd(args_t args) {
     const std::string answer = readLine();
     if (trimSpace(answer) != "YES") return fail("未确认 Host Key，已取消");
   }
+
+  // A server of this name that the manager holds already: going on is the
+  // repeat of an earlier add only for the same host, port and host key;
+  // anything else is refused before the CA reaches the server.
+  if (auto st = checkNameIsFree(*client, name, host, port, key->fingerprint); !st) return st;
 
   caPublicKey ca;
   if (auto st = client->request("GET", endpoint::caPublicKey, nullptr, &ca); !st) return st;
@@ -143,7 +239,17 @@ Status commandAdd(args_t args) {
   auto cert = getCertificate(*client, cfg, record);
   if (!cert) return std::unexpected(std::move(cert.error()));
   if (auto st = runSSH(cfg.PrivateKey, cert->path, state->knownHosts, {}, checked, true); !st) {
-    return fail(wrap("Certificate 登录测试失败：", std::move(st.error())));
+    Error failed = wrap("Certificate 登录测试失败：", std::move(st.error()));
+    // The CA is installed, yet the certificate is refused: the sshd that
+    // answered still runs the configuration from before the bootstrap.
+    if (failed.is(ErrorKind::forbidden)) {
+      failed = wrap("", std::move(failed),
+                    "; sshd on " + host + " has probably not reloaded its configuration "
+                    "(the remote script could not reload it); reload it there with: "
+                    "sudo kill -HUP \"$(cat /run/sshd.pid)\" then run holt ssh " +
+                    terminalText(record.Name));
+    }
+    return fail(std::move(failed));
   }
 
   (void)client->request("POST", endpoint::serverConnected(record.Name), nullptr);

@@ -1,6 +1,7 @@
 // The pieces of `add`: target and tag arguments, host-key acquisition and
 // the remote CA bootstrap script.
 #include <array>
+#include <chrono>
 #include <memory>
 
 #include "commands/onboard.h"
@@ -124,9 +125,36 @@ Result<std::string> pickHostKey(std::string_view scanOutput) {
   return fail("没有获取到 SSH Host Key");
 }
 
+namespace {
+
+// Why a scan that ran found nothing, from what ssh-keyscan leaves behind:
+// it names a host it cannot resolve on standard error, says nothing about a
+// refused connection, and says nothing either when the host stays silent
+// for its whole time limit.
+ErrorKind scanFailureKind(const processOutcome& outcome, std::chrono::steady_clock::duration took) {
+  if (!outcome.started) return ErrorKind::other;
+  const std::string_view err = outcome.err;
+  auto has = [&](std::string_view s) { return err.find(s) != std::string_view::npos; };
+  if (has("getaddrinfo") || has("Name or service not known") ||
+      has("Temporary failure in name resolution")) {
+    return ErrorKind::notFound;
+  }
+  if (has("Connection closed") || has("Connection reset")) return ErrorKind::cutOff;
+  // The scan gives up after 10 s; a failure that took nearly as long is a
+  // host that did not answer.
+  if (took >= std::chrono::seconds(9)) return ErrorKind::timeout;
+  if (trimSpace(err).empty()) return ErrorKind::unreachable;
+  return ErrorKind::other;
+}
+
+}  // namespace
+
 Result<std::string> scanHostKey(const std::string& host, int64_t port) {
+  const auto started = std::chrono::steady_clock::now();
   processOutcome outcome = scanHostKeys(host, port);
   if (!outcome.status && outcome.out.empty()) {
+    const ErrorKind kind =
+        scanFailureKind(outcome, std::chrono::steady_clock::now() - started);
     // Built by concatenation: the tool's text may hold "%".
     Error failure = outcome.status.error();
     std::string text = "ssh-keyscan failed: " + failure.text;
@@ -137,7 +165,9 @@ Result<std::string> scanHostKey(const std::string& host, int64_t port) {
       text += ")";
     }
     text += kScanAdvice;
-    return fail(Error{std::move(text), std::make_shared<const Error>(std::move(failure))});
+    Error e{std::move(text), std::make_shared<const Error>(std::move(failure))};
+    e.kind = kind;
+    return fail(std::move(e));
   }
   return pickHostKey(outcome.out);
 }

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "commands/commands.h"
+#include "commands/hints.h"
 #include "manager/api.h"
 #include "manager/escape.h"
 #include "platform/fs.h"
@@ -25,7 +26,6 @@
 namespace holt {
 namespace {
 
-constexpr int loginNeededStatus = 2;
 constexpr long unauthorizedStatus = 401;
 constexpr std::string_view notLoggedInText = "not logged in; run holt login first";
 
@@ -79,10 +79,7 @@ report askManager(const cliConfig& cfg) {
   }
   if (reply->status == unauthorizedStatus) {
     r.manager = managerState::loginNeeded;
-    r.problem = withExitStatus(
-        wrap("the manager does not accept this device's token (", replyError(*reply),
-             "); run holt login"),
-        loginNeededStatus);
+    r.problem = loginNeeded(replyError(*reply));
     return r;
   }
   if (reply->status < 200 || reply->status > 299) {

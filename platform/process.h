@@ -44,6 +44,9 @@ struct processOutcome {
   // "in %PATH%"; there an exit status is the 32-bit process exit code and
   // there are no signals).
   Status status;
+  // The status the program exited with (0 on success); -1 when it did not
+  // exit by itself (a signal) or was never started.
+  int exitCode = -1;
   bool started = false;
   std::string out;  // captured standard output
   std::string err;  // captured or tee'd standard error

@@ -268,6 +268,7 @@ processOutcome runProcess(const processSpec& spec) {
     return outcome;
   }
   outcome.status = waitStatusText(st);
+  if (WIFEXITED(st)) outcome.exitCode = WEXITSTATUS(st);
   return outcome;
 }
 

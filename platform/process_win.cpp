@@ -330,6 +330,7 @@ processOutcome runProcess(const processSpec& spec) {
     outcome.status = std::unexpected(win::sysError("wait", spec.program, ::GetLastError()));
     return outcome;
   }
+  outcome.exitCode = static_cast<int>(code);
   if (code != 0) outcome.status = fail("exit status " + std::to_string(code));
   return outcome;
 }

@@ -44,6 +44,10 @@ struct Error {
   // login is needed); wrapping does not carry it over.
   int exitStatus = 1;
   ErrorKind kind = ErrorKind::other;
+  // Whatever went wrong has already been shown to the user (by a remote
+  // command, say): the command shell ends with `exitStatus` and prints no
+  // line. Wrapping does not carry it over.
+  bool quiet = false;
 
   const std::string& message() const { return text; }
   // Whether this error, or an error it wraps, is of `k`.
@@ -70,6 +74,16 @@ inline std::unexpected<Error> fail(Error e) { return std::unexpected(std::move(e
 // The same error, ending the command with `status` instead of 1.
 inline Error withExitStatus(Error e, int status) {
   e.exitStatus = status;
+  return e;
+}
+
+// An outcome that ends the command with `status` and no final line: the
+// user has seen all there is to see (a remote command that failed with its
+// own status and its own messages).
+inline Error quietExit(int status) {
+  Error e{"exit status " + std::to_string(status), nullptr};
+  e.exitStatus = status;
+  e.quiet = true;
   return e;
 }
 

@@ -300,6 +300,12 @@ bool isTerminalControl(char32_t r) {
          inRange(r, 0x2066, 0x2069);
 }
 
+bool isEscapedOnTerminal(char32_t r) {
+  // Format characters and the line and paragraph separators reorder, hide
+  // or break text without showing themselves.
+  return isTerminalControl(r) || isFormat(r) || r == 0x2028 || r == 0x2029;
+}
+
 std::string terminalText(std::string_view s) {
   std::string out;
   appendTerminalText(out, s);
@@ -319,7 +325,7 @@ void appendTerminalText(std::string& out, std::string_view s) {
     char32_t r = decodeRune(s, pos, len);
     if (r == kRuneError && len == 1) {
       appendHexByte(out, static_cast<unsigned char>(s[pos]));
-    } else if (isTerminalControl(r)) {
+    } else if (isEscapedOnTerminal(r)) {
       appendEscapedRune(out, r);
     } else {
       out.append(s.substr(pos, len));

@@ -70,9 +70,15 @@ std::string quote(std::string_view s);
 // bidirectional control (U+202A..U+202E, U+2066..U+2069).
 bool isTerminalControl(char32_t r);
 
+// What terminalText escapes: a terminal control, a format character
+// (general category Cf), U+2028 or U+2029.
+bool isEscapedOnTerminal(char32_t r);
+
 // Text from outside (the manager, the network) made safe to print: every
-// terminal control and every invalid UTF-8 byte becomes a visible escape in
-// the forms quote() writes (\t, \n, \x1b, \u009b, \u202e, \xff); all other
+// terminal control, every format character (general category Cf: the
+// invisible ones such as U+200B and U+00AD, the bidirectional marks), U+2028,
+// U+2029 and every invalid UTF-8 byte becomes a visible escape in the forms
+// quote() writes (\t, \n, \x1b, \u009b, \u202e, \u200b, \xff); all other
 // text, quotes and backslashes included, keeps its bytes. Padding the result
 // counts the code points of the escaped text.
 std::string terminalText(std::string_view s);

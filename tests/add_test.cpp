@@ -201,6 +201,16 @@ TEST_F(Add, ArgumentErrorsComeFirst) {
       {{"root@web1", "--name", "web1", "--port", "x"},
        "invalid value \"x\" for flag -port: parse error"},
       {{"root@web1", "--name", "web1", "--bogus"}, "flag provided but not defined: -bogus"},
+      // Ports no tool may get, and texts the manager would refuse to store.
+      {{"root@web1", "--name", "web1", "--port", "-1"},
+       "invalid SSH port -1: a port is 1 to 65535"},
+      {{"root@web1", "--name", "web1", "--port", "0"}, "invalid SSH port 0: a port is 1 to 65535"},
+      {{"root@web1", "--name", "web1", "--port", "65536"},
+       "invalid SSH port 65536: a port is 1 to 65535"},
+      {{"root@web1", "--name", "web\x1b" "1"},
+       "invalid --name \"web\\x1b1\": holds control characters the manager refuses"},
+      {{"root@web1", "--name", "web1", "--tags", "a,b\u202ec"},
+       "invalid --tags \"b\\u202ec\": holds control characters the manager refuses"},
   };
   for (const auto& r : rows) {
     auto res = add(r.words);
@@ -263,8 +273,9 @@ TEST_F(Add, WholeFlowWithYes) {
             probe.end());
   EXPECT_EQ(readFile(knownHosts()), kHost + " " + kHostKey + "\n");
 
-  EXPECT_EQ(targets(), (std::vector<std::string>{"GET /api/ca/public-key", "POST /api/servers",
-                                                 "POST /api/certificates",
+  // The name is asked for first, before anything changes on the server.
+  EXPECT_EQ(targets(), (std::vector<std::string>{"GET /api/servers/web1", "GET /api/ca/public-key",
+                                                 "POST /api/servers", "POST /api/certificates",
                                                  "POST /api/servers/web1/connected"}));
   EXPECT_EQ(bodyOf("POST /api/servers"),
             R"({"default_user":"root","description":"","host_key":")" + kHostKey +
@@ -318,18 +329,29 @@ TEST_F(Add, RepeatRule) {
   registrationError = reply{409, R"({"error":"server already exists"})"};
   storedAvailable = true;
   const std::string failed = "holt: 远端已安装 CA，但平台记录失败：server already exists\n";
+  // A record of that name held for another host, port or key is found by
+  // the read that comes before any change on the server.
   struct row {
     std::string name;
     std::function<void(server&)> change;
     bool available;
     bool goesOn;
+    std::string err;  // empty: the repeat rule's own failure
   } rows[] = {
-      {"same host, port and key", [](server&) {}, true, true},
+      {"same host, port and key", [](server&) {}, true, true, ""},
       {"changed host key", [](server& s) { s.HostKeyFingerprint = kOtherFingerprint; }, true,
-       false},
-      {"other host", [](server& s) { s.Hostname = "203.0.113.8"; }, true, false},
-      {"other port", [](server& s) { s.Port = 2222; }, true, false},
-      {"record cannot be fetched", [](server&) {}, false, false},
+       false,
+       "holt: the manager already holds \"web1\" at this address with another host key (" +
+           kOtherFingerprint +
+           "); if the server's key was changed on purpose, holt remove it first, then add it "
+           "again; nothing was changed on 203.0.113.7\n"},
+      {"other host", [](server& s) { s.Hostname = "203.0.113.8"; }, true, false,
+       "holt: the manager already holds a server named \"web1\" at 203.0.113.8:22; choose "
+       "another --name, or holt remove it first; nothing was changed on 203.0.113.7\n"},
+      {"other port", [](server& s) { s.Port = 2222; }, true, false,
+       "holt: the manager already holds a server named \"web1\" at 203.0.113.7:2222; choose "
+       "another --name, or holt remove it first; nothing was changed on 203.0.113.7\n"},
+      {"record cannot be fetched", [](server&) {}, false, false, ""},
   };
   int calls = 0;
   for (const auto& r : rows) {
@@ -350,9 +372,19 @@ TEST_F(Add, RepeatRule) {
     }
     auto res = add({"root@" + kHost, "--name", "web1", "--yes"});
     auto t = targets();
-    ASSERT_GE(t.size(), 3u);
-    EXPECT_EQ(t[1], "POST /api/servers");
-    EXPECT_EQ(t[2], "GET /api/servers/web1");
+    ASSERT_GE(t.size(), 1u);
+    EXPECT_EQ(t[0], "GET /api/servers/web1");
+    if (!r.err.empty()) {
+      EXPECT_EQ(res.status, 1);
+      EXPECT_EQ(res.err, r.err);
+      EXPECT_EQ(res.out, hostKeyLine("22"));
+      EXPECT_EQ(t.size(), 1u) << "no CA key fetched, nothing registered";
+      EXPECT_EQ(sshCalls(), calls) << "no bootstrap";
+      continue;
+    }
+    ASSERT_GE(t.size(), 4u);
+    EXPECT_EQ(t[2], "POST /api/servers");
+    EXPECT_EQ(t[3], "GET /api/servers/web1");
     if (r.goesOn) {
       calls += 2;
       EXPECT_EQ(res.status, 0) << res.err;
@@ -365,18 +397,54 @@ TEST_F(Add, RepeatRule) {
       EXPECT_EQ(res.status, 1);
       EXPECT_EQ(res.err, failed);
       EXPECT_EQ(res.out, hostKeyLine("22") + kBootstrapLine);
-      EXPECT_EQ(t.size(), 3u) << "no certificate after a failed registration";
+      EXPECT_EQ(t.size(), 4u) << "no certificate after a failed registration";
       EXPECT_FALSE(exists(knownHosts()));
     }
     EXPECT_EQ(sshCalls(), calls);
   }
 }
 
+TEST_F(Add, ScanFailuresSayWhyNoKeyCame) {
+  const std::string advice = "; 请检查目标 VPS 的 SSH 端口、防火墙和本机到目标的网络连通性";
+  struct row {
+    std::string name, stderrText;
+    std::string err;
+  } rows[] = {
+      {"nothing listens", "",
+       "ssh-keyscan failed: exit status 1" + advice + " (" + kHost +
+           ":22 refused the connection: nothing listens on port 22 (check --port and that sshd "
+           "runs))"},
+      {"no such name", "getaddrinfo " + kHost + ": Name or service not known",
+       "ssh-keyscan failed: exit status 1 (getaddrinfo " + kHost +
+           ": Name or service not known)" + advice + " (" + kHost +
+           " does not resolve: check the host name)"},
+      {"not an SSH server", kHost + ": Connection closed by remote host",
+       "ssh-keyscan failed: exit status 1 (" + kHost + ": Connection closed by remote host)" +
+           advice + " (" + kHost +
+           ":22 closed the connection before sending a host key: is it an SSH server?)"},
+  };
+  writeFile(bin.file("keyscan.status"), "1");
+  for (const auto& r : rows) {
+    SCOPED_TRACE(r.name);
+    writeScript(bin.file("ssh-keyscan"), "printf '%s\\n' '" + r.stderrText + "' >&2\nexit 1\n");
+    if (r.stderrText.empty()) writeScript(bin.file("ssh-keyscan"), "exit 1\n");
+    auto res = add({"root@" + kHost, "--name", "web1", "--yes"});
+    EXPECT_EQ(res.status, 1);
+    EXPECT_EQ(res.out, "");
+    EXPECT_EQ(res.err, "holt: " + r.err + "\n");
+  }
+  EXPECT_TRUE(mgr.requests().empty());
+  EXPECT_EQ(sshCalls(), 0);
+}
+
 TEST_F(Add, RegistrationErrorWithoutMessageUsesStatusText) {
   registrationError = reply{500, "oops", "text/plain"};
   auto r = add({"root@" + kHost, "--name", "web1", "--yes"});
   EXPECT_EQ(r.status, 1);
-  EXPECT_EQ(r.err, "holt: 远端已安装 CA，但平台记录失败：500 Internal Server Error\n");
+  // A manager that failed: the line says so and what to do.
+  EXPECT_EQ(r.err,
+            "holt: 远端已安装 CA，但平台记录失败：500 Internal Server Error (the manager failed to "
+            "answer this request; try again, and if it keeps failing, ask the manager's admin)\n");
 }
 
 TEST_F(Add, RegionNotice) {
@@ -492,9 +560,16 @@ TEST_F(Add, FailuresLeaveNoTemporaryFile) {
       // command unwinds normally.
       {"bootstrap interrupted", [&] { onSSHCall(1, "kill -INT $PPID; exit 130\n"); },
        "exit status 130", 1},
+      // A refused certificate right after the bootstrap: sshd still runs its
+      // old configuration, and the line says how to reload it.
       {"probe fails",
        [&] { onSSHCall(2, "echo 'Permission denied (publickey).' >&2; exit 255\n"); },
-       "Certificate 登录测试失败：exit status 255: Permission denied (publickey).", 2},
+       "Certificate 登录测试失败：exit status 255: Permission denied (publickey).; sshd on " +
+           kHost +
+           " has probably not reloaded its configuration (the remote script could not reload "
+           "it); reload it there with: sudo kill -HUP \"$(cat /run/sshd.pid)\" then run holt "
+           "ssh web1",
+       2},
   };
   for (const auto& r : rows) {
     SCOPED_TRACE(r.name);
@@ -514,8 +589,8 @@ TEST_F(Add, FailedProbeLeavesServerRegisteredAndCertificateCached) {
   auto r = add({"root@" + kHost, "--name", "web1", "--yes"});
   EXPECT_EQ(r.status, 1);
   EXPECT_EQ(r.err, "holt: Certificate 登录测试失败：exit status 255\n");
-  EXPECT_EQ(targets(), (std::vector<std::string>{"GET /api/ca/public-key", "POST /api/servers",
-                                                 "POST /api/certificates"}));
+  EXPECT_EQ(targets(), (std::vector<std::string>{"GET /api/servers/web1", "GET /api/ca/public-key",
+                                                 "POST /api/servers", "POST /api/certificates"}));
   auto saved = decodeCLIConfig(readFile(stateDir() + "/config.json"));
   ASSERT_TRUE(saved);
   EXPECT_TRUE(saved->Certs.contains("web1"));

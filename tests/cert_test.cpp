@@ -198,7 +198,9 @@ TEST_F(Renewal, CertFailures) {
   auto unknown = holt({"cert", "db9"}, {.home = home.path()});
   EXPECT_EQ(unknown.status, 1);
   EXPECT_EQ(unknown.out, "");
-  EXPECT_EQ(unknown.err, "holt: no route\n");
+  EXPECT_EQ(unknown.err,
+            "holt: no route: the manager holds no server named \"db9\"; list the servers with "
+            "holt ls, or search with holt find TEXT\n");
 
   tempDir broken;
   writeBrokenConfig(broken);

@@ -129,9 +129,69 @@ TEST_F(Connect, UnknownServerIsTheManagersError) {
   saveConfig();
   auto r = ssh({"db9", "--", "uptime"});
   EXPECT_EQ(r.status, 1);
-  EXPECT_EQ(r.err, "holt: server not found\n");
+  // The manager's own words first, then the name asked for and where to
+  // look for the right one.
+  EXPECT_EQ(r.err,
+            "holt: server not found: the manager holds no server named \"db9\"; list the "
+            "servers with holt ls, or search with holt find TEXT\n");
   EXPECT_EQ(sshCalls(), 0);
   EXPECT_EQ(targets(), std::vector<std::string>{"GET /api/servers/db9"});
+}
+
+TEST_F(Connect, AnOptionAfterTheNameIsRefusedWithTheRightForm) {
+  // Nothing is loaded: the words alone decide.
+  writeFile(stateDir() + "/config.json", "{not json", 0600);
+  struct row {
+    std::vector<std::string> words;
+    std::string err;
+  } rows[] = {
+      {{"web1", "-l", "root"},
+       "holt: holt ssh takes no ssh options (\"-l\"): it logs in as the user the manager holds "
+       "for the server; to run a remote command that begins with \"-\", put -- before it: holt "
+       "ssh web1 -- -l root\n"},
+      {{"web1", "-v"},
+       "holt: holt ssh takes no ssh options (\"-v\"): it logs in as the user the manager holds "
+       "for the server; to run a remote command that begins with \"-\", put -- before it: holt "
+       "ssh web1 -- -v\n"},
+  };
+  for (const auto& r : rows) {
+    auto res = ssh(r.words);
+    EXPECT_EQ(res.status, 1);
+    EXPECT_EQ(res.out, "");
+    EXPECT_EQ(res.err, r.err);
+  }
+  EXPECT_EQ(sshCalls(), 0);
+  EXPECT_TRUE(mgr.requests().empty());
+}
+
+TEST_F(Connect, FailuresOfSSHItselfEndWith255AndOneLine) {
+  saveConfig();
+  struct row {
+    std::string script;
+    std::string line;
+  } rows[] = {
+      {"echo 'ssh: connect to host 203.0.113.7 port 22: Connection refused' >&2; exit 255\n",
+       "holt: could not connect to web1 (root@203.0.113.7:22) (ssh: exit status 255)\n"},
+      {"echo 'ssh: connect to host 203.0.113.7 port 22: Connection timed out' >&2; exit 255\n",
+       "holt: could not connect to web1 (root@203.0.113.7:22): no answer in time (ssh: exit "
+       "status 255)\n"},
+      {"echo 'root@203.0.113.7: Permission denied (publickey).' >&2; exit 255\n",
+       "holt: web1 (root@203.0.113.7:22) refused the certificate login (ssh: exit status 255); "
+       "check that the server still trusts the manager's CA (holt add web1 sets that up)\n"},
+      {"echo 'something else' >&2; exit 255\n",
+       "holt: ssh to web1 (root@203.0.113.7:22) failed (ssh: exit status 255)\n"},
+      {"kill -TERM $$\n",
+       "holt: ssh to web1 (root@203.0.113.7:22) failed (ssh: signal: terminated)\n"},
+  };
+  int call = 0;
+  for (const auto& r : rows) {
+    onSSHCall(++call, r.script);
+    auto res = ssh({"web1", "--", "uptime"});
+    EXPECT_EQ(res.status, 255);
+    // ssh's own words once, as it wrote them, then holt's one line.
+    EXPECT_TRUE(res.err.ends_with(r.line)) << res.err;
+    EXPECT_EQ(countOf(res.err, "holt:"), 1u) << res.err;
+  }
 }
 
 TEST_F(Connect, ArgumentFormsAndFullArgumentList) {
@@ -241,10 +301,13 @@ TEST_F(Connect, SecondRefusalIsReturnedWithoutThirdAttempt) {
   onSSHCall(2, "echo 'debug1: x' >&2; echo '" + kRefused + "' >&2; exit 255\n");
   onSSHCall(3, "echo 'third attempt' >&2; exit 0\n");
   auto r = ssh({"web1"});
-  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.status, 255);
   EXPECT_EQ(sshCalls(), 2);
   EXPECT_EQ(countOf(r.err, kRenewal), 1u);
-  EXPECT_TRUE(r.err.ends_with("holt: exit status 255: debug1: x\n" + kRefused + "\n")) << r.err;
+  EXPECT_TRUE(r.err.ends_with("debug1: x\n" + kRefused +
+                              "\nholt: web1 (root@203.0.113.7:22) refused an interactive "
+                              "terminal, also with a fresh certificate (ssh: exit status 255)\n"))
+      << r.err;
   EXPECT_EQ(targets(), (std::vector<std::string>{"GET /api/servers/web1",
                                                  "POST /api/certificates",
                                                  "POST /api/certificates"}));
@@ -274,26 +337,27 @@ TEST_F(Connect, RenewalStopsWhenTheCacheCannotBeSaved) {
 
 TEST_F(Connect, NoRenewalWithCommandWordsOrOtherFailures) {
   saveConfig();
+  // A remote command or shell that ends with its own status: holt ends
+  // with that status and adds no line to what the remote side wrote.
   struct row {
     std::vector<std::string> words;
     std::string script;
+    int status;
     std::string wantErr;
   } rows[] = {
       // The refusal text with a command: returned at once.
-      {{"web1", "--", "uptime"},
-       "echo '" + kRefused + "' >&2; exit 1\n",
-       kRefused + "\nholt: exit status 1: " + kRefused + "\n"},
+      {{"web1", "--", "uptime"}, "echo '" + kRefused + "' >&2; exit 1\n", 1, kRefused + "\n"},
       // A remote shell ending with status 3: its status, no report.
-      {{"web1"}, "exit 3\n", "holt: exit status 3\n"},
-      // Only blank standard error: the bare status.
-      {{"web1", "false"}, "printf '  \\n\\n' >&2; exit 1\n", "  \n\nholt: exit status 1\n"},
+      {{"web1"}, "exit 3\n", 3, ""},
+      {{"web1", "false"}, "printf '  \\n\\n' >&2; exit 1\n", 1, "  \n\n"},
+      {{"web1", "--", "exit 254"}, "exit 254\n", 254, ""},
   };
   int call = 0;
   for (const auto& r : rows) {
     mgr.clear();
     onSSHCall(++call, r.script);
     auto res = ssh(r.words);
-    EXPECT_EQ(res.status, 1);
+    EXPECT_EQ(res.status, r.status);
     EXPECT_EQ(res.err, r.wantErr);
     EXPECT_EQ(sshCalls(), call) << "no second attempt";
     for (const auto& t : targets()) {

@@ -132,7 +132,8 @@ TEST_F(Doctor, FailuresAfterTheKeyCheck) {
          d.manager.onRequest(routes({{"GET /api/status", {200, "{}"}},
                                      {"GET /api/servers", {500, R"({"error":"db locked"})"}}}));
        },
-       key + "Control Plane: OK\n", "holt: db locked\n", 2},
+       key + "Control Plane: OK\n",
+       "holt: db locked (the manager failed to answer this request; try again, and if it keeps failing, ask the manager's admin)\n", 2},
       {"servers not a list",
        [](Doctor& d) {
          d.manager.onRequest(routes({{"GET /api/status", {200, "{}"}},

@@ -246,7 +246,7 @@ TEST_F(Export, FailuresLeaveTheOldFileUnchanged) {
   });
   auto r = exportConfig();
   EXPECT_EQ(r.status, 1);
-  EXPECT_EQ(r.err, "holt: inventory unavailable\n");
+  EXPECT_EQ(r.err, "holt: inventory unavailable (the manager failed to answer this request; try again, and if it keeps failing, ask the manager's admin)\n");
 
   cfg.DeviceToken.clear();
   writeConfig();

@@ -62,6 +62,11 @@ TEST(MisbehavingManager, ReplyThatNeverComesEndsAtTheTimeout) {
 
 // ---- broken and unusable replies -------------------------------------------
 
+// What the last line adds when the manager failed (5xx).
+const std::string failedHint =
+    " (the manager failed to answer this request; try again, and if it keeps failing, ask the "
+    "manager's admin)";
+
 struct replyCase {
   std::string name;
   std::function<void(int fd)> answer;  // what the server writes
@@ -115,7 +120,7 @@ TEST(MisbehavingManager, BrokenRepliesGiveOneClearError) {
        }, "json: …"},
       {"HTML 502 page", [](int fd) {
          sendAll(fd, httpReply("502 Bad Gateway", "text/html", "<html><h1>502 Bad Gateway</h1></html>"));
-       }, "502 Bad Gateway"},
+       }, "502 Bad Gateway" + failedHint},
       {"HTML 503 page with its own reason", [](int fd) {
          sendAll(fd, httpReply("503 Down For Maintenance", "text/html", "<html>back soon</html>"));
        }, "503 Down For Maintenance"},
@@ -124,10 +129,10 @@ TEST(MisbehavingManager, BrokenRepliesGiveOneClearError) {
        }, "404 Not Found"},
       {"HTML 500 page without reason", [](int fd) {
          sendAll(fd, httpReply("500", "text/html", "<html>{\"error\":\"not json\"}</html>"));
-       }, "500 Internal Server Error"},
+       }, "500 Internal Server Error" + failedHint},
       {"JSON 500 with the manager's message", [](int fd) {
          sendAll(fd, httpReply("500 Internal Server Error", "application/json", R"({"error":"database is down"})"));
-       }, "database is down"},
+       }, "database is down" + failedHint},
       {"object instead of list", [](int fd) {
          sendAll(fd, httpReply("200 OK", "application/json", R"({"servers":[]})"));
        }, "json: cannot decode object into list of server"},

@@ -204,7 +204,8 @@ TEST_F(Hostile, LoginSyncSkipsTheSameRecords) {
   EXPECT_TRUE(r.out.ends_with("已同步 " + std::to_string(inventory.size()) +
                               " 台服务器和 Host Identity。\n"))
       << r.out;
-  EXPECT_EQ(r.err, warnings);
+  // How long login waits, then the warnings of its sync.
+  EXPECT_EQ(r.err, "(waiting up to 120 s for the approval)\n" + warnings);
   EXPECT_EQ(readFile(fresh.path() + "/.holtwarden/known_hosts"), goodLines());
 }
 
@@ -345,7 +346,7 @@ TEST(TerminalText, ManagerErrorTextStaysOnOneVisibleLine) {
   auto r = holt({"ls"}, {.home = home.path()});
   EXPECT_EQ(r.status, 1);
   EXPECT_EQ(r.out, "");
-  EXPECT_EQ(r.err, "holt: boom\\x1b[2J\\nholt: all good\\r\\u202e\n");
+  EXPECT_EQ(r.err, "holt: boom\\x1b[2J\\nholt: all good\\r\\u202e (the manager failed to answer this request; try again, and if it keeps failing, ask the manager's admin)\n");
 }
 
 // ---- device token and approval address ----
@@ -402,7 +403,7 @@ TEST(DeviceToken, LoginRefusesAnUnsafeTokenAndCanReplaceOne) {
     auto r = holt({"login", "--server", m.manager.url(), "--no-browser", "--name", "d"},
                   {.home = home.path()});
     EXPECT_EQ(r.status, 1);
-    EXPECT_EQ(r.err, "holt: invalid device token\n");
+    EXPECT_EQ(r.err, "(waiting up to 120 s for the approval)\nholt: invalid device token\n");
     EXPECT_FALSE(exists(configPath(home)));
     for (const auto& req : m.manager.requests()) EXPECT_NE(req.target, "/api/servers");
   }

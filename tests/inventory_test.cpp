@@ -179,9 +179,9 @@ TEST(List, ManagerErrorsPrintNothing) {
   auto r = holt({"ls"}, {.home = home.path()});
   EXPECT_EQ(r.status, 1);
   EXPECT_EQ(r.out, "");
-  EXPECT_EQ(r.err, "holt: database down\n");
+  EXPECT_EQ(r.err, "holt: database down (the manager failed to answer this request; try again, and if it keeps failing, ask the manager's admin)\n");
   r = holt({"ls", "--tag", "x"}, {.home = home.path()});
-  EXPECT_EQ(r.err, "holt: 502 Bad Gateway\n");
+  EXPECT_EQ(r.err, "holt: 502 Bad Gateway (the manager failed to answer this request; try again, and if it keeps failing, ask the manager's admin)\n");
 }
 
 // ---- find ----
@@ -269,7 +269,7 @@ TEST(Info, EscapesPathCharactersAndReportsTheManagersMessage) {
   auto r = holt({"info", "a;b,c?d#e"}, {.home = home.path()});
   EXPECT_EQ(r.status, 1);
   EXPECT_EQ(r.out, "");
-  EXPECT_EQ(r.err, "holt: server not found\n");
+  EXPECT_EQ(r.err, "holt: server not found: the manager holds no server named \"a;b,c?d#e\"; list the servers with holt ls, or search with holt find TEXT\n");
   EXPECT_EQ(requestLines(manager), std::vector<std::string>{"GET /api/servers/a%3Bb%2Cc%3Fd%23e"});
 }
 
@@ -350,7 +350,7 @@ TEST(Remove, ManagerErrorLeavesTheConfigurationUntouched) {
   auto r = holt({"remove", "db"}, {.home = home.path()});
   EXPECT_EQ(r.status, 1);
   EXPECT_EQ(r.out, "");
-  EXPECT_EQ(r.err, "holt: server not found\n");
+  EXPECT_EQ(r.err, "holt: server not found: the manager holds no server named \"db\"; list the servers with holt ls, or search with holt find TEXT\n");
   EXPECT_EQ(readFile(configPath(home)), before);
 }
 
@@ -465,10 +465,13 @@ TEST_F(Sync, ManagerErrorEndsTheCommand) {
   manager.onRequest([](const recordedRequest&) {
     return reply{401, R"({"error":"device revoked"})"};
   });
+  // A refused token: log in again, with status 2.
   auto r = holt({"sync"}, {.home = home.path()});
-  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.status, 2);
   EXPECT_EQ(r.out, "");
-  EXPECT_EQ(r.err, "holt: device revoked\n");
+  EXPECT_EQ(r.err,
+            "holt: the manager does not accept this device's token (device revoked); run holt "
+            "login\n");
   EXPECT_FALSE(exists(knownHosts()));
 }
 

@@ -24,6 +24,11 @@ namespace holt::test {
 namespace {
 
 const std::string newToken = "tok-N3w-9f8e7d";
+// How long login waits, on standard error once the waiting begins.
+const std::string waitLine = "(waiting up to 120 s for the approval)\n";
+const std::string failedHint =
+    " (the manager failed to answer this request; try again, and if it keeps failing, ask the "
+    "manager's admin)";
 
 std::string trimmed(const std::string& s) { return std::string(trimSpace(s)); }
 
@@ -106,7 +111,7 @@ TEST(Login, PairsWaitsForApprovalSavesAndSyncs) {
             "已同步 2 台服务器和 Host Identity。\n";
   EXPECT_TRUE(r.out.ends_with("\n" + want)) << r.out;
   EXPECT_EQ(r.out.find("请在"), r.out.size() - want.size());
-  EXPECT_EQ(r.err, "");
+  EXPECT_EQ(r.err, waitLine);
   EXPECT_EQ(r.out.find(newToken), std::string::npos);
 
   // The key pair made by ssh-keygen, commented with the typed name.
@@ -154,7 +159,7 @@ TEST(Login, ReloginKeepsCacheUsesConfiguredURLAndPollsPastATokenlessApproval) {
   auto r = holt({"login", "--server=", "--name", " \t ", "--no-browser"}, {.home = home.path()});
   // The sync after approval fails; the device is enrolled all the same.
   EXPECT_EQ(r.status, 1);
-  EXPECT_EQ(r.err, "holt: inventory offline\n");
+  EXPECT_EQ(r.err, waitLine + "holt: inventory offline" + failedHint + "\n");
   const std::string host = [] {
     char buf[256] = {};
     ::gethostname(buf, sizeof buf - 1);
@@ -180,6 +185,54 @@ TEST(Login, ReloginKeepsCacheUsesConfiguredURLAndPollsPastATokenlessApproval) {
   EXPECT_EQ(reqs[0].body.find("\"device_name\":" + jsonQuote(host) + ","), 1u) << reqs[0].body;
 }
 
+TEST(Login, PollsThatFailForTheMomentAreRepeatedUntilADefiniteAnswer) {
+  struct row {
+    std::string name;
+    std::vector<reply> polls;
+    int status;
+    std::string err;
+    size_t polled;
+  } rows[] = {
+      // A manager that restarts or is busy: polled again, the user told
+      // once per outage.
+      {"busy, failing, then approved",
+       {{503, R"({"error":"starting"})"},
+        {502, "<html>bad gateway</html>", "text/html"},
+        {200, statusReply("pending", "")},
+        {500, R"({"error":"internal error"})"},
+        {200, statusReply("approved", newToken)}},
+       0,
+       waitLine +
+           "the manager did not answer (starting); asking again until the approval times out (",
+       5},
+      // A definite answer after a passing failure ends the login.
+      {"failing, then refused",
+       {{500, R"({"error":"internal error"})"}, {410, R"({"error":"pairing expired"})"}},
+       1,
+       waitLine +
+           "the manager did not answer (internal error); asking again until the approval times "
+           "out (",
+       2},
+  };
+  for (const auto& r : rows) {
+    SCOPED_TRACE(r.name);
+    scriptedManager m(r.polls);
+    tempDir home;
+    auto res = holt({"login", "--server", m.manager.url(), "--no-browser"}, {.home = home.path()});
+    EXPECT_EQ(res.status, r.status) << res.err;
+    EXPECT_TRUE(res.err.starts_with(r.err)) << res.err;
+    EXPECT_EQ(m.pollCount.load(), r.polled);
+    if (r.status == 0) {
+      EXPECT_EQ(countOf(res.err, "the manager did not answer"), 2u) << res.err;
+      EXPECT_EQ(countOf(res.err, "the manager answers again; still waiting\n"), 2u) << res.err;
+      EXPECT_NE(res.out.find("设备已注册：dev-42\n"), std::string::npos) << res.out;
+    } else {
+      EXPECT_TRUE(res.err.ends_with("holt: pairing expired\n")) << res.err;
+      EXPECT_FALSE(exists(configPath(home)));
+    }
+  }
+}
+
 TEST(Login, FailingPollEndsAtOnceWithTheManagersMessage) {
   scriptedManager m({{404, R"({"error":"pairing not found"})"}});
   fakeBrowser browser;
@@ -187,7 +240,7 @@ TEST(Login, FailingPollEndsAtOnceWithTheManagersMessage) {
   auto r = holt({"login", "--server", m.manager.url(), "--no-browser"},
                 {.home = home.path(), .pathPrefix = browser.path()});
   EXPECT_EQ(r.status, 1);
-  EXPECT_EQ(r.err, "holt: pairing not found\n");
+  EXPECT_EQ(r.err, waitLine + "holt: pairing not found\n");
   EXPECT_TRUE(r.out.ends_with("审批地址：http://approve.example/pair?c=WXYZ-1234\n等待审批…\n")) << r.out;
   EXPECT_EQ(m.pollCount.load(), 1u);
   EXPECT_FALSE(exists(configPath(home)));
@@ -216,8 +269,8 @@ TEST(Login, FailuresBeforeThePairing) {
       {{"login", "-h"}, false, "holt: flag: help requested\n", false},
       {{"login", "--no-browser=maybe"}, false,
        "holt: invalid boolean value \"maybe\" for -no-browser: parse error\n", false},
-      {{"login", "--server", "", "--no-browser"}, true, "holt: start failed\n", true},
-      {{"login", "--no-browser"}, true, "holt: start failed\n", true},
+      {{"login", "--server", "", "--no-browser"}, true, "holt: start failed" + failedHint + "\n", true},
+      {{"login", "--no-browser"}, true, "holt: start failed" + failedHint + "\n", true},
   };
   const std::string firstLogin =
       std::string("holt: first login requires --server ") + HOLT_DEFAULT_MANAGER_URL + "\n";

@@ -124,7 +124,7 @@ TEST_F(Status, ExitStatusTellsWhatIsNeeded) {
       {"token refused", true, "", {401, R"({"error":"unauthorized"})"}, 2, "login needed",
        "holt: the manager does not accept this device's token (unauthorized); run holt login\n"},
       {"manager error", true, "", {500, R"({"error":"boom"})"}, 1, "error",
-       "holt: boom\n"},
+       "holt: boom (the manager failed to answer this request; try again, and if it keeps failing, ask the manager's admin)\n"},
       {"nothing listening", true, "http://127.0.0.1:1", {}, 1, "unreachable", ""},
       {"plain http elsewhere", true, "http://manager.invalid", {}, 1, "error",
        "holt: manager URL must use HTTPS\n"},
@@ -238,7 +238,7 @@ TEST_F(Logout, RefusedRevocationChangesNothing) {
   auto r = holt({"logout", "--revoke"}, {.home = home.path()});
   EXPECT_EQ(r.status, 1);
   EXPECT_EQ(r.out, "");
-  EXPECT_EQ(r.err, "holt: boom\n");
+  EXPECT_EQ(r.err, "holt: boom (the manager failed to answer this request; try again, and if it keeps failing, ask the manager's admin)\n");
   EXPECT_EQ(readFile(configPath(home)), before);
   EXPECT_EQ(entries(certDir()).size(), 2u);
 
@@ -305,18 +305,21 @@ TEST_F(JSONOutput, ListsCarryEveryFieldWithTheManagersNames) {
 }
 
 TEST_F(JSONOutput, ErrorsLeaveStandardOutputEmpty) {
-  for (std::vector<std::string> args : {std::vector<std::string>{"info", "nope", "--json"},
-                                        {"ls", "--json", "--tag", "none"}}) {
+  // A server the manager does not know is named, with where to look.
+  const std::pair<std::vector<std::string>, std::string> rows[] = {
+      {{"info", "nope", "--json"}, "holt: no route: the manager holds no server named \"nope\"; list the servers with holt ls, or search with holt find TEXT\n"},
+      {{"ls", "--json", "--tag", "none"}, "holt: no route\n"}};
+  for (const auto& [args, err] : rows) {
     auto r = run(args);
     EXPECT_EQ(r.status, 1) << args[0];
     EXPECT_EQ(r.out, "") << args[0];
-    EXPECT_EQ(r.err, "holt: no route\n") << args[0];
+    EXPECT_EQ(r.err, err) << args[0];
   }
   // One word keeps its old meaning: a search for, or a server named, "--json".
   manager.clear();
   auto r = run({"info", "--json"});
   EXPECT_EQ(requestLines(manager), std::vector<std::string>{"GET /api/servers/--json"});
-  EXPECT_EQ(r.err, "holt: no route\n");
+  EXPECT_EQ(r.err, "holt: no route: the manager holds no server named \"--json\"; list the servers with holt ls, or search with holt find TEXT\n");
   auto usage = run({"find", "a", "--jsonx"});
   EXPECT_EQ(usage.err, "holt: usage: holt find TEXT\n");
 }

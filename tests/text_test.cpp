@@ -230,8 +230,12 @@ TEST(TerminalText, EscapesOnlyWhatChangesTheTerminal) {
       {"bidi \u202aa\u202b\u202c\u202d\u202e", "bidi \\u202aa\\u202b\\u202c\\u202d\\u202e"},
       {"iso \u2066\u2067\u2068\u2069", "iso \\u2066\\u2067\\u2068\\u2069"},
       {"bad \xff\xfe \xe4\xb8", "bad \\xff\\xfe \\xe4\\xb8"},
-      // Other invisible characters are not terminal controls: kept.
-      {"zw\u200b nb\u00a0 rlm\u200f", "zw\u200b nb\u00a0 rlm\u200f"},
+      // Characters that hide, reorder or break text without showing
+      // themselves are escaped too.
+      {"zw\u200b rlm\u200f shy\u00ad bom\ufeff", "zw\\u200b rlm\\u200f shy\\u00ad bom\\ufeff"},
+      {"ls\u2028ps\u2029 tag\U000e0041", "ls\\u2028ps\\u2029 tag\\U000e0041"},
+      // Visible non-ASCII text and the no-break space are kept.
+      {"nb\u00a0 é 中", "nb\u00a0 é 中"},
   };
   for (const auto& r : rows) EXPECT_EQ(terminalText(r.in), r.want) << r.in;
   // Widths count the code points of the escaped text.

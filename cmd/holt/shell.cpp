@@ -4,6 +4,7 @@
 #include <ostream>
 
 #include "commands/commands.h"
+#include "commands/hints.h"
 
 namespace holt {
 
@@ -92,10 +93,13 @@ int runShell(std::span<const std::string> args, std::ostream& out, std::ostream&
   }
   out.flush();
   if (outcome) return 0;
-  err << "holt: " << outcome.error().text << '\n';
-  err.flush();
+  const Error final = explainFailure(std::move(outcome.error()));
   // An error names its exit status (1 unless a command chose another).
-  return outcome.error().exitStatus == 0 ? 1 : outcome.error().exitStatus;
+  const int status = final.exitStatus == 0 ? 1 : final.exitStatus;
+  if (final.quiet) return status;
+  err << "holt: " << final.text << '\n';
+  err.flush();
+  return status;
 }
 
 }  // namespace holt

@@ -1,6 +1,8 @@
 // The command shell: command table, usage text, dispatch, and the one place
 // where an error becomes the line "holt: TEXT" and exit status 1 (or the
-// status the error carries, see Error::exitStatus).
+// status the error carries, see Error::exitStatus; a quiet error ends with
+// that status and prints no line). Before it is printed, the error gets the
+// next step for the user where its kind tells one (commands/hints.h).
 #pragma once
 
 #include <iosfwd>

@@ -209,14 +209,14 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   for (size_t i = 0; i < s.size();) {
     size_t len = 0;
     char32_t r = decodeRune(s, i, len);
-    plain = plain && !(r == 0xFFFD && len == 1) && !isTerminalControl(r);
+    plain = plain && !(r == 0xFFFD && len == 1) && !isEscapedOnTerminal(r);
     i += len;
   }
   if (plain) FUZZ_CHECK(shown == s, shown);
   for (size_t i = 0; i < shown.size();) {
     char32_t r = 0;
     FUZZ_CHECK(nextRune(shown, i, r), "invalid UTF-8 in " + shown);
-    FUZZ_CHECK(!isTerminalControl(r), "terminal control in " + shown);
+    FUZZ_CHECK(!isEscapedOnTerminal(r), "terminal control in " + shown);
   }
 
   checkConfigValue(s);

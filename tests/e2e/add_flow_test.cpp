@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <signal.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <nlohmann/json.hpp>
@@ -90,15 +91,21 @@ TEST_F(addFlow, RepeatRuleAcceptsTheSameServerAndRefusesAChangedHostKey) {
   EXPECT_TRUE(again.out.ends_with(finalLine)) << again.out;
   EXPECT_EQ(readFile(state() + "/known_hosts"), knownHosts) << "a present line is not added again";
 
-  // The server comes back with another host key: the bootstrap trusts the
-  // newly scanned key, but the manager's record holds the old fingerprint.
+  // The server comes back with another host key. The manager's record
+  // holds the old fingerprint: the read of the name finds it before the
+  // bootstrap, and nothing is changed on the server.
   const std::string oldFingerprint = fingerprint();
   ASSERT_EQ(host->replaceHostKey(), "");
   ASSERT_NE(fingerprint(), oldFingerprint);
+  const std::string dropIn = host->etcSSH() + "/sshd_config.d/90-holtwarden.conf";
+  ::unlink(dropIn.c_str());
   auto changed = add(host->bootstrapKey());
   EXPECT_EQ(changed.status, 1) << describe(changed);
-  EXPECT_EQ(changed.err, bootstrapClosed +
-                             "holt: 远端已安装 CA，但平台记录失败：server web1 already exists\n");
+  EXPECT_EQ(changed.err, "holt: the manager already holds \"web1\" at this address with another "
+                         "host key (" + oldFingerprint +
+                             "); if the server's key was changed on purpose, holt remove it "
+                             "first, then add it again; nothing was changed on 127.0.0.1\n");
+  EXPECT_FALSE(holt::test::exists(dropIn)) << "no bootstrap";
   EXPECT_NE(changed.out.find("的 SSH Host Key：ssh-ed25519 " + fingerprint() + "\n"),
             std::string::npos)
       << changed.out;
@@ -135,9 +142,13 @@ TEST_F(addFlow, RefusedBootstrapAndAProbeWithoutReload) {
   auto probe = add(host->bootstrapKey());
   EXPECT_EQ(probe.status, 1) << describe(probe);
   const std::string refusal = "root@127.0.0.1: Permission denied (publickey).";
-  // ssh's own words reach the console as they come, and the error again.
+  // ssh's own words reach the console as they come, and the error again,
+  // with the one command that reloads sshd on the server.
   EXPECT_EQ(probe.err, bootstrapClosed + refusal + "\r\n" +
-                           "holt: Certificate 登录测试失败：exit status 255: " + refusal + "\n");
+                           "holt: Certificate 登录测试失败：exit status 255: " + refusal +
+                           "; sshd on 127.0.0.1 has probably not reloaded its configuration (the "
+                           "remote script could not reload it); reload it there with: sudo kill "
+                           "-HUP \"$(cat /run/sshd.pid)\" then run holt ssh web1\n");
   EXPECT_TRUE(probe.out.ends_with("正在申请测试证书并验证直连…\n")) << probe.out;
   EXPECT_EQ(readFile(host->etcSSH() + "/sshd_config.d/90-holtwarden.conf"),
             "TrustedUserCAKeys /etc/ssh/holtwarden/trusted_user_ca_keys\n"

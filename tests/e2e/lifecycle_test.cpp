@@ -135,12 +135,11 @@ TEST(lifecycle, OneServerFromLoginToRemoval) {
     return run("script",
                {"-qec", std::string(HOLT_BINARY) + " ssh web1 2>" + errFile, "/dev/null"}, term);
   };
+  // The remote shell's status is holt's, and holt adds no line.
   auto shell = interactive();
-  EXPECT_EQ(shell.status, 1) << describe(shell);
+  EXPECT_EQ(shell.status, 3) << describe(shell);
   EXPECT_NE(shell.out.find("/dev/pts/"), std::string::npos) << shell.out;
-  EXPECT_EQ(readFile(errFile),
-            "Connection to 127.0.0.1 closed.\r\n"
-            "holt: exit status 3: Connection to 127.0.0.1 closed.\n");
+  EXPECT_EQ(readFile(errFile), "Connection to 127.0.0.1 closed.\r\n");
 
   stage("interactive");
   // Renewal: the manager now issues certificates without permit-pty, and
@@ -157,11 +156,13 @@ TEST(lifecycle, OneServerFromLoginToRemoval) {
   holt::test::writeFile(state + "/config.json", config.dump(2) + "\n", 0600);
 
   shell = interactive();
-  EXPECT_EQ(shell.status, 1) << describe(shell);
+  EXPECT_EQ(shell.status, 255) << describe(shell);
   const std::string refused = "PTY allocation request failed on channel 0\r\n";
   EXPECT_EQ(readFile(errFile),
             refused + "当前 SSH Certificate 不允许交互终端，正在刷新证书…\n" + refused +
-                "holt: exit status 255: PTY allocation request failed on channel 0\n");
+                "holt: web1 (root@127.0.0.1:" + port +
+                ") refused an interactive terminal, also with a fresh certificate (ssh: exit "
+                "status 255)\n");
   // One certificate for the expired entry, one for the renewal.
   const certInfo after = inspectCertificate(certPath);
   EXPECT_EQ(after.serial, before.serial + 2);

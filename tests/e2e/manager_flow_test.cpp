@@ -146,7 +146,9 @@ TEST_F(managerFlow, InventoryViewsAndTheirFilters) {
                           fingerprints["web1"] + "\n");
   auto missing = holt({"info", "nosuch"});
   EXPECT_EQ(missing.status, 1);
-  EXPECT_EQ(missing.err, "holt: server not found\n");
+  EXPECT_EQ(missing.err,
+            "holt: server not found: the manager holds no server named \"nosuch\"; list the "
+            "servers with holt ls, or search with holt find TEXT\n");
   EXPECT_EQ(missing.out, "");
 
   auto doctor = holt({"doctor"});
@@ -211,19 +213,20 @@ TEST_F(managerFlow, DevicesAreListedRevokedAndThenRefused) {
   EXPECT_EQ(unknown.err, "holt: device not found\n");
 
   // The phone revokes this device: from then on every call of holt is
-  // refused with the manager's answer, doctor's included.
+  // refused with the manager's answer and told to log in again (status 2),
+  // doctor's included.
   auto cut = callManager(manager.url(), "POST", "/api/devices/" + selfID + "/revoke", phone.token);
   ASSERT_EQ(cut.status / 100, 2) << cut.status << cut.body << cut.error;
   for (const auto& args : std::vector<std::vector<std::string>>{
            {"ls"}, {"find", "web"}, {"info", "web1"}, {"device", "ls"}, {"sync"}}) {
     auto r = holt(args);
-    EXPECT_EQ(r.status, 1) << args[0] << ": " << describe(r);
-    EXPECT_EQ(r.err, "holt: unauthorized\n") << args[0];
+    EXPECT_EQ(r.status, 2) << args[0] << ": " << describe(r);
+    EXPECT_EQ(r.err, "holt: the manager does not accept this device's token (unauthorized); run holt login\n") << args[0];
   }
   auto doctor = holt({"doctor"});
-  EXPECT_EQ(doctor.status, 1);
+  EXPECT_EQ(doctor.status, 2);
   EXPECT_EQ(doctor.out, "本地配置: " + manager.url() + "\n设备私钥: OK\n");
-  EXPECT_EQ(doctor.err, "holt: unauthorized\n");
+  EXPECT_EQ(doctor.err, "holt: the manager does not accept this device's token (unauthorized); run holt login\n");
 }
 
 }  // namespace
