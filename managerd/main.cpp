@@ -9,6 +9,8 @@
 #include <vector>
 
 #include "managerd/ca.h"
+#include "managerd/database.h"
+#include "managerd/migrate.h"
 #include "managerd/policy.h"
 #include "managerd/http_front.h"
 #include "managerd/service.h"
@@ -32,6 +34,7 @@ constexpr const char* usageText =
     "  holt-manager approve --db URL CODE\n"
     "  holt-manager set --data DIR KEY VALUE\n"
     "  holt-manager set --db URL KEY VALUE\n"
+    "  holt-manager migrate --data DIR --db URL\n"
     "  holt-manager help\n"
     "\n"
     "serve     runs the manager. The data directory (created with mode 0700) holds the\n"
@@ -83,6 +86,12 @@ constexpr const char* usageText =
     "                                  permit-pty,permit-port-forwarding\n"
     "          permit-pty true|false   false takes permit-pty away whatever extensions\n"
     "                                  says\n"
+    "migrate   copies the store of --data DIR (holt-manager.db) into the new, empty\n"
+    "          PostgreSQL database --db URL: settings, devices, servers, pairings still\n"
+    "          under way, issued certificates; certificate serials continue. Stop every\n"
+    "          manager using DIR first (a store in use is refused, and so is a target\n"
+    "          that holds any data). Then serve with --data DIR --db URL; the user CA\n"
+    "          stays in DIR.\n"
     "\n"
     "Running it for a team:\n"
     "  holt-manager serve --data /var/lib/holt-manager --listen 0.0.0.0:8443 \\\n"
@@ -281,7 +290,7 @@ int commandServe(const std::vector<std::string>& args) {
     return usageError("--cert-validity must be a number of seconds from 1 to 31622400");
   }
 
-  if (auto s = makeDirs(cfg.dataDir, 0700); !s) return failure(s.error());
+  if (auto s = makeDataDir(cfg.dataDir); !s) return failure(s.error());
   auto store = Store::open(value("db", joinPath(cfg.dataDir, databaseName)));
   if (!store) return failure(store.error());
   if (auto s = ensureUserCA(cfg.dataDir); !s) return failure(s.error());
@@ -324,7 +333,7 @@ Result<std::unique_ptr<Store>> openNamed(const parsedArgs& p, bool create) {
   if (!dataDir) return fail(dataDir.error());
   std::string path = joinPath(*dataDir, databaseName);
   if (create) {
-    if (auto s = makeDirs(*dataDir, 0700); !s) return fail(s.error());
+    if (auto s = makeDataDir(*dataDir); !s) return fail(s.error());
     return Store::open(path);
   }
   auto have = lookupPath(path);
@@ -392,6 +401,30 @@ int commandSet(const std::vector<std::string>& args) {
   return 0;
 }
 
+int commandMigrate(const std::vector<std::string>& args) {
+  auto p = parseArgs(args, {"data", "db"}, {});
+  if (!p) return usageError(p.error().text);
+  if (!p->positional.empty()) return usageError("unexpected argument " + p->positional[0]);
+  auto dataDir = dataDirOf(*p);
+  if (!dataDir) return usageError(dataDir.error().text);
+  auto db = p->values.find("db");
+  if (db == p->values.end() || !isPostgresLocation(db->second)) {
+    return usageError("migrate needs --db with a postgresql:// URL");
+  }
+  auto report = migrateStore(joinPath(*dataDir, databaseName), db->second);
+  if (!report) return failure(report.error());
+  for (const auto& [table, rows] : report->copied) {
+    std::printf("copied %s: %lld\n", table.c_str(), static_cast<long long>(rows));
+  }
+  if (report->expiredPairings > 0) {
+    std::printf("dropped expired pairings: %lld\n",
+                static_cast<long long>(report->expiredPairings));
+  }
+  std::printf("certificate serials continue after %llu\n",
+              static_cast<unsigned long long>(report->lastSerial));
+  return 0;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -404,6 +437,7 @@ int main(int argc, char** argv) {
   if (cmd == "serve") return commandServe(args);
   if (cmd == "approve") return commandApprove(args);
   if (cmd == "set") return commandSet(args);
+  if (cmd == "migrate") return commandMigrate(args);
   if (cmd == "help" || cmd == "-h" || cmd == "--help") {
     std::fputs(usageText, stdout);
     return 0;
