@@ -6,9 +6,9 @@
 // idle timeout) is made again, and a statement is sent again, only where
 // that cannot run it twice:
 // - before each statement outside a transaction, an idle connection with
-//   input waiting is read: the server sends nothing unasked on an idle
-//   connection but its farewell, so a closed one is found and made again
-//   before the statement is sent at all;
+//   input waiting is made again: the server sends nothing unasked on an
+//   idle connection but its farewell, so a closed one is found and made
+//   again before the statement is sent at all;
 // - a SELECT outside a transaction whose connection broke while it ran is
 //   sent once more on a new connection: it changed nothing (the one
 //   exception, nextval(), only skips a serial number, which is allowed);
@@ -212,15 +212,15 @@ class postgresDatabase final : public database {
     return fail("database: connection lost: " + trimmed(PQerrorMessage(conn_)));
   }
 
-  // Whether the server has closed the connection while it sat idle: input
-  // waiting on an idle connection can only be its farewell (a FATAL
-  // message, taken as a notice) and the end of the stream.
+  // Whether the server has closed the connection while it sat idle. The
+  // server sends nothing unasked on an idle connection but its farewell (a
+  // FATAL message and the end of the stream) and rare reports of changed
+  // parameters: any input waiting counts as the end, and at worst costs a
+  // new connection.
   bool closedWhileIdle() {
     if (PQtransactionStatus(conn_) != PQTRANS_IDLE) return false;
     pollfd p{PQsocket(conn_), POLLIN, 0};
-    if (p.fd < 0) return true;
-    if (::poll(&p, 1, 0) <= 0) return false;
-    return PQconsumeInput(conn_) == 0 || PQstatus(conn_) != CONNECTION_OK;
+    return p.fd < 0 || ::poll(&p, 1, 0) != 0;
   }
 
   // A statement that only reads: it may be sent again.
