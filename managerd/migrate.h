@@ -22,10 +22,9 @@
 namespace holt::managerd {
 
 struct migrateReport {
-  std::vector<std::pair<std::string, int64_t>>
-      copied;                  // table, rows, in copy order
-  uint64_t lastSerial = 0;     // serials continue after this one
-  int64_t expiredPairings = 0; // copied, then dropped as past use
+  std::vector<std::pair<std::string, int64_t>> copied;  // table, rows, in copy order
+  uint64_t lastSerial = 0;                              // serials continue after this one
+  int64_t expiredPairings = 0;                          // copied, then dropped as past use
 };
 
 // Copies the SQLite store at `sqlitePath` into the database at `target`.
@@ -38,7 +37,6 @@ struct migrateReport {
 //   handed out a serial.
 // The SQLite store is only read (its schema is brought up to date first,
 // as a newer manager would on start).
-Result<migrateReport> migrateStore(const std::string &sqlitePath,
-                                   const std::string &target);
+Result<migrateReport> migrateStore(const std::string& sqlitePath, const std::string& target);
 
-} // namespace holt::managerd
+}  // namespace holt::managerd
