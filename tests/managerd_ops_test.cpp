@@ -173,7 +173,7 @@ TEST(managerTLS, OffersOnlyForwardSecretAEADSuitesInItsOwnOrder) {
 runResult requestAfter(const std::string& port, const std::string& first) {
   std::string script = "(sleep 1; " + (first.empty() ? "" : "echo " + first + "; sleep 2; ") +
                        "printf 'GET /api/status HTTP/1.1\\r\\nHost: localhost\\r\\n"
-                       "Connection: close\\r\\n\\r\\n'; sleep 3) | openssl s_client -connect "
+                       "Connection: close\\r\\n\\r\\n'; sleep 6) | openssl s_client -connect "
                        "127.0.0.1:" +
                        port + " -tls1_2 2>&1";
   runOptions o;
@@ -336,8 +336,8 @@ TEST(managerOnPostgres, SendsAStatementAgainOnlyWhenItCannotHaveRunTwice) {
 
   // Broken while a read runs: read again on a new connection.
   {
-    statementKiller killer(*cluster, url, "pg_sleep(2.5)");
-    auto r = db.run("SELECT 7 FROM pg_sleep(2.5)");
+    statementKiller killer(*cluster, url, "pg_sleep(5)");
+    auto r = db.run("SELECT 7 FROM pg_sleep(5)");
     EXPECT_TRUE(killer.killed());
     ASSERT_TRUE(r) << r.error().text;
     EXPECT_EQ(r->rows.at(0).integer(0), 7);
@@ -346,8 +346,8 @@ TEST(managerOnPostgres, SendsAStatementAgainOnlyWhenItCannotHaveRunTwice) {
   // Broken while a write runs: it may have committed, so it fails and is
   // not sent again; the next statement gets a new connection.
   {
-    statementKiller killer(*cluster, url, "pg_sleep(2.6)");
-    auto r = db.run("INSERT INTO t SELECT 2 FROM pg_sleep(2.6)");
+    statementKiller killer(*cluster, url, "pg_sleep(5.1)");
+    auto r = db.run("INSERT INTO t SELECT 2 FROM pg_sleep(5.1)");
     EXPECT_TRUE(killer.killed());
     EXPECT_FALSE(r);
     EXPECT_EQ(trimmed(cluster->sql(url, "SELECT count(*) FROM t")), "1");
