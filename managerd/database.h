@@ -88,6 +88,15 @@ class database {
   // number is never handed out again even if its certificate is not
   // recorded).
   virtual Result<uint64_t> nextSerial() = 0;
+
+  // For copying a store from one database into another:
+  // The tables in the current schema, in the order they were created (a
+  // table is created after those it refers to).
+  virtual Result<std::vector<std::string>> tableNames() = 0;
+  // The last serial handed out, 0 before the first.
+  virtual Result<uint64_t> lastSerial() = 0;
+  // Makes nextSerial() continue after `last`.
+  virtual Status continueSerialsAfter(uint64_t last) = 0;
 };
 
 // Opens (and on first use creates) the SQLite database file at `path`.

@@ -1,7 +1,23 @@
 // The PostgreSQL engine (libpq): one connection to a database that several
 // manager processes may share. Writers serialise on a transaction-scoped
 // advisory lock, and certificate serials come from a sequence.
+//
+// A connection the server has closed (a restart, pg_terminate_backend, an
+// idle timeout) is made again, and a statement is sent again, only where
+// that cannot run it twice:
+// - before each statement outside a transaction, an idle connection with
+//   input waiting is made again: the server sends nothing unasked on an
+//   idle connection but its farewell, so a closed one is found and made
+//   again before the statement is sent at all;
+// - a SELECT outside a transaction whose connection broke while it ran is
+//   sent once more on a new connection: it changed nothing (the one
+//   exception, nextval(), only skips a serial number, which is allowed);
+// - anything else on a broken connection fails: a write may have committed
+//   before the connection broke, and a transaction's earlier statements
+//   are gone with its connection (a new connection is made when the next
+//   transaction or statement begins, never in the middle of one).
 #include <libpq-fe.h>
+#include <poll.h>
 
 #include <charconv>
 #include <type_traits>
@@ -82,6 +98,16 @@ class postgresDatabase final : public database {
 
   Result<sqlResult> run(std::string_view sql, std::span<const sqlValue> params) override {
     if (auto s = connected(); !s) return fail(s.error());
+    const bool again = PQtransactionStatus(conn_) == PQTRANS_IDLE && isSelect(sql);
+    auto r = runOnce(sql, params);
+    if (!r && again && PQstatus(conn_) == CONNECTION_BAD) {
+      if (auto s = connected(); !s) return fail(s.error());
+      r = runOnce(sql, params);
+    }
+    return r;
+  }
+
+  Result<sqlResult> runOnce(std::string_view sql, std::span<const sqlValue> params) {
     std::string text = numberParameters(sql);
     std::vector<std::string> storage(params.size());
     std::vector<const char*> values(params.size());
@@ -132,8 +158,15 @@ class postgresDatabase final : public database {
   }
 
   Status beginWrite() override { return beginLocked(writeLockKey); }
-  Status commit() override { return script("COMMIT"); }
-  void rollback() override { pgResult(PQexec(conn_, "ROLLBACK")); }
+  Status commit() override {
+    auto s = script("COMMIT");
+    inTransaction_ = false;
+    return s;
+  }
+  void rollback() override {
+    inTransaction_ = false;
+    if (PQstatus(conn_) == CONNECTION_OK) pgResult(PQexec(conn_, "ROLLBACK"));
+  }
 
   Result<uint64_t> nextSerial() override {
     auto r = run("SELECT nextval('certificate_serial')", {});
@@ -142,13 +175,63 @@ class postgresDatabase final : public database {
     return static_cast<uint64_t>(r->rows[0].integer(0));
   }
 
+  Result<std::vector<std::string>> tableNames() override {
+    HOLT_TRY_ASSIGN(auto r, run("SELECT c.relname FROM pg_class c JOIN pg_namespace n ON "
+                                "n.oid = c.relnamespace WHERE n.nspname = current_schema() "
+                                "AND c.relkind IN ('r', 'p') ORDER BY c.oid"));
+    std::vector<std::string> out;
+    for (const auto& row : r.rows) out.push_back(row.text(0));
+    return out;
+  }
+
+  Result<uint64_t> lastSerial() override {
+    HOLT_TRY_ASSIGN(auto r, run("SELECT CASE WHEN is_called THEN last_value ELSE 0 END "
+                                "FROM certificate_serial"));
+    return r.rows.empty() ? 0 : static_cast<uint64_t>(r.rows[0].integer(0));
+  }
+
+  Status continueSerialsAfter(uint64_t last) override {
+    // setval(n, false): the next value is n itself.
+    HOLT_TRY(run("SELECT setval('certificate_serial', ?, false)",
+                 {static_cast<int64_t>(last + 1)}));
+    return {};
+  }
+
  private:
-  // A connection lost (a server restart) is made again once.
+  // A connection the server closed is made again, once, unless a
+  // transaction was open on it: its statements are lost, and a COMMIT on a
+  // new connection would report success for nothing.
   Status connected() {
-    if (PQstatus(conn_) == CONNECTION_OK) return {};
+    if (PQstatus(conn_) == CONNECTION_OK && !closedWhileIdle()) return {};
+    if (inTransaction_) {
+      return fail("database: connection lost in a transaction: " +
+                  trimmed(PQerrorMessage(conn_)));
+    }
     PQreset(conn_);
     if (PQstatus(conn_) == CONNECTION_OK) return {};
     return fail("database: connection lost: " + trimmed(PQerrorMessage(conn_)));
+  }
+
+  // Whether the server has closed the connection while it sat idle. The
+  // server sends nothing unasked on an idle connection but its farewell (a
+  // FATAL message and the end of the stream) and rare reports of changed
+  // parameters: any input waiting counts as the end, and at worst costs a
+  // new connection.
+  bool closedWhileIdle() {
+    if (PQtransactionStatus(conn_) != PQTRANS_IDLE) return false;
+    pollfd p{PQsocket(conn_), POLLIN, 0};
+    return p.fd < 0 || ::poll(&p, 1, 0) != 0;
+  }
+
+  // A statement that only reads: it may be sent again.
+  static bool isSelect(std::string_view sql) {
+    while (!sql.empty() && (sql.front() == ' ' || sql.front() == '\n')) sql.remove_prefix(1);
+    constexpr std::string_view word = "SELECT";
+    if (sql.size() <= word.size()) return false;
+    for (size_t i = 0; i < word.size(); ++i) {
+      if ((sql[i] & ~0x20) != word[i]) return false;
+    }
+    return sql[word.size()] == ' ' || sql[word.size()] == '\n';
   }
 
   Status check(PGresult* res) {
@@ -172,6 +255,7 @@ class postgresDatabase final : public database {
 
   Status beginLocked(int64_t key) {
     if (auto s = script("BEGIN"); !s) return s;
+    inTransaction_ = true;
     if (auto r = run("SELECT pg_advisory_xact_lock(?)", {sqlValue(key)}); !r) {
       rollback();
       return fail(r.error());
@@ -193,6 +277,7 @@ class postgresDatabase final : public database {
   }
 
   PGconn* conn_;
+  bool inTransaction_ = false;  // between BEGIN and COMMIT or ROLLBACK
 };
 
 void ignoreNotice(void*, const char*) {}

@@ -152,6 +152,26 @@ class sqliteDatabase final : public database {
     return static_cast<uint64_t>(r->rows[0].integer(0));
   }
 
+  Result<std::vector<std::string>> tableNames() override {
+    HOLT_TRY_ASSIGN(auto r, run("SELECT name FROM sqlite_schema WHERE type = 'table' AND name "
+                                "NOT LIKE 'sqlite\\_%' ESCAPE '\\' ORDER BY rowid"));
+    std::vector<std::string> out;
+    for (const auto& row : r.rows) out.push_back(row.text(0));
+    return out;
+  }
+
+  Result<uint64_t> lastSerial() override {
+    HOLT_TRY_ASSIGN(auto r, run("SELECT value FROM counters WHERE name = 'certificate_serial'"));
+    return r.rows.empty() ? 0 : static_cast<uint64_t>(r.rows[0].integer(0));
+  }
+
+  Status continueSerialsAfter(uint64_t last) override {
+    HOLT_TRY(run("INSERT INTO counters (name, value) VALUES ('certificate_serial', ?) "
+                 "ON CONFLICT (name) DO UPDATE SET value = excluded.value",
+                 {static_cast<int64_t>(last)}));
+    return {};
+  }
+
  private:
   sqlite3* db_;
 };

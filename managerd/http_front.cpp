@@ -60,6 +60,17 @@ constexpr unsigned int idleTimeout = 30;
 // bookkeeping and the reply's header fields, hence twice the head's cap.
 constexpr size_t connectionMemory = 2 * maxHeadSize;
 
+// TLS 1.3, and TLS 1.2 with forward-secret key exchange (ECDHE) and AEAD
+// ciphers only, in the server's order of preference. A client's attempt to
+// renegotiate ends the connection (the library treats the new handshake
+// as an error).
+constexpr const char* tlsPriorities =
+    "NORMAL:-VERS-ALL:+VERS-TLS1.3:+VERS-TLS1.2:-KX-ALL:+ECDHE-ECDSA:+ECDHE-RSA:"
+    "-CIPHER-ALL:+AES-256-GCM:+CHACHA20-POLY1305:+AES-128-GCM:-MAC-ALL:+AEAD:"
+    "%SERVER_PRECEDENCE";
+// Browsers that reached the approval page over https keep to https.
+constexpr const char* hstsValue = "max-age=31536000";
+
 // ---- stop signal ------------------------------------------------------------
 
 int stopPipe[2] = {-1, -1};
@@ -277,6 +288,9 @@ MHD_Result send(MHD_Connection* conn, const httpResponse& r) {
   if (res == nullptr) return MHD_NO;
   if (!r.contentType.empty()) MHD_add_response_header(res, "Content-Type", r.contentType.c_str());
   for (const auto& [k, v] : r.headers) MHD_add_response_header(res, k.c_str(), v.c_str());
+  if (MHD_get_connection_info(conn, MHD_CONNECTION_INFO_GNUTLS_SESSION) != nullptr) {
+    MHD_add_response_header(res, "Strict-Transport-Security", hstsValue);
+  }
   MHD_Result ok = MHD_queue_response(conn, static_cast<unsigned int>(r.status), res);
   MHD_destroy_response(res);
   return ok;
@@ -548,8 +562,7 @@ Status serveHTTP(Service& service, const listenOptions& opts,
   if (tls) {
     options.push_back({MHD_OPTION_HTTPS_MEM_CERT, 0, cert.data()});
     options.push_back({MHD_OPTION_HTTPS_MEM_KEY, 0, key.data()});
-    options.push_back({MHD_OPTION_HTTPS_PRIORITIES, 0,
-                       const_cast<char*>("NORMAL:-VERS-ALL:+VERS-TLS1.3:+VERS-TLS1.2")});
+    options.push_back({MHD_OPTION_HTTPS_PRIORITIES, 0, const_cast<char*>(tlsPriorities)});
   }
   options.push_back({MHD_OPTION_END, 0, nullptr});
 

@@ -15,6 +15,8 @@
 #include "managerd/audit.h"
 #include "managerd/ca.h"
 #include "managerd/krl.h"
+#include "managerd/database.h"
+#include "managerd/migrate.h"
 #include "managerd/policy.h"
 #include "managerd/http_front.h"
 #include "managerd/service.h"
@@ -43,12 +45,14 @@ constexpr const char* usageText =
     "  holt-manager rule rm|ls --data DIR [RULE_ID] [--user NAME] [--json]\n"
     "  holt-manager audit --data DIR [--since TIME] [--user NAME] [--json]\n"
     "  holt-manager revocation-script --data DIR --manager-url URL\n"
+    "  holt-manager migrate --data DIR --db URL\n"
     "  (every command but serve and help takes --db URL instead of --data DIR)\n"
     "  holt-manager help\n"
     "\n"
-    "serve     runs the manager. The data directory (created with mode 0700) holds the\n"
-    "          database holt-manager.db, the user CA user_ca/user_ca.pub and the admin\n"
-    "          token file admin-token that the browser approval form asks for.\n"
+    "serve     runs the manager. The data directory (mode 0700, also when it existed\n"
+    "          before) holds the database holt-manager.db, the user CA user_ca and\n"
+    "          user_ca.pub and the admin token file admin-token that the browser\n"
+    "          approval form asks for.\n"
     "          --db              keep the data in PostgreSQL instead of holt-manager.db:\n"
     "                            a URL such as postgresql://holt@db.example/holt\n"
     "                            (libpq's PGPASSWORD, PGPASSFILE and PGSSLMODE apply).\n"
@@ -128,6 +132,12 @@ constexpr const char* usageText =
     "          server, e.g. holt-manager revocation-script --data DIR --manager-url URL\n"
     "          | ssh root@server sh -s. Revoked devices, removed people and deleted\n"
     "          servers then stop working there within revocation-refresh seconds.\n"
+    "migrate   copies the store of --data DIR (holt-manager.db) into the new, empty\n"
+    "          PostgreSQL database --db URL: settings, devices, servers, pairings still\n"
+    "          under way, issued certificates; certificate serials continue. Stop every\n"
+    "          manager using DIR first (a store in use is refused, and so is a target\n"
+    "          that holds any data). Then serve with --data DIR --db URL; the user CA\n"
+    "          stays in DIR.\n"
     "\n"
     "Running it for a team:\n"
     "  holt-manager serve --data /var/lib/holt-manager --listen 0.0.0.0:8443 \\\n"
@@ -139,8 +149,9 @@ constexpr const char* usageText =
     "and set; each manager sharing the database needs the same user_ca, user_ca.pub\n"
     "and admin-token in its data directory.\n"
     "Under systemd, the holt-manager unit of the package runs serve as the user\n"
-    "holt-manager with its data in /var/lib/holt-manager; give it TLS files that\n"
-    "user can read and add the options with 'systemctl edit holt-manager'. Run\n"
+    "holt-manager with its data in /var/lib/holt-manager and the options of\n"
+    "HOLT_MANAGER_OPTIONS in /etc/holt-manager/holt-manager.conf; give it TLS files\n"
+    "that user (or its group) can read. Run\n"
     "approve and set as that user (sudo -u holt-manager holt-manager approve --data\n"
     "/var/lib/holt-manager CODE) so the files keep their owner.\n";
 
@@ -326,7 +337,7 @@ int commandServe(const std::vector<std::string>& args) {
     return usageError("--cert-validity must be a number of seconds from 1 to 31622400");
   }
 
-  if (auto s = makeDirs(cfg.dataDir, 0700); !s) return failure(s.error());
+  if (auto s = makeDataDir(cfg.dataDir); !s) return failure(s.error());
   auto store = Store::open(value("db", joinPath(cfg.dataDir, databaseName)));
   if (!store) return failure(store.error());
   if (auto s = ensureUserCA(cfg.dataDir); !s) return failure(s.error());
@@ -369,7 +380,7 @@ Result<std::unique_ptr<Store>> openNamed(const parsedArgs& p, bool create) {
   if (!dataDir) return fail(dataDir.error());
   std::string path = joinPath(*dataDir, databaseName);
   if (create) {
-    if (auto s = makeDirs(*dataDir, 0700); !s) return fail(s.error());
+    if (auto s = makeDataDir(*dataDir); !s) return fail(s.error());
     return Store::open(path);
   }
   auto have = lookupPath(path);
@@ -738,6 +749,27 @@ int commandRevocationScript(const std::vector<std::string>& args) {
     if (n) seconds = *n;
   }
   std::fputs(revocationSetupScript(url, seconds).c_str(), stdout);
+int commandMigrate(const std::vector<std::string>& args) {
+  auto p = parseArgs(args, {"data", "db"}, {});
+  if (!p) return usageError(p.error().text);
+  if (!p->positional.empty()) return usageError("unexpected argument " + p->positional[0]);
+  auto dataDir = dataDirOf(*p);
+  if (!dataDir) return usageError(dataDir.error().text);
+  auto db = p->values.find("db");
+  if (db == p->values.end() || !isPostgresLocation(db->second)) {
+    return usageError("migrate needs --db with a postgresql:// URL");
+  }
+  auto report = migrateStore(joinPath(*dataDir, databaseName), db->second);
+  if (!report) return failure(report.error());
+  for (const auto& [table, rows] : report->copied) {
+    std::printf("copied %s: %lld\n", table.c_str(), static_cast<long long>(rows));
+  }
+  if (report->expiredPairings > 0) {
+    std::printf("dropped expired pairings: %lld\n",
+                static_cast<long long>(report->expiredPairings));
+  }
+  std::printf("certificate serials continue after %llu\n",
+              static_cast<unsigned long long>(report->lastSerial));
   return 0;
 }
 
@@ -758,6 +790,7 @@ int main(int argc, char** argv) {
   if (cmd == "rule") return commandRule(args);
   if (cmd == "audit") return commandAudit(args);
   if (cmd == "revocation-script") return commandRevocationScript(args);
+  if (cmd == "migrate") return commandMigrate(args);
   if (cmd == "help" || cmd == "-h" || cmd == "--help") {
     std::fputs(usageText, stdout);
     return 0;

@@ -11,6 +11,7 @@
 #include <ctime>
 
 #include "managerd/database.h"
+#include "platform/fs.h"
 #include "support/sshkey.h"
 
 namespace holt::managerd {
@@ -169,6 +170,11 @@ std::string sshTimestamp(int64_t unixSeconds) {
 }
 
 bool isStorageFull(const Error& e) { return e.is(ErrorKind::storageFull); }
+
+Status makeDataDir(const std::string& path) {
+  HOLT_TRY(makeDirs(path, 0700));
+  return changeMode(path, 0700);
+}
 
 int64_t unixTime() {
   return std::chrono::duration_cast<std::chrono::seconds>(

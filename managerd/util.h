@@ -49,6 +49,10 @@ std::string sshTimestamp(int64_t unixSeconds);
 // EDQUOT).
 bool isStorageFull(const Error& e);
 
+// The data directory: created with mode 0700, or set to 0700 when it
+// exists (it holds the user CA's private key and the admin token).
+Status makeDataDir(const std::string& path);
+
 // The current Unix time in seconds.
 int64_t unixTime();
 

@@ -1,9 +1,11 @@
 #!/usr/bin/env bash
 # Builds the Debian packages, installs them with dpkg on this machine,
 # checks what they put in place (holt --version, the manual pages, the
-# bash completion, the manager's user, data directory and systemd unit) and
-# purges them again. Needs root and a machine without holt installed;
-# elsewhere it says why and does nothing.
+# bash completion, the manager's user, data directory, configuration file
+# and systemd unit), upgrades, removes and purges them again. The
+# maintainer scripts' calls of systemctl go to a stand-in that records
+# them. Needs root and a machine without holt installed; elsewhere it says
+# why and does nothing.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 skip() { echo "package test skipped: $*"; exit 0; }
@@ -21,16 +23,35 @@ mapfile -t debs < <(scripts/package.sh)
 ((${#debs[@]} == 2)) || { echo "expected two packages, got: ${debs[*]}"; exit 1; }
 version=$(sed -n 's/^project(holt VERSION \([0-9.]*\).*/\1/p' CMakeLists.txt)
 
+# The maintainer scripts talk to systemd only where it runs: make them
+# believe it does, with a systemctl that records its arguments.
+stubs=$(mktemp -d)
+made_run_dir=0
+if [[ ! -d /run/systemd/system ]]; then
+  mkdir -p /run/systemd/system
+  made_run_dir=1
+fi
+printf '#!/bin/sh\necho "$*" >>"%s/calls"\n' "$stubs" >"$stubs/systemctl"
+chmod 755 "$stubs/systemctl"
+: >"$stubs/calls"
+export PATH="$stubs:$PATH"
+
 installed=0
 cleanup() {
   if ((installed)); then dpkg --purge holt holt-manager >/dev/null; fi
+  if ((made_run_dir)); then rmdir /run/systemd/system 2>/dev/null || true; fi
+  rm -rf "$stubs"
 }
 trap cleanup EXIT
 fail() { echo "package test failed: $*"; exit 1; }
+calls() { cat "$stubs/calls"; : >"$stubs/calls"; }
 
 dpkg -i "${debs[@]}" >/dev/null
 installed=1
 echo "installed: ${debs[*]##*/}"
+first=$(calls)
+[[ $first == *daemon-reload* ]] || fail "no daemon-reload on install: $first"
+[[ $first != *start* ]] || fail "a first install started the service: $first"
 
 out=$(holt --version)
 [[ $out == "holt $version"* ]] || fail "holt --version printed: $out"
@@ -44,16 +65,58 @@ getent passwd holt-manager >/dev/null || fail "no user holt-manager"
 [[ $(stat -c %U:%a /var/lib/holt-manager) == holt-manager:700 ]] ||
   fail "/var/lib/holt-manager: $(stat -c %U:%a /var/lib/holt-manager)"
 unit=/usr/lib/systemd/system/holt-manager.service
-grep -qx 'ExecStart=/usr/sbin/holt-manager serve --data /var/lib/holt-manager --listen 127.0.0.1:8443' \
+conf=/etc/holt-manager/holt-manager.conf
+# shellcheck disable=SC2016
+grep -qx 'ExecStart=/usr/sbin/holt-manager serve --data /var/lib/holt-manager $HOLT_MANAGER_OPTIONS' \
   "$unit" || fail "unexpected ExecStart in $unit"
+grep -qx "EnvironmentFile=-$conf" "$unit" || fail "$unit does not read $conf"
 grep -qx 'User=holt-manager' "$unit" || fail "$unit does not run as holt-manager"
+[[ $(dpkg-query -W -f='${Conffiles}' holt-manager) == *"$conf "* ]] ||
+  fail "$conf is not a configuration file of the package"
 if command -v systemd-analyze >/dev/null; then
   systemd-analyze verify "$unit" || fail "systemd-analyze verify $unit"
+  score=$(systemd-analyze security --offline=yes "$unit" |
+    sed -n 's/^.*Overall exposure level for holt-manager.service: \([0-9.]*\).*/\1/p')
+  awk -v s="$score" 'BEGIN { exit !(s != "" && s <= 1.5) }' ||
+    fail "systemd-analyze security scores $unit ${score:-?}"
 fi
 runuser -u holt-manager -- holt-manager help >/dev/null || fail "holt-manager help as its user"
+
+# The unit's command line, with the options of the configuration file split
+# at spaces as systemd splits them.
+sed -i 's/^HOLT_MANAGER_OPTIONS=.*/HOLT_MANAGER_OPTIONS="--listen 127.0.0.1:0 --head-timeout 5"/' "$conf"
+line=$(
+  # shellcheck disable=SC1090
+  . "$conf"
+  # shellcheck disable=SC2086
+  timeout 10 runuser -u holt-manager -- /usr/sbin/holt-manager serve --data /var/lib/holt-manager \
+    $HOLT_MANAGER_OPTIONS 2>/dev/null | head -n 1
+) || true
+[[ $line == "holt-manager listening on http://127.0.0.1:"* ]] ||
+  fail "the unit's command with $conf printed: $line"
+
+# An upgrade (the same package again) restarts a running service and keeps
+# the data and the administrator's configuration.
+manager_deb=$(printf '%s\n' "${debs[@]}" | grep '/holt-manager_')
+dpkg -i "$manager_deb" >/dev/null
+upgrade=$(calls)
+[[ $upgrade == *"try-restart holt-manager.service"* ]] || fail "no try-restart on upgrade: $upgrade"
+grep -q '^HOLT_MANAGER_OPTIONS="--listen 127.0.0.1:0' "$conf" || fail "the upgrade replaced $conf"
+[[ -s /var/lib/holt-manager/holt-manager.db ]] || fail "the upgrade lost the database"
+
+# Removing stops the service and keeps the data and the configuration;
+# purging deletes them.
+dpkg -r holt-manager >/dev/null
+removal=$(calls)
+[[ $removal == *"stop holt-manager.service"* ]] || fail "removal did not stop the service: $removal"
+[[ ! -e /usr/sbin/holt-manager ]] || fail "holt-manager left after removal"
+[[ -s /var/lib/holt-manager/holt-manager.db && -s /var/lib/holt-manager/user_ca ]] ||
+  fail "removal deleted the data in /var/lib/holt-manager"
+[[ -e $conf ]] || fail "removal deleted $conf"
 
 dpkg --purge holt holt-manager >/dev/null
 installed=0
 [[ ! -e /usr/bin/holt && ! -e /usr/sbin/holt-manager ]] || fail "files left after purge"
 [[ ! -e /var/lib/holt-manager ]] || fail "/var/lib/holt-manager left after purge"
-echo "package test passed: installed, checked and purged holt and holt-manager $version"
+[[ ! -e $conf ]] || fail "$conf left after purge"
+echo "package test passed: installed, upgraded, removed and purged holt and holt-manager $version"

@@ -14,7 +14,7 @@ packages=(
   libgcrypt20-dev libmicrohttpd-dev libpq-dev postgresql-15
   g++-mingw-w64-x86-64-posix wine64 libgcrypt-mingw-w64-dev googletest msitools wixl
   chromium chromium-driver python3-selenium
-  dpkg-dev man-db bash-completion zsh fish
+  dpkg-dev man-db bash-completion zsh fish systemd
 )
 
 missing=()

@@ -1406,7 +1406,7 @@ TEST(managerCommandLine, RefusesUnsafeOrIncompleteInvocations) {
   EXPECT_EQ(help.status, 0);
   for (const char* shown : {"holt-manager approve --data DIR [--user NAME] CODE", "allowed-users LIST",
                             "extensions LIST", "--tls-cert", "--max-connections-per-address",
-                            "/var/lib/holt-manager", "systemctl edit holt-manager"}) {
+                            "/var/lib/holt-manager", "/etc/holt-manager/holt-manager.conf"}) {
     EXPECT_NE(help.out.find(shown), std::string::npos) << shown;
   }
 }

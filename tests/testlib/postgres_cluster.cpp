@@ -89,6 +89,22 @@ postgresCluster::~postgresCluster() {
   }
 }
 
+std::string postgresCluster::restart() {
+  const std::string log = dir_ + "/log";
+  int st = runTool({binDir + "/pg_ctl", "-D", dir_ + "/data", "-l", log, "-w", "-t", "60", "-m",
+                    "fast", "-o", "-k " + dir_ + " -c listen_addresses= -F -c max_connections=100",
+                    "restart"},
+                   dir_ + "/pg_ctl.log");
+  if (st != 0) return "pg_ctl restart failed (" + std::to_string(st) + "): " + readFile(log);
+  return "";
+}
+
+std::string postgresCluster::sql(const std::string& url, const std::string& statement) {
+  auto r = run(binDir + "/psql", {"-X", "-q", "-A", "-t", "-d", url, "-c", statement});
+  if (r.status != 0) throw std::runtime_error("psql: " + statement + ": " + r.err);
+  return r.out;
+}
+
 std::string postgresCluster::newDatabase() {
   std::string name = "t" + std::to_string(::getpid()) + "_" + std::to_string(++databases_);
   auto r = run(binDir + "/createdb", {"-h", dir_, "-U", role, name});

@@ -20,6 +20,12 @@ class postgresCluster {
   // The socket directory (libpq's host) and the database role.
   const std::string& socketDir() const { return dir_; }
   static constexpr const char* role = "holt";
+  // Stops the server (fast: every connection is closed) and starts it again;
+  // returns why it failed, empty on success.
+  std::string restart();
+  // Runs one SQL statement with psql on the database of `url`; its output
+  // (unaligned, tuples only).
+  std::string sql(const std::string& url, const std::string& statement);
 
   ~postgresCluster();
   postgresCluster(const postgresCluster&) = delete;

@@ -238,7 +238,9 @@ runResult childProcess::wait(int timeoutSeconds) {
 
 // ---- managerService ----
 
-managerService::~managerService() {
+managerService::~managerService() { stop(); }
+
+void managerService::stop() {
   if (proc_.pid() <= 0) return;
   proc_.signal(SIGTERM);
   runResult r = proc_.wait(30);

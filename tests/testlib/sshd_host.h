@@ -78,6 +78,9 @@ class managerService {
   std::string dataDir() const { return data_.file("data"); }
   std::string log() const { return proc_.err(); }
   pid_t pid() const { return proc_.pid(); }
+  // Stops it by SIGTERM and waits for the end; its data directory stays
+  // until the object goes away.
+  void stop();
 
   // Runs `holt-manager ARGS --data DATA`-style commands on its data, such
   // as {"set", "permit-pty", "false"}.
