@@ -749,6 +749,9 @@ int commandRevocationScript(const std::vector<std::string>& args) {
     if (n) seconds = *n;
   }
   std::fputs(revocationSetupScript(url, seconds).c_str(), stdout);
+  return 0;
+}
+
 int commandMigrate(const std::vector<std::string>& args) {
   auto p = parseArgs(args, {"data", "db"}, {});
   if (!p) return usageError(p.error().text);

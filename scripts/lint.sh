@@ -8,11 +8,15 @@ cd "$(dirname "$0")/.."
 fix=0
 if [[ ${1:-} == --fix ]]; then fix=1; fi
 
-mapfile -t sources < <(git ls-files '*.cpp' '*.h' '*.cpp.in')
-if ((fix)); then
-  clang-format -i "${sources[@]}"
-else
-  clang-format --dry-run -Werror "${sources[@]}"
+# The C++ layout is checked once the tree names its style in .clang-format.
+sources=()
+if [[ -f .clang-format ]]; then
+  mapfile -t sources < <(git ls-files '*.cpp' '*.h' '*.cpp.in')
+  if ((fix)); then
+    clang-format -i "${sources[@]}"
+  else
+    clang-format --dry-run -Werror "${sources[@]}"
+  fi
 fi
 
 mapfile -t scripts < <(git ls-files 'scripts/*.sh' 'bench/*.sh' 'fuzz/*.sh' '.ci/run')

@@ -39,6 +39,7 @@ wixl -a x64 -D Version="$version" -D SourceDir="$stage" -o "$msi" packaging/wind
 # directory to the machine's PATH ("=-*": set on install, removed on
 # uninstall, system-wide; "[~];" keeps the value there) and the two actions
 # that apply it are added to the database directly.
+# shellcheck disable=SC2016 # the backquotes are SQL's, not the shell's
 msibuild "$msi" \
   -q 'CREATE TABLE `Environment` (`Environment` CHAR(72) NOT NULL, `Name` CHAR(255) NOT NULL LOCALIZABLE, `Value` CHAR(255) LOCALIZABLE, `Component_` CHAR(72) NOT NULL PRIMARY KEY `Environment`)' \
   -q "INSERT INTO \`Environment\` (\`Environment\`, \`Name\`, \`Value\`, \`Component_\`) VALUES ('HoltOnPath', '=-*PATH', '[~];[INSTALLDIR]', 'HoltExe')" \

@@ -14,6 +14,7 @@ packages=(
   libgcrypt20-dev libmicrohttpd-dev libpq-dev postgresql-15
   g++-mingw-w64-x86-64-posix wine64 libgcrypt-mingw-w64-dev googletest msitools wixl
   chromium chromium-driver python3-selenium
+  clang-format shellcheck
   dpkg-dev man-db bash-completion zsh fish systemd
 )
 

@@ -222,7 +222,7 @@ SH
 
   as_user "$win_holt" logout </dev/null >"$work/logout.out" 2>&1 ||
     { cat "$work/logout.out"; echo "holt.exe logout failed" >&2; exit 1; }
-  if ls "$profile_unix/.holtwarden/cert/" | grep -q -- '-cert.pub$'; then
+  if compgen -G "$profile_unix/.holtwarden/cert/*-cert.pub" >/dev/null; then
     cat "$work/logout.out"
     echo "holt.exe logout left certificate files" >&2
     exit 1

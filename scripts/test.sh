@@ -9,6 +9,7 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 scripts/setup.sh
+scripts/lint.sh
 build=${BUILD_DIR:-build-asan}
 # Let ccache share results between clones of the tree on this machine.
 export CCACHE_BASEDIR=$PWD CCACHE_NOHASHDIR=1

@@ -182,7 +182,7 @@ TEST(SSHConfigValue, SessionArgumentListsReadBackWhole) {
 // rules OpenSSH applies; other spellings of a line split as OpenSSH splits
 // them.
 TEST(SSHConfigWords, ReadBackAsOpenSSHReadsThem) {
-  for (const std::string& v :
+  for (std::string v :
        {"web1", "web\\x", "web#1", "a b", "it's", "=x", "100%", "ü", "a\\ b"}) {
     auto written = sshConfigValue("Host", v);
     ASSERT_TRUE(written) << v;

@@ -123,13 +123,13 @@ TEST(RecordRules, HostKeysAroundWhiteSpace) {
 }
 
 TEST(RecordRules, NamesThatCanShadowHosts) {
-  for (const std::string& shadowing :
+  for (std::string shadowing :
        {"github.com", "GitHub.COM", "localhost", "LOCALHOST", "web1.", ".", "10.0.0.5", "010.0.0.5",
         "167772165", "0", "0x0a000005", "0X0A000005", "::1", "::ffff:10.0.0.5", "fe80::1%eth0",
         "a:b", "web%1"}) {
     EXPECT_TRUE(nameCanShadowHost(shadowing)) << shadowing;
   }
-  for (const std::string& own :
+  for (std::string own :
        {"web1", "db-2", "web_1", "localhost2", "my-localhost", "0x", "0xg1", "1a", "deadbeef",
         "服务器", "web\\x", "web#1", "prod@eu"}) {
     EXPECT_FALSE(nameCanShadowHost(own)) << own;
