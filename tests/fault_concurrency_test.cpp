@@ -66,7 +66,9 @@ TEST(ConcurrentIssue, EveryCertificateFileIsWholeAndConfigStaysValid) {
       const auto& r = results[static_cast<size_t>(i)];
       EXPECT_EQ(r.status, 0) << names[static_cast<size_t>(i)] << ": " << r.err;
       EXPECT_EQ(r.out, "");
-      EXPECT_EQ(r.err, "");
+      // Twenty sanitized processes at once may take over a second for the
+      // record: then holt says that it waits, and nothing else.
+      EXPECT_TRUE(r.err.empty() || r.err == "waiting for the manager (up to 30 s)\n") << r.err;
     }
 
     // Every certificate file equals what the manager sent for it.
