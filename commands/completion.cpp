@@ -37,7 +37,9 @@ constexpr completionEntry entries[] = {
     {"list", "--tag --region --json", false},
     {"find", "--json", false},
     {"info", "--json", true},
-    {"add", "--name --port --user --yes --provider --region --description --tags --identity",
+    {"add",
+     "--name --port --user --yes --provider --region --description --tags --identity "
+     "--revocation",
      false},
     {"ssh", "--", true},
     {"remove", "", true},

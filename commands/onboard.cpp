@@ -17,6 +17,7 @@
 #include "manager/validate.h"
 #include "openssh/knownhosts.h"
 #include "openssh/session.h"
+#include "openssh/tools.h"
 #include "state/config.h"
 #include "state/paths.h"
 #include "support/flags.h"
@@ -105,6 +106,15 @@ Status checkNameIsFree(const apiClient& client, const std::string& name, const s
   return {};
 }
 
+// Fetches the manager's revocation setup script and runs it on the server
+// over the same session as the CA bootstrap.
+Status setupRevocation(const apiClient& client, const std::string& destination, int64_t port,
+                       const std::string& identity, const std::string& knownHostsFile) {
+  HOLT_TRY_ASSIGN(const std::string script, client.send("GET", "/api/revocation-script", nullptr));
+  HOLT_TRY_ASSIGN(const std::string command, revocationSetupArgument(script));
+  return runBootstrapSession(port, knownHostsFile, identity, destination, command);
+}
+
 }  // namespace
 
 Status commandAdd(args_t args) {
@@ -121,6 +131,8 @@ Status commandAdd(args_t args) {
   std::string& tags = flags.String("tags", "", "comma-separated tags");
   bool& yes = flags.Bool("yes", false, "accept displayed host key");
   std::string& identity = flags.String("identity", "", "SSH identity file");
+  bool& revocation =
+      flags.Bool("revocation", false, "also put the server under the manager's revocation list");
   if (auto st = flags.parse(extracted.rest); !st) return st;
 
   if (name.empty()) return fail("--name is required");
@@ -227,6 +239,19 @@ Status commandAdd(args_t args) {
   scannedRecord.HostKey = key->line;
   HOLT_TRY_ASSIGN(const checkedServer pinned, checkServer(std::move(scannedRecord)));
   HOLT_TRY(appendKnownHost(state->knownHosts, makeKnownHostsLine(pinned)));
+
+  if (revocation) {
+    say("正在为服务器安装吊销列表（RevokedKeys 与定时拉取）…\n");
+    if (auto st = setupRevocation(*client, loginUser + "@" + host, port, identity,
+                                  bootstrapKnownHosts->path());
+        !st) {
+      return fail(wrap("revocation setup failed: ", std::move(st.error()),
+                       "; " + terminalText(record.Name) +
+                           " is registered without revocation; bring it in later with: "
+                           "holt-manager revocation-script --manager-url URL | ssh root@" + host +
+                           " sh -s"));
+    }
+  }
 
   if (trimSpace(region).empty() && !record.Region.empty()) {
     say("已根据公网 IP 自动识别地区：" + terminalText(record.Region) + "\n");

@@ -48,4 +48,9 @@ Status bootstrapRemote(const std::string& destination, int64_t port,
                        const std::string& identity, std::string_view caPublicKey,
                        const std::string& knownHostsFile);
 
+// The command that runs the manager's revocation setup script on the
+// server: as it is for root, through sudo for anyone else. Fails
+// (invalidInput) on a script that is empty, holds a NUL or is over 64 KiB.
+Result<std::string> revocationSetupArgument(std::string_view script);
+
 }  // namespace holt

@@ -221,6 +221,35 @@ std::string remoteScriptArgument(std::string_view caPublicKey) {
   return arg;
 }
 
+namespace {
+
+// A text in single quotes for sh.
+std::string singleQuoted(std::string_view text) {
+  std::string out = "'";
+  for (char c : text) {
+    if (c == '\'') {
+      out += "'\\''";
+    } else {
+      out += c;
+    }
+  }
+  return out + "'";
+}
+
+}  // namespace
+
+Result<std::string> revocationSetupArgument(std::string_view script) {
+  constexpr size_t kMaxScript = 64 * 1024;
+  if (trimSpace(script).empty() || script.size() > kMaxScript ||
+      script.find('\0') != std::string_view::npos) {
+    return fail(ErrorKind::invalidInput,
+                "the manager's revocation setup script is empty, too large or not text");
+  }
+  const std::string quoted = singleQuoted(script);
+  return "if [ \"$(id -u)\" -eq 0 ]; then sh -c " + quoted + " holt-revocation; else sudo sh -c " +
+         quoted + " holt-revocation; fi";
+}
+
 Status bootstrapRemote(const std::string& destination, int64_t port, const std::string& identity,
                        std::string_view caPublicKey, const std::string& knownHostsFile) {
   return runBootstrapSession(port, knownHostsFile, identity, destination,

@@ -4,6 +4,7 @@
 #include <netinet/in.h>
 
 #include <algorithm>
+#include <charconv>
 #include <cstdio>
 #include <ctime>
 #include <exception>
@@ -761,6 +762,29 @@ httpResponse revokedKeysGet(env& e, const call&) {
   return r;
 }
 
+// The script that brings a server under the revocation list, as
+// `holt-manager revocation-script` prints it for the manager's public URL.
+httpResponse revocationScriptGet(env& e, const call&) {
+  if (e.cfg.publicURL.empty()) return jsonError(503, "the manager has no public URL");
+  int64_t seconds = defaultRevocationRefresh;
+  auto refresh = e.store.setting("revocation-refresh");
+  if (!refresh) return internalError(refresh.error());
+  if (*refresh) {
+    int64_t n = 0;
+    const std::string& text = **refresh;
+    auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), n);
+    if (ec == std::errc() && end == text.data() + text.size() && n >= minRevocationRefresh &&
+        n <= maxRevocationRefresh) {
+      seconds = n;
+    }
+  }
+  httpResponse r;
+  r.status = 200;
+  r.contentType = "text/x-shellscript";
+  r.body = revocationSetupScript(e.cfg.publicURL, seconds);
+  return r;
+}
+
 httpResponse statusGet(env&, const call&) {
   return jsonReply(200, "{\"status\":\"ok\",\"version\":" + jsonQuote(managerVersion) + "}");
 }
@@ -780,6 +804,7 @@ const std::vector<routeEntry>& routes() {
       {{"api", "devices"}, "GET", true, devicesList},
       {{"api", "devices", "*", "revoke"}, "POST", true, devicesRevoke},
       {{"api", "revoked-keys"}, "GET", false, revokedKeysGet},
+      {{"api", "revocation-script"}, "GET", true, revocationScriptGet},
       {{"pair", "*"}, "GET", false, pairPage},
       {{"pair", "*", "approve"}, "POST", false, pairApprove},
   };

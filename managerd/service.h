@@ -17,6 +17,7 @@
 //   GET    /api/devices
 //   POST   /api/devices/ID/revoke
 //   GET    /api/revoked-keys             no token; the KRL (managerd/krl.h)
+//   GET    /api/revocation-script        the setup script of that list (text)
 //   GET    /pair/PAGE                    HTML approval page
 //   POST   /pair/PAGE/approve            HTML; form field admin_token
 // PAGE is the pairing's page id, which is not the id the device polls

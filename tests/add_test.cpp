@@ -10,6 +10,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <filesystem>
 #include <functional>
 #include <mutex>
 #include <optional>
@@ -108,6 +109,9 @@ class Add : public ::testing::Test {
         return {200, encodeJSON(c)};
       }
       if (r.method == "POST" && r.target.ends_with("/connected")) return {200, "{}"};
+      if (r.method == "GET" && r.target == "/api/revocation-script" && revocationScript) {
+        return *revocationScript;
+      }
       return {404, R"({"error":"server not found"})"};
     });
   }
@@ -167,6 +171,7 @@ class Add : public ::testing::Test {
   server registered;  // the registration reply; `stored` when left empty
   bool storedAvailable = false;
   std::optional<reply> registrationError;
+  std::optional<reply> revocationScript;  // GET /api/revocation-script; 404 when unset
   int issued = 0;
 };
 
@@ -595,6 +600,63 @@ TEST_F(Add, FailedProbeLeavesServerRegisteredAndCertificateCached) {
   ASSERT_TRUE(saved);
   EXPECT_TRUE(saved->Certs.contains("web1"));
   EXPECT_EQ(readFile(knownHosts()), kHost + " " + kHostKey + "\n");
+}
+
+TEST_F(Add, RevocationRunsTheManagersScriptAfterRegistration) {
+  revocationScript = reply{200, "#!/bin/sh\necho \"it's set\"\n"};
+  // Call 2 runs the setup command it was given, as the server's shell
+  // would, with a sudo that runs its command as it is.
+  writeScript(bin.file("sudo"), "exec \"$@\"\n");
+  onSSHCall(2, "for a; do last=$a; done; sh -c \"$last\" > \"$log/ssh.2.ran\"\n");
+  auto r = add({"--yes", "root@" + kHost, "--name", "web1", "--revocation"});
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.err, "");
+  ASSERT_EQ(sshCalls(), 3);
+  auto setup = sshArgs(2);
+  ASSERT_EQ(setup.size(), 13u);
+  // The same session as the bootstrap, with the setup command instead.
+  auto boot = sshArgs(1);
+  EXPECT_EQ(std::vector<std::string>(setup.begin(), setup.end() - 1),
+            std::vector<std::string>(boot.begin(), boot.end() - 1));
+  EXPECT_EQ(sshFile(2, "ran"), "it's set\n");
+  EXPECT_EQ(targets(),
+            (std::vector<std::string>{"GET /api/servers/web1", "GET /api/ca/public-key",
+                                      "POST /api/servers", "GET /api/revocation-script",
+                                      "POST /api/certificates",
+                                      "POST /api/servers/web1/connected"}));
+}
+
+TEST_F(Add, FailedRevocationSetupSaysTheServerIsRegisteredWithout) {
+  struct row {
+    std::string name;
+    std::optional<reply> script;
+    std::string sshFailure;  // body of the setup session, empty for none
+    std::string cause;
+    int sshCallsMade;
+  };
+  const std::vector<row> rows = {
+      {"manager without the route", std::nullopt, "", "server not found", 1},
+      {"script with a NUL", reply{200, std::string("echo a\0b\n", 9)}, "",
+       "empty, too large or not text", 1},
+      {"script fails on the server", reply{200, "exit 3\n"}, "exit 1\n", "", 2},
+  };
+  for (const auto& c : rows) {
+    SCOPED_TRACE(c.name);
+    std::filesystem::remove(bin.file("ssh.count"));
+    std::filesystem::remove(bin.file("ssh.2.sh"));
+    revocationScript = c.script;
+    if (!c.sshFailure.empty()) onSSHCall(2, c.sshFailure);
+    auto r = add({"--yes", "root@" + kHost, "--name", "web1", "--revocation"});
+    EXPECT_EQ(r.status, 1) << r.err;
+    EXPECT_TRUE(r.err.starts_with("holt: revocation setup failed: ")) << r.err;
+    EXPECT_NE(r.err.find(c.cause), std::string::npos) << r.err;
+    EXPECT_TRUE(r.err.ends_with("; web1 is registered without revocation; bring it in later with: "
+                                "holt-manager revocation-script --manager-url URL | ssh root@" +
+                                kHost + " sh -s\n"))
+        << r.err;
+    EXPECT_EQ(sshCalls(), c.sshCallsMade);
+    EXPECT_EQ(targets().back(), "GET /api/revocation-script");
+  }
 }
 
 }  // namespace

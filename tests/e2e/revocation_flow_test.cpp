@@ -4,7 +4,8 @@
 // fetch of the list (what the installed timer runs) makes sshd refuse
 // plain ssh with that device's certificate, which is still within its
 // validity, while another device's certificate keeps working. A fetch that
-// fails keeps the last good list.
+// fails keeps the last good list. `holt add --revocation` does the same
+// while onboarding the server.
 #include <gtest/gtest.h>
 
 #include <memory>
@@ -132,6 +133,72 @@ TEST(revocationFlow, RevokedDeviceIsRefusedByTheServerBeforeItsCertificateExpire
   EXPECT_EQ(readFile(host.etcSSH() + "/holtwarden/revoked_keys"), list);
   EXPECT_EQ(plainSSH(alphaHome.path()).status, 255);
   EXPECT_EQ(plainSSH(betaHome.path()).status, 0);
+}
+
+// holt add --revocation brings the server under the list while onboarding
+// it: sshd gets RevokedKeys and the fetched list, and the fetch is
+// scheduled; a device revoked afterwards is refused at the next fetch.
+TEST(revocationFlow, AddWithRevocationInstallsTheListAndItsFetch) {
+  if (auto why = sshdHost::skipReason(); !why.empty()) GTEST_SKIP() << why;
+  sshdHost host;
+  ASSERT_EQ(host.start(), "");
+  managerService manager;
+  ASSERT_EQ(manager.start(), "");
+  tempDir home, tmp, cron;
+  const std::string port = std::to_string(host.port());
+  runOptions opts;
+  opts.home = home.path();
+  opts.env["TMPDIR"] = tmp.path();
+  opts.closedStdin = true;
+  auto onHost = [&](const std::vector<std::string>& command) {
+    std::vector<std::string> args = {"-i", host.bootstrapKey(), "-p", port, "-o", "BatchMode=yes",
+                                     "-o", "StrictHostKeyChecking=no", "-o",
+                                     "UserKnownHostsFile=/dev/null", "root@127.0.0.1"};
+    args.insert(args.end(), command.begin(), command.end());
+    return run("ssh", args);
+  };
+  // The host has no systemd, so the schedule goes to cron: its directory
+  // is a private one in the host's namespace, not the machine's.
+  auto bound = onHost({"mount", "--bind", cron.path(), "/etc/cron.d"});
+  ASSERT_EQ(bound.status, 0) << describe(bound);
+
+  ASSERT_EQ(holt::test::pairDevice(manager, home.path(), "alpha", opts).status, 0);
+  auto add = holt::test::holt({"add", "root@127.0.0.1", "--name", "web1", "--port", port, "--yes",
+                               "--identity", host.bootstrapKey(), "--revocation"},
+                              opts);
+  ASSERT_EQ(add.status, 0) << describe(add) << "\n--- sshd ---\n" << host.log();
+  EXPECT_NE(readFile(host.etcSSH() + "/sshd_config.d/91-holtwarden-revocation.conf")
+                .find("RevokedKeys /etc/ssh/holtwarden/revoked_keys"),
+            std::string::npos);
+  EXPECT_EQ(readFile(host.etcSSH() + "/holtwarden/revoked_keys").substr(0, 6), "SSHKRL");
+  EXPECT_NE(readFile(cron.path() + "/holtwarden-revoked-keys").find("fetch-revoked-keys"),
+            std::string::npos);
+
+  const std::string state = home.path() + "/.holtwarden";
+  auto plainSSH = [&] {
+    return run("ssh", {"-i", state + "/device_ed25519", "-o",
+                       "CertificateFile=" + state + "/cert/web1-root-cert.pub", "-o",
+                       "IdentitiesOnly=yes", "-o", "BatchMode=yes", "-o",
+                       "StrictHostKeyChecking=no", "-o", "UserKnownHostsFile=/dev/null", "-p",
+                       port, "root@127.0.0.1", "echo", "plain-ok"});
+  };
+  auto first = holt::test::holt({"ssh", "web1", "--", "true"}, opts);
+  ASSERT_EQ(first.status, 0) << describe(first);
+  ASSERT_EQ(plainSSH().status, 0);
+
+  const std::string token = holt::test::deviceToken(home.path());
+  auto own = holt::test::callManager(manager.url(), "GET", "/api/devices", token);
+  ASSERT_EQ(own.status, 200) << own.body;
+  const std::string id = json::parse(own.body)[0].value("id", "");
+  ASSERT_EQ(
+      holt::test::callManager(manager.url(), "POST", "/api/devices/" + id + "/revoke", token)
+          .status,
+      204);
+  auto fetch = onHost({"/etc/ssh/holtwarden/fetch-revoked-keys"});
+  ASSERT_EQ(fetch.status, 0) << describe(fetch);
+  auto refused = plainSSH();
+  EXPECT_EQ(refused.status, 255) << describe(refused);
+  EXPECT_NE(host.log().find("revoked"), std::string::npos) << host.log();
 }
 
 }  // namespace
