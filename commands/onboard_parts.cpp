@@ -208,35 +208,8 @@ std::string remoteScript(std::string_view caPublicKey) {
 }
 
 std::string remoteScriptArgument(std::string_view caPublicKey) {
-  const std::string script = remoteScript(caPublicKey);
-  std::string arg = "bash -c '";
-  for (char c : script) {
-    if (c == '\'') {
-      arg += "'\\''";
-    } else {
-      arg += c;
-    }
-  }
-  arg += "'";
-  return arg;
+  return "bash -c " + shellQuote(remoteScript(caPublicKey));
 }
-
-namespace {
-
-// A text in single quotes for sh.
-std::string singleQuoted(std::string_view text) {
-  std::string out = "'";
-  for (char c : text) {
-    if (c == '\'') {
-      out += "'\\''";
-    } else {
-      out += c;
-    }
-  }
-  return out + "'";
-}
-
-}  // namespace
 
 Result<std::string> revocationSetupArgument(std::string_view script) {
   constexpr size_t kMaxScript = 64 * 1024;
@@ -245,7 +218,7 @@ Result<std::string> revocationSetupArgument(std::string_view script) {
     return fail(ErrorKind::invalidInput,
                 "the manager's revocation setup script is empty, too large or not text");
   }
-  const std::string quoted = singleQuoted(script);
+  const std::string quoted = shellQuote(script);
   return "if [ \"$(id -u)\" -eq 0 ]; then sh -c " + quoted + " holt-revocation; else sudo sh -c " +
          quoted + " holt-revocation; fi";
 }

@@ -65,23 +65,6 @@ Result<std::string> krlCache::get(Store& store, const std::string& caPublicKeyPa
   return bytes_;
 }
 
-namespace {
-
-// A text in single quotes for sh.
-std::string shellQuote(std::string_view s) {
-  std::string out = "'";
-  for (char c : s) {
-    if (c == '\'') {
-      out += "'\\''";
-    } else {
-      out += c;
-    }
-  }
-  return out + "'";
-}
-
-}  // namespace
-
 std::string revocationSetupScript(const std::string& managerURL, int64_t refreshSeconds) {
   std::string url = managerURL;
   while (url.ends_with("/")) url.pop_back();

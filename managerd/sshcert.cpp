@@ -8,6 +8,7 @@
 
 #include "managerd/util.h"
 #include "support/sshkey.h"
+#include "support/sshwire.h"
 
 namespace holt::managerd {
 
@@ -34,30 +35,6 @@ void putString(std::string& out, std::string_view s) {
   out.append(s);
 }
 
-// Reads fields one after the other; a read past the end fails, and so do
-// all later ones.
-class wireReader {
- public:
-  explicit wireReader(std::string_view data) : data_(data) {}
-  std::optional<uint32_t> u32() {
-    if (data_.size() - pos_ < 4) return std::nullopt;
-    uint32_t v = 0;
-    for (int i = 0; i < 4; ++i) v = (v << 8) | static_cast<unsigned char>(data_[pos_++]);
-    return v;
-  }
-  std::optional<std::string_view> string() {
-    auto len = u32();
-    if (!len || data_.size() - pos_ < *len) return std::nullopt;
-    auto s = data_.substr(pos_, *len);
-    pos_ += *len;
-    return s;
-  }
-  std::string_view rest() const { return data_.substr(pos_); }
-
- private:
-  std::string_view data_;
-  size_t pos_ = 0;
-};
 
 // Name-value pairs as OpenSSH wants them: sorted by name, each name once.
 Result<std::string> encodeOptions(std::vector<std::pair<std::string, std::string>> options,

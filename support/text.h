@@ -65,6 +65,10 @@ std::string padRight(std::string_view s, size_t width);
 // \uNNNN or \UNNNNNNNN; invalid bytes as \xNN. Printable non-ASCII stays.
 std::string quote(std::string_view s);
 
+// The text as one word of a POSIX shell: in single quotes, each ' written
+// as '\''. Every byte but ' stands for itself there.
+std::string shellQuote(std::string_view s);
+
 // A character that changes what a terminal shows or hides text: a C0
 // control (TAB and LF included), DEL, a C1 control (U+0080..U+009F) or a
 // bidirectional control (U+202A..U+202E, U+2066..U+2069).

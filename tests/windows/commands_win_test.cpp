@@ -148,7 +148,7 @@ class CommandsWin : public ::testing::Test {
         "配置已保存到 " + state("config.json") + "\n"
         "已同步 2 台服务器和 Host Identity。\n";
     EXPECT_EQ(r.out, want);
-    EXPECT_EQ(r.err, "");
+    EXPECT_EQ(r.err, "(waiting up to 120 s for the approval)\n");
   }
 
   tempDir home_;
