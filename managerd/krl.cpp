@@ -11,7 +11,7 @@
 
 namespace holt::managerd {
 
-std::string krlSpecification(const revocationList& list) {
+std::string krlInput(const revocationList& list) {
   std::string out;
   for (const auto& k : list.keys) out += "key: " + k + "\n";
   for (int64_t s : list.serials) out += "serial: " + itoa(s) + "\n";
@@ -22,20 +22,20 @@ Result<std::string> buildKRL(const revocationList& list, const std::string& caPu
                              const std::string& scratchParent) {
   std::string dir = joinPath(scratchParent, "krl-XXXXXX");
   if (::mkdtemp(dir.data()) == nullptr) return fail(sysError("mkdtemp", dir, errno));
-  std::string spec = joinPath(dir, "spec");
+  std::string input = joinPath(dir, "input");
   std::string out = joinPath(dir, "krl");
   struct cleanup {
-    std::string dir, spec, out;
+    std::string dir, input, out;
     ~cleanup() {
-      ::unlink(spec.c_str());
+      ::unlink(input.c_str());
       ::unlink(out.c_str());
       ::rmdir(dir.c_str());
     }
-  } removeLater{dir, spec, out};
-  HOLT_TRY(writeFileAtomic(spec, krlSpecification(list), 0600));
+  } removeLater{dir, input, out};
+  HOLT_TRY(writeFileAtomic(input, krlInput(list), 0600));
   processSpec p;
   p.program = "ssh-keygen";
-  p.args = {"-k", "-f", out, "-s", caPublicKeyPath, spec};
+  p.args = {"-k", "-f", out, "-s", caPublicKeyPath, input};
   p.in = streamMode::null;
   p.out = streamMode::capture;
   p.err = streamMode::capture;
@@ -55,11 +55,11 @@ Result<std::string> buildKRL(const revocationList& list, const std::string& caPu
 Result<std::string> krlCache::get(Store& store, const std::string& caPublicKeyPath,
                                   const std::string& scratchParent, int64_t now) {
   HOLT_TRY_ASSIGN(auto list, store.revocations(now));
-  std::string spec = krlSpecification(list);
+  std::string input = krlInput(list);
   std::lock_guard lock(mu_);
-  if (built_ && spec == spec_) return bytes_;
+  if (built_ && input == input_) return bytes_;
   HOLT_TRY_ASSIGN(auto bytes, buildKRL(list, caPublicKeyPath, scratchParent));
-  spec_ = std::move(spec);
+  input_ = std::move(input);
   bytes_ = std::move(bytes);
   built_ = true;
   return bytes_;

@@ -28,9 +28,9 @@ inline constexpr int64_t defaultRevocationRefresh = 300;
 inline constexpr int64_t minRevocationRefresh = 60;
 inline constexpr int64_t maxRevocationRefresh = 86400;
 
-// The ssh-keygen -k specification of a list: "key: ..." and "serial: N"
+// What ssh-keygen -k reads to build a list: "key: ..." and "serial: N"
 // lines.
-std::string krlSpecification(const revocationList& list);
+std::string krlInput(const revocationList& list);
 
 // Builds the KRL file's bytes in a private directory under
 // `scratchParent`; serials are revoked for the CA whose public key file is
@@ -47,7 +47,7 @@ class krlCache {
 
  private:
   std::mutex mu_;
-  std::string spec_;
+  std::string input_;
   std::string bytes_;
   bool built_ = false;
 };

@@ -12,6 +12,7 @@
 #include "commands/onboard.h"
 #include "openssh/tools.h"
 #include "support/sshkey.h"
+#include "support/text.h"
 #include "testlib/testlib.h"
 
 namespace holt::test {
@@ -46,18 +47,6 @@ class pathOverride {
   bool had_ = false;
   std::string old_;
 };
-
-std::string shellQuote(const std::string& s) {
-  std::string out = "'";
-  for (char c : s) {
-    if (c == '\'') {
-      out += "'\\''";
-    } else {
-      out += c;
-    }
-  }
-  return out + "'";
-}
 
 strings splitNul(const std::string& s) {
   strings out;
