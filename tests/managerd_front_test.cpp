@@ -70,9 +70,10 @@ std::unique_ptr<rawConnection> startPairing(const std::string& from, int port) {
       R"({"device_name":"d","public_key":"ssh-ed25519 )"
       R"(AAAAC3NzaC1lZDI1NTE5AAAAIHh7cV3rVcvcnkAX2E3NeQJetY3hmCK9gFIVdb5C5bvN"})";
   auto c = std::make_unique<rawConnection>(from, port);
-  c->send("POST /api/pairings/start HTTP/1.1\r\nHost: x\r\nContent-Type: application/json\r\n"
-          "Content-Length: " +
-          std::to_string(body.size()) + "\r\n\r\n" + body);
+  c->send(
+      "POST /api/pairings/start HTTP/1.1\r\nHost: x\r\nContent-Type: application/json\r\n"
+      "Content-Length: " +
+      std::to_string(body.size()) + "\r\n\r\n" + body);
   return c;
 }
 
@@ -144,16 +145,21 @@ TEST(managerFront, CapsTheConnectionsOfOneAddress) {
   for (int i = 0; i < 4; ++i) {
     held.push_back(std::make_unique<rawConnection>("127.0.0.7", port));
     ASSERT_TRUE(held.back()->connected());
-    // Sent, so the server has surely accepted it before the next one.
-    ASSERT_TRUE(held.back()->send("GET /api/status HTTP/1.1\r\n"));
+    // A connection the kernel took may still wait for the server's accept,
+    // and two I/O threads accept in either order; a reply proves it is
+    // counted, and keep-alive holds it open.
+    ASSERT_TRUE(held.back()->send("GET /api/status HTTP/1.1\r\nHost: x\r\n\r\n"));
+    ASSERT_EQ(held.back()->receive().status, 401) << i;
   }
   rawConnection extra("127.0.0.7", port);
   ASSERT_TRUE(extra.connected());
   EXPECT_TRUE(extra.closedByPeer(10)) << "a fifth connection from one address was kept";
   // Other addresses are not affected, and the four held ones are served.
   EXPECT_EQ(statusCall(port).status, 401);
-  ASSERT_TRUE(held[0]->send("Host: x\r\n\r\n"));
-  EXPECT_EQ(held[0]->receive().status, 401);
+  for (auto& c : held) {
+    ASSERT_TRUE(c->send("GET /api/status HTTP/1.1\r\nHost: x\r\n\r\n"));
+    EXPECT_EQ(c->receive().status, 401);
+  }
 }
 
 TEST(managerFront, RefusesHugeHeadsWithoutGrowing) {
@@ -168,8 +174,8 @@ TEST(managerFront, RefusesHugeHeadsWithoutGrowing) {
   // 431, and the service goes on.
   // (The request line and the other fields take about a hundred bytes.)
   const size_t cap = holt::managerd::maxHeadSize;
-  for (auto [size, status] : {std::pair{cap - 200, 401}, std::pair{cap + 100, 431},
-                              std::pair{size_t{65 * 1024}, 431}}) {
+  for (auto [size, status] :
+       {std::pair{cap - 200, 401}, std::pair{cap + 100, 431}, std::pair{size_t{65 * 1024}, 431}}) {
     auto r = holt::test::rawRequest("127.0.0.1", port, "GET", "/api/status",
                                     "X-Big: " + std::string(size, 'a') + "\r\n");
     EXPECT_EQ(r.status, status) << size << ": " << r.error;
@@ -198,7 +204,8 @@ TEST(managerFront, RefusesHugeHeadsWithoutGrowing) {
   EXPECT_GT(std::count(statuses.begin(), statuses.end(), 431), 0);
   long after = procStatusKiB(m.pid(), "VmHWM");
   // Ten whole blocks held in memory would be 10 MiB.
-  EXPECT_LT(after - before, 4 * 1024) << "peak RSS grew from " << before << " to " << after << " KiB";
+  EXPECT_LT(after - before, 4 * 1024)
+      << "peak RSS grew from " << before << " to " << after << " KiB";
   EXPECT_EQ(statusCall(port).status, 401);
 }
 
@@ -276,10 +283,9 @@ TEST(managerFront, AnswersAFullQueueWith503AndRetryAfter) {
   const int total = 1100;
   std::vector<std::unique_ptr<rawConnection>> writers;
   for (int i = 0; i < total; ++i) {
-    writers.push_back(
-        startPairing("127.0." + std::to_string(2 + i / 10 / 250) + "." +
-                         std::to_string(1 + (i / 10) % 250),
-                     port));
+    writers.push_back(startPairing(
+        "127.0." + std::to_string(2 + i / 10 / 250) + "." + std::to_string(1 + (i / 10) % 250),
+        port));
     ASSERT_TRUE(writers.back()->connected()) << i << ": " << writers.back()->error();
   }
   // A moment for the front to read them all; the refused ones are
