@@ -20,8 +20,8 @@ std::string inventoryReply(size_t count) {
     std::string n = std::to_string(i);
     s.ID = "srv_01HV" + std::string(22 - n.size(), '0') + n;
     s.Name = "web-" + n + ".prod";
-    s.Hostname = "10." + std::to_string(i / 65536 % 256) + "." + std::to_string(i / 256 % 256) + "." +
-                 std::to_string(i % 256);
+    s.Hostname = "10." + std::to_string(i / 65536 % 256) + "." + std::to_string(i / 256 % 256) +
+                 "." + std::to_string(i % 256);
     s.Port = i % 7 == 0 ? 2222 : 22;
     s.DefaultUser = i % 3 == 0 ? "root" : "ubuntu";
     s.Provider = providers[i % 5];
@@ -50,7 +50,8 @@ void BM_DecodeServerList(benchmark::State& state) {
     }
     benchmark::DoNotOptimize(out.data());
   }
-  state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * static_cast<int64_t>(body.size()));
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) *
+                          static_cast<int64_t>(body.size()));
   state.counters["reply_bytes"] = static_cast<double>(body.size());
 }
 BENCHMARK(BM_DecodeServerList)->Arg(4000)->Unit(benchmark::kMillisecond);

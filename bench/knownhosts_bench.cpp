@@ -18,7 +18,8 @@
 namespace {
 
 constexpr int existingLines = 10000;
-const std::string key = "ssh-ed25519 AAAAC3NzaC1lZDI1NTE5AAAAIHc0bVbmFk3ykM2yVv3fE7n9p6b0C3bS2e1nQkq0m8xZ";
+const std::string key =
+    "ssh-ed25519 AAAAC3NzaC1lZDI1NTE5AAAAIHc0bVbmFk3ykM2yVv3fE7n9p6b0C3bS2e1nQkq0m8xZ";
 
 std::string lineFor(int i) {
   return holt::knownHostsText("host-" + std::to_string(i) + ".example", 2200 + i % 7, key);
@@ -44,8 +45,8 @@ class scratchFile {
   bool reset() const {
     int fd = ::open(path_.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
     if (fd < 0) return false;
-    bool ok = ::write(fd, initial_.data(), initial_.size()) ==
-              static_cast<ssize_t>(initial_.size());
+    bool ok =
+        ::write(fd, initial_.data(), initial_.size()) == static_cast<ssize_t>(initial_.size());
     ::close(fd);
     return ok;
   }

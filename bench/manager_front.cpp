@@ -44,8 +44,8 @@ figures summarize(std::vector<double> v, int failed) {
 }
 
 std::string request(const std::string& token, bool close) {
-  return "GET /api/status HTTP/1.1\r\nHost: 127.0.0.1\r\nAuthorization: Bearer " + token +
-         "\r\n" + (close ? "Connection: close\r\n" : "") + "\r\n";
+  return "GET /api/status HTTP/1.1\r\nHost: 127.0.0.1\r\nAuthorization: Bearer " + token + "\r\n" +
+         (close ? "Connection: close\r\n" : "") + "\r\n";
 }
 
 figures freshConnections(int port, const std::string& token, int n) {
@@ -141,7 +141,8 @@ int main(int argc, char** argv) {
           c.reset();
         }
       }
-      for (int i = 0; i < 20 && !done; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(100));
+      for (int i = 0; i < 20 && !done; ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
     }
   });
   std::string label = "fresh connection, " + std::to_string(slowCount) + " trickling";

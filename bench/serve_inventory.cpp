@@ -58,10 +58,12 @@ std::vector<holt::server> generatedServers(int count) {
     s.ID = "srv_01HV" + std::string(22 - n.size(), '0') + n;
     if (i % 7 == 0) {
       s.Name = "数据库-" + n + ".生产";
-      s.Description = "生产环境数据库服务器 " + n + " 号，华北一区机房 B 排 " + std::to_string(i % 40) + " 号机柜，负责订单与库存";
+      s.Description = "生产环境数据库服务器 " + n + " 号，华北一区机房 B 排 " +
+                      std::to_string(i % 40) + " 号机柜，负责订单与库存";
     } else {
       s.Name = "web-" + n + ".prod";
-      s.Description = "application server " + n + " of the order and stock services, rack row B, slot " +
+      s.Description = "application server " + n +
+                      " of the order and stock services, rack row B, slot " +
                       std::to_string(i % 40);
     }
     s.Hostname = "10." + std::to_string(i / 65536 % 256) + "." + std::to_string(i / 256 % 256) +
@@ -312,14 +314,16 @@ int main(int argc, char** argv) {
   std::string mode = argv[1];
   int n = std::atoi(argv[2]);
   if (n <= 0) return usage();
-  struct sigaction sa{};
+  struct sigaction sa {};
   sa.sa_handler = onSignal;
   ::sigaction(SIGTERM, &sa, nullptr);
   ::sigaction(SIGINT, &sa, nullptr);
   ::signal(SIGPIPE, SIG_IGN);
-  if (mode == "full") return serve(holt::encodeJSON(generatedServers(n)), std::string(holt::endpoint::servers));
+  if (mode == "full")
+    return serve(holt::encodeJSON(generatedServers(n)), std::string(holt::endpoint::servers));
   if (mode == "filtered" && argc == 5) {
-    return serve(filteredInventory(n, argv[3], argv[4]), holt::endpoint::serverList(argv[4], argv[3]));
+    return serve(filteredInventory(n, argv[3], argv[4]),
+                 holt::endpoint::serverList(argv[4], argv[3]));
   }
   if (mode == "sync") return serve(syncInventory(n));
   if (mode == "known-hosts") {

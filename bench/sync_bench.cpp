@@ -33,7 +33,8 @@
 namespace {
 
 constexpr int existingLines = 10000;
-const std::string key = "ssh-ed25519 AAAAC3NzaC1lZDI1NTE5AAAAIHc0bVbmFk3ykM2yVv3fE7n9p6b0C3bS2e1nQkq0m8xZ";
+const std::string key =
+    "ssh-ed25519 AAAAC3NzaC1lZDI1NTE5AAAAIHc0bVbmFk3ykM2yVv3fE7n9p6b0C3bS2e1nQkq0m8xZ";
 
 std::string hostFor(int i) { return "host-" + std::to_string(i) + ".example"; }
 int portFor(int i) { return i % 3 == 0 ? 22 : 2200 + i % 7; }

@@ -93,7 +93,8 @@ _holt() {
   fi
   local words='' server=0
   case ${COMP_WORDS[1]} in
-)" + cases + R"(  esac
+)" + cases +
+         R"(  esac
   if ((COMP_CWORD == 2 && server)) && [[ $cur != -* ]]; then
     # Names are data: matched by plain prefix and inserted %q-quoted,
     # never expanded.
@@ -136,7 +137,8 @@ _holt() {
     return
   fi
   case ${words[2]} in
-)" + cases + R"(  esac
+)" + cases +
+         R"(  esac
   if (( CURRENT == 3 && server )) && [[ $PREFIX != -* ]]; then
     _holt_servers
     compadd -- "${reply[@]}"
@@ -207,7 +209,8 @@ std::string powershellScript() {
 Register-ArgumentCompleter -Native -CommandName holt -ScriptBlock {
     param($wordToComplete, $commandAst, $cursorPosition)
     $words = @{
-)" + table + R"(    }
+)" + table +
+         R"(    }
     $serverCommands = @()" +
          servers + R"()
     $elements = @($commandAst.CommandElements | ForEach-Object { $_.ToString() })

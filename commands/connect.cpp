@@ -51,8 +51,8 @@ Error sshFailed(const Error& e, const server& srv) {
            "admin, or run holt remove " + name + " and holt add it again), then connect " +
            "again; otherwise do not connect: the server may not be the one you think";
   } else if (e.text.find(refusedTerminal) != std::string::npos) {
-    text = describe(srv) + " refused an interactive terminal, also with a fresh certificate" +
-           detail;
+    text =
+        describe(srv) + " refused an interactive terminal, also with a fresh certificate" + detail;
   } else if (e.is(ErrorKind::forbidden)) {
     text = describe(srv) + " refused the certificate login" + detail +
            "; check that the server still trusts the manager's CA (holt add " + name +

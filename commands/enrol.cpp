@@ -68,8 +68,8 @@ Result<pairingStatus> waitForApproval(const apiClient& client, const std::string
   for (;;) {
     if (!(now() < deadline)) {
       if (!lastFailure) return fail("等待设备审批超时");
-      return fail(wrap("等待设备审批超时 (the manager's last answer: ", std::move(*lastFailure),
-                       ")"));
+      return fail(
+          wrap("等待设备审批超时 (the manager's last answer: ", std::move(*lastFailure), ")"));
     }
     pairingStatus status;
     if (auto st = client.request("GET", path, nullptr, &status); !st) {

@@ -38,8 +38,9 @@ Error explainScanFailure(Error e, const std::string& host, int64_t port) {
   if (e.is(ErrorKind::notFound)) {
     why = host + " does not resolve: check the host name";
   } else if (e.is(ErrorKind::timeout)) {
-    why = where + " did not answer within 10 s: the host is down, or a firewall drops the "
-                  "connection";
+    why = where +
+          " did not answer within 10 s: the host is down, or a firewall drops the "
+          "connection";
   } else if (e.is(ErrorKind::cutOff)) {
     why = where + " closed the connection before sending a host key: is it an SSH server?";
   } else if (e.is(ErrorKind::unreachable)) {
@@ -57,8 +58,7 @@ Status checkRecordTexts(const std::string& name, const std::string& provider,
                         const std::string& region, const std::string& description,
                         const std::string& tags) {
   const std::pair<std::string_view, const std::string*> texts[] = {
-      {"name", &name}, {"provider", &provider}, {"region", &region},
-      {"description", &description}};
+      {"name", &name}, {"provider", &provider}, {"region", &region}, {"description", &description}};
   auto refuse = [](std::string_view option, const std::string& value) {
     return fail(ErrorKind::invalidInput, "invalid --" + std::string(option) + " " + quote(value) +
                                              ": holds control characters the manager refuses");
@@ -101,7 +101,8 @@ Status checkNameIsFree(const apiClient& client, const std::string& name, const s
                 "the manager already holds " + shown + " at this address with another host key (" +
                     terminalText(held.HostKeyFingerprint) +
                     "); if the server's key was changed on purpose, holt remove it first, then "
-                    "add it again; nothing was changed on " + host);
+                    "add it again; nothing was changed on " +
+                    host);
   }
   return {};
 }
@@ -218,8 +219,7 @@ Status commandAdd(args_t args) {
   reg.Tags = splitTags(tags);
   const std::string body = encodeRegistration(reg);
   server record;
-  if (auto registered = client->request("POST", endpoint::servers, &body, &record);
-      !registered) {
+  if (auto registered = client->request("POST", endpoint::servers, &body, &record); !registered) {
     // A server added before, with the same host, port and host key, goes on
     // with the record the manager already holds.
     server stored;
@@ -248,8 +248,8 @@ Status commandAdd(args_t args) {
       return fail(wrap("revocation setup failed: ", std::move(st.error()),
                        "; " + terminalText(record.Name) +
                            " is registered without revocation; bring it in later with: "
-                           "holt-manager revocation-script --manager-url URL | ssh root@" + host +
-                           " sh -s"));
+                           "holt-manager revocation-script --manager-url URL | ssh root@" +
+                           host + " sh -s"));
     }
   }
 
@@ -269,10 +269,11 @@ Status commandAdd(args_t args) {
     // answered still runs the configuration from before the bootstrap.
     if (failed.is(ErrorKind::forbidden)) {
       failed = wrap("", std::move(failed),
-                    "; sshd on " + host + " has probably not reloaded its configuration "
-                    "(the remote script could not reload it); reload it there with: "
-                    "sudo kill -HUP \"$(cat /run/sshd.pid)\" then run holt ssh " +
-                    terminalText(record.Name));
+                    "; sshd on " + host +
+                        " has probably not reloaded its configuration "
+                        "(the remote script could not reload it); reload it there with: "
+                        "sudo kill -HUP \"$(cat /run/sshd.pid)\" then run holt ssh " +
+                        terminalText(record.Name));
     }
     return fail(std::move(failed));
   }

@@ -13,8 +13,8 @@
 namespace holt {
 
 struct extractedTarget {
-  std::string target;              // empty when none was found
-  std::vector<std::string> rest;   // the other arguments, in order
+  std::string target;             // empty when none was found
+  std::vector<std::string> rest;  // the other arguments, in order
 };
 extractedTarget extractTarget(std::span<const std::string> args);
 
@@ -44,9 +44,8 @@ Result<normalizedKey> normalizeSSHKey(std::string_view text);
 std::string remoteScript(std::string_view caPublicKey);
 // "bash -c '" + script with ' as '\'' + "'"
 std::string remoteScriptArgument(std::string_view caPublicKey);
-Status bootstrapRemote(const std::string& destination, int64_t port,
-                       const std::string& identity, std::string_view caPublicKey,
-                       const std::string& knownHostsFile);
+Status bootstrapRemote(const std::string& destination, int64_t port, const std::string& identity,
+                       std::string_view caPublicKey, const std::string& knownHostsFile);
 
 // The command that runs the manager's revocation setup script on the
 // server: as it is for root, through sudo for anyone else. Fails

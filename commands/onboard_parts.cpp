@@ -15,8 +15,9 @@ namespace {
 
 // Options of `add` whose value is the next argument; that argument is
 // never the target.
-constexpr std::array<std::string_view, 8> kValueOptions = {
-    "--name", "--region", "--port", "--user", "--provider", "--description", "--tags", "--identity"};
+constexpr std::array<std::string_view, 8> kValueOptions = {"--name", "--region",   "--port",
+                                                           "--user", "--provider", "--description",
+                                                           "--tags", "--identity"};
 
 bool takesValue(std::string_view arg) {
   for (auto opt : kValueOptions)
@@ -96,8 +97,8 @@ std::vector<std::string> splitTags(std::string_view text) {
   size_t start = 0;
   while (true) {
     auto comma = text.find(',', start);
-    auto piece = trimSpace(text.substr(start, comma == std::string_view::npos ? std::string_view::npos
-                                                                              : comma - start));
+    auto piece = trimSpace(text.substr(
+        start, comma == std::string_view::npos ? std::string_view::npos : comma - start));
     if (!piece.empty()) tags.emplace_back(piece);
     if (comma == std::string_view::npos) break;
     start = comma + 1;
@@ -110,8 +111,8 @@ Result<std::string> pickHostKey(std::string_view scanOutput) {
   size_t start = 0;
   while (start <= scanOutput.size()) {
     auto nl = scanOutput.find('\n', start);
-    auto line = scanOutput.substr(start, nl == std::string_view::npos ? std::string_view::npos
-                                                                       : nl - start);
+    auto line = scanOutput.substr(
+        start, nl == std::string_view::npos ? std::string_view::npos : nl - start);
     auto f = fields(line);
     if (f.size() >= 3) lines.push_back(std::move(f));
     if (nl == std::string_view::npos) break;
@@ -153,8 +154,7 @@ Result<std::string> scanHostKey(const std::string& host, int64_t port) {
   const auto started = std::chrono::steady_clock::now();
   processOutcome outcome = scanHostKeys(host, port);
   if (!outcome.status && outcome.out.empty()) {
-    const ErrorKind kind =
-        scanFailureKind(outcome, std::chrono::steady_clock::now() - started);
+    const ErrorKind kind = scanFailureKind(outcome, std::chrono::steady_clock::now() - started);
     // Built by concatenation: the tool's text may hold "%".
     Error failure = outcome.status.error();
     std::string text = "ssh-keyscan failed: " + failure.text;

@@ -233,8 +233,7 @@ Status commandLogout(args_t args) {
     }
   }
   std::cout << (hadToken ? "logged out" : "not logged in") << "; " << removed
-            << " certificate file(s) removed; the device key stays in " << state->privateKey
-            << "\n"
+            << " certificate file(s) removed; the device key stays in " << state->privateKey << "\n"
             << std::flush;
   if (firstFailure) return fail(std::move(*firstFailure));
   return {};

@@ -66,14 +66,18 @@ Result<httpReply> apiClient::exchange(std::string_view method, std::string_view 
 
 ErrorKind replyErrorKind(long status) {
   switch (status) {
-    case 400: case 422: return ErrorKind::invalidInput;
+    case 400:
+    case 422: return ErrorKind::invalidInput;
     case 401: return ErrorKind::unauthorized;
     case 403: return ErrorKind::forbidden;
-    case 404: case 410: return ErrorKind::notFound;
+    case 404:
+    case 410: return ErrorKind::notFound;
     case 409: return ErrorKind::conflict;
     case 413: return ErrorKind::tooLarge;
-    case 408: case 504: return ErrorKind::timeout;
-    case 429: case 503: return ErrorKind::unavailable;
+    case 408:
+    case 504: return ErrorKind::timeout;
+    case 429:
+    case 503: return ErrorKind::unavailable;
     default: break;
   }
   return status >= 500 && status <= 599 ? ErrorKind::peerFailure : ErrorKind::other;

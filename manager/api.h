@@ -38,15 +38,14 @@ struct apiClient {
 
   // send(), then decode a non-blank 2xx body into *dest when dest is given.
   template <class T>
-  Status request(std::string_view method, std::string_view path,
-                 const std::string* body, T* dest) const {
+  Status request(std::string_view method, std::string_view path, const std::string* body,
+                 T* dest) const {
     auto reply = send(method, path, body);
     if (!reply) return std::unexpected(std::move(reply.error()));
     if (dest != nullptr && !trimASCIISpace(*reply).empty()) return decodeJSON(*reply, *dest);
     return {};
   }
-  Status request(std::string_view method, std::string_view path,
-                 const std::string* body) const {
+  Status request(std::string_view method, std::string_view path, const std::string* body) const {
     auto reply = send(method, path, body);
     if (!reply) return std::unexpected(std::move(reply.error()));
     return {};

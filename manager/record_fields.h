@@ -71,10 +71,8 @@ inline constexpr fieldSpec<device> deviceFields[] = {
 };
 
 inline constexpr fieldSpec<certificate> certificateFields[] = {
-    {"certificate", &certificate::Certificate},
-    {"serial", &certificate::Serial},
-    {"issued_at", &certificate::IssuedAt},
-    {"expires_at", &certificate::ExpiresAt},
+    {"certificate", &certificate::Certificate}, {"serial", &certificate::Serial},
+    {"issued_at", &certificate::IssuedAt},      {"expires_at", &certificate::ExpiresAt},
     {"principal", &certificate::Principal},
 };
 

@@ -73,7 +73,8 @@ void clearRecord(const fieldSpec<R> (&spec)[N], R& r) {
         [&](auto m) {
           auto& v = r.*m;
           using V = std::remove_cvref_t<decltype(v)>;
-          if constexpr (std::is_same_v<V, std::string> || std::is_same_v<V, std::vector<std::string>>) {
+          if constexpr (std::is_same_v<V, std::string> ||
+                        std::is_same_v<V, std::vector<std::string>>) {
             v.clear();
           } else {
             v = fresh.*m;
@@ -171,7 +172,9 @@ Status decodeJSON(std::string_view body, pairingStart& out) {
 Status decodeJSON(std::string_view body, pairingStatus& out) {
   return decodeRecord(body, "pairing status", out);
 }
-Status decodeJSON(std::string_view body, apiError& out) { return decodeRecord(body, "error reply", out); }
+Status decodeJSON(std::string_view body, apiError& out) {
+  return decodeRecord(body, "error reply", out);
+}
 Status decodeJSON(std::string_view body, caPublicKey& out) {
   return decodeRecord(body, "CA public key", out);
 }
@@ -186,9 +189,7 @@ std::string encodePairingRequest(const pairingRequest& r) {
   return writeRecord(pairingRequestFields, r);
 }
 
-std::string encodeRegistration(const registration& r) {
-  return writeRecord(registrationFields, r);
-}
+std::string encodeRegistration(const registration& r) { return writeRecord(registrationFields, r); }
 
 std::string encodeCertificateRequest(std::string_view serverName) {
   json::objectWriter w;

@@ -127,14 +127,14 @@ struct pairingRequest {
 };
 
 struct registration {
-  std::string DefaultUser;  // "default_user"
-  std::string Description;  // "description"
-  std::string HostKey;      // "host_key"
-  std::string Hostname;     // "hostname"
-  std::string Name;         // "name"
-  int64_t Port = 0;         // "port"
-  std::string Provider;     // "provider"
-  std::string Region;       // "region"
+  std::string DefaultUser;        // "default_user"
+  std::string Description;        // "description"
+  std::string HostKey;            // "host_key"
+  std::string Hostname;           // "hostname"
+  std::string Name;               // "name"
+  int64_t Port = 0;               // "port"
+  std::string Provider;           // "provider"
+  std::string Region;             // "region"
   std::vector<std::string> Tags;  // "tags", [] when empty
 };
 

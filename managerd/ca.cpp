@@ -87,8 +87,8 @@ Status ensureUserCA(const std::string& dataDir) {
   auto have = lookupPath(key);
   if (!have) return fail(have.error());
   if (*have == lookup::absent) {
-    auto made = sshKeygen({"-q", "-t", "ed25519", "-N", "", "-f", key, "-C",
-                           "holt-manager-user-ca"});
+    auto made =
+        sshKeygen({"-q", "-t", "ed25519", "-N", "", "-f", key, "-C", "holt-manager-user-ca"});
     if (!made) return fail(wrap("create user CA: ", made.error()));
   }
   if (auto s = changeMode(key, 0600); !s) return fail(s.error());

@@ -35,8 +35,8 @@ struct signRequest {
 
 // The extensions a certificate may carry.
 inline constexpr std::array<std::string_view, 5> knownExtensions = {
-    "permit-pty", "permit-port-forwarding", "permit-agent-forwarding",
-    "permit-X11-forwarding", "permit-user-rc"};
+    "permit-pty", "permit-port-forwarding", "permit-agent-forwarding", "permit-X11-forwarding",
+    "permit-user-rc"};
 
 // The CA's private key, read once from DATA/user_ca (mode 0600, an
 // unencrypted OpenSSH ed25519 key) and kept in memory; certificates are

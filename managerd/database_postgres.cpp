@@ -143,10 +143,10 @@ class postgresDatabase final : public database {
   }
 
   Result<std::vector<std::string>> columnsOf(std::string_view table) override {
-    auto r = run(
-        "SELECT column_name FROM information_schema.columns "
-        "WHERE table_schema = current_schema() AND table_name = ? ORDER BY ordinal_position",
-        {std::string(table)});
+    auto r =
+        run("SELECT column_name FROM information_schema.columns "
+            "WHERE table_schema = current_schema() AND table_name = ? ORDER BY ordinal_position",
+            {std::string(table)});
     if (!r) return fail(r.error());
     std::vector<std::string> out;
     for (const auto& row : r->rows) out.push_back(row.text(0));
@@ -192,8 +192,8 @@ class postgresDatabase final : public database {
 
   Status continueSerialsAfter(uint64_t last) override {
     // setval(n, false): the next value is n itself.
-    HOLT_TRY(run("SELECT setval('certificate_serial', ?, false)",
-                 {static_cast<int64_t>(last + 1)}));
+    HOLT_TRY(
+        run("SELECT setval('certificate_serial', ?, false)", {static_cast<int64_t>(last + 1)}));
     return {};
   }
 
@@ -204,8 +204,7 @@ class postgresDatabase final : public database {
   Status connected() {
     if (PQstatus(conn_) == CONNECTION_OK && !closedWhileIdle()) return {};
     if (inTransaction_) {
-      return fail("database: connection lost in a transaction: " +
-                  trimmed(PQerrorMessage(conn_)));
+      return fail("database: connection lost in a transaction: " + trimmed(PQerrorMessage(conn_)));
     }
     PQreset(conn_);
     if (PQstatus(conn_) == CONNECTION_OK) return {};

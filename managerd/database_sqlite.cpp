@@ -50,8 +50,7 @@ class stmt {
             } else if constexpr (std::is_same_v<V, int64_t>) {
               return sqlite3_bind_int64(st_, n, v);
             } else {
-              return sqlite3_bind_text(st_, n, v.data(), static_cast<int>(v.size()),
-                                       SQLITE_STATIC);
+              return sqlite3_bind_text(st_, n, v.data(), static_cast<int>(v.size()), SQLITE_STATIC);
             }
           },
           params[i]);
@@ -79,10 +78,8 @@ class stmt {
  private:
   sqlValue cell(int i) const {
     switch (sqlite3_column_type(st_, i)) {
-      case SQLITE_NULL:
-        return std::monostate{};
-      case SQLITE_INTEGER:
-        return static_cast<int64_t>(sqlite3_column_int64(st_, i));
+      case SQLITE_NULL: return std::monostate{};
+      case SQLITE_INTEGER: return static_cast<int64_t>(sqlite3_column_int64(st_, i));
       default: {
         auto p = sqlite3_column_text(st_, i);
         if (p == nullptr) return std::string();
@@ -143,10 +140,10 @@ class sqliteDatabase final : public database {
   void rollback() override { sqlite3_exec(db_, "ROLLBACK", nullptr, nullptr, nullptr); }
 
   Result<uint64_t> nextSerial() override {
-    auto r = run(
-        "INSERT INTO counters (name, value) VALUES ('certificate_serial', 1) "
-        "ON CONFLICT (name) DO UPDATE SET value = value + 1 RETURNING value",
-        {});
+    auto r =
+        run("INSERT INTO counters (name, value) VALUES ('certificate_serial', 1) "
+            "ON CONFLICT (name) DO UPDATE SET value = value + 1 RETURNING value",
+            {});
     if (!r) return fail(r.error());
     if (r->rows.empty()) return fail("database: no serial returned");
     return static_cast<uint64_t>(r->rows[0].integer(0));
@@ -166,9 +163,10 @@ class sqliteDatabase final : public database {
   }
 
   Status continueSerialsAfter(uint64_t last) override {
-    HOLT_TRY(run("INSERT INTO counters (name, value) VALUES ('certificate_serial', ?) "
-                 "ON CONFLICT (name) DO UPDATE SET value = excluded.value",
-                 {static_cast<int64_t>(last)}));
+    HOLT_TRY(
+        run("INSERT INTO counters (name, value) VALUES ('certificate_serial', ?) "
+            "ON CONFLICT (name) DO UPDATE SET value = excluded.value",
+            {static_cast<int64_t>(last)}));
     return {};
   }
 
@@ -180,9 +178,8 @@ class sqliteDatabase final : public database {
 
 Result<std::unique_ptr<database>> openSQLite(const std::string& path) {
   sqlite3* db = nullptr;
-  int rc = sqlite3_open_v2(path.c_str(), &db,
-                           SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOMUTEX,
-                           nullptr);
+  int rc = sqlite3_open_v2(
+      path.c_str(), &db, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOMUTEX, nullptr);
   if (rc != SQLITE_OK) {
     std::string msg = db != nullptr ? sqlite3_errmsg(db) : sqlite3_errstr(rc);
     sqlite3_close(db);

@@ -40,9 +40,7 @@ using steadyClock = std::chrono::steady_clock;
 // request whose head and body are in is handed to the workers, which run
 // the service's handlers (they wait on the database), and its connection
 // is suspended until the reply is ready.
-unsigned int ioThreadCount() {
-  return std::clamp(std::thread::hardware_concurrency(), 1u, 4u);
-}
+unsigned int ioThreadCount() { return std::clamp(std::thread::hardware_concurrency(), 1u, 4u); }
 unsigned int workerCount() { return std::max(8u, 2 * std::thread::hardware_concurrency()); }
 // Requests handed to the workers and not yet answered; beyond this, 503.
 constexpr size_t queueLimit = 1024;
@@ -97,8 +95,7 @@ struct connectionState {
 // descriptor in the set is always the connection's own.
 class deadlines {
  public:
-  deadlines(int headSeconds, int requestSeconds)
-      : head_(headSeconds), request_(requestSeconds) {}
+  deadlines(int headSeconds, int requestSeconds) : head_(headSeconds), request_(requestSeconds) {}
 
   void add(connectionState* c) {
     std::lock_guard lock(mu_);
@@ -308,9 +305,9 @@ extern "C" void* onRequestLine(void*, const char* uri, MHD_Connection*) {
   return rs;
 }
 
-extern "C" MHD_Result onRequest(void* cls, MHD_Connection* conn, const char*,
-                                const char* method, const char*, const char* uploadData,
-                                size_t* uploadSize, void** requestContext) {
+extern "C" MHD_Result onRequest(void* cls, MHD_Connection* conn, const char*, const char* method,
+                                const char*, const char* uploadData, size_t* uploadSize,
+                                void** requestContext) {
   auto* ctx = static_cast<frontContext*>(cls);
   auto* rs = static_cast<requestState*>(*requestContext);
   if (rs == nullptr) return MHD_NO;
@@ -484,7 +481,8 @@ Result<int> listenOn(const std::string& host, int port, int& boundPort) {
     }
     int one = 1;
     ::setsockopt(fd.get(), SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
-    if (ai->ai_family == AF_INET6) ::setsockopt(fd.get(), IPPROTO_IPV6, IPV6_V6ONLY, &one, sizeof one);
+    if (ai->ai_family == AF_INET6)
+      ::setsockopt(fd.get(), IPPROTO_IPV6, IPV6_V6ONLY, &one, sizeof one);
     if (::bind(fd.get(), ai->ai_addr, ai->ai_addrlen) != 0 || ::listen(fd.get(), 1024) != 0) {
       err = errno;
       continue;

@@ -35,13 +35,13 @@ namespace holt::managerd {
 inline constexpr size_t maxHeadSize = 6 * 1024;
 
 struct listenOptions {
-  std::string host;  // as given; "localhost" binds 127.0.0.1
-  int port = 0;      // 0 picks a free port
+  std::string host;     // as given; "localhost" binds 127.0.0.1
+  int port = 0;         // 0 picks a free port
   std::string tlsCert;  // both empty: plain http
   std::string tlsKey;
   int maxConnectionsPerAddress = 64;
-  int headTimeout = 10;      // seconds
-  int requestTimeout = 60;   // seconds, head and body together
+  int headTimeout = 10;     // seconds
+  int requestTimeout = 60;  // seconds, head and body together
 };
 
 // Binds, calls `onListening` with the base URL ("http://127.0.0.1:PORT"),

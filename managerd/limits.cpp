@@ -90,8 +90,8 @@ int rateLimiter::retryAfter(const std::string& key, clock::time_point now) {
   return std::max(1, static_cast<int>(std::ceil(wait)));
 }
 
-clientLimit::clientLimit(double addressBurst, clock::duration addressInterval,
-                         double networkBurst, clock::duration networkInterval)
+clientLimit::clientLimit(double addressBurst, clock::duration addressInterval, double networkBurst,
+                         clock::duration networkInterval)
     : address_(addressBurst, addressInterval), network_(networkBurst, networkInterval) {}
 
 clientLimit::verdict clientLimit::allows(std::string_view peer, clock::time_point now) {

@@ -288,9 +288,8 @@ Status checkSharedCA(Store& store, const std::string& dataDir) {
 
 int commandServe(const std::vector<std::string>& args) {
   auto p = parseArgs(args,
-                     {"data", "db", "listen", "tls-cert", "tls-key", "public-url",
-                      "default-region", "cert-validity", "max-connections-per-address",
-                      "head-timeout"},
+                     {"data", "db", "listen", "tls-cert", "tls-key", "public-url", "default-region",
+                      "cert-validity", "max-connections-per-address", "head-timeout"},
                      {"no-pty"});
   if (!p) return usageError(p.error().text);
   if (!p->positional.empty()) return usageError("unexpected argument " + p->positional[0]);
@@ -330,8 +329,8 @@ int commandServe(const std::vector<std::string>& args) {
   cfg.publicURL = value("public-url");
   while (cfg.publicURL.ends_with("/")) cfg.publicURL.pop_back();
   std::string validity = value("cert-validity", itoa(defaultCertValidity));
-  auto [end, ec] = std::from_chars(validity.data(), validity.data() + validity.size(),
-                                   cfg.certValidity);
+  auto [end, ec] =
+      std::from_chars(validity.data(), validity.data() + validity.size(), cfg.certValidity);
   if (ec != std::errc() || end != validity.data() + validity.size() || cfg.certValidity < 1 ||
       cfg.certValidity > 366 * 86400) {
     return usageError("--cert-validity must be a number of seconds from 1 to 31622400");
@@ -413,14 +412,11 @@ int commandApprove(const std::vector<std::string>& args) {
   auto result = (*store)->approveByCode(code, now, owner);
   if (!result) return failure(result.error());
   switch (result->outcome) {
-    case approveOutcome::notFound:
-      return failure(makeError("no pairing with code " + code));
-    case approveOutcome::expired:
-      return failure(makeError("pairing " + code + " has expired"));
+    case approveOutcome::notFound: return failure(makeError("no pairing with code " + code));
+    case approveOutcome::expired: return failure(makeError("pairing " + code + " has expired"));
     case approveOutcome::alreadyDone:
       return failure(makeError("pairing " + code + " is already approved"));
-    case approveOutcome::approved:
-      break;
+    case approveOutcome::approved: break;
   }
   recordAudit(**store,
               auditEvent{"pairing.approved", "admin", result->owner, {}}
@@ -571,9 +567,12 @@ int commandDevice(const std::vector<std::string>& args) {
     if (!devices) return failure(devices.error());
     for (const auto& d : *devices) {
       if (p->flags.contains("json")) {
-        nlohmann::json j = {{"id", d.dev.ID},          {"name", d.dev.Name},
-                            {"owner", d.owner},        {"status", d.dev.Status},
-                            {"fingerprint", d.dev.Fingerprint}, {"needs_owner", d.owner.empty()}};
+        nlohmann::json j = {{"id", d.dev.ID},
+                            {"name", d.dev.Name},
+                            {"owner", d.owner},
+                            {"status", d.dev.Status},
+                            {"fingerprint", d.dev.Fingerprint},
+                            {"needs_owner", d.owner.empty()}};
         std::printf("%s\n", jsonText(j).c_str());
       } else {
         std::printf("%s  %s  %s  %s\n", padRight(d.dev.ID, 20).c_str(),
@@ -649,8 +648,8 @@ int commandRule(const std::vector<std::string>& args) {
     return 0;
   }
   if (verb == "ls" || verb == "list") {
-    auto rules = p->values.contains("user") ? (*store)->rulesOf(p->values["user"])
-                                            : (*store)->listRules();
+    auto rules =
+        p->values.contains("user") ? (*store)->rulesOf(p->values["user"]) : (*store)->listRules();
     if (!rules) return failure(rules.error());
     for (const auto& r : *rules) {
       if (p->flags.contains("json")) {
@@ -744,8 +743,8 @@ int commandRevocationScript(const std::vector<std::string>& args) {
   if (!refresh) return failure(refresh.error());
   int64_t seconds = defaultRevocationRefresh;
   if (*refresh) {
-    auto n = numberOption("revocation-refresh", **refresh, minRevocationRefresh,
-                          maxRevocationRefresh);
+    auto n =
+        numberOption("revocation-refresh", **refresh, minRevocationRefresh, maxRevocationRefresh);
     if (n) seconds = *n;
   }
   std::fputs(revocationSetupScript(url, seconds).c_str(), stdout);

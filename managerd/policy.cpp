@@ -29,9 +29,7 @@ bool userPolicy::allows(std::string_view user) const {
   return any || std::find(users.begin(), users.end(), user) != users.end();
 }
 
-std::string userPolicy::describe() const {
-  return any ? "any plain user name" : join(users, ", ");
-}
+std::string userPolicy::describe() const { return any ? "any plain user name" : join(users, ", "); }
 
 Result<userPolicy> parseAllowedUsers(std::string_view value) {
   userPolicy p;
@@ -42,7 +40,8 @@ Result<userPolicy> parseAllowedUsers(std::string_view value) {
     return fail("allowed-users must be a comma-separated list of user names, or * for any");
   }
   for (const auto& u : p.users) {
-    if (!isValidLoginUser(u)) return fail("allowed-users: " + quote(u) + " is not a plain user name");
+    if (!isValidLoginUser(u))
+      return fail("allowed-users: " + quote(u) + " is not a plain user name");
   }
   return p;
 }
@@ -54,8 +53,7 @@ Result<std::vector<std::string>> parseExtensions(std::string_view value) {
     if (std::find(knownExtensions.begin(), knownExtensions.end(), e) == knownExtensions.end()) {
       std::string known;
       for (auto k : knownExtensions) known += (known.empty() ? "" : ", ") + std::string(k);
-      return fail("extensions: unknown extension " + quote(e) + " (known: " + known +
-                  "; or none)");
+      return fail("extensions: unknown extension " + quote(e) + " (known: " + known + "; or none)");
     }
     if (std::find(out.begin(), out.end(), e) == out.end()) out.push_back(std::move(e));
   }

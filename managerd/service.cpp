@@ -107,13 +107,15 @@ httpResponse htmlPage(int status, const std::string& title, const std::string& c
   r.body =
       "<!DOCTYPE html>\n<html lang=\"en\"><head><meta charset=\"utf-8\">"
       "<meta name=\"viewport\" content=\"width=device-width, initial-scale=1\">"
-      "<title>" + htmlEscape(title) + " - holt-manager</title><style>"
+      "<title>" +
+      htmlEscape(title) +
+      " - holt-manager</title><style>"
       "body{font-family:sans-serif;max-width:36em;margin:3em auto;padding:0 1em;color:#222}"
       "dt{font-weight:bold;margin-top:.8em}dd{margin-left:0;word-break:break-all}"
       ".code{font-size:2em;font-family:monospace;letter-spacing:.1em}"
       "input,button{font-size:1em;padding:.3em;margin-top:.5em}"
-      "</style></head><body><h1>" + htmlEscape(title) + "</h1>\n" + content +
-      "\n</body></html>\n";
+      "</style></head><body><h1>" +
+      htmlEscape(title) + "</h1>\n" + content + "\n</body></html>\n";
   return r;
 }
 
@@ -219,9 +221,7 @@ struct call {
 };
 
 // Who caused an event: the device's person, else the device.
-std::string actorOf(const call& c) {
-  return c.who.owner ? c.who.owner->name : c.who.dev.ID;
-}
+std::string actorOf(const call& c) { return c.who.owner ? c.who.owner->name : c.who.dev.ID; }
 
 // The caller's owner and rules.
 Result<caller> loadCaller(Store& store, device dev) {
@@ -262,7 +262,8 @@ httpResponse pairingsStart(env& e, const call& c) {
   auto body = parseObject(c.req.body);
   if (!body) return jsonError(400, body.error().text);
   std::string name, key;
-  if (auto s = getString(*body, "device_name", name, true); !s) return jsonError(400, s.error().text);
+  if (auto s = getString(*body, "device_name", name, true); !s)
+    return jsonError(400, s.error().text);
   if (auto s = getString(*body, "public_key", key, true); !s) return jsonError(400, s.error().text);
   name = std::string(trimSpace(name));
   if (name.size() > 200) return jsonError(400, "device_name is too long");
@@ -277,7 +278,8 @@ httpResponse pairingsStart(env& e, const call& c) {
                            e.limits.pairingStarts.retryAfter(c.req.peer), false);
   }
   int64_t now = unixTime();
-  if (auto purged = e.store.purgeExpiredPairings(now); !purged) return internalError(purged.error());
+  if (auto purged = e.store.purgeExpiredPairings(now); !purged)
+    return internalError(purged.error());
   auto pending = e.store.countPendingPairings(now);
   if (!pending) return internalError(pending.error());
   if (*pending >= maxPendingPairings) {
@@ -309,17 +311,13 @@ httpResponse pairingsStatus(env& e, const call& c) {
   auto got = e.store.collect(id->second, unixTime());
   if (!got) return internalError(got.error());
   switch (got->st) {
-    case collected::state::notFound:
-      return jsonError(404, "pairing not found");
-    case collected::state::pending:
-      return jsonReply(200, R"({"status":"pending"})");
-    case collected::state::expired:
-      return jsonReply(200, R"({"status":"expired"})");
+    case collected::state::notFound: return jsonError(404, "pairing not found");
+    case collected::state::pending: return jsonReply(200, R"({"status":"pending"})");
+    case collected::state::expired: return jsonReply(200, R"({"status":"expired"})");
     case collected::state::consumed:
-      return jsonReply(200, "{\"device_id\":" + jsonQuote(got->deviceID) +
-                                ",\"status\":\"consumed\"}");
-    case collected::state::approved:
-      break;
+      return jsonReply(200,
+                       "{\"device_id\":" + jsonQuote(got->deviceID) + ",\"status\":\"consumed\"}");
+    case collected::state::approved: break;
   }
   pairingStatus out;
   out.Status = "approved";
@@ -351,22 +349,24 @@ httpResponse pairPage(env& e, const call& c) {
     return htmlPage(200, "Device approved", content);
   }
   if (unixTime() >= p.expiresAt) {
-    content = "<p>This pairing has expired. Start again with <code>holt login</code>.</p>" + content;
+    content =
+        "<p>This pairing has expired. Start again with <code>holt login</code>.</p>" + content;
     return htmlPage(410, "Pairing expired", content);
   }
   content =
       "<p>A device asks to be enrolled with this manager. Approve it only if the code below "
       "is the one your device shows.</p>" +
-      content +
-      "<form method=\"post\" action=\"" + htmlEscape(pathEscape(p.pageID)) +
+      content + "<form method=\"post\" action=\"" + htmlEscape(pathEscape(p.pageID)) +
       "/approve\"><label>Person it belongs to<br><input type=\"text\" name=\"user\" "
       "autocomplete=\"off\" autocapitalize=\"none\" maxlength=\"64\" "
       "pattern=\"[A-Za-z0-9][A-Za-z0-9._@\\-]*\"></label><br><small>Empty: a new member "
       "named after the device.</small><br><label>Admin token<br><input type=\"password\" "
       "name=\"admin_token\" autocomplete=\"off\" required></label><br><button "
-      "type=\"submit\">Approve</button></form><p>The admin token is in the file <code>admin-token</code> of the manager's data "
+      "type=\"submit\">Approve</button></form><p>The admin token is in the file "
+      "<code>admin-token</code> of the manager's data "
       "directory. On the manager's machine you can also run <code>holt-manager approve --data "
-      "DIR " + htmlEscape(p.code) + "</code>.</p>";
+      "DIR " +
+      htmlEscape(p.code) + "</code>.</p>";
   return htmlPage(200, "Approve device", content);
 }
 
@@ -399,23 +399,21 @@ httpResponse pairApprove(env& e, const call& c) {
   }
   std::string owner(trimSpace(formValue(c.req.body, "user").value_or("")));
   if (!owner.empty() && !validPersonName(owner)) {
-    return htmlPage(400, "Invalid person name",
-                    "<p>" + htmlEscape(checkPersonName(owner).error().text) +
-                        ". Nothing was approved.</p>");
+    return htmlPage(
+        400, "Invalid person name",
+        "<p>" + htmlEscape(checkPersonName(owner).error().text) + ". Nothing was approved.</p>");
   }
   int64_t now = unixTime();
   auto result = e.store.approveByPageID(c.params[0], now, owner);
   if (!result) return internalError(result.error());
   switch (result->outcome) {
-    case approveOutcome::notFound:
-      return pairNotFound();
+    case approveOutcome::notFound: return pairNotFound();
     case approveOutcome::expired:
       return htmlPage(410, "Pairing expired",
                       "<p>This pairing has expired. Start again with <code>holt login</code>.</p>");
     case approveOutcome::alreadyDone:
       return htmlPage(409, "Already approved", "<p>This pairing has already been approved.</p>");
-    case approveOutcome::approved:
-      break;
+    case approveOutcome::approved: break;
   }
   recordAudit(e.store,
               auditEvent{"pairing.approved", "admin", result->owner, {}}
@@ -445,9 +443,9 @@ Result<server> readRegistration(const std::string& text, const serviceConfig& cf
   if (auto st = getString(j, "name", s.Name, true); !st) return fail(st.error());
   if (auto st = getString(j, "hostname", s.Hostname, true); !st) return fail(st.error());
   if (auto st = getString(j, "host_key", hostKey, true); !st) return fail(st.error());
-  for (auto [key, field] : {std::pair{"default_user", &s.DefaultUser},
-                            std::pair{"provider", &s.Provider}, std::pair{"region", &s.Region},
-                            std::pair{"description", &s.Description}}) {
+  for (auto [key, field] :
+       {std::pair{"default_user", &s.DefaultUser}, std::pair{"provider", &s.Provider},
+        std::pair{"region", &s.Region}, std::pair{"description", &s.Description}}) {
     if (auto st = getString(j, key, *field, false); !st) return fail(st.error());
   }
   if (s.Name.size() > 255) return fail("name must be at most 255 bytes");
@@ -456,8 +454,7 @@ Result<server> readRegistration(const std::string& text, const serviceConfig& cf
   s.Port = 22;
   if (auto it = j.find("port"); it != j.end() && !it->is_null()) {
     if (!it->is_number_integer()) return fail("port must be an integer");
-    bool inRange = it->is_number_unsigned() ? it->get<uint64_t>() - 1 < 65535
-                                            : false;  // negative
+    bool inRange = it->is_number_unsigned() ? it->get<uint64_t>() - 1 < 65535 : false;  // negative
     if (!inRange) return fail("port must be between 1 and 65535");
     s.Port = it->get<int64_t>();
   }
@@ -541,8 +538,7 @@ httpResponse serversCreate(env& e, const call& c) {
                                 " port " + itoa(s->Port) + " with a different host key");
     case serverAdded::outcome::nameTaken:
       return jsonError(409, "server " + s->Name + " already exists");
-    case serverAdded::outcome::added:
-      break;
+    case serverAdded::outcome::added: break;
   }
   if (auto st = e.store.setServerOwner(s->Name, {c.who.personName(), c.who.dev.ID}); !st) {
     return internalError(st.error());
@@ -600,9 +596,9 @@ httpResponse serversDelete(env& e, const call& c) {
   if (!c.who.isAdmin()) {
     auto owner = e.store.serverOwnerOf(name);
     if (!owner) return internalError(owner.error());
-    bool own = *owner && (c.who.owner ? (*owner)->person == c.who.owner->name
-                                      : (*owner)->person.empty() &&
-                                            (*owner)->deviceID == c.who.dev.ID);
+    bool own =
+        *owner && (c.who.owner ? (*owner)->person == c.who.owner->name
+                               : (*owner)->person.empty() && (*owner)->deviceID == c.who.dev.ID);
     if (!own) {
       return refused(e, c, "delete server " + name,
                      "server " + name +
@@ -684,8 +680,8 @@ httpResponse certificatesCreate(env& e, const call& c) {
   req.extensions = std::move(*extensions);
   auto cert = e.cfg.ca->sign(req);
   if (!cert) return internalError(cert.error());
-  if (auto s = e.store.recordCertificate(req.serial, c.who.dev.ID, (*srv)->Name, req.principal,
-                                         now, req.validTo);
+  if (auto s = e.store.recordCertificate(req.serial, c.who.dev.ID, (*srv)->Name, req.principal, now,
+                                         req.validTo);
       !s) {
     return internalError(s.error());
   }
@@ -752,8 +748,7 @@ httpResponse devicesRevoke(env& e, const call& c) {
 }
 
 httpResponse revokedKeysGet(env& e, const call&) {
-  auto krl = e.krl.get(e.store, joinPath(e.cfg.dataDir, "user_ca.pub"),
-                       e.cfg.dataDir, unixTime());
+  auto krl = e.krl.get(e.store, joinPath(e.cfg.dataDir, "user_ca.pub"), e.cfg.dataDir, unixTime());
   if (!krl) return internalError(krl.error());
   httpResponse r;
   r.status = 200;
@@ -855,7 +850,8 @@ httpResponse Service::route(const httpRequest& req) {
   std::string_view target = req.target;
   size_t q = target.find('?');
   std::string_view rawPath = target.substr(0, q);
-  std::string_view rawQuery = q == std::string_view::npos ? std::string_view() : target.substr(q + 1);
+  std::string_view rawQuery =
+      q == std::string_view::npos ? std::string_view() : target.substr(q + 1);
   if (rawPath.empty() || rawPath[0] != '/') return jsonError(400, "malformed request target");
 
   // Split first, decode each segment after: "%2F" stays inside its segment.

@@ -59,10 +59,10 @@ inline constexpr int64_t defaultCertValidity = 900;
 struct serviceConfig {
   std::string dataDir;
   const userCA* ca = nullptr;  // signs the certificates
-  std::string publicURL;      // base of approval links, without trailing "/"
-  std::string defaultRegion;  // region of servers registered without one
+  std::string publicURL;       // base of approval links, without trailing "/"
+  std::string defaultRegion;   // region of servers registered without one
   int64_t certValidity = defaultCertValidity;
-  std::string adminToken;     // needed by the approval form
+  std::string adminToken;  // needed by the approval form
 };
 
 struct httpRequest {

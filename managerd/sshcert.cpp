@@ -35,7 +35,6 @@ void putString(std::string& out, std::string_view s) {
   out.append(s);
 }
 
-
 // Name-value pairs as OpenSSH wants them: sorted by name, each name once.
 Result<std::string> encodeOptions(std::vector<std::pair<std::string, std::string>> options,
                                   std::string_view what) {

@@ -97,10 +97,8 @@ constexpr fieldSpec<serverOwnerRow> serverOwnerFields[] = {
 };
 
 constexpr fieldSpec<accessRule> ruleFields[] = {
-    {"id", &accessRule::id, stored::primaryKey},
-    {"person", &accessRule::person},
-    {"servers", &accessRule::servers},
-    {"logins", &accessRule::logins},
+    {"id", &accessRule::id, stored::primaryKey}, {"person", &accessRule::person},
+    {"servers", &accessRule::servers},           {"logins", &accessRule::logins},
     {"created_at", &accessRule::createdAt},
 };
 
@@ -342,13 +340,11 @@ Status ensureTable(database& db, const table<R>& t) {
     return {};
   }
   for (const auto& f : t.fields) {
-    if (f.store == stored::no ||
-        std::find(have->begin(), have->end(), f.name) != have->end()) {
+    if (f.store == stored::no || std::find(have->begin(), have->end(), f.name) != have->end()) {
       continue;
     }
     if (f.store != stored::column) {
-      return fail("table " + std::string(t.name) + " lacks its key column " +
-                  std::string(f.name));
+      return fail("table " + std::string(t.name) + " lacks its key column " + std::string(f.name));
     }
     std::string type = std::visit(
         [&](auto m) {
@@ -356,8 +352,7 @@ Status ensureTable(database& db, const table<R>& t) {
         },
         f.member);
     auto r = db.run("ALTER TABLE " + std::string(t.name) + " " +
-                    std::string(db.dialect().addColumn) + " " + std::string(f.name) + " " +
-                    type);
+                    std::string(db.dialect().addColumn) + " " + std::string(f.name) + " " + type);
     if (!r) return fail(r.error());
   }
   return {};
@@ -650,10 +645,9 @@ Result<approval> Store::approve(database& db, const pairing& p, int64_t now,
     out.owner = *name;
     out.newPerson = true;
   } else {
-    static const std::string addPerson =
-        insertInto(peopleTable) + " ON CONFLICT (name) DO NOTHING";
-    auto r = db.run(addPerson,
-                    valuesOf(peopleTable, person{std::string(owner), std::string(roleMember), now}));
+    static const std::string addPerson = insertInto(peopleTable) + " ON CONFLICT (name) DO NOTHING";
+    auto r = db.run(
+        addPerson, valuesOf(peopleTable, person{std::string(owner), std::string(roleMember), now}));
     if (!r) return fail(r.error());
     out.owner = owner;
     out.newPerson = r->changes == 1;
@@ -677,8 +671,7 @@ Result<approval> Store::approveByID(std::string_view id, int64_t now, std::strin
   return approve(**db, **p, now, owner);
 }
 
-Result<approval> Store::approveByCode(std::string_view code, int64_t now,
-                                     std::string_view owner) {
+Result<approval> Store::approveByCode(std::string_view code, int64_t now, std::string_view owner) {
   std::string key = normalizePairingCode(code);
   if (key.size() != 6) return approval{};
   key.insert(3, "-");
@@ -738,7 +731,7 @@ Result<std::optional<pairing>> Store::pairingByPageID(std::string_view pageID) {
 }
 
 Result<approval> Store::approveByPageID(std::string_view pageID, int64_t now,
-                                       std::string_view owner) {
+                                        std::string_view owner) {
   if (pageID.empty()) return approval{};
   auto db = acquire();
   if (!db) return fail(db.error());
@@ -770,8 +763,8 @@ Result<int64_t> Store::purgeExpiredPairings(int64_t now) {
   if (!orphans) return fail(orphans.error());
   auto gone = (*db)->run("DELETE FROM pairings WHERE expires_at <= ?", {before});
   if (!gone) return fail(gone.error());
-  auto owners = (*db)->run(
-      "DELETE FROM device_owners WHERE device_id NOT IN (SELECT id FROM devices)");
+  auto owners =
+      (*db)->run("DELETE FROM device_owners WHERE device_id NOT IN (SELECT id FROM devices)");
   if (!owners) return fail(owners.error());
   if (auto s = tx.commit(); !s) return fail(s.error());
   return gone->changes;
@@ -932,8 +925,8 @@ Status Store::setServerOwner(std::string_view name, const serverOwner& owner) {
       insertInto(serverOwnersTable) +
       " ON CONFLICT (server_name) DO UPDATE SET person = excluded.person, device_id = "
       "excluded.device_id";
-  auto r = (*db)->run(sql, valuesOf(serverOwnersTable,
-                                    {std::string(name), owner.person, owner.deviceID}));
+  auto r = (*db)->run(
+      sql, valuesOf(serverOwnersTable, {std::string(name), owner.person, owner.deviceID}));
   if (!r) return fail(r.error());
   return {};
 }
@@ -971,8 +964,13 @@ Status Store::recordCertificate(uint64_t serial, std::string_view deviceID,
                                 int64_t issuedAt, int64_t expiresAt) {
   auto db = acquire();
   if (!db) return fail(db.error());
-  issued row{static_cast<int64_t>(serial), std::string(deviceID), std::string(serverName),
-             std::string(principal), issuedAt, expiresAt, std::nullopt};
+  issued row{static_cast<int64_t>(serial),
+             std::string(deviceID),
+             std::string(serverName),
+             std::string(principal),
+             issuedAt,
+             expiresAt,
+             std::nullopt};
   static const std::string sql = insertInto(certificatesTable);
   auto r = (*db)->run(sql, valuesOf(certificatesTable, row));
   if (!r) return fail(r.error());
@@ -983,8 +981,8 @@ Result<revocationList> Store::revocations(int64_t now) {
   auto db = acquire();
   if (!db) return fail(db.error());
   revocationList out;
-  auto keys = (*db)->run(
-      "SELECT public_key FROM devices WHERE revoked_at IS NOT NULL ORDER BY public_key");
+  auto keys =
+      (*db)->run("SELECT public_key FROM devices WHERE revoked_at IS NOT NULL ORDER BY public_key");
   if (!keys) return fail(keys.error());
   for (const auto& row : keys->rows) out.keys.push_back(row.text(0));
   auto serials = (*db)->run(
@@ -1024,8 +1022,8 @@ Result<std::vector<ownedDevice>> Store::listOwnedDevices() {
 Result<std::string> Store::ownerOf(std::string_view deviceID) {
   auto db = acquire();
   if (!db) return fail(db.error());
-  auto r = (*db)->run("SELECT person FROM device_owners WHERE device_id = ?",
-                      {std::string(deviceID)});
+  auto r =
+      (*db)->run("SELECT person FROM device_owners WHERE device_id = ?", {std::string(deviceID)});
   if (!r) return fail(r.error());
   return r->rows.empty() ? std::string() : r->rows[0].text(0);
 }
@@ -1042,8 +1040,8 @@ Result<bool> Store::assignDevice(std::string_view deviceID, std::string_view per
   if (dev->rows.empty() || who->rows.empty()) return false;
   static const std::string sql = insertInto(deviceOwnersTable) +
                                  " ON CONFLICT (device_id) DO UPDATE SET person = excluded.person";
-  auto r = (*db)->run(sql, valuesOf(deviceOwnersTable,
-                                    {std::string(deviceID), std::string(personName)}));
+  auto r = (*db)->run(
+      sql, valuesOf(deviceOwnersTable, {std::string(deviceID), std::string(personName)}));
   if (!r) return fail(r.error());
   if (auto s = tx.commit(); !s) return fail(s.error());
   return true;

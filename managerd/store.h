@@ -57,8 +57,8 @@ enum class approveOutcome { approved, notFound, expired, alreadyDone };
 
 struct approval {
   approveOutcome outcome = approveOutcome::notFound;
-  device dev;          // the enrolled device when approved
-  std::string owner;   // the person it belongs to
+  device dev;              // the enrolled device when approved
+  std::string owner;       // the person it belongs to
   bool newPerson = false;  // whether the approval created that person
 };
 
@@ -141,8 +141,7 @@ class Store {
   // with an empty owner, the device of a new member person of its own
   // named after the device.
   Result<approval> approveByID(std::string_view id, int64_t now, std::string_view owner = {});
-  Result<approval> approveByCode(std::string_view code, int64_t now,
-                                 std::string_view owner = {});
+  Result<approval> approveByCode(std::string_view code, int64_t now, std::string_view owner = {});
   Result<collected> collect(std::string_view id, int64_t now);
   // The approval page's view of a pairing: by its page id, never by the
   // id the device polls with.
@@ -207,9 +206,8 @@ class Store {
   // Certificate serials: 1, 2, 3, ... across restarts, never the same twice
   // for one database, however many manager processes share it.
   Result<uint64_t> nextSerial();
-  Status recordCertificate(uint64_t serial, std::string_view deviceID,
-                           std::string_view serverName, std::string_view principal,
-                           int64_t issuedAt, int64_t expiresAt);
+  Status recordCertificate(uint64_t serial, std::string_view deviceID, std::string_view serverName,
+                           std::string_view principal, int64_t issuedAt, int64_t expiresAt);
   // What servers must refuse at `now`.
   Result<revocationList> revocations(int64_t now);
 
@@ -217,8 +215,7 @@ class Store {
   // (Unix seconds) and `name` (matched against person and actor) narrow
   // the reading when given.
   Status appendAudit(const auditRecord& r);
-  Result<std::vector<auditRecord>> listAudit(std::optional<int64_t> since,
-                                             std::string_view name);
+  Result<std::vector<auditRecord>> listAudit(std::optional<int64_t> since, std::string_view name);
 
  private:
   class pool;

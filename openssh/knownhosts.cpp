@@ -27,8 +27,7 @@ void forEachLine(std::string_view content, F&& f) {
 // last line lacks its own.
 // `wrote` tells whether a write was attempted, so a caller knows the file
 // may have changed even when the result is a failure.
-Status appendLine(const std::string& path, std::string_view line, bool mendLastLine,
-                  bool& wrote) {
+Status appendLine(const std::string& path, std::string_view line, bool mendLastLine, bool& wrote) {
   std::string data;
   data.reserve(line.size() + 2);
   if (mendLastLine) data.push_back('\n');

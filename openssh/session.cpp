@@ -25,9 +25,8 @@ ErrorKind sshFailureKind(std::string_view text) {
   }
   if (has("Permission denied")) return ErrorKind::forbidden;
   if (has("timed out")) return ErrorKind::timeout;
-  if (has("Connection refused") || has("Could not resolve hostname") ||
-      has("No route to host") || has("Network is unreachable") ||
-      has("Connection closed by") || has("Connection reset by")) {
+  if (has("Connection refused") || has("Could not resolve hostname") || has("No route to host") ||
+      has("Network is unreachable") || has("Connection closed by") || has("Connection reset by")) {
     return ErrorKind::unreachable;
   }
   return ErrorKind::other;

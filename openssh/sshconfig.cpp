@@ -11,7 +11,7 @@ namespace {
 // The keywords holt writes whose values OpenSSH runs through "%" token
 // expansion.
 constexpr std::array<std::string_view, 4> expandsTokens{"CertificateFile", "HostName",
-                                                       "IdentityFile", "UserKnownHostsFile"};
+                                                        "IdentityFile", "UserKnownHostsFile"};
 
 bool isControl(char32_t r) { return r <= 0x1F || (r >= 0x7F && r <= 0x9F); }
 

@@ -25,16 +25,11 @@ Result<std::vector<std::string>> bootstrapSessionArgs(int64_t port,
                                                       const std::string& script) {
   auto knownHosts = sshOption("UserKnownHostsFile", knownHostsFile);
   if (!knownHosts) return std::unexpected(std::move(knownHosts.error()));
-  std::vector<std::string> args{"-tt",
-                                "-x",
-                                "-p",
-                                itoa(port),
-                                "-o",
-                                "ConnectTimeout=10",
-                                "-o",
-                                "StrictHostKeyChecking=yes",
-                                "-o",
-                                std::move(*knownHosts)};
+  std::vector<std::string> args{"-tt", "-x",
+                                "-p",  itoa(port),
+                                "-o",  "ConnectTimeout=10",
+                                "-o",  "StrictHostKeyChecking=yes",
+                                "-o",  std::move(*knownHosts)};
   if (!identity.empty()) {
     args.push_back("-i");
     args.push_back(identity);
@@ -57,18 +52,9 @@ Result<std::vector<std::string>> certificateSessionArgs(const checkedServer& srv
   if (!identity) return std::unexpected(std::move(identity.error()));
   auto certificate = sshOption("CertificateFile", cert);
   if (!certificate) return std::unexpected(std::move(certificate.error()));
-  std::vector<std::string> args{"-p",
-                                itoa(srv.port()),
-                                "-o",
-                                "IdentitiesOnly=yes",
-                                "-o",
-                                "StrictHostKeyChecking=yes",
-                                "-o",
-                                std::move(*knownHosts),
-                                "-o",
-                                std::move(*identity),
-                                "-o",
-                                std::move(*certificate)};
+  std::vector<std::string> args{
+      "-p", itoa(srv.port()),       "-o", "IdentitiesOnly=yes", "-o", "StrictHostKeyChecking=yes",
+      "-o", std::move(*knownHosts), "-o", std::move(*identity), "-o", std::move(*certificate)};
   switch (form) {
     case sessionForm::interactive:
       args.push_back("-tt");

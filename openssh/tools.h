@@ -23,10 +23,11 @@ std::vector<std::string> hostKeyScanArgs(const std::string& host, int64_t port);
 //     -o UserKnownHostsFile=FILE [-i IDENTITY] -- USER@HOST SCRIPT
 // FILE is written by sshOption (openssh/sshconfig.h), whose error comes
 // back when it cannot be.
-Result<std::vector<std::string>> bootstrapSessionArgs(int64_t port, const std::string& knownHostsFile,
-                                              const std::string& identity,
-                                              const std::string& destination,
-                                              const std::string& script);
+Result<std::vector<std::string>> bootstrapSessionArgs(int64_t port,
+                                                      const std::string& knownHostsFile,
+                                                      const std::string& identity,
+                                                      const std::string& destination,
+                                                      const std::string& script);
 
 enum class sessionForm { interactive, command, probe };
 // ssh -p PORT -o IdentitiesOnly=yes -o StrictHostKeyChecking=yes

@@ -41,8 +41,7 @@ std::string randomSuffix() {
   if (n != static_cast<ssize_t>(sizeof bytes)) {
     // No entropy yet: the name only has to be unlikely to exist, and
     // O_EXCL catches the rest.
-    auto t = static_cast<uint64_t>(
-        std::chrono::steady_clock::now().time_since_epoch().count());
+    auto t = static_cast<uint64_t>(std::chrono::steady_clock::now().time_since_epoch().count());
     t ^= static_cast<uint64_t>(::getpid()) << 32;
     for (size_t i = 0; i < sizeof bytes; ++i) bytes[i] = static_cast<unsigned char>(t >> (8 * i));
   }
@@ -160,7 +159,8 @@ Status writeFile(const std::string& path, std::string_view data, modeBits mode) 
 
 namespace {
 
-Status replaceFile(const std::string& path, std::string_view data, modeBits mode, bool allowUnnamed) {
+Status replaceFile(const std::string& path, std::string_view data, modeBits mode,
+                   bool allowUnnamed) {
   if (auto ok = checkPath(path); !ok) return ok;
   const std::string dir = dirName(path);
   const std::string prefix = dir + "/." + baseName(path) + ".tmp-";

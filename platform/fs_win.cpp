@@ -64,8 +64,8 @@ handleOwner createExclusive(const std::string& prefix, modeBits mode, std::strin
 }
 
 bool isAbsence(DWORD err) {
-  return err == ERROR_FILE_NOT_FOUND || err == ERROR_PATH_NOT_FOUND ||
-         err == ERROR_INVALID_NAME || err == ERROR_BAD_NETPATH;
+  return err == ERROR_FILE_NOT_FOUND || err == ERROR_PATH_NOT_FOUND || err == ERROR_INVALID_NAME ||
+         err == ERROR_BAD_NETPATH;
 }
 
 }  // namespace
@@ -74,7 +74,8 @@ const char pathSeparator = '\\';
 
 Result<lookup> lookupPath(const std::string& path) {
   if (auto ok = checkPath(path); !ok) return std::unexpected(ok.error());
-  if (::GetFileAttributesW(widePath(path).c_str()) != INVALID_FILE_ATTRIBUTES) return lookup::exists;
+  if (::GetFileAttributesW(widePath(path).c_str()) != INVALID_FILE_ATTRIBUTES)
+    return lookup::exists;
   DWORD err = ::GetLastError();
   if (isAbsence(err)) return lookup::absent;
   return std::unexpected(win::sysError("GetFileAttributes", path, err));

@@ -14,11 +14,11 @@
 namespace holt {
 
 struct httpRequest {
-  std::string_view method;           // "GET", "POST", "DELETE", ...
-  std::string url;                   // absolute http or https URL
-  std::vector<std::string> headers;  // "Name: value" lines
-  const std::string* body = nullptr; // sent as is; a POST without one sends an empty body
-  size_t maxBody = 0;                // reply bytes kept; the rest is not read
+  std::string_view method;            // "GET", "POST", "DELETE", ...
+  std::string url;                    // absolute http or https URL
+  std::vector<std::string> headers;   // "Name: value" lines
+  const std::string* body = nullptr;  // sent as is; a POST without one sends an empty body
+  size_t maxBody = 0;                 // reply bytes kept; the rest is not read
 };
 
 struct httpReply {

@@ -277,9 +277,7 @@ class connection {
       auto left = deadline - clock::now();
       if (left <= clock::duration::zero()) {
         switch (::gai_cancel(&l->cb)) {
-          case EAI_CANCELED:
-            delete l;
-            break;
+          case EAI_CANCELED: delete l; break;
           case EAI_ALLDONE:
             if (l->cb.ar_result != nullptr) ::freeaddrinfo(l->cb.ar_result);
             delete l;

@@ -51,16 +51,11 @@ class internetHandle {
 std::string transportText(DWORD code) {
   switch (code) {
     case ERROR_WINHTTP_TIMEOUT:
-    case WSAETIMEDOUT:
-      return "timeout: no complete reply within 30 seconds";
-    case ERROR_WINHTTP_NAME_NOT_RESOLVED:
-      return "could not resolve host name";
-    case ERROR_WINHTTP_CANNOT_CONNECT:
-      return "could not connect to server";
-    case ERROR_WINHTTP_CONNECTION_ERROR:
-      return "connection reset or closed by the server";
-    case ERROR_WINHTTP_INVALID_SERVER_RESPONSE:
-      return "invalid reply from the server";
+    case WSAETIMEDOUT: return "timeout: no complete reply within 30 seconds";
+    case ERROR_WINHTTP_NAME_NOT_RESOLVED: return "could not resolve host name";
+    case ERROR_WINHTTP_CANNOT_CONNECT: return "could not connect to server";
+    case ERROR_WINHTTP_CONNECTION_ERROR: return "connection reset or closed by the server";
+    case ERROR_WINHTTP_INVALID_SERVER_RESPONSE: return "invalid reply from the server";
     case ERROR_WINHTTP_SECURE_FAILURE:
     case ERROR_WINHTTP_SECURE_INVALID_CA:
       return "TLS: the server's certificate was not trusted (Windows trusts the certificate "
@@ -71,65 +66,45 @@ std::string transportText(DWORD code) {
       return "TLS: the server's certificate does not name this host";
     case ERROR_WINHTTP_SECURE_CERT_DATE_INVALID:
       return "TLS: the server's certificate has expired or is not yet valid";
-    case ERROR_WINHTTP_SECURE_CHANNEL_ERROR:
-      return "TLS: handshake failed";
-    case ERROR_WINHTTP_INVALID_URL:
-      return "invalid URL";
-    case ERROR_WINHTTP_UNRECOGNIZED_SCHEME:
-      return "unsupported protocol";
-    case ERROR_WINHTTP_HEADER_SIZE_OVERFLOW:
-      return "the reply's headers are too large";
-    case ERROR_WINHTTP_OPERATION_CANCELLED:
-      return "operation cancelled";
-    case ERROR_NOT_ENOUGH_MEMORY:
-      return "out of memory";
-    default:
-      return win::errorText(code);
+    case ERROR_WINHTTP_SECURE_CHANNEL_ERROR: return "TLS: handshake failed";
+    case ERROR_WINHTTP_INVALID_URL: return "invalid URL";
+    case ERROR_WINHTTP_UNRECOGNIZED_SCHEME: return "unsupported protocol";
+    case ERROR_WINHTTP_HEADER_SIZE_OVERFLOW: return "the reply's headers are too large";
+    case ERROR_WINHTTP_OPERATION_CANCELLED: return "operation cancelled";
+    case ERROR_NOT_ENOUGH_MEMORY: return "out of memory";
+    default: return win::errorText(code);
   }
 }
 
 ErrorKind transportKind(DWORD code) {
   switch (code) {
     case ERROR_WINHTTP_TIMEOUT:
-    case WSAETIMEDOUT:
-      return ErrorKind::timeout;
+    case WSAETIMEDOUT: return ErrorKind::timeout;
     case ERROR_WINHTTP_NAME_NOT_RESOLVED:
-    case ERROR_WINHTTP_CANNOT_CONNECT:
-      return ErrorKind::unreachable;
+    case ERROR_WINHTTP_CANNOT_CONNECT: return ErrorKind::unreachable;
     case ERROR_WINHTTP_CONNECTION_ERROR:
-    case ERROR_WINHTTP_INVALID_SERVER_RESPONSE:
-      return ErrorKind::cutOff;
+    case ERROR_WINHTTP_INVALID_SERVER_RESPONSE: return ErrorKind::cutOff;
     case ERROR_WINHTTP_SECURE_FAILURE:
     case ERROR_WINHTTP_SECURE_INVALID_CA:
     case ERROR_WINHTTP_SECURE_CERT_CN_INVALID:
     case ERROR_WINHTTP_SECURE_CERT_DATE_INVALID:
-    case ERROR_WINHTTP_SECURE_CHANNEL_ERROR:
-      return ErrorKind::tls;
+    case ERROR_WINHTTP_SECURE_CHANNEL_ERROR: return ErrorKind::tls;
     case ERROR_WINHTTP_INVALID_URL:
-    case ERROR_WINHTTP_UNRECOGNIZED_SCHEME:
-      return ErrorKind::invalidInput;
-    default:
-      return ErrorKind::other;
+    case ERROR_WINHTTP_UNRECOGNIZED_SCHEME: return ErrorKind::invalidInput;
+    default: return ErrorKind::other;
   }
 }
 
 // The texts of the Winsock errors a connection attempt ends with.
 std::string socketText(int code) {
   switch (code) {
-    case WSAECONNREFUSED:
-      return "Connection refused";
-    case WSAETIMEDOUT:
-      return "Connection timed out";
-    case WSAEHOSTUNREACH:
-      return "No route to host";
-    case WSAENETUNREACH:
-      return "Network is unreachable";
-    case WSAECONNRESET:
-      return "Connection reset by peer";
-    case WSAEADDRNOTAVAIL:
-      return "Cannot assign requested address";
-    default:
-      return win::errorText(static_cast<DWORD>(code));
+    case WSAECONNREFUSED: return "Connection refused";
+    case WSAETIMEDOUT: return "Connection timed out";
+    case WSAEHOSTUNREACH: return "No route to host";
+    case WSAENETUNREACH: return "Network is unreachable";
+    case WSAECONNRESET: return "Connection reset by peer";
+    case WSAEADDRNOTAVAIL: return "Cannot assign requested address";
+    default: return win::errorText(static_cast<DWORD>(code));
   }
 }
 
@@ -238,8 +213,8 @@ Result<httpReply> httpExchange(const httpRequest& req) {
   auto failure = [&](DWORD code) {
     if (code == ERROR_WINHTTP_CANNOT_CONNECT && !host.empty()) {
       // As the Linux build says it: the peer, its address and the reason.
-      std::string text = prefix + ": could not connect to server (" + win::narrow(host) +
-                         " port " + std::to_string(port);
+      std::string text = prefix + ": could not connect to server (" + win::narrow(host) + " port " +
+                         std::to_string(port);
       auto wait = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - clock::now());
       int ms = static_cast<int>(std::clamp<long long>(wait.count(), 1, 5000));
       std::string why = connectFailureReason(host, port, ms);
@@ -283,10 +258,9 @@ Result<httpReply> httpExchange(const httpRequest& req) {
   if (!connection) return failure(::GetLastError());
   const bool tls = parts.nScheme == INTERNET_SCHEME_HTTPS;
   const std::wstring method = win::widen(req.method);
-  internetHandle request(::WinHttpOpenRequest(connection.get(), method.c_str(), path.c_str(),
-                                              nullptr, WINHTTP_NO_REFERER,
-                                              WINHTTP_DEFAULT_ACCEPT_TYPES,
-                                              tls ? WINHTTP_FLAG_SECURE : 0));
+  internetHandle request(::WinHttpOpenRequest(
+      connection.get(), method.c_str(), path.c_str(), nullptr, WINHTTP_NO_REFERER,
+      WINHTTP_DEFAULT_ACCEPT_TYPES, tls ? WINHTTP_FLAG_SECURE : 0));
   if (!request) return failure(::GetLastError());
 
   // Redirects are not followed: the Authorization header is ours and must
@@ -312,11 +286,10 @@ Result<httpReply> httpExchange(const httpRequest& req) {
   const DWORD bodySize = req.body != nullptr ? static_cast<DWORD>(req.body->size()) : 0;
 
   setTimeouts();
-  if (!::WinHttpSendRequest(request.get(), headers.empty() ? WINHTTP_NO_ADDITIONAL_HEADERS
-                                                           : headers.c_str(),
-                            static_cast<DWORD>(-1),
-                            sendsBody ? const_cast<char*>(body) : WINHTTP_NO_REQUEST_DATA,
-                            bodySize, bodySize, 0)) {
+  if (!::WinHttpSendRequest(
+          request.get(), headers.empty() ? WINHTTP_NO_ADDITIONAL_HEADERS : headers.c_str(),
+          static_cast<DWORD>(-1), sendsBody ? const_cast<char*>(body) : WINHTTP_NO_REQUEST_DATA,
+          bodySize, bodySize, 0)) {
     return failure(::GetLastError());
   }
   setTimeouts();
@@ -326,15 +299,14 @@ Result<httpReply> httpExchange(const httpRequest& req) {
   DWORD code = 0;
   DWORD size = sizeof code;
   if (!::WinHttpQueryHeaders(request.get(), WINHTTP_QUERY_STATUS_CODE | WINHTTP_QUERY_FLAG_NUMBER,
-                             WINHTTP_HEADER_NAME_BY_INDEX, &code, &size,
-                             WINHTTP_NO_HEADER_INDEX) ||
+                             WINHTTP_HEADER_NAME_BY_INDEX, &code, &size, WINHTTP_NO_HEADER_INDEX) ||
       code == 0 ||
       !queryHeader(request.get(), WINHTTP_QUERY_RAW_HEADERS_CRLF).ends_with(L"\r\n\r\n")) {
     // A reply cut off inside its headers can look like an empty success;
     // only the blank line after the headers shows that they are complete.
     return fail(ErrorKind::cutOff,
                 prefix + ": " + transportText(ERROR_WINHTTP_INVALID_SERVER_RESPONSE) +
-                " (the connection closed before the reply's headers were complete)");
+                    " (the connection closed before the reply's headers were complete)");
   }
   reply.status = static_cast<long>(code);
   std::wstring reason = queryHeader(request.get(), WINHTTP_QUERY_STATUS_TEXT);
@@ -380,9 +352,8 @@ Result<httpReply> httpExchange(const httpRequest& req) {
     if (got == 0) break;
   }
   if (!truncated && expected >= 0 && static_cast<long long>(reply.body.size()) < expected) {
-    return fail(ErrorKind::cutOff,
-                prefix + ": " + transportText(ERROR_WINHTTP_CONNECTION_ERROR) +
-                " (the reply's body ended early)");
+    return fail(ErrorKind::cutOff, prefix + ": " + transportText(ERROR_WINHTTP_CONNECTION_ERROR) +
+                                       " (the reply's body ended early)");
   }
   if (truncated) {
     // The connection holds unread data: do not hand it to the next call.

@@ -226,8 +226,7 @@ processOutcome runProcess(const processSpec& spec) {
   }
 
   auto piped = [](streamMode m) { return m == streamMode::capture || m == streamMode::tee; };
-  auto childHandle = [&](streamMode m, DWORD which, pipePair& pipe,
-                         handleOwner& owned) -> Status {
+  auto childHandle = [&](streamMode m, DWORD which, pipePair& pipe, handleOwner& owned) -> Status {
     if (which != STD_INPUT_HANDLE && piped(m)) return openPipe(pipe);
     if (m == streamMode::console) {
       owned = inheritableStd(which);
@@ -277,11 +276,10 @@ processOutcome runProcess(const processSpec& spec) {
   flushAll();
   interruptGuard guard(spec.ignoreInterrupts);
   PROCESS_INFORMATION pi{};
-  DWORD flags = CREATE_UNICODE_ENVIRONMENT |
-                (attributes.get() != nullptr ? EXTENDED_STARTUPINFO_PRESENT : 0);
+  DWORD flags =
+      CREATE_UNICODE_ENVIRONMENT | (attributes.get() != nullptr ? EXTENDED_STARTUPINFO_PRESENT : 0);
   BOOL created = ::CreateProcessW(file.c_str(), commandLine.data(), nullptr, nullptr,
-                                  !inherit.empty(), flags, nullptr, nullptr,
-                                  &si.StartupInfo, &pi);
+                                  !inherit.empty(), flags, nullptr, nullptr, &si.StartupInfo, &pi);
   DWORD createErr = created ? 0 : ::GetLastError();
   outPipe.write.reset();
   errPipe.write.reset();
@@ -289,8 +287,7 @@ processOutcome runProcess(const processSpec& spec) {
   out.reset();
   err.reset();
   if (!created) {
-    outcome.status = std::unexpected(
-        win::sysError("fork/exec", narrow(file), createErr));
+    outcome.status = std::unexpected(win::sysError("fork/exec", narrow(file), createErr));
     return outcome;
   }
   outcome.started = true;

@@ -107,8 +107,7 @@ std::string tlsLibrary::verifyFailure(long result) const {
           " (the manager's certificate is not from a CA this system trusts; to trust a private "
           "CA, set SSL_CERT_FILE to the file of its certificate)";
       break;
-    default:
-      break;
+    default: break;
   }
   return text;
 }

@@ -14,8 +14,8 @@ namespace {
 
 // ---- writing --------------------------------------------------------------
 
-void member(std::string& out, std::string_view indent, std::string_view key,
-            std::string_view value, bool last) {
+void member(std::string& out, std::string_view indent, std::string_view key, std::string_view value,
+            bool last) {
   out.append(indent);
   out.push_back('"');
   out.append(key);
@@ -56,15 +56,14 @@ Result<cliConfig> decodeCLIConfig(std::string_view data) {
   cliConfig cfg;
   certCache* current = nullptr;
   std::array<json::field, 3> certFields{};
-  const json::objectMap certs{
-      [&] { cfg.Certs.clear(); },
-      [&](std::string_view name) -> std::span<const json::field> {
-        current = &(cfg.Certs[std::string(name)] = certCache{});
-        certFields = {{{"path", &current->Path},
-                       {"principal", &current->Principal},
-                       {"expires_at", &current->ExpiresAt}}};
-        return certFields;
-      }};
+  const json::objectMap certs{[&] { cfg.Certs.clear(); },
+                              [&](std::string_view name) -> std::span<const json::field> {
+                                current = &(cfg.Certs[std::string(name)] = certCache{});
+                                certFields = {{{"path", &current->Path},
+                                               {"principal", &current->Principal},
+                                               {"expires_at", &current->ExpiresAt}}};
+                                return certFields;
+                              }};
   const std::array<json::field, 6> fields{{{"manager_url", &cfg.ManagerURL},
                                            {"device_id", &cfg.DeviceID},
                                            {"device_token", &cfg.DeviceToken},

@@ -16,8 +16,7 @@ std::string deviceKeyComment(std::string_view deviceName);
 // the private key is missing ("generate device key: %w"), derives the
 // public key file (0644) when only it is missing ("derive device public
 // key: %w"). Never replaces an existing key. Creates no directory.
-Status ensureDeviceKey(const std::string& privateKeyPath,
-                       const std::string& publicKeyPath,
+Status ensureDeviceKey(const std::string& privateKeyPath, const std::string& publicKeyPath,
                        const std::string& deviceName);
 
 }  // namespace holt

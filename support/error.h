@@ -18,19 +18,19 @@ namespace holt {
 // inner error's kind; `other` means nothing more specific is known.
 enum class ErrorKind : std::uint8_t {
   other,
-  notFound,        // the file, record or route asked for does not exist
-  storageFull,     // the disk, a quota or the database is full
-  unauthorized,    // the credentials were refused (the manager's 401)
-  forbidden,       // refused by a policy or an access rule (403)
-  conflict,        // the record exists already, or contradicts one (409)
-  invalidInput,    // input that breaks the rules (400, a bad record or option)
-  peerFailure,     // the peer answered that it failed (5xx, "internal error")
-  unreachable,     // no connection: refused, reset, no route, no such name
-  timeout,         // a deadline passed
-  cutOff,          // a reply cut off or broken in its framing
-  tooLarge,        // a reply or input over its size cap
-  tls,             // the TLS handshake failed (an untrusted certificate, ...)
-  unavailable,     // busy or starting: worth trying again later (503)
+  notFound,      // the file, record or route asked for does not exist
+  storageFull,   // the disk, a quota or the database is full
+  unauthorized,  // the credentials were refused (the manager's 401)
+  forbidden,     // refused by a policy or an access rule (403)
+  conflict,      // the record exists already, or contradicts one (409)
+  invalidInput,  // input that breaks the rules (400, a bad record or option)
+  peerFailure,   // the peer answered that it failed (5xx, "internal error")
+  unreachable,   // no connection: refused, reset, no route, no such name
+  timeout,       // a deadline passed
+  cutOff,        // a reply cut off or broken in its framing
+  tooLarge,      // a reply or input over its size cap
+  tls,           // the TLS handshake failed (an untrusted certificate, ...)
+  unavailable,   // busy or starting: worth trying again later (503)
 };
 
 // The kind's name, for logs and tests ("notFound").
@@ -112,13 +112,13 @@ Error sysError(std::string_view op, std::string_view path, int err);
 //   HOLT_TRY_ASSIGN(auto reply, api.request(...));
 #define HOLT_TRY_CAT2(a, b) a##b
 #define HOLT_TRY_CAT(a, b) HOLT_TRY_CAT2(a, b)
-#define HOLT_TRY(expr)                                                       \
-  do {                                                                       \
-    if (auto holt_try_result_ = (expr); !holt_try_result_)                   \
-      return std::unexpected(std::move(holt_try_result_.error()));           \
+#define HOLT_TRY(expr)                                             \
+  do {                                                             \
+    if (auto holt_try_result_ = (expr); !holt_try_result_)         \
+      return std::unexpected(std::move(holt_try_result_.error())); \
   } while (false)
-#define HOLT_TRY_ASSIGN(decl, expr)                                          \
-  auto HOLT_TRY_CAT(holt_try_, __LINE__) = (expr);                           \
-  if (!HOLT_TRY_CAT(holt_try_, __LINE__))                                    \
+#define HOLT_TRY_ASSIGN(decl, expr)                                               \
+  auto HOLT_TRY_CAT(holt_try_, __LINE__) = (expr);                                \
+  if (!HOLT_TRY_CAT(holt_try_, __LINE__))                                         \
     return std::unexpected(std::move(HOLT_TRY_CAT(holt_try_, __LINE__).error())); \
   decl = std::move(*HOLT_TRY_CAT(holt_try_, __LINE__))

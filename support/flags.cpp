@@ -188,8 +188,8 @@ Status flagSet::parse(std::span<const std::string> args) {
       }
       bool b = false;
       if (!parseBool(value, b)) {
-        return fail("invalid boolean value " + quote(value) + " for -" + std::string(name) +
-                    ": " + std::string(kParseError));
+        return fail("invalid boolean value " + quote(value) + " for -" + std::string(name) + ": " +
+                    std::string(kParseError));
       }
       f.boolean = b;
       continue;

@@ -62,8 +62,7 @@ std::string quotedName(std::string_view key) {
   return s;
 }
 
-std::unexpected<Error> typeError(element_type got, std::string_view where,
-                                 std::string_view want) {
+std::unexpected<Error> typeError(element_type got, std::string_view where, std::string_view want) {
   std::string text = "json: cannot decode ";
   text.append(jsonTypeName(got));
   text += " into ";
@@ -77,8 +76,12 @@ std::string numberText(element v) {
   char buf[40];
   std::to_chars_result r{};
   switch (v.type()) {
-    case element_type::INT64: r = std::to_chars(buf, buf + sizeof buf, int64_t(v.get_int64().value_unsafe())); break;
-    case element_type::UINT64: r = std::to_chars(buf, buf + sizeof buf, uint64_t(v.get_uint64().value_unsafe())); break;
+    case element_type::INT64:
+      r = std::to_chars(buf, buf + sizeof buf, int64_t(v.get_int64().value_unsafe()));
+      break;
+    case element_type::UINT64:
+      r = std::to_chars(buf, buf + sizeof buf, uint64_t(v.get_uint64().value_unsafe()));
+      break;
     default: {
       double d = v.get_double().value_unsafe();
       r = std::to_chars(buf, buf + sizeof buf, d);
@@ -131,7 +134,8 @@ Status readTextList(element v, std::string_view key, std::vector<std::string>& o
     out.clear();
     return {};
   }
-  if (v.type() != element_type::ARRAY) return typeError(v.type(), quotedName(key), "list of strings");
+  if (v.type() != element_type::ARRAY)
+    return typeError(v.type(), quotedName(key), "list of strings");
   auto arr = v.get_array().value_unsafe();
   std::vector<std::string> list;
   list.reserve(arr.size());
@@ -251,8 +255,7 @@ Status readFields(element v, std::string_view typeName, std::span<const field> f
 // parser above.
 class quickReader {
  public:
-  explicit quickReader(std::string_view body)
-      : p_(body.data()), end_(body.data() + body.size()) {}
+  explicit quickReader(std::string_view body) : p_(body.data()), end_(body.data() + body.size()) {}
 
   bool list(const std::function<void(size_t)>& reserve,
             const std::function<std::span<const field>()>& next) {
@@ -302,8 +305,7 @@ class quickReader {
     return true;
   }
   bool literal(std::string_view word) {
-    if (static_cast<size_t>(end_ - p_) < word.size() ||
-        std::string_view(p_, word.size()) != word) {
+    if (static_cast<size_t>(end_ - p_) < word.size() || std::string_view(p_, word.size()) != word) {
       return false;
     }
     const char* after = p_ + word.size();
@@ -532,8 +534,7 @@ bool singlePass = true;
 
 void setSinglePass(bool enabled) { singlePass = enabled; }
 
-Status readObject(std::string_view body, std::string_view typeName,
-                  std::span<const field> fields) {
+Status readObject(std::string_view body, std::string_view typeName, std::span<const field> fields) {
   auto root = parse(body);
   if (!root) return std::unexpected(std::move(root.error()));
   return readFields(*root, typeName, fields);

@@ -44,8 +44,7 @@ struct field {
 
 // Reads one object into the fields; a top-level null leaves them as they
 // are. typeName names the record in errors ("server").
-Status readObject(std::string_view body, std::string_view typeName,
-                  std::span<const field> fields);
+Status readObject(std::string_view body, std::string_view typeName, std::span<const field> fields);
 
 // Reads an array of objects; null is an empty array. For each element,
 // `next` makes a fresh record and returns its fields (valid until the next

@@ -150,8 +150,8 @@ bool validCertificateBody(wireReader& r, std::string_view plain) {
   if (!r.u64()) return false;  // serial
   auto certType = r.u32();
   if (!certType || (*certType != 1 && *certType != 2)) return false;
-  if (!r.string() || !r.string()) return false;  // key id, principals
-  if (!r.u64() || !r.u64()) return false;        // valid after, valid before
+  if (!r.string() || !r.string()) return false;                 // key id, principals
+  if (!r.u64() || !r.u64()) return false;                       // valid after, valid before
   if (!r.string() || !r.string() || !r.string()) return false;  // options, extensions, reserved
   auto signatureKey = r.string();
   if (!signatureKey || signatureKey->empty()) return false;
@@ -166,7 +166,8 @@ bool validWire(std::string_view wire, std::string_view type) {
   wireReader r(wire);
   auto name = r.string();
   if (!name || *name != type) return false;
-  bool ok = hasSuffix(type, kCertSuffix) ? validCertificateBody(r, *plain) : validKeyBody(r, *plain);
+  bool ok =
+      hasSuffix(type, kCertSuffix) ? validCertificateBody(r, *plain) : validKeyBody(r, *plain);
   return ok && r.done();
 }
 
@@ -274,7 +275,8 @@ Result<parsedAuthorizedKey> parseAuthorizedKey(std::string_view text) {
   while (!text.empty()) {
     auto nl = text.find('\n');
     std::string_view line = nl == std::string_view::npos ? text : text.substr(0, nl);
-    std::string_view after = nl == std::string_view::npos ? std::string_view{} : text.substr(nl + 1);
+    std::string_view after =
+        nl == std::string_view::npos ? std::string_view{} : text.substr(nl + 1);
     std::string_view content = skipBlanks(line);
     if (content.empty() || content[0] == '#') {
       text = after;
@@ -298,7 +300,8 @@ std::string fingerprintSHA256(const sshPublicKey& key) {
   unsigned char digest[32];
   g->gcry_md_hash_buffer(GCRY_MD_SHA256, digest, key.wire.data(), key.wire.size());
   return "SHA256:" +
-         base64Encode(std::string_view(reinterpret_cast<const char*>(digest), sizeof digest), false);
+         base64Encode(std::string_view(reinterpret_cast<const char*>(digest), sizeof digest),
+                      false);
 }
 
 }  // namespace holt

@@ -17,25 +17,22 @@ bool inRange(char32_t r, char32_t lo, char32_t hi) { return r >= lo && r <= hi; 
 
 // Space separators other than U+0020, line and paragraph separators.
 bool isNonASCIISeparator(char32_t r) {
-  return r == 0x00A0 || r == 0x1680 || inRange(r, 0x2000, 0x200A) || r == 0x2028 ||
-         r == 0x2029 || r == 0x202F || r == 0x205F || r == 0x3000;
+  return r == 0x00A0 || r == 0x1680 || inRange(r, 0x2000, 0x200A) || r == 0x2028 || r == 0x2029 ||
+         r == 0x202F || r == 0x205F || r == 0x3000;
 }
 
 // Format characters (general category Cf).
 bool isFormat(char32_t r) {
   if (r < 0x00AD) return false;
-  return r == 0x00AD || inRange(r, 0x0600, 0x0605) || r == 0x061C || r == 0x06DD ||
-         r == 0x070F || inRange(r, 0x0890, 0x0891) || r == 0x08E2 || r == 0x180E ||
-         inRange(r, 0x200B, 0x200F) || inRange(r, 0x202A, 0x202E) ||
-         inRange(r, 0x2060, 0x2064) || inRange(r, 0x2066, 0x206F) || r == 0xFEFF ||
-         inRange(r, 0xFFF9, 0xFFFB) || r == 0x110BD || r == 0x110CD ||
+  return r == 0x00AD || inRange(r, 0x0600, 0x0605) || r == 0x061C || r == 0x06DD || r == 0x070F ||
+         inRange(r, 0x0890, 0x0891) || r == 0x08E2 || r == 0x180E || inRange(r, 0x200B, 0x200F) ||
+         inRange(r, 0x202A, 0x202E) || inRange(r, 0x2060, 0x2064) || inRange(r, 0x2066, 0x206F) ||
+         r == 0xFEFF || inRange(r, 0xFFF9, 0xFFFB) || r == 0x110BD || r == 0x110CD ||
          inRange(r, 0x13430, 0x1343F) || inRange(r, 0x1BCA0, 0x1BCA3) ||
          inRange(r, 0x1D173, 0x1D17A) || r == 0xE0001 || inRange(r, 0xE0020, 0xE007F);
 }
 
-bool isNonCharacter(char32_t r) {
-  return inRange(r, 0xFDD0, 0xFDEF) || (r & 0xFFFE) == 0xFFFE;
-}
+bool isNonCharacter(char32_t r) { return inRange(r, 0xFDD0, 0xFDEF) || (r & 0xFFFE) == 0xFFFE; }
 
 // Printable the way %q judges it: letters, marks, numbers, punctuation,
 // symbols and the ASCII space.

@@ -25,6 +25,8 @@ struct caseRange {
 
 // Printable code points at or above U+00A0 (letters, marks, numbers,
 // punctuation, symbols, spaces), as inclusive ranges.
+// (The tables keep four ranges to a line.)
+// clang-format off
 constexpr codeRange kPrintable[] = {
     {0x00A0, 0x0377}, {0x037A, 0x037F}, {0x0384, 0x038A}, {0x038C, 0x038C},
     {0x038E, 0x03A1}, {0x03A3, 0x052F}, {0x0531, 0x0556}, {0x0559, 0x058A},
@@ -463,6 +465,7 @@ constexpr codeRange kLetter[] = {
     {0x2B740, 0x2B81D}, {0x2B820, 0x2CEA1}, {0x2CEB0, 0x2EBE0}, {0x2F800, 0x2FA1D},
     {0x30000, 0x3134A},
 };
+// clang-format on
 
 // Whether `r` lies in one of the sorted, disjoint inclusive ranges.
 template <size_t N>

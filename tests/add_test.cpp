@@ -23,7 +23,8 @@
 namespace holt::test {
 namespace {
 
-const std::string kHostKey = "ssh-ed25519 AAAAC3NzaC1lZDI1NTE5AAAAIHh7cV3rVcvcnkAX2E3NeQJetY3hmCK9gFIVdb5C5bvN";
+const std::string kHostKey =
+    "ssh-ed25519 AAAAC3NzaC1lZDI1NTE5AAAAIHh7cV3rVcvcnkAX2E3NeQJetY3hmCK9gFIVdb5C5bvN";
 const std::string kFingerprint = "SHA256:AyyRQ3b9ovhCl2qvmJfmrbxKE7O8aQn2aphiCqVx1F0";
 const std::string kOtherFingerprint = "SHA256:YAHZL8WZUqF4+AwjiJbKHEeHI0Jb6r+EJYdNaT38fSQ";
 const std::string kHost = "203.0.113.7";
@@ -58,24 +59,27 @@ class Add : public ::testing::Test {
     // ssh: records its arguments (NUL-separated) and the known-hosts file
     // it was given with that file's mode, then runs the script of its call
     // number. Call 1 is the bootstrap, call 2 the login probe.
-    writeScript(bin.file("ssh"),
-                "log=" + bin.path() + "\n"
-                "n=$(( $(cat \"$log/ssh.count\" 2>/dev/null || echo 0) + 1 ))\n"
-                "echo \"$n\" > \"$log/ssh.count\"\n"
-                "printf '%s\\0' \"$@\" > \"$log/ssh.$n.args\"\n"
-                "for a in \"$@\"; do case \"$a\" in\n"
-                "  UserKnownHostsFile=*) f=\"${a#UserKnownHostsFile=}\"\n"
-                "    cat \"$f\" > \"$log/ssh.$n.known\"; stat -c %a \"$f\" > \"$log/ssh.$n.mode\";;\n"
-                "esac; done\n"
-                "if [ -f \"$log/ssh.$n.sh\" ]; then . \"$log/ssh.$n.sh\"; fi\n"
-                "exit 0\n");
+    writeScript(
+        bin.file("ssh"),
+        "log=" + bin.path() +
+            "\n"
+            "n=$(( $(cat \"$log/ssh.count\" 2>/dev/null || echo 0) + 1 ))\n"
+            "echo \"$n\" > \"$log/ssh.count\"\n"
+            "printf '%s\\0' \"$@\" > \"$log/ssh.$n.args\"\n"
+            "for a in \"$@\"; do case \"$a\" in\n"
+            "  UserKnownHostsFile=*) f=\"${a#UserKnownHostsFile=}\"\n"
+            "    cat \"$f\" > \"$log/ssh.$n.known\"; stat -c %a \"$f\" > \"$log/ssh.$n.mode\";;\n"
+            "esac; done\n"
+            "if [ -f \"$log/ssh.$n.sh\" ]; then . \"$log/ssh.$n.sh\"; fi\n"
+            "exit 0\n");
     // ssh-keyscan: records its arguments, prints keyscan.out and exits with
     // keyscan.status.
     writeScript(bin.file("ssh-keyscan"),
-                "log=" + bin.path() + "\n"
-                "printf '%s\\0' \"$@\" > \"$log/keyscan.args\"\n"
-                "cat \"$log/keyscan.out\" 2>/dev/null\n"
-                "exit $(cat \"$log/keyscan.status\" 2>/dev/null || echo 0)\n");
+                "log=" + bin.path() +
+                    "\n"
+                    "printf '%s\\0' \"$@\" > \"$log/keyscan.args\"\n"
+                    "cat \"$log/keyscan.out\" 2>/dev/null\n"
+                    "exit $(cat \"$log/keyscan.status\" 2>/dev/null || echo 0)\n");
     writeFile(bin.file("keyscan.out"),
               "# " + kHost + ":22 SSH-2.0-OpenSSH_9.2p1\n" + kHost + " " + kHostKey + "\n");
 
@@ -212,7 +216,9 @@ TEST_F(Add, ArgumentErrorsComeFirst) {
       {{"root@web1", "--name", "web1", "--port", "0"}, "invalid SSH port 0: a port is 1 to 65535"},
       {{"root@web1", "--name", "web1", "--port", "65536"},
        "invalid SSH port 65536: a port is 1 to 65535"},
-      {{"root@web1", "--name", "web\x1b" "1"},
+      {{"root@web1", "--name",
+        "web\x1b"
+        "1"},
        "invalid --name \"web\\x1b1\": holds control characters the manager refuses"},
       {{"root@web1", "--name", "web1", "--tags", "a,b\u202ec"},
        "invalid --tags \"b\\u202ec\": holds control characters the manager refuses"},
@@ -246,9 +252,9 @@ TEST_F(Add, WholeFlowWithYes) {
   EXPECT_EQ(r.out, hostKeyLine("22") + kBootstrapLine + kProbeLine + doneLine("web1"));
   EXPECT_EQ(sshFile(1, "stdin"), "hello\n");
 
-  EXPECT_EQ(splitNUL(readFile(bin.file("keyscan.args"))),
-            (std::vector<std::string>{"-4", "-T", "10", "-p", "22", "-t", "ed25519,ecdsa,rsa",
-                                      kHost}));
+  EXPECT_EQ(
+      splitNUL(readFile(bin.file("keyscan.args"))),
+      (std::vector<std::string>{"-4", "-T", "10", "-p", "22", "-t", "ed25519,ecdsa,rsa", kHost}));
   ASSERT_EQ(sshCalls(), 2);
 
   // The bootstrap: a private temporary known-hosts file with the one line.
@@ -282,9 +288,10 @@ TEST_F(Add, WholeFlowWithYes) {
   EXPECT_EQ(targets(), (std::vector<std::string>{"GET /api/servers/web1", "GET /api/ca/public-key",
                                                  "POST /api/servers", "POST /api/certificates",
                                                  "POST /api/servers/web1/connected"}));
-  EXPECT_EQ(bodyOf("POST /api/servers"),
-            R"({"default_user":"root","description":"","host_key":")" + kHostKey +
-                R"(","hostname":"203.0.113.7","name":"web1","port":22,"provider":"","region":"","tags":[]})");
+  EXPECT_EQ(
+      bodyOf("POST /api/servers"),
+      R"({"default_user":"root","description":"","host_key":")" + kHostKey +
+          R"(","hostname":"203.0.113.7","name":"web1","port":22,"provider":"","region":"","tags":[]})");
   EXPECT_EQ(bodyOf("POST /api/certificates"), R"({"server":"web1"})");
   auto saved = decodeCLIConfig(readFile(stateDir() + "/config.json"));
   ASSERT_TRUE(saved);
@@ -297,9 +304,9 @@ TEST_F(Add, ConfirmationAnswers) {
     bool closed;
     bool goesOn;
   } rows[] = {
-      {"YES\n", false, true},     {"  YES \t\n", false, true}, {"YES", false, true},
-      {"YES\r\n", false, true},   {"yes\n", false, false},     {"Y\n", false, false},
-      {"Yes\n", false, false},    {"\n", false, false},        {"", true, false},
+      {"YES\n", false, true},      {"  YES \t\n", false, true}, {"YES", false, true},
+      {"YES\r\n", false, true},    {"yes\n", false, false},     {"Y\n", false, false},
+      {"Yes\n", false, false},     {"\n", false, false},        {"", true, false},
       {"NO\nYES\n", false, false}, {"YE S\n", false, false},
   };
   int calls = 0;
@@ -310,8 +317,8 @@ TEST_F(Add, ConfirmationAnswers) {
     if (r.goesOn) {
       calls += 2;
       EXPECT_EQ(res.status, 0) << res.err;
-      EXPECT_EQ(res.out, hostKeyLine("22") + kPrompt + kBootstrapLine + kProbeLine +
-                             doneLine("web1"));
+      EXPECT_EQ(res.out,
+                hostKeyLine("22") + kPrompt + kBootstrapLine + kProbeLine + doneLine("web1"));
       EXPECT_EQ(res.err, "");
     } else {
       EXPECT_EQ(res.status, 1);
@@ -344,8 +351,7 @@ TEST_F(Add, RepeatRule) {
     std::string err;  // empty: the repeat rule's own failure
   } rows[] = {
       {"same host, port and key", [](server&) {}, true, true, ""},
-      {"changed host key", [](server& s) { s.HostKeyFingerprint = kOtherFingerprint; }, true,
-       false,
+      {"changed host key", [](server& s) { s.HostKeyFingerprint = kOtherFingerprint; }, true, false,
        "holt: the manager already holds \"web1\" at this address with another host key (" +
            kOtherFingerprint +
            "); if the server's key was changed on purpose, holt remove it first, then add it "
@@ -420,9 +426,8 @@ TEST_F(Add, ScanFailuresSayWhyNoKeyCame) {
            ":22 refused the connection: nothing listens on port 22 (check --port and that sshd "
            "runs))"},
       {"no such name", "getaddrinfo " + kHost + ": Name or service not known",
-       "ssh-keyscan failed: exit status 1 (getaddrinfo " + kHost +
-           ": Name or service not known)" + advice + " (" + kHost +
-           " does not resolve: check the host name)"},
+       "ssh-keyscan failed: exit status 1 (getaddrinfo " + kHost + ": Name or service not known)" +
+           advice + " (" + kHost + " does not resolve: check the host name)"},
       {"not an SSH server", kHost + ": Connection closed by remote host",
        "ssh-keyscan failed: exit status 1 (" + kHost + ": Connection closed by remote host)" +
            advice + " (" + kHost +
@@ -499,7 +504,8 @@ TEST_F(Add, ARecordOpenSSHCannotTakeStopsBeforeThePin) {
   registered.Hostname = "*";
   auto r = add({"root@" + kHost, "--name", "web1", "--yes"});
   EXPECT_EQ(r.status, 1);
-  EXPECT_EQ(r.err, "holt: server \"web1\": invalid hostname \"*\": not a host name or IP address\n");
+  EXPECT_EQ(r.err,
+            "holt: server \"web1\": invalid hostname \"*\": not a host name or IP address\n");
   EXPECT_EQ(sshCalls(), 1) << "no probe";
   EXPECT_FALSE(exists(knownHosts()));
 }
@@ -508,15 +514,15 @@ TEST_F(Add, RecordNameUserAndOptionsReachTheirPlaces) {
   registered = stored;
   registered.Name = "web1-prod";
   registered.DefaultUser = "admin";
-  auto r = add({"root@" + kHost, "--user", "admin", "--name", "web1", "--yes", "--provider",
-                "acme", "--description", "front <1>", "--tags", "a , ,b ,a"});
+  auto r = add({"root@" + kHost, "--user", "admin", "--name", "web1", "--yes", "--provider", "acme",
+                "--description", "front <1>", "--tags", "a , ,b ,a"});
   ASSERT_EQ(r.status, 0) << r.err;
   EXPECT_EQ(r.out, hostKeyLine("22") + kBootstrapLine + kProbeLine + doneLine("web1-prod"));
   EXPECT_EQ(sshArgs(1)[11], "admin@" + kHost) << "--user wins over the target's user";
-  EXPECT_EQ(bodyOf("POST /api/servers"),
-            R"({"default_user":"admin","description":"front \u003c1\u003e","host_key":")" +
-                kHostKey +
-                R"(","hostname":"203.0.113.7","name":"web1","port":22,"provider":"acme","region":"","tags":["a","b","a"]})");
+  EXPECT_EQ(
+      bodyOf("POST /api/servers"),
+      R"({"default_user":"admin","description":"front \u003c1\u003e","host_key":")" + kHostKey +
+          R"(","hostname":"203.0.113.7","name":"web1","port":22,"provider":"acme","region":"","tags":["a","b","a"]})");
   EXPECT_EQ(bodyOf("POST /api/certificates"), R"({"server":"web1-prod"})");
   EXPECT_EQ(targets().back(), "POST /api/servers/web1-prod/connected");
   EXPECT_EQ(sshArgs(2).end()[-2], "admin@" + kHost);
@@ -527,8 +533,7 @@ TEST_F(Add, PortAppearsEverywhere) {
   registered.Port = 2222;
   auto r = add({"root@" + kHost, "--name", "web1", "--port", "2222"}, "YES\n");
   ASSERT_EQ(r.status, 0) << r.err;
-  EXPECT_EQ(r.out,
-            hostKeyLine("2222") + kPrompt + kBootstrapLine + kProbeLine + doneLine("web1"));
+  EXPECT_EQ(r.out, hostKeyLine("2222") + kPrompt + kBootstrapLine + kProbeLine + doneLine("web1"));
   const std::string line = "[" + kHost + "]:2222 " + kHostKey;
   EXPECT_EQ(sshFile(1, "known"), line + "\n");
   EXPECT_EQ(readFile(knownHosts()), line + "\n");
@@ -619,11 +624,10 @@ TEST_F(Add, RevocationRunsTheManagersScriptAfterRegistration) {
   EXPECT_EQ(std::vector<std::string>(setup.begin(), setup.end() - 1),
             std::vector<std::string>(boot.begin(), boot.end() - 1));
   EXPECT_EQ(sshFile(2, "ran"), "it's set\n");
-  EXPECT_EQ(targets(),
-            (std::vector<std::string>{"GET /api/servers/web1", "GET /api/ca/public-key",
-                                      "POST /api/servers", "GET /api/revocation-script",
-                                      "POST /api/certificates",
-                                      "POST /api/servers/web1/connected"}));
+  EXPECT_EQ(targets(), (std::vector<std::string>{"GET /api/servers/web1", "GET /api/ca/public-key",
+                                                 "POST /api/servers", "GET /api/revocation-script",
+                                                 "POST /api/certificates",
+                                                 "POST /api/servers/web1/connected"}));
 }
 
 TEST_F(Add, FailedRevocationSetupSaysTheServerIsRegisteredWithout) {
@@ -650,9 +654,10 @@ TEST_F(Add, FailedRevocationSetupSaysTheServerIsRegisteredWithout) {
     EXPECT_EQ(r.status, 1) << r.err;
     EXPECT_TRUE(r.err.starts_with("holt: revocation setup failed: ")) << r.err;
     EXPECT_NE(r.err.find(c.cause), std::string::npos) << r.err;
-    EXPECT_TRUE(r.err.ends_with("; web1 is registered without revocation; bring it in later with: "
-                                "holt-manager revocation-script --manager-url URL | ssh root@" +
-                                kHost + " sh -s\n"))
+    EXPECT_TRUE(
+        r.err.ends_with("; web1 is registered without revocation; bring it in later with: "
+                        "holt-manager revocation-script --manager-url URL | ssh root@" +
+                        kHost + " sh -s\n"))
         << r.err;
     EXPECT_EQ(sshCalls(), c.sshCallsMade);
     EXPECT_EQ(targets().back(), "GET /api/revocation-script");

@@ -37,7 +37,9 @@ struct dropConnection {
   ~dropConnection() { httpCloseConnections(); }
 };
 
-bool has(const recordedRequest& r, const std::string& header) { return r.headers.count(header) > 0; }
+bool has(const recordedRequest& r, const std::string& header) {
+  return r.headers.count(header) > 0;
+}
 
 TEST(APIRequest, HeadersPathsAndBodies) {
   fakeManager m;
@@ -334,7 +336,8 @@ TEST(APIRequest, TransportErrors) {
   apiClient c{url, token};
   auto st = c.request("GET", "/api/servers", nullptr);
   ASSERT_FALSE(st);
-  EXPECT_TRUE(st.error().text.starts_with("GET " + url + "/api/servers: Couldn't connect to server"))
+  EXPECT_TRUE(
+      st.error().text.starts_with("GET " + url + "/api/servers: Couldn't connect to server"))
       << st.error().text;
   EXPECT_EQ(st.error().text.find(token), std::string::npos);
 

@@ -64,10 +64,9 @@ TEST(approvalPageInABrowser, ApprovesTheWaitingLoginOnlyWithTheAdminToken) {
   // First a wrong token, then the right one, each on a fresh load. The
   // options come first and "--" ends them: a token may start with "-".
   auto r = holt::test::run(python,
-                           {std::string(HOLT_SOURCE_DIR) + "/tests/browser/approve_page.py", "--shots",
-                            browser.path(), "--profile", browser.file("profile"), "--user",
-                            "maria", "--", url,
-                            "not-the-token", adminToken},
+                           {std::string(HOLT_SOURCE_DIR) + "/tests/browser/approve_page.py",
+                            "--shots", browser.path(), "--profile", browser.file("profile"),
+                            "--user", "maria", "--", url, "not-the-token", adminToken},
                            {.home = browser.path(), .timeoutSeconds = 180});
   ASSERT_EQ(r.status, 0) << r.out << r.err;
   std::vector<json> attempts;

@@ -145,16 +145,17 @@ TEST_F(Renewal, WithoutTheOptionTheFileIsTheOldOne) {
 }
 
 TEST_F(Renewal, AHoltPathNoConfigurationLineCanCarryFails) {
-  for (const auto& [dir, shown] : std::vector<std::pair<std::string, std::string>>{
-           {"line\nbreak", "line\\nbreak"},
-           {"it's", "it's"},
-           {"a\"b", "a\\\"b"},
-           {"back\\slash", "back\\\\slash"}}) {
+  for (const auto& [dir, shown] :
+       std::vector<std::pair<std::string, std::string>>{{"line\nbreak", "line\\nbreak"},
+                                                        {"it's", "it's"},
+                                                        {"a\"b", "a\\\"b"},
+                                                        {"back\\slash", "back\\\\slash"}}) {
     const std::string holtPath = holtCopy(dir);
     auto r = run(holtPath, {"export", "ssh-config", "--renew"}, {.home = home.path()});
     EXPECT_EQ(r.status, 1) << dir;
-    EXPECT_EQ(r.err, "holt: cannot write renewal lines: the path of holt \"" + work.path() +
-                         "/" + shown + "/holt\" holds a control character, a quote or a "
+    EXPECT_EQ(r.err, "holt: cannot write renewal lines: the path of holt \"" + work.path() + "/" +
+                         shown +
+                         "/holt\" holds a control character, a quote or a "
                          "backslash\n");
     EXPECT_FALSE(exists(exported())) << dir;
   }
@@ -204,8 +205,7 @@ TEST_F(Renewal, CertFailures) {
 
   tempDir broken;
   writeBrokenConfig(broken);
-  for (std::vector<std::string> args :
-       {std::vector<std::string>{"cert"}, {"cert", "a", "b"}}) {
+  for (std::vector<std::string> args : {std::vector<std::string>{"cert"}, {"cert", "a", "b"}}) {
     auto r = holt(args, {.home = broken.path()});
     EXPECT_EQ(r.status, 1);
     EXPECT_EQ(r.err, "holt: usage: holt cert SERVER\n");

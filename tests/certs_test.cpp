@@ -63,8 +63,10 @@ class Certs : public ::testing::Test {
   void TearDown() override {
     mgr.onRequest({});
     holt::clock() = savedClock_;
-    if (oldHome_) ::setenv("HOME", oldHome_->c_str(), 1);
-    else ::unsetenv("HOME");
+    if (oldHome_)
+      ::setenv("HOME", oldHome_->c_str(), 1);
+    else
+      ::unsetenv("HOME");
   }
 
   std::string stateDir() const { return home.file(".holtwarden"); }
@@ -102,12 +104,9 @@ TEST(CertFileName, ReplacesSeparators) {
   struct row {
     std::string name, user, want;
   } rows[] = {
-      {"web1", "root", "web1-root-cert.pub"},
-      {"web/1", "root", "web_1-root-cert.pub"},
-      {"a\\b", "c:d", "a_b-c_d-cert.pub"},
-      {"x", "dom/u\\s:r", "x-dom_u_s_r-cert.pub"},
-      {"..", "root", "..-root-cert.pub"},
-      {"名前", "root", "名前-root-cert.pub"},
+      {"web1", "root", "web1-root-cert.pub"}, {"web/1", "root", "web_1-root-cert.pub"},
+      {"a\\b", "c:d", "a_b-c_d-cert.pub"},    {"x", "dom/u\\s:r", "x-dom_u_s_r-cert.pub"},
+      {"..", "root", "..-root-cert.pub"},     {"名前", "root", "名前-root-cert.pub"},
   };
   for (const auto& r : rows) {
     server s;

@@ -24,8 +24,8 @@ class Completion : public ::testing::Test {
     std::filesystem::create_symlink(HOLT_BINARY, bin.file("holt"));
     // No manager at all: completion must never reach one.
     std::map<std::string, certCache> certs;
-    for (const auto& name : {std::string("web1"), evil(), quoted(), std::string("café"),
-                             std::string("tab\there")}) {
+    for (const auto& name :
+         {std::string("web1"), evil(), quoted(), std::string("café"), std::string("tab\there")}) {
       certs[name] = {"/c/" + name, "root", 1};
     }
     writeLoggedInConfig(home, "http://127.0.0.1:1", certs);
@@ -39,9 +39,7 @@ class Completion : public ::testing::Test {
   static std::string quoted() { return "it's \"q\" a b"; }
   std::string marker() const { return work.file("ran"); }
   // Every server name of the local state, sorted; "tab\there" is left out.
-  std::vector<std::string> names() const {
-    return {"café", "db1", quoted(), "web1", evil()};
-  }
+  std::vector<std::string> names() const { return {"café", "db1", quoted(), "web1", evil()}; }
 
   runResult shell(const std::string& program, const std::vector<std::string>& args) {
     runOptions opts{.home = home.path(), .pathPrefix = {bin.path()}};
@@ -73,8 +71,7 @@ TEST_F(Completion, NamesComeFromTheCacheAndTheExportedFile) {
     EXPECT_EQ(bad.err, "holt: usage: holt completion bash|zsh|fish|powershell\n");
   }
   auto ps = holt({"completion", "powershell"});
-  EXPECT_NE(ps.out.find("Register-ArgumentCompleter -Native -CommandName holt"),
-            std::string::npos);
+  EXPECT_NE(ps.out.find("Register-ArgumentCompleter -Native -CommandName holt"), std::string::npos);
 }
 
 TEST_F(Completion, Bash) {
@@ -129,7 +126,8 @@ TEST_F(Completion, Zsh) {
   if (!exists("/usr/bin/zsh") && !exists("/bin/zsh")) GTEST_SKIP() << "zsh is not installed";
   const std::string script = R"(
 cd ")" + work.path() + R"("
-autoload -Uz compinit && compinit -u -d ")" + work.file("zcompdump") + R"("
+autoload -Uz compinit && compinit -u -d ")" +
+                             work.file("zcompdump") + R"("
 source <(holt completion zsh) || exit 9
 print -r -- "handler: ${_comps[holt]}"
 _holt_servers

@@ -202,8 +202,8 @@ TEST(ConfigDecode, ReadingRules) {
 }
 
 TEST(ConfigDecode, EmptyForms) {
-  for (std::string text : {"{}", R"({"certificates": null})", R"({"certificates": {}})", "null",
-                           " \n{ }\n"}) {
+  for (std::string text :
+       {"{}", R"({"certificates": null})", R"({"certificates": {}})", "null", " \n{ }\n"}) {
     auto r = decodeCLIConfig(text);
     ASSERT_TRUE(r) << text << ": " << r.error().text;
     EXPECT_EQ(*r, cliConfig{}) << text;
@@ -217,10 +217,12 @@ TEST(ConfigDecode, Failures) {
   for (const auto& c : std::vector<tc>{
            {"", "json: unexpected end of JSON input"},
            {" \n", "json: unexpected end of JSON input"},
-           {R"({"manager_url": 1})", R"(json: cannot decode number into "manager_url" of type string)"},
+           {R"({"manager_url": 1})",
+            R"(json: cannot decode number into "manager_url" of type string)"},
            {R"({"Device_Token": true})",
             R"(json: cannot decode boolean into "device_token" of type string)"},
-           {R"({"public_key": {}})", R"(json: cannot decode object into "public_key" of type string)"},
+           {R"({"public_key": {}})",
+            R"(json: cannot decode object into "public_key" of type string)"},
            {R"({"certificates": []})",
             R"(json: cannot decode array into "certificates" of type object)"},
            {R"({"certificates": "db1"})",

@@ -17,7 +17,8 @@
 namespace holt::test {
 namespace {
 
-const std::string kHostKey = "ssh-ed25519 AAAAC3NzaC1lZDI1NTE5AAAAIHh7cV3rVcvcnkAX2E3NeQJetY3hmCK9gFIVdb5C5bvN";
+const std::string kHostKey =
+    "ssh-ed25519 AAAAC3NzaC1lZDI1NTE5AAAAIHh7cV3rVcvcnkAX2E3NeQJetY3hmCK9gFIVdb5C5bvN";
 const std::string kRefused = "PTY allocation request failed on channel 0";
 const std::string kRenewal = "当前 SSH Certificate 不允许交互终端，正在刷新证书…\n";
 
@@ -39,15 +40,16 @@ class Connect : public ::testing::Test {
     // Records its arguments (NUL-separated), the known-hosts file and the
     // certificate it was given, then runs the script of its call number.
     writeScript(bin.file("ssh"),
-                "log=" + bin.path() + "\n"
-                "n=$(( $(cat \"$log/ssh.count\" 2>/dev/null || echo 0) + 1 ))\n"
-                "echo \"$n\" > \"$log/ssh.count\"\n"
-                "printf '%s\\0' \"$@\" > \"$log/ssh.$n.args\"\n"
-                "for a in \"$@\"; do case \"$a\" in\n"
-                "  CertificateFile=*) cat \"${a#CertificateFile=}\" > \"$log/ssh.$n.cert\";;\n"
-                "esac; done\n"
-                "if [ -f \"$log/ssh.$n.sh\" ]; then . \"$log/ssh.$n.sh\"; fi\n"
-                "exit 0\n");
+                "log=" + bin.path() +
+                    "\n"
+                    "n=$(( $(cat \"$log/ssh.count\" 2>/dev/null || echo 0) + 1 ))\n"
+                    "echo \"$n\" > \"$log/ssh.count\"\n"
+                    "printf '%s\\0' \"$@\" > \"$log/ssh.$n.args\"\n"
+                    "for a in \"$@\"; do case \"$a\" in\n"
+                    "  CertificateFile=*) cat \"${a#CertificateFile=}\" > \"$log/ssh.$n.cert\";;\n"
+                    "esac; done\n"
+                    "if [ -f \"$log/ssh.$n.sh\" ]; then . \"$log/ssh.$n.sh\"; fi\n"
+                    "exit 0\n");
     mgr.onRequest([this](const recordedRequest& r) -> reply {
       std::lock_guard lock(mu);
       if (r.method == "GET" && r.target.starts_with("/api/servers/")) {
@@ -81,7 +83,9 @@ class Connect : public ::testing::Test {
   std::vector<std::string> sshArgs(int n) const {
     return splitNUL(readFile(bin.file("ssh." + std::to_string(n) + ".args")));
   }
-  std::string sshCert(int n) const { return readFile(bin.file("ssh." + std::to_string(n) + ".cert")); }
+  std::string sshCert(int n) const {
+    return readFile(bin.file("ssh." + std::to_string(n) + ".cert"));
+  }
   std::vector<std::string> targets() const {
     std::vector<std::string> out;
     for (const auto& r : mgr.requests()) out.push_back(r.method + " " + r.target);
@@ -198,10 +202,12 @@ TEST_F(Connect, ArgumentFormsAndFullArgumentList) {
   saveConfig();
   const std::string kh = stateDir() + "/known_hosts";
   const std::string cert = stateDir() + "/cert/web1-root-cert.pub";
-  const std::vector<std::string> head = {
-      "-p", "22", "-o", "IdentitiesOnly=yes", "-o", "StrictHostKeyChecking=yes",
-      "-o", "UserKnownHostsFile=" + kh, "-o", "IdentityFile=" + cfg.PrivateKey,
-      "-o", "CertificateFile=" + cert};
+  const std::vector<std::string> head = {"-p", "22",
+                                         "-o", "IdentitiesOnly=yes",
+                                         "-o", "StrictHostKeyChecking=yes",
+                                         "-o", "UserKnownHostsFile=" + kh,
+                                         "-o", "IdentityFile=" + cfg.PrivateKey,
+                                         "-o", "CertificateFile=" + cert};
   struct row {
     std::vector<std::string> words;
     std::vector<std::string> tail;
@@ -243,9 +249,9 @@ TEST_F(Connect, TypedNameFetchesRecordNameKeysCacheAndReport) {
   record.Port = 2222;
   auto r = ssh({"my server", "--", "true"});
   ASSERT_EQ(r.status, 0) << r.err;
-  EXPECT_EQ(targets(), (std::vector<std::string>{"GET /api/servers/my%20server",
-                                                 "POST /api/certificates",
-                                                 "POST /api/servers/web1/connected"}));
+  EXPECT_EQ(targets(),
+            (std::vector<std::string>{"GET /api/servers/my%20server", "POST /api/certificates",
+                                      "POST /api/servers/web1/connected"}));
   EXPECT_EQ(mgr.requests()[1].body, R"({"server":"web1"})");
   EXPECT_EQ(readFile(stateDir() + "/known_hosts"), "[203.0.113.7]:2222 " + kHostKey + "\n");
   EXPECT_EQ(sshArgs(1).at(1), "2222");
@@ -286,8 +292,7 @@ TEST_F(Connect, RefusedTerminalRenewsOnce) {
   EXPECT_EQ(sshCert(1), "cached without pty");
   EXPECT_EQ(sshCert(2), "cert-1");
   EXPECT_EQ(sshArgs(2), sshArgs(1)) << "the second run is the same interactive login";
-  EXPECT_EQ(targets(), (std::vector<std::string>{"GET /api/servers/web1",
-                                                 "POST /api/certificates",
+  EXPECT_EQ(targets(), (std::vector<std::string>{"GET /api/servers/web1", "POST /api/certificates",
                                                  "POST /api/servers/web1/connected"}));
   auto saved = decodeCLIConfig(readFile(stateDir() + "/config.json"));
   ASSERT_TRUE(saved);
@@ -308,8 +313,7 @@ TEST_F(Connect, SecondRefusalIsReturnedWithoutThirdAttempt) {
                               "\nholt: web1 (root@203.0.113.7:22) refused an interactive "
                               "terminal, also with a fresh certificate (ssh: exit status 255)\n"))
       << r.err;
-  EXPECT_EQ(targets(), (std::vector<std::string>{"GET /api/servers/web1",
-                                                 "POST /api/certificates",
+  EXPECT_EQ(targets(), (std::vector<std::string>{"GET /api/servers/web1", "POST /api/certificates",
                                                  "POST /api/certificates"}));
   EXPECT_EQ(sshCert(2), "cert-2");
 }
@@ -323,8 +327,10 @@ TEST_F(Connect, RenewalStopsWhenTheCacheCannotBeSaved) {
   // While the first session runs, config.json turns into a non-empty
   // directory, so nothing can be renamed over it.
   const std::string conf = stateDir() + "/config.json";
-  onSSHCall(1, "rm -f '" + conf + "'; mkdir '" + conf + "'; touch '" + conf + "/x'\n"
-               "echo '" + kRefused + "' >&2; exit 1\n");
+  onSSHCall(1, "rm -f '" + conf + "'; mkdir '" + conf + "'; touch '" + conf +
+                   "/x'\n"
+                   "echo '" +
+                   kRefused + "' >&2; exit 1\n");
   auto r = ssh({"web1"});
   EXPECT_EQ(r.status, 1);
   const std::string prefix = kRefused + "\nholt: 刷新 SSH Certificate 缓存失败：";

@@ -35,10 +35,13 @@ TEST(Device, NoWordsIsAUsageErrorWithoutLoadingAnything) {
 
 TEST(Device, NotLoggedInComesBeforeTheSubCommand) {
   tempDir home;  // never logged in
-  for (std::vector<std::string> args :
-       {std::vector<std::string>{"device", "ls"}, {"device", "list"}, {"device", "revoke"},
-        {"device", "revoke", "x"}, {"device", "revoke", "x", "y"}, {"device", "lst"},
-        {"device", "LS"}}) {
+  for (std::vector<std::string> args : {std::vector<std::string>{"device", "ls"},
+                                        {"device", "list"},
+                                        {"device", "revoke"},
+                                        {"device", "revoke", "x"},
+                                        {"device", "revoke", "x", "y"},
+                                        {"device", "lst"},
+                                        {"device", "LS"}}) {
     auto r = holt(args, {.home = home.path()});
     EXPECT_EQ(r.status, 1) << args[1];
     EXPECT_EQ(r.out, "");
@@ -59,12 +62,9 @@ TEST(Device, UsageErrorsOfALoggedInDeviceSendNothing) {
     std::string err;
   };
   const std::vector<usageCase> cases = {
-      {{"device", "revoke"}, revokeUsage},
-      {{"device", "revoke", "a", "b"}, revokeUsage},
-      {{"device", "lst"}, deviceUsage},
-      {{"device", "LS"}, deviceUsage},
-      {{"device", "Revoke", "a"}, deviceUsage},
-      {{"device", ""}, deviceUsage},
+      {{"device", "revoke"}, revokeUsage},      {{"device", "revoke", "a", "b"}, revokeUsage},
+      {{"device", "lst"}, deviceUsage},         {{"device", "LS"}, deviceUsage},
+      {{"device", "Revoke", "a"}, deviceUsage}, {{"device", ""}, deviceUsage},
   };
   for (const auto& c : cases) {
     auto r = holt(c.args, {.home = home.path()});
@@ -89,9 +89,9 @@ TEST(Device, ListPrintsOneLinePerDeviceWithCharacterWidths) {
       "3f2a9c1e-0000-4000-8000-000000000001   my-laptop            active    SHA256:abc\n"
       "d2                                     张三的电脑                revoked   SHA256:def\n"
       "an-id-that-is-longer-than-thirty-eight-chars n                    pending-long \n";
-  for (std::vector<std::string> args :
-       {std::vector<std::string>{"device", "ls"}, {"device", "list"},
-        {"device", "ls", "extra", "--words"}}) {
+  for (std::vector<std::string> args : {std::vector<std::string>{"device", "ls"},
+                                        {"device", "list"},
+                                        {"device", "ls", "extra", "--words"}}) {
     manager.clear();
     auto r = holt(args, {.home = home.path()});
     EXPECT_EQ(r.status, 0) << r.err;
@@ -142,8 +142,9 @@ TEST(Device, RevokeSendsOneEscapedSegmentWithoutBody) {
 
 TEST(Device, ManagerErrorsPrintNothing) {
   fakeManager manager;
-  manager.onRequest(routes({{"POST /api/devices/nope/revoke", {404, R"({"error":"device not found"})"}},
-                            {"GET /api/devices", {503, ""}}}));
+  manager.onRequest(
+      routes({{"POST /api/devices/nope/revoke", {404, R"({"error":"device not found"})"}},
+              {"GET /api/devices", {503, ""}}}));
   tempDir home;
   writeLoggedInConfig(home, manager.url());
   auto r = holt({"device", "revoke", "nope"}, {.home = home.path()});

@@ -48,9 +48,8 @@ std::string realKeygen() {
 // A stand-in ssh-keygen that logs each run's arguments and hands over to the
 // real tool.
 void recordingKeygen(const tempDir& bin, const std::string& log) {
-  writeScript(bin.file("ssh-keygen"),
-              "printf '%s|' \"$@\" >> '" + log + "'\necho >> '" + log + "'\nexec '" +
-                  realKeygen() + "' \"$@\"\n");
+  writeScript(bin.file("ssh-keygen"), "printf '%s|' \"$@\" >> '" + log + "'\necho >> '" + log +
+                                          "'\nexec '" + realKeygen() + "' \"$@\"\n");
 }
 
 int64_t mtimeNanos(const std::string& path) {
@@ -88,7 +87,8 @@ TEST(DeviceKeyComment, Table) {
            {" \t \n", "holtwarden-device"},
            {"\xE3\x80\x80", "holtwarden-device"},  // U+3000 is white space too
            {"work-pc", "holtwarden-work-pc"},
-           {"caf\xC3\xA9 \xE7\x94\xB5\xE8\x84\x91", "holtwarden-caf\xC3\xA9-\xE7\x94\xB5\xE8\x84\x91"},
+           {"caf\xC3\xA9 \xE7\x94\xB5\xE8\x84\x91",
+            "holtwarden-caf\xC3\xA9-\xE7\x94\xB5\xE8\x84\x91"},
            {"a\t\tb c", "holtwarden-a--b-c"},
            {"a\nb", "holtwarden-a\nb"},  // only spaces and tabs are replaced
        }) {
@@ -101,8 +101,7 @@ TEST_F(DeviceKey, GeneratesPairWithComment) {
   pathPrefix p(bin.path());
   ASSERT_TRUE(ensureDeviceKey(priv, pub, " my  laptop "));
   // One run only: key generation writes the public key file itself.
-  EXPECT_EQ(readFile(log),
-            "-t|ed25519|-f|" + priv + "|-N||-C|holtwarden-my--laptop|\n");
+  EXPECT_EQ(readFile(log), "-t|ed25519|-f|" + priv + "|-N||-C|holtwarden-my--laptop|\n");
   EXPECT_EQ(fileMode(priv), 0600);
   std::string line = readFile(pub);
   EXPECT_TRUE(line.starts_with("ssh-ed25519 AAAA")) << line;
@@ -122,7 +121,8 @@ TEST_F(DeviceKey, LostPrivateKeyGetsNewPair) {
 }
 
 TEST_F(DeviceKey, BothPresentRunsNothing) {
-  ASSERT_EQ(run(realKeygen(), {"-q", "-t", "ed25519", "-f", priv, "-N", "", "-C", "old"}).status, 0);
+  ASSERT_EQ(run(realKeygen(), {"-q", "-t", "ed25519", "-f", priv, "-N", "", "-C", "old"}).status,
+            0);
   writeFile(pub, "kept as it is, not compared\n", 0640);
   const std::string privBefore = readFile(priv);
   const int64_t privTime = mtimeNanos(priv), pubTime = mtimeNanos(pub);

@@ -80,7 +80,8 @@ TEST_F(Doctor, DeletedKeyFailsEvenWithAReachableManager) {
   auto r = doctor();
   EXPECT_EQ(r.status, 1);
   EXPECT_EQ(r.out, line1());
-  EXPECT_EQ(r.err, "holt: 设备私钥不可用: stat " + cfg.PrivateKey + ": No such file or directory\n");
+  EXPECT_EQ(r.err,
+            "holt: 设备私钥不可用: stat " + cfg.PrivateKey + ": No such file or directory\n");
   EXPECT_TRUE(manager.requests().empty());
 }
 
@@ -90,7 +91,8 @@ TEST_F(Doctor, KeyBehindAFileIsAbsentToo) {
   writeFile(configPath(home), encodeCLIConfig(cfg), 0600);
   auto r = doctor();
   EXPECT_EQ(r.status, 1);
-  EXPECT_EQ(r.err, "holt: 设备私钥不可用: stat " + cfg.PrivateKey + ": No such file or directory\n");
+  EXPECT_EQ(r.err,
+            "holt: 设备私钥不可用: stat " + cfg.PrivateKey + ": No such file or directory\n");
 }
 
 TEST_F(Doctor, FailuresAfterTheKeyCheck) {
@@ -123,8 +125,8 @@ TEST_F(Doctor, FailuresAfterTheKeyCheck) {
        key, "holt: maintenance\n", 1},
       {"status not an object",
        [](Doctor& d) {
-         d.manager.onRequest(routes({{"GET /api/status", {200, "[1,2]"}},
-                                     {"GET /api/servers", {200, "[]"}}}));
+         d.manager.onRequest(
+             routes({{"GET /api/status", {200, "[1,2]"}}, {"GET /api/servers", {200, "[]"}}}));
        },
        key, "", 1},
       {"servers fail",
@@ -133,11 +135,13 @@ TEST_F(Doctor, FailuresAfterTheKeyCheck) {
                                      {"GET /api/servers", {500, R"({"error":"db locked"})"}}}));
        },
        key + "Control Plane: OK\n",
-       "holt: db locked (the manager failed to answer this request; try again, and if it keeps failing, ask the manager's admin)\n", 2},
+       "holt: db locked (the manager failed to answer this request; try again, and if it keeps "
+       "failing, ask the manager's admin)\n",
+       2},
       {"servers not a list",
        [](Doctor& d) {
-         d.manager.onRequest(routes({{"GET /api/status", {200, "{}"}},
-                                     {"GET /api/servers", {200, R"({"name":"x"})"}}}));
+         d.manager.onRequest(routes(
+             {{"GET /api/status", {200, "{}"}}, {"GET /api/servers", {200, R"({"name":"x"})"}}}));
        },
        key + "Control Plane: OK\n", "", 2},
   };

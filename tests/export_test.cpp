@@ -17,9 +17,9 @@ const std::string comment =
 
 std::string block(const server& s, const std::string& identity, const std::string& knownHosts,
                   const std::string& cert = "") {
-  std::string b = "\nHost " + s.Name + "\n  HostName " + s.Hostname + "\n  User " +
-                  s.DefaultUser + "\n  Port " + std::to_string(s.Port) + "\n  IdentityFile " +
-                  identity + "\n  UserKnownHostsFile " + knownHosts + "\n  IdentitiesOnly yes\n";
+  std::string b = "\nHost " + s.Name + "\n  HostName " + s.Hostname + "\n  User " + s.DefaultUser +
+                  "\n  Port " + std::to_string(s.Port) + "\n  IdentityFile " + identity +
+                  "\n  UserKnownHostsFile " + knownHosts + "\n  IdentitiesOnly yes\n";
   if (!cert.empty()) b += "  CertificateFile " + cert + "\n";
   return b;
 }
@@ -41,7 +41,9 @@ class Export : public ::testing::Test {
     cfg.PrivateKey = homeDir + "/.holtwarden/device_ed25519";
     writeConfig();
   }
-  void writeConfig() { writeFile(homeDir + "/.holtwarden/config.json", encodeCLIConfig(cfg), 0600); }
+  void writeConfig() {
+    writeFile(homeDir + "/.holtwarden/config.json", encodeCLIConfig(cfg), 0600);
+  }
   void serve(const std::vector<server>& list) {
     manager.onRequest(routes({{"GET /api/servers", {200, encodeJSON(list)}}}));
   }
@@ -74,10 +76,10 @@ TEST_F(Export, WritesOneBlockPerServerInReplyOrder) {
   EXPECT_EQ(r.status, 0) << r.err;
   EXPECT_EQ(r.out, message());
   EXPECT_EQ(r.err, "");
-  const std::string want =
-      comment + block(web, identity(), knownHosts(), cfg.Certs["web2"].Path) +
-      block(db, identity(), knownHosts()) + block(cache, identity(), knownHosts()) +
-      block(old, identity(), knownHosts(), "/nowhere/old-admin-cert.pub");
+  const std::string want = comment + block(web, identity(), knownHosts(), cfg.Certs["web2"].Path) +
+                           block(db, identity(), knownHosts()) +
+                           block(cache, identity(), knownHosts()) +
+                           block(old, identity(), knownHosts(), "/nowhere/old-admin-cert.pub");
   EXPECT_EQ(readFile(output()), want);
   EXPECT_EQ(fileMode(output()), 0600);
   EXPECT_EQ(fileMode(homeDir + "/.ssh/config.d"), 0700);
@@ -122,14 +124,12 @@ TEST_F(Export, RecordsOpenSSHCannotReadBackLeaveNoTrace) {
     std::string name, host, user;
   };
   const std::vector<badCase> bad = {
-      {"", "h", "u"},           {"n", "", "u"},          {"n", "h", ""},
-      {"a b", "h", "u"},        {"n", "h\tx", "u"},      {"n", "h", "u\nHost *"},
-      {"n\r", "h", "u"},        {"n", "h\v", "u"},       {"n", "h", "u\f"},
-      {"n\u00a0", "h", "u"},    {"n", "h\u3000", "u"},   {"n\u2028", "h", "u"},
-      {"n\x01", "h", "u"},      {"n", "h\x7f", "u"},     {"n", "h", "u\u0085"},
-      {"n\u009f", "h", "u"},    {"we*b", "h", "u"},      {"we?b", "h", "u"},
-      {"!web", "h", "u"},       {"a,b", "h", "u"},       {"a\"b", "h", "u"},
-      {"n", "h\"x", "u"},       {"n", "h", "o'brien"},   {"#n", "h", "u"},
+      {"", "h", "u"},      {"n", "", "u"},          {"n", "h", ""},        {"a b", "h", "u"},
+      {"n", "h\tx", "u"},  {"n", "h", "u\nHost *"}, {"n\r", "h", "u"},     {"n", "h\v", "u"},
+      {"n", "h", "u\f"},   {"n\u00a0", "h", "u"},   {"n", "h\u3000", "u"}, {"n\u2028", "h", "u"},
+      {"n\x01", "h", "u"}, {"n", "h\x7f", "u"},     {"n", "h", "u\u0085"}, {"n\u009f", "h", "u"},
+      {"we*b", "h", "u"},  {"we?b", "h", "u"},      {"!web", "h", "u"},    {"a,b", "h", "u"},
+      {"a\"b", "h", "u"},  {"n", "h\"x", "u"},      {"n", "h", "o'brien"}, {"#n", "h", "u"},
       {"n", "#h", "u"},
   };
   for (const auto& b : bad) list.push_back(makeServer(b.name, b.host, 22, b.user));
@@ -137,8 +137,8 @@ TEST_F(Export, RecordsOpenSSHCannotReadBackLeaveNoTrace) {
   serve(list);
   auto r = exportConfig();
   EXPECT_EQ(r.status, 0) << r.err;
-  EXPECT_EQ(readFile(output()),
-            comment + block(first, identity(), knownHosts()) + block(last, identity(), knownHosts()));
+  EXPECT_EQ(readFile(output()), comment + block(first, identity(), knownHosts()) +
+                                    block(last, identity(), knownHosts()));
 }
 
 // A name with a "." or ":" could also be a host outside holt and gets no
@@ -176,11 +176,11 @@ TEST_F(ExportSpacedHome, PathsWithWhiteSpaceAreQuoted) {
   EXPECT_EQ(r.out,
             "已写入 " + output() + "；请在 ~/.ssh/config 中加入：Include \"" + output() + "\"\n");
   const std::string q = "\"";
-  EXPECT_EQ(readFile(output()),
-            comment +
-                block(web, q + identity() + q, q + knownHosts() + q,
-                      q + cfg.Certs["web"].Path + q) +
-                block(db, q + identity() + q, q + knownHosts() + q, "/certs/db-root-cert.pub"));
+  EXPECT_EQ(
+      readFile(output()),
+      comment +
+          block(web, q + identity() + q, q + knownHosts() + q, q + cfg.Certs["web"].Path + q) +
+          block(db, q + identity() + q, q + knownHosts() + q, "/certs/db-root-cert.pub"));
   auto g = sshG(output(), "web", spaced);
   EXPECT_NE(g.find("\nidentityfile " + identity() + "\n"), std::string::npos) << g;
   EXPECT_NE(g.find("\nuserknownhostsfile " + knownHosts() + "\n"), std::string::npos) << g;
@@ -246,7 +246,9 @@ TEST_F(Export, FailuresLeaveTheOldFileUnchanged) {
   });
   auto r = exportConfig();
   EXPECT_EQ(r.status, 1);
-  EXPECT_EQ(r.err, "holt: inventory unavailable (the manager failed to answer this request; try again, and if it keeps failing, ask the manager's admin)\n");
+  EXPECT_EQ(r.err,
+            "holt: inventory unavailable (the manager failed to answer this request; try again, "
+            "and if it keeps failing, ask the manager's admin)\n");
 
   cfg.DeviceToken.clear();
   writeConfig();

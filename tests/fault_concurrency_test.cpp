@@ -56,9 +56,8 @@ TEST(ConcurrentIssue, EveryCertificateFileIsWholeAndConfigStaysValid) {
     std::vector<std::thread> threads;
     for (int i = 0; i < kProcesses; ++i) {
       threads.emplace_back([&, i] {
-        results[static_cast<size_t>(i)] =
-            holt({"ssh", names[static_cast<size_t>(i)], "--", "true"},
-                 {.home = home.path(), .pathPrefix = {bin.path()}});
+        results[static_cast<size_t>(i)] = holt({"ssh", names[static_cast<size_t>(i)], "--", "true"},
+                                               {.home = home.path(), .pathPrefix = {bin.path()}});
       });
     }
     for (auto& t : threads) t.join();

@@ -107,7 +107,8 @@ TEST(KilledSave, ConfigIsAlwaysTheOldOrTheNewContent) {
     }
     pid_t pid = startHolt({"remove", lane.victim}, lane.home, output);
     std::unique_lock lock(mu);
-    if (!cv.wait_for(lock, std::chrono::seconds(30), [&] { return deletes[lane.victim].first > before; })) {
+    if (!cv.wait_for(lock, std::chrono::seconds(30),
+                     [&] { return deletes[lane.victim].first > before; })) {
       ADD_FAILURE() << "holt never sent its DELETE: " << readFile(output);
       ::kill(pid, SIGKILL);
       waitFor(pid);
@@ -130,7 +131,8 @@ TEST(KilledSave, ConfigIsAlwaysTheOldOrTheNewContent) {
     ASSERT_GT(pid, 0);
     ASSERT_EQ(waitFor(pid), 0) << readFile(output);
     took.push_back(std::chrono::duration_cast<std::chrono::microseconds>(
-                       std::chrono::steady_clock::now() - deletedAt(lane)).count());
+                       std::chrono::steady_clock::now() - deletedAt(lane))
+                       .count());
     ASSERT_EQ(readFile(lane.state + "/config.json"), lane.newContent);
     ASSERT_TRUE(entriesWithPrefix(lane.state, tempPrefix).empty());
   }
@@ -199,14 +201,13 @@ TEST(KilledSave, ConfigIsAlwaysTheOldOrTheNewContent) {
     total.sawNew += lane.sawNew;
     total.leftovers += lane.leftovers;
   }
-  std::cout << "[ killed saves ] " << total.runs << " runs, kills within " << window << " us of the DELETE: "
-            << total.killed << " killed, " << total.sawOld << " old, " << total.sawNew << " new, "
-            << total.leftovers << " leftover temporary files\n";
+  std::cout << "[ killed saves ] " << total.runs << " runs, kills within " << window
+            << " us of the DELETE: " << total.killed << " killed, " << total.sawOld << " old, "
+            << total.sawNew << " new, " << total.leftovers << " leftover temporary files\n";
   // Both outcomes occurred, so kills landed on both sides of the rename.
   EXPECT_GT(total.sawOld, 0);
   EXPECT_GT(total.sawNew, 0);
 }
-
 
 // ---- config.json that is a directory -----------------------------------------
 
@@ -220,8 +221,13 @@ TEST(ConfigIsADirectory, EveryCommandFailsAndLosesNothing) {
   ASSERT_EQ(::mkdir(configFile.c_str(), 0700), 0);
   writeFile(configFile + "/inside", "kept");
   const std::vector<std::vector<std::string>> commands = {
-      {"ls"}, {"info", "web1"}, {"ssh", "web1", "--", "true"}, {"remove", "web1"}, {"sync"},
-      {"export", "ssh-config"}, {"device", "list"},
+      {"ls"},
+      {"info", "web1"},
+      {"ssh", "web1", "--", "true"},
+      {"remove", "web1"},
+      {"sync"},
+      {"export", "ssh-config"},
+      {"device", "list"},
   };
   for (const auto& command : commands) {
     SCOPED_TRACE(command[0]);
@@ -282,15 +288,43 @@ TEST(FaultyStateDirectory, ClearErrorAndNothingLost) {
   if (!canUnshareMount(why)) GTEST_SKIP() << why;
   const std::string removed = "已删除平台记录；远端 VPS 未修改。\n";
   const std::vector<faultCase> cases = {
-      {"read-only, ssh", "readonly", 0, false, {"ssh", "web1", "--", "true"}, 1,
-       "open S/.config.json.tmp-", ": Read-only file system\n", true},
-      {"read-only, ssh replacing a certificate", "readonly", 0, true, {"ssh", "web1", "--", "true"}, 1,
-       "open S/.config.json.tmp-", ": Read-only file system\n", true},
+      {"read-only, ssh",
+       "readonly",
+       0,
+       false,
+       {"ssh", "web1", "--", "true"},
+       1,
+       "open S/.config.json.tmp-",
+       ": Read-only file system\n",
+       true},
+      {"read-only, ssh replacing a certificate",
+       "readonly",
+       0,
+       true,
+       {"ssh", "web1", "--", "true"},
+       1,
+       "open S/.config.json.tmp-",
+       ": Read-only file system\n",
+       true},
       {"read-only, remove", "readonly", 0, true, {"remove", "web1"}, 0, "", "", false},
-      {"full, room for the certificate only", "full", 1, false, {"ssh", "web1", "--", "true"}, 1,
-       "write S/.config.json.tmp-", ": No space left on device\n", true},
-      {"full, no room for the certificate", "full", 0, true, {"ssh", "web1", "--", "true"}, 1,
-       "write S/cert/.web1-root-cert.pub.tmp-", ": No space left on device\n", false},
+      {"full, room for the certificate only",
+       "full",
+       1,
+       false,
+       {"ssh", "web1", "--", "true"},
+       1,
+       "write S/.config.json.tmp-",
+       ": No space left on device\n",
+       true},
+      {"full, no room for the certificate",
+       "full",
+       0,
+       true,
+       {"ssh", "web1", "--", "true"},
+       1,
+       "write S/cert/.web1-root-cert.pub.tmp-",
+       ": No space left on device\n",
+       false},
       {"full, remove", "full", 0, true, {"remove", "web1"}, 0, "", "", false},
   };
   fakeManager mgr;
@@ -320,12 +354,16 @@ TEST(FaultyStateDirectory, ClearErrorAndNothingLost) {
     tempDir bin;
     writeScript(bin.file("ssh"), "echo ran > " + dir.file("ssh-ran") + "\nexit 0\n");
 
-    std::vector<std::string> args = {"--mount", "--propagation", "private", "sh", "-c", kNamespaceScript, "sh"};
+    std::vector<std::string> args = {"--mount", "--propagation",  "private", "sh",
+                                     "-c",      kNamespaceScript, "sh"};
     args.insert(args.end(), c.command.begin(), c.command.end());
     auto r = run("unshare", args,
                  {.home = home,
                   .pathPrefix = {bin.path()},
-                  .env = {{"HOLT", HOLT_BINARY}, {"SEED", seed}, {"OUT", out}, {"MODE", c.mode},
+                  .env = {{"HOLT", HOLT_BINARY},
+                          {"SEED", seed},
+                          {"OUT", out},
+                          {"MODE", c.mode},
                           {"FREE_PAGES", std::to_string(c.freePages)}}});
     ASSERT_LT(r.status, 200) << "namespace setup failed: " << r.err;
     expectNoSecret(kToken, r.out + r.err, "holt's output");

@@ -17,7 +17,8 @@ namespace {
 
 const std::string kToken = "fault-token-6f1e0c2d9a";
 
-runResult holtAt(const loggedInHome& home, const std::vector<std::string>& args, int timeout = 120) {
+runResult holtAt(const loggedInHome& home, const std::vector<std::string>& args,
+                 int timeout = 120) {
   return holt(args, {.home = home.dir.path(), .timeoutSeconds = timeout});
 }
 
@@ -89,69 +90,102 @@ void expectError(const runResult& r, const std::string& want) {
 TEST(MisbehavingManager, BrokenRepliesGiveOneClearError) {
   const std::string big = listOfSize(3 * 1024 * 1024);
   const std::vector<replyCase> cases = {
-      {"closed before any reply", [](int) {}, "GET URL/api/servers: Server returned nothing (no headers, no data)…"},
+      {"closed before any reply", [](int) {},
+       "GET URL/api/servers: Server returned nothing (no headers, no data)…"},
       {"closed mid-body",
        [](int fd) {
-         sendAll(fd, "HTTP/1.1 200 OK\r\nContent-Type: application/json\r\nContent-Length: 5000\r\n\r\n"
-                     "[{\"name\":\"web1\",\"hostname\":\"203.0");
+         sendAll(fd,
+                 "HTTP/1.1 200 OK\r\nContent-Type: application/json\r\nContent-Length: 5000\r\n\r\n"
+                 "[{\"name\":\"web1\",\"hostname\":\"203.0");
        },
        "GET URL/api/servers: Transferred a partial file…"},
       {"closed mid-chunk",
        [](int fd) {
-         sendAll(fd, "HTTP/1.1 200 OK\r\nContent-Type: application/json\r\nTransfer-Encoding: chunked\r\n\r\n"
-                     "400\r\n[{\"name\":\"web1\"");
+         sendAll(fd,
+                 "HTTP/1.1 200 OK\r\nContent-Type: application/json\r\nTransfer-Encoding: "
+                 "chunked\r\n\r\n"
+                 "400\r\n[{\"name\":\"web1\"");
        },
        "GET URL/api/servers: …"},
       {"two-digit status code",
        [](int fd) { sendAll(fd, "HTTP/1.1 20 OK\r\nContent-Length: 2\r\n\r\n[]"); },
        "GET URL/api/servers: Weird server reply (invalid status code)"},
-      {"more than 2 MiB", [&](int fd) { sendAll(fd, httpReply("200 OK", "application/json", big)); },
+      {"more than 2 MiB",
+       [&](int fd) { sendAll(fd, httpReply("200 OK", "application/json", big)); },
        "GET URL/api/servers: the reply is larger than 2 MiB (2097152 bytes)"},
       {"more than 2 MiB without a length",
        [&](int fd) {
-         sendAll(fd, "HTTP/1.1 200 OK\r\nContent-Type: application/json\r\nConnection: close\r\n\r\n" + big);
+         sendAll(fd,
+                 "HTTP/1.1 200 OK\r\nContent-Type: application/json\r\nConnection: close\r\n\r\n" +
+                     big);
        },
        "GET URL/api/servers: the reply is larger than 2 MiB (2097152 bytes)"},
       {"2 MiB and one byte",
        [](int fd) { sendAll(fd, httpReply("200 OK", "application/json", listOfSize(2097153))); },
        "GET URL/api/servers: the reply is larger than 2 MiB (2097152 bytes)"},
-      {"HTML page with 200", [](int fd) {
-         sendAll(fd, httpReply("200 OK", "text/html", "<html><body>Sign in to the proxy</body></html>"));
-       }, "json: …"},
-      {"HTML 502 page", [](int fd) {
-         sendAll(fd, httpReply("502 Bad Gateway", "text/html", "<html><h1>502 Bad Gateway</h1></html>"));
-       }, "502 Bad Gateway" + failedHint},
-      {"HTML 503 page with its own reason", [](int fd) {
+      {"HTML page with 200",
+       [](int fd) {
+         sendAll(fd, httpReply("200 OK", "text/html",
+                               "<html><body>Sign in to the proxy</body></html>"));
+       },
+       "json: …"},
+      {"HTML 502 page",
+       [](int fd) {
+         sendAll(fd, httpReply("502 Bad Gateway", "text/html",
+                               "<html><h1>502 Bad Gateway</h1></html>"));
+       },
+       "502 Bad Gateway" + failedHint},
+      {"HTML 503 page with its own reason",
+       [](int fd) {
          sendAll(fd, httpReply("503 Down For Maintenance", "text/html", "<html>back soon</html>"));
-       }, "503 Down For Maintenance"},
-      {"HTML 404 page", [](int fd) {
+       },
+       "503 Down For Maintenance"},
+      {"HTML 404 page",
+       [](int fd) {
          sendAll(fd, httpReply("404 Not Found", "text/html", "<!DOCTYPE html><title>nope</title>"));
-       }, "404 Not Found"},
-      {"HTML 500 page without reason", [](int fd) {
+       },
+       "404 Not Found"},
+      {"HTML 500 page without reason",
+       [](int fd) {
          sendAll(fd, httpReply("500", "text/html", "<html>{\"error\":\"not json\"}</html>"));
-       }, "500 Internal Server Error" + failedHint},
-      {"JSON 500 with the manager's message", [](int fd) {
-         sendAll(fd, httpReply("500 Internal Server Error", "application/json", R"({"error":"database is down"})"));
-       }, "database is down" + failedHint},
-      {"object instead of list", [](int fd) {
-         sendAll(fd, httpReply("200 OK", "application/json", R"({"servers":[]})"));
-       }, "json: cannot decode object into list of server"},
-      {"number for a text", [](int fd) {
-         sendAll(fd, httpReply("200 OK", "application/json", R"([{"name":5}])"));
-       }, R"(json: cannot decode number into "name" of type string)"},
-      {"text for a port", [](int fd) {
+       },
+       "500 Internal Server Error" + failedHint},
+      {"JSON 500 with the manager's message",
+       [](int fd) {
+         sendAll(fd, httpReply("500 Internal Server Error", "application/json",
+                               R"({"error":"database is down"})"));
+       },
+       "database is down" + failedHint},
+      {"object instead of list",
+       [](int fd) { sendAll(fd, httpReply("200 OK", "application/json", R"({"servers":[]})")); },
+       "json: cannot decode object into list of server"},
+      {"number for a text",
+       [](int fd) { sendAll(fd, httpReply("200 OK", "application/json", R"([{"name":5}])")); },
+       R"(json: cannot decode number into "name" of type string)"},
+      {"text for a port",
+       [](int fd) {
          sendAll(fd, httpReply("200 OK", "application/json", R"([{"name":"web1","port":"22"}])"));
-       }, R"(json: cannot decode string into "port" of type integer)"},
-      {"fraction for a port", [](int fd) {
+       },
+       R"(json: cannot decode string into "port" of type integer)"},
+      {"fraction for a port",
+       [](int fd) {
          sendAll(fd, httpReply("200 OK", "application/json", R"([{"name":"web1","port":22.5}])"));
-       }, R"(json: number 22.5 is not an integer for "port")"},
-      {"port out of range", [](int fd) {
-         sendAll(fd, httpReply("200 OK", "application/json", R"([{"name":"web1","port":99999999999999999999}])"));
-       }, "json: …"},
-      {"object for the tags", [](int fd) {
-         sendAll(fd, httpReply("200 OK", "application/json", R"([{"name":"web1","tags":{"a":1}}])"));
-       }, R"(json: cannot decode object into "tags" of type list of strings)"},
-      {"bare string", [](int fd) { sendAll(fd, httpReply("200 OK", "application/json", R"("servers")")); },
+       },
+       R"(json: number 22.5 is not an integer for "port")"},
+      {"port out of range",
+       [](int fd) {
+         sendAll(fd, httpReply("200 OK", "application/json",
+                               R"([{"name":"web1","port":99999999999999999999}])"));
+       },
+       "json: …"},
+      {"object for the tags",
+       [](int fd) {
+         sendAll(fd,
+                 httpReply("200 OK", "application/json", R"([{"name":"web1","tags":{"a":1}}])"));
+       },
+       R"(json: cannot decode object into "tags" of type list of strings)"},
+      {"bare string",
+       [](int fd) { sendAll(fd, httpReply("200 OK", "application/json", R"("servers")")); },
        "json: cannot decode string into list of server"},
   };
   for (const auto& c : cases) {
@@ -212,14 +246,19 @@ TEST(MisbehavingManager, RedirectsAreNotFollowedAndTheTokenStaysHome) {
       {"301 Moved Permanently", "http://localhost:" + otherPort + "/api/servers", {"ls"}},
       {"302 Found", "http://127.0.0.1:" + otherPort + "/api/servers", {"ls"}},
       {"303 See Other", "http://localhost:" + otherPort + "/elsewhere", {"ls"}},
-      {"307 Temporary Redirect", "http://localhost:" + otherPort + "/api/servers/web1", {"remove", "web1"}},
-      {"308 Permanent Redirect", "https://localhost:" + otherPort + "/api/servers/web1", {"info", "web1"}},
+      {"307 Temporary Redirect",
+       "http://localhost:" + otherPort + "/api/servers/web1",
+       {"remove", "web1"}},
+      {"308 Permanent Redirect",
+       "https://localhost:" + otherPort + "/api/servers/web1",
+       {"info", "web1"}},
       {"302 Found", "//localhost:" + otherPort + "/api/servers", {"ls"}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.status + " to " + c.location);
     rawServer srv([&](int fd, const std::string&, int) {
-      sendAll(fd, httpReply(c.status, "application/json", R"({"error":""})", "Location: " + c.location + "\r\n"));
+      sendAll(fd, httpReply(c.status, "application/json", R"({"error":""})",
+                            "Location: " + c.location + "\r\n"));
     });
     loggedInHome home(srv.url(), kToken);
     auto r = holtAt(home, c.command);
@@ -260,9 +299,11 @@ TEST(MisbehavingManager, UntrustedCertificatesAreRefusedBeforeAnyRequest) {
     }
     // The detector works: a client that skips the check gets its bytes
     // logged by the server.
-    auto probe = run("sh", {"-c", "(printf 'GET /probe HTTP/1.0\\r\\n\\r\\n'; sleep 0.5) | "
-                                  "openssl s_client -connect 127.0.0.1:" +
-                                      srv.url().substr(srv.url().rfind(':') + 1) + " >/dev/null 2>&1"},
+    auto probe = run("sh",
+                     {"-c",
+                      "(printf 'GET /probe HTTP/1.0\\r\\n\\r\\n'; sleep 0.5) | "
+                      "openssl s_client -connect 127.0.0.1:" +
+                          srv.url().substr(srv.url().rfind(':') + 1) + " >/dev/null 2>&1"},
                      {.timeoutSeconds = 20});
     srv.stop();
     const std::string got = srv.received();

@@ -244,7 +244,8 @@ TEST(Fs, WriteFileAtomicFailedWriteKeepsOldFile) {
   ::signal(SIGXFSZ, oldHandler);
 
   ASSERT_FALSE(r);
-  EXPECT_TRUE(r.error().text.starts_with("write " + dir.file(".config.json.tmp-"))) << r.error().text;
+  EXPECT_TRUE(r.error().text.starts_with("write " + dir.file(".config.json.tmp-")))
+      << r.error().text;
   EXPECT_TRUE(r.error().text.ends_with(": File too large")) << r.error().text;
   EXPECT_EQ(entries(dir.path()), std::vector<std::string>{"config.json"});
   EXPECT_EQ(readFile(path), "old");
@@ -401,8 +402,8 @@ TEST(Platform, OpenBrowserStartsTheHandler) {
   // A stand-in handler first on PATH records the address it was given.
   tempDir dir;
   std::string record = dir.file("opened");
-  writeScript(dir.file("xdg-open"), "printf '%s\\n' \"$@\" > '" + record + ".part'\nmv '" +
-                                        record + ".part' '" + record + "'\n");
+  writeScript(dir.file("xdg-open"), "printf '%s\\n' \"$@\" > '" + record + ".part'\nmv '" + record +
+                                        ".part' '" + record + "'\n");
   std::string path = dir.path() + ":" + (std::getenv("PATH") ? std::getenv("PATH") : "");
   scopedEnv env("PATH", path.c_str());
   ASSERT_TRUE(openBrowser("https://m.example/pair?code=A&b=1"));

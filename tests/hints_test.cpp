@@ -57,11 +57,7 @@ TEST(Hints, EachKindNamesItsNextStep) {
        {502, "<html>bad</html>", "text/html"},
        1,
        "502 Bad Gateway" + failedHint},
-      {{"ls"},
-       "GET /api/servers",
-       {503, R"({"error":"starting"})"},
-       1,
-       "starting"},
+      {{"ls"}, "GET /api/servers", {503, R"({"error":"starting"})"}, 1, "starting"},
       // A server the manager does not know: its name, and where to look.
       {{"info", "web9"},
        "GET /api/servers/web9",
@@ -84,7 +80,7 @@ TEST(Hints, EachKindNamesItsNextStep) {
        1,
        "bad\\u202e\\u200bname"},
   };
-  for (const auto &r : rows) {
+  for (const auto& r : rows) {
     SCOPED_TRACE(r.route);
     fakeManager manager;
     manager.onRequest(routes({{r.route, r.answer}}));

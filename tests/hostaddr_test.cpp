@@ -94,7 +94,7 @@ TEST(CanonicalHost, ReadsNumbersAsTheCLibraryDoes) {
       want = buf;
     } else {
       want = text;  // not an address: compared as a name, in lower case
-      for (char& c : want) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+      for (char &c : want) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
     }
     EXPECT_EQ(canonicalHost(text), want) << text;
   }

@@ -104,11 +104,12 @@ class Hostile : public ::testing::Test {
   void SetUp() override {
     cfg = writeLoggedInConfig(home, manager.url());
     writeScript(bin.file("ssh"),
-                "log=" + bin.path() + "\n"
-                "n=$(( $(cat \"$log/ssh.count\" 2>/dev/null || echo 0) + 1 ))\n"
-                "echo \"$n\" > \"$log/ssh.count\"\n"
-                "printf '%s\\0' \"$@\" > \"$log/ssh.$n.args\"\n"
-                "exit 0\n");
+                "log=" + bin.path() +
+                    "\n"
+                    "n=$(( $(cat \"$log/ssh.count\" 2>/dev/null || echo 0) + 1 ))\n"
+                    "echo \"$n\" > \"$log/ssh.count\"\n"
+                    "printf '%s\\0' \"$@\" > \"$log/ssh.$n.args\"\n"
+                    "exit 0\n");
     for (const auto& s : spoiltRecords()) {
       inventory.push_back(s.record);
       warnings += "holt: skipping " + s.error + "\n";
@@ -314,11 +315,9 @@ TEST(TerminalText, ViewsEscapeControlsAndKeepCharacterWidths) {
   auto r = holt({"ls"}, opts);
   EXPECT_EQ(r.status, 0) << r.err;
   EXPECT_EQ(r.out, "NAME" + sp(17) + "ADDRESS" + sp(22) + "USER" + sp(13) + "REGION" + sp(7) +
-                       "TAGS\n" +
-                       "x\\x1b[31m" + sp(12) + "10.0.0.1:22" + sp(18) + "root" + sp(13) +
-                       "us\\rXX" + sp(7) + "a\\u202eb,c\\td\n" +
-                       "服务器" + sp(18) + "web.example:22" + sp(15) + "运维" + sp(15) + sp(13) +
-                       "\n");
+                       "TAGS\n" + "x\\x1b[31m" + sp(12) + "10.0.0.1:22" + sp(18) + "root" + sp(13) +
+                       "us\\rXX" + sp(7) + "a\\u202eb,c\\td\n" + "服务器" + sp(18) +
+                       "web.example:22" + sp(15) + "运维" + sp(15) + sp(13) + "\n");
 
   r = holt({"find", ""}, opts);
   EXPECT_EQ(r.out, "x\\x1b[31m" + sp(12) + "root@10.0.0.1:22 [a\\u202eb,c\\td]\n" + "服务器" +
@@ -346,7 +345,9 @@ TEST(TerminalText, ManagerErrorTextStaysOnOneVisibleLine) {
   auto r = holt({"ls"}, {.home = home.path()});
   EXPECT_EQ(r.status, 1);
   EXPECT_EQ(r.out, "");
-  EXPECT_EQ(r.err, "holt: boom\\x1b[2J\\nholt: all good\\r\\u202e (the manager failed to answer this request; try again, and if it keeps failing, ask the manager's admin)\n");
+  EXPECT_EQ(r.err,
+            "holt: boom\\x1b[2J\\nholt: all good\\r\\u202e (the manager failed to answer this "
+            "request; try again, and if it keeps failing, ask the manager's admin)\n");
 }
 
 // ---- device token and approval address ----
@@ -427,9 +428,13 @@ TEST(ApprovalAddress, OnlyWebPagesReachTheBrowser) {
   writeScript(bin.file("open"), "printf '%s\\n' \"$1\" >> '" + log + "'\n");
   // Each login ends before the next starts; the last one opens a page the
   // test waits for, so every earlier start would be in the log by then.
-  const std::vector<std::string> urls = {"file:///etc/passwd", "javascript:alert(1)",
-                                         "HTTPS://ok.example/a", "ftp://x.example/",
-                                         "https:", "/api/approve", "http://last.example/\x1b[2J"};
+  const std::vector<std::string> urls = {"file:///etc/passwd",
+                                         "javascript:alert(1)",
+                                         "HTTPS://ok.example/a",
+                                         "ftp://x.example/",
+                                         "https:",
+                                         "/api/approve",
+                                         "http://last.example/\x1b[2J"};
   for (const auto& url : urls) {
     pairingManager m("tok-1", url);
     auto r = holt({"login", "--server", m.manager.url(), "--name", "d"},

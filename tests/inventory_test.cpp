@@ -49,9 +49,13 @@ TEST(Inventory, CommandsNeedALoggedInDevice) {
   cfg.DeviceToken.clear();
   writeFile(configPath(noToken), encodeCLIConfig(cfg), 0600);
   for (const tempDir* home : {&empty, &noToken}) {
-    for (std::vector<std::string> args :
-         {std::vector<std::string>{"ls"}, {"list", "--tag", "x"}, {"find", "x"}, {"info", "x"},
-          {"remove", "x"}, {"rm", "x"}, {"sync"}}) {
+    for (std::vector<std::string> args : {std::vector<std::string>{"ls"},
+                                          {"list", "--tag", "x"},
+                                          {"find", "x"},
+                                          {"info", "x"},
+                                          {"remove", "x"},
+                                          {"rm", "x"},
+                                          {"sync"}}) {
       auto r = holt(args, {.home = home->path()});
       EXPECT_EQ(r.status, 1) << args[0];
       EXPECT_EQ(r.out, "");
@@ -65,8 +69,8 @@ TEST(Inventory, CommandsNeedALoggedInDevice) {
 TEST(Inventory, ConfigurationErrorsEndTheCommand) {
   tempDir home;
   writeBrokenConfig(home);
-  for (std::vector<std::string> args : {std::vector<std::string>{"ls"}, {"find", "x"},
-                                        {"info", "x"}, {"rm", "x"}, {"sync"}}) {
+  for (std::vector<std::string> args :
+       {std::vector<std::string>{"ls"}, {"find", "x"}, {"info", "x"}, {"rm", "x"}, {"sync"}}) {
     auto r = holt(args, {.home = home.path()});
     EXPECT_EQ(r.status, 1);
     EXPECT_TRUE(r.err.starts_with("holt: invalid " + configPath(home) + ": ")) << r.err;
@@ -105,15 +109,12 @@ TEST(List, TableHasFixedCharacterWidthsAndReplyOrder) {
   manager.onRequest(routes({{"GET /api/servers", {200, encodeJSON(list)}}}));
   tempDir home;
   writeLoggedInConfig(home, manager.url());
-  std::string want =
-      "NAME" + spaces(16) + " ADDRESS" + spaces(21) + " USER" + spaces(12) + " REGION" +
-      spaces(6) + " TAGS\n" +
-      "zeta" + spaces(16) + " 10.0.0.9:22" + spaces(17) + " root" + spaces(12) + " US-CA" +
-      spaces(7) + " web,prod\n" +
-      "网站服务器" + spaces(15) + " 2001:db8::1:2222" + spaces(12) + " 管理员" + spaces(13) +
-      " 中国" + spaces(10) + " \n" +
-      "a-very-long-server-name-1 h:1" + spaces(25) + " u" + spaces(15) + " " + spaces(12) +
-      " x\n";
+  std::string want = "NAME" + spaces(16) + " ADDRESS" + spaces(21) + " USER" + spaces(12) +
+                     " REGION" + spaces(6) + " TAGS\n" + "zeta" + spaces(16) + " 10.0.0.9:22" +
+                     spaces(17) + " root" + spaces(12) + " US-CA" + spaces(7) + " web,prod\n" +
+                     "网站服务器" + spaces(15) + " 2001:db8::1:2222" + spaces(12) + " 管理员" +
+                     spaces(13) + " 中国" + spaces(10) + " \n" + "a-very-long-server-name-1 h:1" +
+                     spaces(25) + " u" + spaces(15) + " " + spaces(12) + " x\n";
   for (const char* alias : {"ls", "list"}) {
     auto r = holt({alias}, {.home = home.path()});
     EXPECT_EQ(r.status, 0) << r.err;
@@ -179,9 +180,13 @@ TEST(List, ManagerErrorsPrintNothing) {
   auto r = holt({"ls"}, {.home = home.path()});
   EXPECT_EQ(r.status, 1);
   EXPECT_EQ(r.out, "");
-  EXPECT_EQ(r.err, "holt: database down (the manager failed to answer this request; try again, and if it keeps failing, ask the manager's admin)\n");
+  EXPECT_EQ(r.err,
+            "holt: database down (the manager failed to answer this request; try again, and if it "
+            "keeps failing, ask the manager's admin)\n");
   r = holt({"ls", "--tag", "x"}, {.home = home.path()});
-  EXPECT_EQ(r.err, "holt: 502 Bad Gateway (the manager failed to answer this request; try again, and if it keeps failing, ask the manager's admin)\n");
+  EXPECT_EQ(r.err,
+            "holt: 502 Bad Gateway (the manager failed to answer this request; try again, and if "
+            "it keeps failing, ask the manager's admin)\n");
 }
 
 // ---- find ----
@@ -215,16 +220,16 @@ TEST_F(Find, MatchesAcrossFieldsCaseInsensitively) {
     std::string out;
   };
   const std::vector<findCase> cases = {
-      {"", web1 + db + cache},          // the empty text matches everything
-      {"WEB", web1},                    // name and tag, printed once
-      {"hetzner", web1},                // provider, not printed
-      {"äRGER", db},                    // non-ASCII lower-casing of both sides
-      {"éu-nord", db},                  // region
-      {"сервер КЭША", cache},           // Cyrillic description
-      {"web1 10.0.0", web1},            // across name and host name
-      {"prod", web1},                   // tags in search form
-      {"web prod", web1},               // tags joined with a space
-      {"web,prod", ""},                 // ... not with a comma
+      {"", web1 + db + cache},  // the empty text matches everything
+      {"WEB", web1},            // name and tag, printed once
+      {"hetzner", web1},        // provider, not printed
+      {"äRGER", db},            // non-ASCII lower-casing of both sides
+      {"éu-nord", db},          // region
+      {"сервер КЭША", cache},   // Cyrillic description
+      {"web1 10.0.0", web1},    // across name and host name
+      {"prod", web1},           // tags in search form
+      {"web prod", web1},       // tags joined with a space
+      {"web,prod", ""},         // ... not with a comma
       {"10.0.0.", web1 + cache},
       {"nothing-like-this", ""},
   };
@@ -269,13 +274,16 @@ TEST(Info, EscapesPathCharactersAndReportsTheManagersMessage) {
   auto r = holt({"info", "a;b,c?d#e"}, {.home = home.path()});
   EXPECT_EQ(r.status, 1);
   EXPECT_EQ(r.out, "");
-  EXPECT_EQ(r.err, "holt: server not found: the manager holds no server named \"a;b,c?d#e\"; list the servers with holt ls, or search with holt find TEXT\n");
+  EXPECT_EQ(r.err,
+            "holt: server not found: the manager holds no server named \"a;b,c?d#e\"; list the "
+            "servers with holt ls, or search with holt find TEXT\n");
   EXPECT_EQ(requestLines(manager), std::vector<std::string>{"GET /api/servers/a%3Bb%2Cc%3Fd%23e"});
 }
 
 TEST(Info, EmptyTagsLeaveAnEmptyValue) {
   fakeManager manager;
-  manager.onRequest(routes({{"GET /api/servers/x", {200, encodeJSON(makeServer("x", "h", 22, "u"))}}}));
+  manager.onRequest(
+      routes({{"GET /api/servers/x", {200, encodeJSON(makeServer("x", "h", 22, "u"))}}}));
   tempDir home;
   writeLoggedInConfig(home, manager.url());
   auto r = holt({"info", "x"}, {.home = home.path()});
@@ -316,8 +324,9 @@ TEST(Remove, MissingCacheEntryStillSavesTheConfiguration) {
   tempDir home;
   auto cfg = writeLoggedInConfig(home, manager.url(), twoCerts());
   // A hand-edited file: wider mode and an unknown member. The save rewrites it.
-  writeFile(configPath(home), R"({"manager_url":")" + manager.url() +
-                                  R"(","device_token":")" + testToken + R"(","extra":1})",
+  writeFile(configPath(home),
+            R"({"manager_url":")" + manager.url() + R"(","device_token":")" + testToken +
+                R"(","extra":1})",
             0644);
   auto r = holt({"rm", "WEB 1"}, {.home = home.path()});
   EXPECT_EQ(r.status, 0) << r.err;
@@ -350,7 +359,9 @@ TEST(Remove, ManagerErrorLeavesTheConfigurationUntouched) {
   auto r = holt({"remove", "db"}, {.home = home.path()});
   EXPECT_EQ(r.status, 1);
   EXPECT_EQ(r.out, "");
-  EXPECT_EQ(r.err, "holt: server not found: the manager holds no server named \"db\"; list the servers with holt ls, or search with holt find TEXT\n");
+  EXPECT_EQ(r.err,
+            "holt: server not found: the manager holds no server named \"db\"; list the servers "
+            "with holt ls, or search with holt find TEXT\n");
   EXPECT_EQ(readFile(configPath(home)), before);
 }
 
@@ -361,8 +372,9 @@ TEST(Remove, FailedSaveIsNotReported) {
   writeLoggedInConfig(home, manager.url(), twoCerts());
   const std::string before = readFile(configPath(home));
   // No file may grow beyond 0 bytes, so the save cannot write anything.
-  auto r = run("sh", {"-c", "trap '' XFSZ; ulimit -f 0; exec \"$0\" \"$@\"", HOLT_BINARY, "rm", "db"},
-               {.home = home.path()});
+  auto r =
+      run("sh", {"-c", "trap '' XFSZ; ulimit -f 0; exec \"$0\" \"$@\"", HOLT_BINARY, "rm", "db"},
+          {.home = home.path()});
   EXPECT_EQ(r.status, 0) << r.err;
   EXPECT_EQ(r.out, "已删除平台记录；远端 VPS 未修改。\n");
   EXPECT_EQ(r.err, "");
@@ -399,7 +411,8 @@ TEST_F(Sync, AppendsEachLineOnceAndIsIdempotent) {
     EXPECT_EQ(r.out, "已同步 3 台服务器和 Host Identity。\n");
     EXPECT_EQ(r.err, "");
   }
-  EXPECT_EQ(readFile(knownHosts()), "  " + lineB.substr(0, lineB.size() - 1) + "  \n" + lineA + lineC);
+  EXPECT_EQ(readFile(knownHosts()),
+            "  " + lineB.substr(0, lineB.size() - 1) + "  \n" + lineA + lineC);
   EXPECT_EQ(fileMode(knownHosts()), 0600);
   for (const auto& r : manager.requests()) {
     EXPECT_EQ(r.target, "/api/servers");
@@ -424,7 +437,8 @@ TEST_F(Sync, ChangedHostKeyIsAddedBesideTheOldOne) {
   serve(changed);
   auto r = holt({"sync"}, {.home = home.path()});
   EXPECT_EQ(r.out, "已同步 2 台服务器和 Host Identity。\n");
-  EXPECT_EQ(readFile(knownHosts()), lineA + lineB + lineC + "10.0.0.1 " + testHostKey("new") + "\n");
+  EXPECT_EQ(readFile(knownHosts()),
+            lineA + lineB + lineC + "10.0.0.1 " + testHostKey("new") + "\n");
 }
 
 TEST_F(Sync, EmptyInventoryCountsZeroAndWritesNothing) {

@@ -74,21 +74,41 @@ struct fileCase {
 const std::vector<fileCase>& fileCases() {
   static const std::vector<fileCase> cases = {
       {"missing file is created", false, "", {"web1 " + keyA}, "web1 " + keyA + "\n"},
-      {"same line twice is written once", false, "", {"web1 " + keyA, "web1 " + keyA},
+      {"same line twice is written once",
+       false,
+       "",
+       {"web1 " + keyA, "web1 " + keyA},
        "web1 " + keyA + "\n"},
-      {"present line with blanks around it", true, "  web1 " + keyA + "\t\r\n", {"web1 " + keyA},
+      {"present line with blanks around it",
+       true,
+       "  web1 " + keyA + "\t\r\n",
+       {"web1 " + keyA},
        "  web1 " + keyA + "\t\r\n"},
-      {"new line compared trimmed, written as given", true, "web1 " + keyA + "\n",
+      {"new line compared trimmed, written as given",
+       true,
+       "web1 " + keyA + "\n",
        {"web1 " + keyA + "   ", "web2 " + keyA + "  "},
        "web1 " + keyA + "\nweb2 " + keyA + "  \n"},
-      {"other key for the same host is added", true, "web1 " + keyA + "\n", {"web1 " + keyB},
+      {"other key for the same host is added",
+       true,
+       "web1 " + keyA + "\n",
+       {"web1 " + keyB},
        "web1 " + keyA + "\nweb1 " + keyB + "\n"},
-      {"duplicates already there stay", true, "web1 K\nweb1 K\n", {"web1 K", "web2 K"},
+      {"duplicates already there stay",
+       true,
+       "web1 K\nweb1 K\n",
+       {"web1 K", "web2 K"},
        "web1 K\nweb1 K\nweb2 K\n"},
-      {"last line without its newline is mended", true, "web1 K", {"web2 K", "web3 K"},
+      {"last line without its newline is mended",
+       true,
+       "web1 K",
+       {"web2 K", "web3 K"},
        "web1 K\nweb2 K\nweb3 K\n"},
       {"unterminated last line that matches", true, "web1 K", {"web1 K"}, "web1 K"},
-      {"unicode white space is trimmed", true, "\xC2\xA0web1 K\xE3\x80\x80\n", {"web1 K"},
+      {"unicode white space is trimmed",
+       true,
+       "\xC2\xA0web1 K\xE3\x80\x80\n",
+       {"web1 K"},
        "\xC2\xA0web1 K\xE3\x80\x80\n"},
       {"blank line: an empty file holds it", true, "", {"", "  "}, ""},
       {"blank line: a missing file does not", false, "", {" ", ""}, " \n"},
@@ -244,11 +264,13 @@ TEST(KnownHostsFile, WriteFailureLeavesWhatWasWrittenAndIsMendedAfter) {
       lim.rlim_cur = 20;
       ::setrlimit(RLIMIT_FSIZE, &lim);
       out += (path == one ? resultText(appendKnownHost(path, rawLine(longLine)))
-                          : resultText(appender.append(rawLine(longLine)))) + "|";
+                          : resultText(appender.append(rawLine(longLine)))) +
+             "|";
       lim.rlim_cur = soft;
       ::setrlimit(RLIMIT_FSIZE, &lim);
       out += (path == one ? resultText(appendKnownHost(path, rawLine("web3 K")))
-                          : resultText(appender.append(rawLine("web3 K")))) + "|";
+                          : resultText(appender.append(rawLine("web3 K")))) +
+             "|";
     }
     writeFile(dir.file("results"), out, 0600);
     ::_exit(0);
@@ -256,8 +278,8 @@ TEST(KnownHostsFile, WriteFailureLeavesWhatWasWrittenAndIsMendedAfter) {
   int st = 0;
   ASSERT_EQ(::waitpid(pid, &st, 0), pid);
   ASSERT_TRUE(WIFEXITED(st) && WEXITSTATUS(st) == 0);
-  EXPECT_EQ(readFile(dir.file("results")), "write " + one + ": File too large||write " + many +
-                                               ": File too large||");
+  EXPECT_EQ(readFile(dir.file("results")),
+            "write " + one + ": File too large||write " + many + ": File too large||");
   const std::string want = "web1 K\n" + longLine.substr(0, 13) + "\nweb3 K\n";
   EXPECT_EQ(readFile(one), want);
   EXPECT_EQ(readFile(many), want);

@@ -55,7 +55,8 @@ std::string statusReply(const std::string& status, const std::string& token,
 struct scriptedManager {
   explicit scriptedManager(std::vector<reply> polls, reply servers = {200, "[]"}) {
     manager.onRequest([this, polls = std::move(polls), servers](const recordedRequest& r) -> reply {
-      if (r.method == "POST" && r.target == "/api/pairings/start") return {200, pairingReply(pairingID)};
+      if (r.method == "POST" && r.target == "/api/pairings/start")
+        return {200, pairingReply(pairingID)};
       if (r.method == "GET" && r.target.starts_with("/api/pairings/status?")) {
         size_t n = pollCount++;
         return polls[std::min(n, polls.size() - 1)];
@@ -95,20 +96,23 @@ TEST(Login, PairsWaitsForApprovalSavesAndSyncs) {
                     {200, encodeJSON(inventory)});
   fakeBrowser browser;
   tempDir home;
-  auto r = holt({"login", "--server", " \t" + m.manager.url() + "/// ", "--name", " my \"laptop\" "},
-                {.home = home.path(), .pathPrefix = browser.path()});
+  auto r =
+      holt({"login", "--server", " \t" + m.manager.url() + "/// ", "--name", " my \"laptop\" "},
+           {.home = home.path(), .pathPrefix = browser.path()});
   ASSERT_EQ(r.status, 0) << r.err;
   const std::string cfgPath = home.path() + "/.holtwarden/config.json";
   // ssh-keygen reports the new key on the console first.
   EXPECT_TRUE(r.out.starts_with("Generating public/private ed25519 key pair.")) << r.out;
   const std::string want =
-            "请在浏览器中批准设备 \"my \\\"laptop\\\"\"。\n"
-            "配对码：WXYZ-1234\n"
-            "审批地址：http://approve.example/pair?c=WXYZ-1234\n"
-            "等待审批…\n"
-            "设备已注册：dev-42\n"
-            "配置已保存到 " + cfgPath + "\n"
-            "已同步 2 台服务器和 Host Identity。\n";
+      "请在浏览器中批准设备 \"my \\\"laptop\\\"\"。\n"
+      "配对码：WXYZ-1234\n"
+      "审批地址：http://approve.example/pair?c=WXYZ-1234\n"
+      "等待审批…\n"
+      "设备已注册：dev-42\n"
+      "配置已保存到 " +
+      cfgPath +
+      "\n"
+      "已同步 2 台服务器和 Host Identity。\n";
   EXPECT_TRUE(r.out.ends_with("\n" + want)) << r.out;
   EXPECT_EQ(r.out.find("请在"), r.out.size() - want.size());
   EXPECT_EQ(r.err, waitLine);
@@ -145,14 +149,16 @@ TEST(Login, PairsWaitsForApprovalSavesAndSyncs) {
   EXPECT_EQ(reqs[3].method + " " + reqs[3].target, "GET /api/servers");
   EXPECT_EQ(header(reqs[3], "authorization"), "Bearer " + newToken);
 
-  EXPECT_EQ(readFile(home.path() + "/.holtwarden/known_hosts"),
-            "10.0.0.1 " + inventory[0].HostKey + "\n[db.example]:2222 " + inventory[1].HostKey + "\n");
+  EXPECT_EQ(
+      readFile(home.path() + "/.holtwarden/known_hosts"),
+      "10.0.0.1 " + inventory[0].HostKey + "\n[db.example]:2222 " + inventory[1].HostKey + "\n");
   EXPECT_EQ(browser.waitForLog(), "http://approve.example/pair?c=WXYZ-1234\n");
 }
 
 TEST(Login, ReloginKeepsCacheUsesConfiguredURLAndPollsPastATokenlessApproval) {
-  scriptedManager m({{200, statusReply("approved", "")}, {200, statusReply("approved", newToken, "dev-2")}},
-                    {500, R"({"error":"inventory offline"})"});
+  scriptedManager m(
+      {{200, statusReply("approved", "")}, {200, statusReply("approved", newToken, "dev-2")}},
+      {500, R"({"error":"inventory offline"})"});
   tempDir home;
   auto old = writeLoggedInConfig(home, m.manager.url(),
                                  {{"web1", {"/c/web1-root-cert.pub", "root", 123}}});
@@ -165,8 +171,10 @@ TEST(Login, ReloginKeepsCacheUsesConfiguredURLAndPollsPastATokenlessApproval) {
     ::gethostname(buf, sizeof buf - 1);
     return std::string(buf);
   }();
-  EXPECT_NE(r.out.find("\n请在浏览器中批准设备 " + quote(host) + "。\n配对码："), std::string::npos) << r.out;
-  EXPECT_TRUE(r.out.ends_with("等待审批…\n设备已注册：dev-2\n配置已保存到 " + configPath(home) + "\n"))
+  EXPECT_NE(r.out.find("\n请在浏览器中批准设备 " + quote(host) + "。\n配对码："), std::string::npos)
+      << r.out;
+  EXPECT_TRUE(
+      r.out.ends_with("等待审批…\n设备已注册：dev-2\n配置已保存到 " + configPath(home) + "\n"))
       << r.out;
   EXPECT_EQ(r.out.find(newToken), std::string::npos);
   EXPECT_EQ(r.err.find(newToken), std::string::npos);
@@ -179,7 +187,8 @@ TEST(Login, ReloginKeepsCacheUsesConfiguredURLAndPollsPastATokenlessApproval) {
   EXPECT_EQ(saved->DeviceToken, newToken);
   EXPECT_TRUE(saved->Certs == old.Certs);
   // The blank name left the key comment at its default.
-  EXPECT_TRUE(trimmed(readFile(stateDir(home) + "/device_ed25519.pub")).ends_with(" holtwarden-device"));
+  EXPECT_TRUE(
+      trimmed(readFile(stateDir(home) + "/device_ed25519.pub")).ends_with(" holtwarden-device"));
   auto reqs = m.manager.requests();
   ASSERT_FALSE(reqs.empty());
   EXPECT_EQ(reqs[0].body.find("\"device_name\":" + jsonQuote(host) + ","), 1u) << reqs[0].body;
@@ -241,7 +250,8 @@ TEST(Login, FailingPollEndsAtOnceWithTheManagersMessage) {
                 {.home = home.path(), .pathPrefix = browser.path()});
   EXPECT_EQ(r.status, 1);
   EXPECT_EQ(r.err, waitLine + "holt: pairing not found\n");
-  EXPECT_TRUE(r.out.ends_with("审批地址：http://approve.example/pair?c=WXYZ-1234\n等待审批…\n")) << r.out;
+  EXPECT_TRUE(r.out.ends_with("审批地址：http://approve.example/pair?c=WXYZ-1234\n等待审批…\n"))
+      << r.out;
   EXPECT_EQ(m.pollCount.load(), 1u);
   EXPECT_FALSE(exists(configPath(home)));
   EXPECT_TRUE(exists(stateDir(home) + "/device_ed25519"));
@@ -251,7 +261,9 @@ TEST(Login, FailingPollEndsAtOnceWithTheManagersMessage) {
 
 TEST(Login, FailuresBeforeThePairing) {
   fakeManager manager;
-  manager.onRequest([](const recordedRequest&) { return reply{500, R"({"error":"start failed"})"}; });
+  manager.onRequest([](const recordedRequest&) {
+    return reply{500, R"({"error":"start failed"})"};
+  });
   struct failCase {
     std::vector<std::string> args;
     bool configured;  // a configuration naming the fake manager exists
@@ -263,13 +275,23 @@ TEST(Login, FailuresBeforeThePairing) {
       {{"login", "--server", ""}, false, "", false},
       {{"login", "--server", "  ///  "}, true, "", false},
       {{"login", "--server", " \t "}, true, "", false},
-      {{"login", "--server", "http://manager.example"}, false, "holt: manager URL must use HTTPS\n", false},
-      {{"login", "--server", "manager.example:443"}, false,
-       "holt: manager URL must include scheme and host\n", false},
+      {{"login", "--server", "http://manager.example"},
+       false,
+       "holt: manager URL must use HTTPS\n",
+       false},
+      {{"login", "--server", "manager.example:443"},
+       false,
+       "holt: manager URL must include scheme and host\n",
+       false},
       {{"login", "-h"}, false, "holt: flag: help requested\n", false},
-      {{"login", "--no-browser=maybe"}, false,
-       "holt: invalid boolean value \"maybe\" for -no-browser: parse error\n", false},
-      {{"login", "--server", "", "--no-browser"}, true, "holt: start failed" + failedHint + "\n", true},
+      {{"login", "--no-browser=maybe"},
+       false,
+       "holt: invalid boolean value \"maybe\" for -no-browser: parse error\n",
+       false},
+      {{"login", "--server", "", "--no-browser"},
+       true,
+       "holt: start failed" + failedHint + "\n",
+       true},
       {{"login", "--no-browser"}, true, "holt: start failed" + failedHint + "\n", true},
   };
   const std::string firstLogin =
@@ -301,8 +323,8 @@ class LoginClock : public ::testing::Test {
   void SetUp() override {
     // An existing key pair: login uses it as it is.
     ::mkdir(stateDir(home).c_str(), 0700);
-    auto keygen = run("ssh-keygen", {"-q", "-t", "ed25519", "-f", stateDir(home) + "/device_ed25519",
-                                     "-N", "", "-C", "pre"});
+    auto keygen = run("ssh-keygen", {"-q", "-t", "ed25519", "-f",
+                                     stateDir(home) + "/device_ed25519", "-N", "", "-C", "pre"});
     ASSERT_EQ(keygen.status, 0) << keygen.err;
     const char* h = std::getenv("HOME");
     hadHome = h != nullptr;
@@ -322,8 +344,10 @@ class LoginClock : public ::testing::Test {
     if (!ready) return;
     std::cout.rdbuf(oldOut);
     clock() = saved;
-    if (hadHome) ::setenv("HOME", oldHome.c_str(), 1);
-    else ::unsetenv("HOME");
+    if (hadHome)
+      ::setenv("HOME", oldHome.c_str(), 1);
+    else
+      ::unsetenv("HOME");
   }
   Status login(const std::string& url) {
     std::vector<std::string> args = {"--server", url, "--no-browser", "--name", "ci"};

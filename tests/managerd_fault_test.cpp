@@ -75,7 +75,8 @@ std::string enrolThroughPage(const std::string& url, const std::string& adminTok
 }
 
 std::string registration(const std::string& name, const std::string& hostKey) {
-  return json{{"name", name}, {"hostname", "10.0.0.1"}, {"port", 22}, {"default_user", "deploy"},
+  return json{{"name", name},        {"hostname", "10.0.0.1"},
+              {"port", 22},          {"default_user", "deploy"},
               {"host_key", hostKey}, {"tags", json::array()}}
       .dump();
 }
@@ -105,7 +106,8 @@ TEST(managerFaults, FullDiskKeepsReadsAndRefusesWritesWith503) {
   std::string token = enrolThroughPage(url, adminToken, makeKey(tmp.file("device")));
   ASSERT_FALSE(token.empty());
   std::string hostKey = makeKey(tmp.file("host"));
-  ASSERT_EQ(callManager(url, "POST", "/api/servers", token, registration("web1", hostKey)).status, 201);
+  ASSERT_EQ(callManager(url, "POST", "/api/servers", token, registration("web1", hostKey)).status,
+            201);
 
   // Fill the file system to the last byte.
   int fd = ::open((seen + "/filler").c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
@@ -134,14 +136,15 @@ TEST(managerFaults, FullDiskKeepsReadsAndRefusesWritesWith503) {
     auto r = callManager(url, c.method, c.path, token, c.body);
     EXPECT_EQ(r.status, c.status) << c.method << " " << c.path << ": " << r.body << r.error;
     if (c.status == 503) {
-      EXPECT_EQ(json::parse(r.body, nullptr, false),
-                json({{"error",
-                       "the manager's disk is full: nothing was changed; try again later"}}))
+      EXPECT_EQ(
+          json::parse(r.body, nullptr, false),
+          json({{"error", "the manager's disk is full: nothing was changed; try again later"}}))
           << r.body;
     }
   }
-  auto start = callManager(url, "POST", "/api/pairings/start", "",
-                           json{{"device_name", "e"}, {"public_key", makeKey(tmp.file("e"))}}.dump());
+  auto start =
+      callManager(url, "POST", "/api/pairings/start", "",
+                  json{{"device_name", "e"}, {"public_key", makeKey(tmp.file("e"))}}.dump());
   EXPECT_EQ(start.status, 503) << start.body;
   EXPECT_EQ(callManager(url, "GET", "/api/servers/web2", token).status, 404);
 
@@ -149,7 +152,8 @@ TEST(managerFaults, FullDiskKeepsReadsAndRefusesWritesWith503) {
   ASSERT_EQ(::unlink((seen + "/filler").c_str()), 0);
   auto cert = callManager(url, "POST", "/api/certificates", token, R"({"server":"web1"})");
   EXPECT_EQ(cert.status, 200) << cert.body;
-  EXPECT_EQ(callManager(url, "POST", "/api/servers", token, registration("web2", hostKey)).status, 201);
+  EXPECT_EQ(callManager(url, "POST", "/api/servers", token, registration("web2", hostKey)).status,
+            201);
 
   mgr.signal(SIGTERM);
   auto end = mgr.wait(30);
@@ -183,9 +187,9 @@ TEST(managerFaults, ScratchFilesOfEarlierVersionsGoAtStart) {
   holt::test::writeFile(data + "/sign-Zz99Yy/device.pub", "ssh-ed25519 AAAA x\n", 0600);
 
   childProcess mgr;
-  ASSERT_FALSE(startManager(mgr, HOLT_MANAGER_BINARY,
-                            {"serve", "--data", data, "--listen", "127.0.0.1:0"})
-                   .empty());
+  ASSERT_FALSE(
+      startManager(mgr, HOLT_MANAGER_BINARY, {"serve", "--data", data, "--listen", "127.0.0.1:0"})
+          .empty());
   EXPECT_FALSE(holt::test::exists(dead));
   EXPECT_FALSE(holt::test::exists(data + "/sign-Zz99Yy"));
   // The running process's area stays, and the manager makes none.

@@ -54,8 +54,7 @@ TEST(managerOnPostgres, TwoManagersShareOneDatabase) {
 
   // Paired on a, approved from the command line, collected on b.
   tempDir keys;
-  auto gen = holt::test::run("ssh-keygen", {"-q", "-t", "ed25519", "-N", "", "-f",
-                                            keys.file("k")});
+  auto gen = holt::test::run("ssh-keygen", {"-q", "-t", "ed25519", "-N", "", "-f", keys.file("k")});
   ASSERT_EQ(gen.status, 0) << gen.err;
   std::string pub = readFile(keys.file("k.pub"));
   auto start = callManager(a.url(), "POST", "/api/pairings/start", "",
@@ -64,9 +63,8 @@ TEST(managerOnPostgres, TwoManagersShareOneDatabase) {
   auto started = json::parse(start.body);
   auto ok = a.admin("approve", {"--db", db, started["code"].get<std::string>()});
   ASSERT_EQ(ok.status, 0) << ok.err;
-  auto status = callManager(b.url(), "GET",
-                            "/api/pairings/status?id=" + started["pairing_id"].get<std::string>(),
-                            "");
+  auto status = callManager(
+      b.url(), "GET", "/api/pairings/status?id=" + started["pairing_id"].get<std::string>(), "");
   ASSERT_EQ(status.status, 200) << status.body;
   std::string token = json::parse(status.body).value("device_token", "");
   ASSERT_FALSE(token.empty()) << status.body;
@@ -75,15 +73,18 @@ TEST(managerOnPostgres, TwoManagersShareOneDatabase) {
   std::string hostKey =
       "ssh-ed25519 AAAAC3NzaC1lZDI1NTE5AAAAIHh7cV3rVcvcnkAX2E3NeQJetY3hmCK9gFIVdb5C5bvN";
   auto reg = callManager(b.url(), "POST", "/api/servers", token,
-                         json{{"name", "web1"}, {"hostname", "10.0.0.1"}, {"port", 22},
-                              {"default_user", "deploy"}, {"host_key", hostKey}}
+                         json{{"name", "web1"},
+                              {"hostname", "10.0.0.1"},
+                              {"port", 22},
+                              {"default_user", "deploy"},
+                              {"host_key", hostKey}}
                              .dump());
   ASSERT_EQ(reg.status, 201) << reg.body;
   std::set<uint64_t> serials;
   for (int i = 0; i < 6; ++i) {
     const managerService& m = i % 2 == 0 ? a : b;
-    auto cert = callManager(m.url(), "POST", "/api/certificates", token,
-                            json{{"server", "web1"}}.dump());
+    auto cert =
+        callManager(m.url(), "POST", "/api/certificates", token, json{{"server", "web1"}}.dump());
     ASSERT_EQ(cert.status, 200) << cert.body;
     EXPECT_TRUE(serials.insert(json::parse(cert.body)["serial"].get<uint64_t>()).second)
         << cert.body;
@@ -132,27 +133,31 @@ TEST(managerOnPostgres, TwoManagersWriteOneAuditTrail) {
   std::vector<std::string> tokens;
   for (const managerService* m : {&a, &b}) {
     std::string name = m == &a ? "on-a" : "on-b";
-    ASSERT_EQ(holt::test::run("ssh-keygen", {"-q", "-t", "ed25519", "-N", "", "-f", keys.file(name)})
-                  .status,
-              0);
-    auto start = callManager(m->url(), "POST", "/api/pairings/start", "",
-                             json{{"device_name", name}, {"public_key", readFile(keys.file(name + ".pub"))}}
-                                 .dump());
+    ASSERT_EQ(
+        holt::test::run("ssh-keygen", {"-q", "-t", "ed25519", "-N", "", "-f", keys.file(name)})
+            .status,
+        0);
+    auto start = callManager(
+        m->url(), "POST", "/api/pairings/start", "",
+        json{{"device_name", name}, {"public_key", readFile(keys.file(name + ".pub"))}}.dump());
     ASSERT_EQ(start.status, 200) << start.body;
     auto started = json::parse(start.body);
     ASSERT_EQ(a.admin("approve", {"--db", db, "--user", "team", started["code"].get<std::string>()})
                   .status,
               0);
-    auto status = callManager(m->url(), "GET",
-                              "/api/pairings/status?id=" + started["pairing_id"].get<std::string>(), "");
+    auto status = callManager(
+        m->url(), "GET", "/api/pairings/status?id=" + started["pairing_id"].get<std::string>(), "");
     tokens.push_back(json::parse(status.body).value("device_token", ""));
     ASSERT_FALSE(tokens.back().empty()) << status.body;
   }
   std::string hostKey =
       "ssh-ed25519 AAAAC3NzaC1lZDI1NTE5AAAAIHh7cV3rVcvcnkAX2E3NeQJetY3hmCK9gFIVdb5C5bvN";
   ASSERT_EQ(callManager(a.url(), "POST", "/api/servers", tokens[0],
-                        json{{"name", "web1"}, {"hostname", "10.0.0.1"}, {"port", 22},
-                             {"default_user", "deploy"}, {"host_key", hostKey}}
+                        json{{"name", "web1"},
+                             {"hostname", "10.0.0.1"},
+                             {"port", 22},
+                             {"default_user", "deploy"},
+                             {"host_key", hostKey}}
                             .dump())
                 .status,
             201);

@@ -333,8 +333,8 @@ TEST_P(storeTest, ServersOfAnOlderManagerHoldTheirAddresses) {
     // As a manager without the column would have left it.
     auto raw = GetParam() == engine::sqlite ? openSQLite(location_) : openPostgres(location_);
     ASSERT_TRUE(raw) << raw.error().text;
-    for (const char* sql : {"DROP INDEX servers_by_address",
-                            "ALTER TABLE servers DROP COLUMN host_address"}) {
+    for (const char* sql :
+         {"DROP INDEX servers_by_address", "ALTER TABLE servers DROP COLUMN host_address"}) {
       auto r = (*raw)->run(sql);
       ASSERT_TRUE(r) << sql << ": " << r.error().text;
     }
@@ -387,8 +387,7 @@ TEST_P(storeTest, SharedDatabaseNeverRepeatsASerialNorLosesADevice) {
         }
         serials[t].push_back(*n);
         // Started on one, approved and collected on the other.
-        auto p = st.createPairing("d" + std::to_string(t) + "-" + std::to_string(i), "k", "f",
-                                  t0);
+        auto p = st.createPairing("d" + std::to_string(t) + "-" + std::to_string(i), "k", "f", t0);
         if (!p) {
           ++failures;
           continue;
@@ -645,8 +644,8 @@ TEST(postgresEngine, FullDiskIsToldApart) {
     const char* state;
     bool full;
   };
-  for (auto [state, full] : {raised{"53100", true}, raised{"53200", false},
-                             raised{"23505", false}}) {
+  for (auto [state, full] :
+       {raised{"53100", true}, raised{"53200", false}, raised{"23505", false}}) {
     auto r = (*db)->run(std::string("DO $$ BEGIN RAISE EXCEPTION 'raised by the test' USING "
                                     "ERRCODE = '") +
                         state + "'; END $$");

@@ -41,8 +41,8 @@ class managerProcess {
  public:
   explicit managerProcess(const std::string& dataDir, std::vector<std::string> extra = {})
       : log_(dataDir + ".log") {
-    std::vector<std::string> args = {managerBinary, "serve", "--data", dataDir, "--listen",
-                                     "127.0.0.1:0"};
+    std::vector<std::string> args = {managerBinary, "serve",    "--data",
+                                     dataDir,       "--listen", "127.0.0.1:0"};
     args.insert(args.end(), extra.begin(), extra.end());
     start(args);
   }
@@ -240,7 +240,8 @@ TEST_F(managerTest, PairingApprovedFromTheCommandLineHandsOutTheTokenOnce) {
   constexpr std::string_view codeAlphabet = "ABCDEFGHJKMNPQRSTUVWXYZ23456789";
   ASSERT_EQ(code.size(), 7U) << code;
   EXPECT_EQ(code[3], '-') << code;
-  EXPECT_TRUE(allOf(code.substr(0, 3), codeAlphabet) && allOf(code.substr(4), codeAlphabet)) << code;
+  EXPECT_TRUE(allOf(code.substr(0, 3), codeAlphabet) && allOf(code.substr(4), codeAlphabet))
+      << code;
   // The approval page has an id of its own: whoever sees the page cannot
   // poll for the token.
   std::string pageID = pageIDOf(m.url(), start.js);
@@ -569,8 +570,8 @@ TEST_F(managerTest, CertificatesAreSignedByTheUserCA) {
   EXPECT_EQ(holt::test::fileMode(data + "/user_ca"), 0600);
   auto dev = enrol(m.url(), data, tmp.path(), "laptop");
   std::string hostKey = makeKey(tmp.file("hostkey"));
-  ASSERT_EQ(call(m.url(), "POST", "/api/servers",
-                 registration("web1", hostKey, "", {}, "deploy"), dev.token)
+  ASSERT_EQ(call(m.url(), "POST", "/api/servers", registration("web1", hostKey, "", {}, "deploy"),
+                 dev.token)
                 .status,
             201);
 
@@ -590,7 +591,8 @@ TEST_F(managerTest, CertificatesAreSignedByTheUserCA) {
   std::string text = inspect(tmp.path(), issued.js.value("certificate", ""));
   EXPECT_NE(text.find("user certificate"), std::string::npos) << text;
   EXPECT_NE(text.find("Key ID: \"" + dev.deviceID + "@web1\""), std::string::npos) << text;
-  EXPECT_NE(text.find("Serial: " + std::to_string(issued.js.value("serial", 0))), std::string::npos);
+  EXPECT_NE(text.find("Serial: " + std::to_string(issued.js.value("serial", 0))),
+            std::string::npos);
   EXPECT_NE(text.find("Valid: from " + isoUTC(issuedAt - 60) + " to " + isoUTC(expiresAt)),
             std::string::npos)
       << text;
@@ -637,9 +639,9 @@ TEST_F(managerTest, RevokedDevicesAreRefused) {
   EXPECT_FALSE(list.js[1].contains("revoked_at"));
 
   EXPECT_EQ(call(m.url(), "GET", "/api/status", "", phone.token).status, 200);
-  EXPECT_EQ(call(m.url(), "POST", "/api/devices/" + phone.deviceID + "/revoke", "", laptop.token)
-                .status,
-            204);
+  EXPECT_EQ(
+      call(m.url(), "POST", "/api/devices/" + phone.deviceID + "/revoke", "", laptop.token).status,
+      204);
   EXPECT_EQ(call(m.url(), "GET", "/api/status", "", phone.token).status, 401);
   EXPECT_EQ(call(m.url(), "GET", "/api/servers", "", phone.token).status, 401);
 
@@ -771,8 +773,9 @@ TEST_F(managerTest, OneHostKeyPerHostAndPort) {
     }
   }
   EXPECT_EQ(call(m.url(), "GET", "/api/servers/impostor", "", dev.token).status, 404);
-  EXPECT_EQ(add("impostor", "10.0.0.1", 22, keyB).js,
-            json({{"error", "server web1 already holds 10.0.0.1 port 22 with a different host key"}}));
+  EXPECT_EQ(
+      add("impostor", "10.0.0.1", 22, keyB).js,
+      json({{"error", "server web1 already holds 10.0.0.1 port 22 with a different host key"}}));
 }
 
 TEST_F(managerTest, LoginUsersFollowTheAdminsPolicy) {
@@ -795,15 +798,17 @@ TEST_F(managerTest, LoginUsersFollowTheAdminsPolicy) {
   EXPECT_EQ(set.out, "allowed-users = deploy,ops\n");
   auto refused = add("new-root", "root");
   EXPECT_EQ(refused.status, 403) << refused.body;
-  EXPECT_EQ(refused.js, json({{"error", "default_user \"root\" is not allowed on this manager "
-                                        "(allowed: deploy, ops)"}}));
+  EXPECT_EQ(refused.js, json({{"error",
+                               "default_user \"root\" is not allowed on this manager "
+                               "(allowed: deploy, ops)"}}));
   EXPECT_EQ(add("as-ops", "ops").status, 201);
   // Checked again when a certificate is issued: a server registered before
   // the policy gets none.
   auto rootCert = issue("as-root");
   EXPECT_EQ(rootCert.status, 403) << rootCert.body;
-  EXPECT_NE(rootCert.js.value("error", "").find("login user \"root\" of server as-root is not allowed"),
-            std::string::npos)
+  EXPECT_NE(
+      rootCert.js.value("error", "").find("login user \"root\" of server as-root is not allowed"),
+      std::string::npos)
       << rootCert.body;
   auto deployCert = issue("as-deploy");
   EXPECT_EQ(deployCert.status, 200) << deployCert.body;
@@ -819,10 +824,10 @@ TEST_F(managerTest, LoginUsersFollowTheAdminsPolicy) {
 TEST_F(managerTest, CertificatesCarryOnlyTheEnabledExtensions) {
   managerProcess m(data);
   auto dev = enrol(m.url(), data, tmp.path(), "laptop");
-  ASSERT_EQ(call(m.url(), "POST", "/api/servers", registration("web1", makeKey(tmp.file("h"))),
-                 dev.token)
-                .status,
-            201);
+  ASSERT_EQ(
+      call(m.url(), "POST", "/api/servers", registration("web1", makeKey(tmp.file("h"))), dev.token)
+          .status,
+      201);
   const std::vector<std::string> all = {"permit-pty", "permit-port-forwarding",
                                         "permit-agent-forwarding", "permit-X11-forwarding",
                                         "permit-user-rc"};
@@ -847,7 +852,8 @@ TEST_F(managerTest, CertificatesCarryOnlyTheEnabledExtensions) {
     for (const auto& ext : all) {
       bool want = std::find(c.want.begin(), c.want.end(), ext) != c.want.end();
       EXPECT_EQ(text.find("\n                " + ext + "\n") != std::string::npos, want)
-          << ext << "\n" << text;
+          << ext << "\n"
+          << text;
     }
   }
   auto bad = manager({"set", "--data", data, "extensions", "permit-everything"});
@@ -893,8 +899,9 @@ TEST_F(managerTest, ExpiredPairingsCannotBeApprovedAndArePurged) {
   EXPECT_EQ(devices(), (std::vector<std::string>{"admin", "orphan"}));
 
   // Both windows pass.
-  sql(data, "UPDATE pairings SET created_at = created_at - 1000, expires_at = expires_at - 1000 "
-            "WHERE device_name IN ('late', 'orphan')");
+  sql(data,
+      "UPDATE pairings SET created_at = created_at - 1000, expires_at = expires_at - 1000 "
+      "WHERE device_name IN ('late', 'orphan')");
   std::string page = "/pair/" + pageIDOf(m.url(), waiting);
   EXPECT_EQ(call(m.url(), "GET", page).status, 410);
   std::string token = holt::test::readFile(data + "/admin-token");
@@ -912,16 +919,17 @@ TEST_F(managerTest, ExpiredPairingsCannotBeApprovedAndArePurged) {
   // The next start purges both, and the device that never got its token.
   startPairing("next");
   EXPECT_EQ(call(m.url(), "GET", poll).status, 404);
-  EXPECT_EQ(call(m.url(), "GET", "/api/pairings/status?id=" + orphan.value("pairing_id", "")).status,
-            404);
+  EXPECT_EQ(
+      call(m.url(), "GET", "/api/pairings/status?id=" + orphan.value("pairing_id", "")).status,
+      404);
   EXPECT_EQ(devices(), (std::vector<std::string>{"admin"}));
 }
 
 // A pairing start from `from` (an address on 127.0.0.0/8).
 holt::test::rawReply startFrom(const std::string& from, int port, const std::string& key) {
-  return holt::test::rawRequest(
-      from, port, "POST", "/api/pairings/start", "Content-Type: application/json\r\n",
-      json{{"device_name", "d"}, {"public_key", key}}.dump());
+  return holt::test::rawRequest(from, port, "POST", "/api/pairings/start",
+                                "Content-Type: application/json\r\n",
+                                json{{"device_name", "d"}, {"public_key", key}}.dump());
 }
 
 TEST_F(managerTest, PairingStartsAreLimitedPerAddressAndPerNetwork) {
@@ -1105,17 +1113,17 @@ TEST_F(managerTest, RolesDecideWhoSeesRevokesAndDeletes) {
   EXPECT_EQ(ids(boss.token).size(), 4u);
 
   // A member revokes only its own person's devices.
-  auto other = call(m.url(), "POST", "/api/devices/" + bob.deviceID + "/revoke", "",
-                    aliceLaptop.token);
+  auto other =
+      call(m.url(), "POST", "/api/devices/" + bob.deviceID + "/revoke", "", aliceLaptop.token);
   EXPECT_EQ(other.status, 403) << other.body;
   EXPECT_NE(other.js.value("error", "").find("another person"), std::string::npos);
   EXPECT_EQ(call(m.url(), "GET", "/api/status", "", bob.token).status, 200);
 
   // A member deletes only the servers its person registered.
   std::string hostKey = makeKey(tmp.file("hostkey"));
-  ASSERT_EQ(call(m.url(), "POST", "/api/servers", registration("a1", hostKey), alicePhone.token)
-                .status,
-            201);
+  ASSERT_EQ(
+      call(m.url(), "POST", "/api/servers", registration("a1", hostKey), alicePhone.token).status,
+      201);
   ASSERT_EQ(call(m.url(), "POST", "/api/servers", registration("b1", hostKey), bob.token).status,
             201);
   auto theft = call(m.url(), "DELETE", "/api/servers/a1", "", bob.token);
@@ -1124,15 +1132,15 @@ TEST_F(managerTest, RolesDecideWhoSeesRevokesAndDeletes) {
   EXPECT_EQ(call(m.url(), "DELETE", "/api/servers/a1", "", aliceLaptop.token).status, 204);
   // An admin revokes and deletes anything.
   EXPECT_EQ(call(m.url(), "DELETE", "/api/servers/b1", "", boss.token).status, 204);
-  EXPECT_EQ(call(m.url(), "POST", "/api/devices/" + bob.deviceID + "/revoke", "", boss.token)
-                .status,
-            204);
+  EXPECT_EQ(
+      call(m.url(), "POST", "/api/devices/" + bob.deviceID + "/revoke", "", boss.token).status,
+      204);
   EXPECT_EQ(call(m.url(), "GET", "/api/status", "", bob.token).status, 401);
 
   // Whether members register servers is the admin's choice.
   ASSERT_EQ(manager({"set", "--data", data, "member-servers", "false"}).status, 0);
-  auto closed = call(m.url(), "POST", "/api/servers", registration("a2", hostKey),
-                     aliceLaptop.token);
+  auto closed =
+      call(m.url(), "POST", "/api/servers", registration("a2", hostKey), aliceLaptop.token);
   EXPECT_EQ(closed.status, 403) << closed.body;
   EXPECT_NE(closed.js.value("error", "").find("member-servers"), std::string::npos);
   EXPECT_EQ(call(m.url(), "POST", "/api/servers", registration("a2", hostKey), boss.token).status,
@@ -1154,15 +1162,16 @@ TEST_F(managerTest, DevicesFromBeforePeopleKeepWorkingUntilAssigned) {
   sqlite3* db = nullptr;
   ASSERT_EQ(sqlite3_open((data + "/holt-manager.db").c_str(), &db), SQLITE_OK);
   sqlite3_busy_timeout(db, 10000);
-  ASSERT_EQ(sqlite3_exec(db, ("DELETE FROM device_owners WHERE device_id = '" + old.deviceID + "'")
-                                 .c_str(),
-                         nullptr, nullptr, nullptr),
+  ASSERT_EQ(sqlite3_exec(
+                db, ("DELETE FROM device_owners WHERE device_id = '" + old.deviceID + "'").c_str(),
+                nullptr, nullptr, nullptr),
             SQLITE_OK);
   sqlite3_close(db);
 
   auto ls = manager({"device", "ls", "--data", data});
   ASSERT_EQ(ls.status, 0) << ls.err;
-  EXPECT_NE(ls.out.find(old.deviceID + "  old                   - (needs owner)"), std::string::npos)
+  EXPECT_NE(ls.out.find(old.deviceID + "  old                   - (needs owner)"),
+            std::string::npos)
       << ls.out;
   std::string hostKey = makeKey(tmp.file("hostkey"));
   EXPECT_EQ(call(m.url(), "POST", "/api/servers", registration("w1", hostKey), old.token).status,
@@ -1217,7 +1226,8 @@ TEST_F(managerTest, AccessRulesNarrowWhatAMemberReaches) {
   };
   for (const auto& r : refusals) {
     for (const auto& [method, target, body] :
-         {std::tuple<std::string, std::string, std::string>{"GET", "/api/servers/" + std::string(r.server), ""},
+         {std::tuple<std::string, std::string, std::string>{
+              "GET", "/api/servers/" + std::string(r.server), ""},
           {"POST", "/api/certificates", json{{"server", r.server}}.dump()}}) {
       auto got = call(m.url(), method, target, body, dana.token);
       EXPECT_EQ(got.status, 403) << target << ": " << got.body;
@@ -1259,9 +1269,9 @@ TEST_F(managerTest, AccessRulesNarrowWhatAMemberReaches) {
     EXPECT_EQ(r.status, 2) << b.message << ": " << r.err;
     EXPECT_NE(r.err.find(b.message), std::string::npos) << r.err;
   }
-  EXPECT_EQ(manager({"rule", "add", "--data", data, "nobody", "--servers", "*", "--logins", "*"})
-                .status,
-            1);
+  EXPECT_EQ(
+      manager({"rule", "add", "--data", data, "nobody", "--servers", "*", "--logins", "*"}).status,
+      1);
 }
 
 TEST_F(managerTest, RevocationListNamesRevokedKeysAndCertificatesOfDeletedServers) {
@@ -1270,8 +1280,9 @@ TEST_F(managerTest, RevocationListNamesRevokedKeysAndCertificatesOfDeletedServer
   auto phone = enrol(m.url(), data, tmp.path(), "phone", "erin");
   std::string hostKey = makeKey(tmp.file("hostkey"));
   for (const char* name : {"gone", "kept"}) {
-    ASSERT_EQ(call(m.url(), "POST", "/api/servers", registration(name, hostKey), phone.token).status,
-              201);
+    ASSERT_EQ(
+        call(m.url(), "POST", "/api/servers", registration(name, hostKey), phone.token).status,
+        201);
   }
   auto certFile = [&](const std::string& server, const enrolled& dev, const std::string& file) {
     auto c = call(m.url(), "POST", "/api/certificates", json{{"server", server}}.dump(), dev.token);
@@ -1296,9 +1307,9 @@ TEST_F(managerTest, RevocationListNamesRevokedKeysAndCertificatesOfDeletedServer
   EXPECT_EQ(status(laptopCert), 0);
 
   ASSERT_EQ(call(m.url(), "DELETE", "/api/servers/gone", "", phone.token).status, 204);
-  ASSERT_EQ(call(m.url(), "POST", "/api/devices/" + laptop.deviceID + "/revoke", "", phone.token)
-                .status,
-            204);
+  ASSERT_EQ(
+      call(m.url(), "POST", "/api/devices/" + laptop.deviceID + "/revoke", "", phone.token).status,
+      204);
   EXPECT_EQ(status(goneCert), 1);
   EXPECT_EQ(status(keptCert), 0);
   EXPECT_EQ(status(laptopCert), 1);
@@ -1306,8 +1317,8 @@ TEST_F(managerTest, RevocationListNamesRevokedKeysAndCertificatesOfDeletedServer
   EXPECT_EQ(status(tmp.file("phone.pub")), 0);
 
   // The script that brings a server in fetches from the manager's URL.
-  auto script = manager({"revocation-script", "--data", data, "--manager-url",
-                         "https://manager.example"});
+  auto script =
+      manager({"revocation-script", "--data", data, "--manager-url", "https://manager.example"});
   ASSERT_EQ(script.status, 0) << script.err;
   EXPECT_NE(script.out.find("url='https://manager.example/api/revoked-keys'"), std::string::npos);
   EXPECT_NE(script.out.find("OnUnitActiveSec=300"), std::string::npos);
@@ -1326,10 +1337,10 @@ TEST_F(managerTest, SecurityEventsGoOnceToTheTrailAndTheLog) {
   auto cert = call(m.url(), "POST", "/api/certificates", R"({"server":"web1"})", gina.token);
   ASSERT_EQ(cert.status, 200);
   EXPECT_EQ(call(m.url(), "DELETE", "/api/servers/web1", "", hal.token).status, 403);
-  ASSERT_EQ(manager({"rule", "add", "--data", data, "gina", "--servers", "name=db*", "--logins",
-                     "*"})
-                .status,
-            0);
+  ASSERT_EQ(
+      manager({"rule", "add", "--data", data, "gina", "--servers", "name=db*", "--logins", "*"})
+          .status,
+      0);
 
   auto trail = auditTrail(data);
   auto issued = eventsNamed(trail, "certificate.issued");
@@ -1392,7 +1403,8 @@ TEST(managerCommandLine, RefusesUnsafeOrIncompleteInvocations) {
       {{"set", "--data", data, "allowed-users", " , "}, 2, "comma-separated list"},
       {{"set", "--data", data, "allowed-users", "deploy,-oops"}, 2, "not a plain user name"},
       {{"set", "--data", data, "extensions", ""}, 2, "comma-separated list"},
-      {{"serve", "--data", data, "--max-connections-per-address", "0"}, 2,
+      {{"serve", "--data", data, "--max-connections-per-address", "0"},
+       2,
        "--max-connections-per-address must be a number from 1 to 4096"},
       {{"serve", "--data", data, "--head-timeout", "x"}, 2, "--head-timeout"},
       {{"frobnicate"}, 2, "unknown command"},
@@ -1404,9 +1416,10 @@ TEST(managerCommandLine, RefusesUnsafeOrIncompleteInvocations) {
   }
   auto help = manager({"help"});
   EXPECT_EQ(help.status, 0);
-  for (const char* shown : {"holt-manager approve --data DIR [--user NAME] CODE", "allowed-users LIST",
-                            "extensions LIST", "--tls-cert", "--max-connections-per-address",
-                            "/var/lib/holt-manager", "/etc/holt-manager/holt-manager.conf"}) {
+  for (const char* shown :
+       {"holt-manager approve --data DIR [--user NAME] CODE", "allowed-users LIST",
+        "extensions LIST", "--tls-cert", "--max-connections-per-address", "/var/lib/holt-manager",
+        "/etc/holt-manager/holt-manager.conf"}) {
     EXPECT_NE(help.out.find(shown), std::string::npos) << shown;
   }
 }

@@ -76,7 +76,9 @@ TEST(ExtractTarget, PicksTheFirstPositionalArgument) {
   };
   const std::vector<tc> cases = {
       {{"root@web1", "--name", "web1"}, "root@web1", {"--name", "web1"}},
-      {{"--name", "web1", "root@web1", "--port", "2222"}, "root@web1", {"--name", "web1", "--port", "2222"}},
+      {{"--name", "web1", "root@web1", "--port", "2222"},
+       "root@web1",
+       {"--name", "web1", "--port", "2222"}},
       {{"--name", "root@x", "web1"}, "web1", {"--name", "root@x"}},
       {{"--port", "-1", "web1"}, "web1", {"--port", "-1"}},
       {{"--yes", "root@web1", "--name", "web1"}, "root@web1", {"--yes", "--name", "web1"}},
@@ -90,10 +92,11 @@ TEST(ExtractTarget, PicksTheFirstPositionalArgument) {
       {{"web1", "--name"}, "web1", {"--name"}},
       {{"--tags", "--name", "web1"}, "web1", {"--tags", "--name"}},
       {{"--", "web1"}, "web1", {"--"}},
-      {{"--identity", "key", "--description", "d", "--provider", "p", "--region", "r", "--user", "u",
-        "h"},
+      {{"--identity", "key", "--description", "d", "--provider", "p", "--region", "r", "--user",
+        "u", "h"},
        "h",
-       {"--identity", "key", "--description", "d", "--provider", "p", "--region", "r", "--user", "u"}},
+       {"--identity", "key", "--description", "d", "--provider", "p", "--region", "r", "--user",
+        "u"}},
       {{"--Name", "web1"}, "web1", {"--Name"}},
       {{}, "", {}},
   };
@@ -120,7 +123,11 @@ TEST(SplitTarget, UserAndHost) {
       {"root@[2001:db8::1]", "root", "[2001:db8::1]"},
       {"root@web1:2222", "root", "web1:2222"},
       {"root@we\vb1", "root", "we\vb1"},
-      {"root@we\xc2\xa0" "b1", "root", "we\xc2\xa0" "b1"},
+      {"root@we\xc2\xa0"
+       "b1",
+       "root",
+       "we\xc2\xa0"
+       "b1"},
       {"-x@web1", "-x", "web1"},
   };
   for (const auto& c : cases) {
@@ -171,7 +178,9 @@ TEST(SplitTags, PiecesBetweenCommas) {
       {"a , ,b , ", {"a", "b"}},
       {"a,a", {"a", "a"}},
       {"x y,z", {"x y", "z"}},
-      {"\xe3\x80\x80prod\t,\xc2\xa0" "db\n", {"prod", "db"}},
+      {"\xe3\x80\x80prod\t,\xc2\xa0"
+       "db\n",
+       {"prod", "db"}},
       {"one", {"one"}},
   };
   for (const auto& c : cases) {
@@ -193,14 +202,18 @@ TEST(PickHostKey, PreferenceOrderAndLineRules) {
       {"nistp256 beats nistp384 and nistp521",
        "h ecdsa-sha2-nistp521 C\nh ecdsa-sha2-nistp384 B\nh ecdsa-sha2-nistp256 A\n",
        "ecdsa-sha2-nistp256 A"},
-      {"nistp384 beats nistp521 and rsa", "h ssh-rsa R\nh ecdsa-sha2-nistp521 C\nh ecdsa-sha2-nistp384 B",
-       "ecdsa-sha2-nistp384 B"},
+      {"nistp384 beats nistp521 and rsa",
+       "h ssh-rsa R\nh ecdsa-sha2-nistp521 C\nh ecdsa-sha2-nistp384 B", "ecdsa-sha2-nistp384 B"},
       {"rsa alone", "[h]:2222 ssh-rsa R", "ssh-rsa R"},
       {"crlf lines", "h ssh-rsa R\r\nh ssh-ed25519 E\r\n", "ssh-ed25519 E"},
       {"comment dropped", "h ssh-ed25519 E my comment\n", "ssh-ed25519 E"},
       {"two-field line skipped", "h ssh-ed25519\nh ssh-rsa R\n", "ssh-rsa R"},
-      {"scanner comment lines ignored", "# h:22 SSH-2.0-OpenSSH_9.2\nh ssh-ed25519 E\n", "ssh-ed25519 E"},
-      {"unicode spaces separate fields", "h\xc2\xa0ssh-ed25519\xe3\x80\x80" "E\n", "ssh-ed25519 E"},
+      {"scanner comment lines ignored", "# h:22 SSH-2.0-OpenSSH_9.2\nh ssh-ed25519 E\n",
+       "ssh-ed25519 E"},
+      {"unicode spaces separate fields",
+       "h\xc2\xa0ssh-ed25519\xe3\x80\x80"
+       "E\n",
+       "ssh-ed25519 E"},
       {"runs of spaces and tabs", "  h \t ssh-ed25519\t\tE  \n", "ssh-ed25519 E"},
       {"type compared byte for byte", "h SSH-ED25519 X\nh ssh-rsa R\n", "ssh-rsa R"},
       {"no final newline", "h ssh-ed25519 E", "ssh-ed25519 E"},
@@ -214,9 +227,8 @@ TEST(PickHostKey, PreferenceOrderAndLineRules) {
 }
 
 TEST(PickHostKey, NothingUsable) {
-  for (std::string output :
-       {"", "\n\n", "h ssh-dss D\n", "h ssh-ed25519-cert-v01@openssh.com C\n", "h ssh-ed25519\n",
-        "# only a comment\n", "ssh-ed25519 E\n"}) {
+  for (std::string output : {"", "\n\n", "h ssh-dss D\n", "h ssh-ed25519-cert-v01@openssh.com C\n",
+                             "h ssh-ed25519\n", "# only a comment\n", "ssh-ed25519 E\n"}) {
     SCOPED_TRACE(testing::PrintToString(output));
     auto r = pickHostKey(output);
     ASSERT_FALSE(r) << *r;
@@ -234,13 +246,15 @@ TEST(ScanHostKey, StandInScanners) {
   };
   const std::vector<tc> cases = {
       {"status 1 after printing a key",
-       "echo 'h ssh-ed25519 AAAAkey'\necho 'h: Connection closed' >&2\nexit 1\n", "ssh-ed25519 AAAAkey", ""},
+       "echo 'h ssh-ed25519 AAAAkey'\necho 'h: Connection closed' >&2\nexit 1\n",
+       "ssh-ed25519 AAAAkey", ""},
       {"status 0 and no output", "exit 0\n", "", "没有获取到 SSH Host Key"},
-      {"status 0 with only a foreign type", "echo 'h ssh-dss AAAA'\n", "", "没有获取到 SSH Host Key"},
+      {"status 0 with only a foreign type", "echo 'h ssh-dss AAAA'\n", "",
+       "没有获取到 SSH Host Key"},
       {"status 1 with a message", "echo '  boom  ' >&2\nexit 1\n", "",
        "ssh-keyscan failed: exit status 1 (boom)" + kAdvice},
-      {"status 1 with a message holding a percent sign", "printf ' 50%%w %%s\\n\\n' >&2\nexit 1\n", "",
-       "ssh-keyscan failed: exit status 1 (50%w %s)" + kAdvice},
+      {"status 1 with a message holding a percent sign", "printf ' 50%%w %%s\\n\\n' >&2\nexit 1\n",
+       "", "ssh-keyscan failed: exit status 1 (50%w %s)" + kAdvice},
       {"status 255 with white space only", "printf ' \\n\\t' >&2\nexit 255\n", "",
        "ssh-keyscan failed: exit status 255" + kAdvice},
       {"status 2 silent", "exit 2\n", "", "ssh-keyscan failed: exit status 2" + kAdvice},
@@ -248,8 +262,8 @@ TEST(ScanHostKey, StandInScanners) {
   pathOverride path(bin);
   for (const auto& c : cases) {
     SCOPED_TRACE(c.label);
-    writeScript(bin + "/ssh-keyscan",
-                "for a in \"$@\"; do printf '%s\\0' \"$a\"; done > " + shellQuote(argsFile) + "\n" + c.body);
+    writeScript(bin + "/ssh-keyscan", "for a in \"$@\"; do printf '%s\\0' \"$a\"; done > " +
+                                          shellQuote(argsFile) + "\n" + c.body);
     auto r = scanHostKey("web1.example", 2222);
     EXPECT_EQ(splitNul(readFile(argsFile)),
               (strings{"-4", "-T", "10", "-p", "2222", "-t", "ed25519,ecdsa,rsa", "web1.example"}));
@@ -288,12 +302,14 @@ TEST(ScanHostKey, MissingTool) {
 class NormalizeKey : public ::testing::Test {
  protected:
   void SetUp() override {
-    ASSERT_EQ(run("ssh-keygen", {"-q", "-t", "ed25519", "-N", "", "-C", "host@example", "-f",
-                                 dir_.file("host")})
+    ASSERT_EQ(run("ssh-keygen",
+                  {"-q", "-t", "ed25519", "-N", "", "-C", "host@example", "-f", dir_.file("host")})
                   .status,
               0);
     ASSERT_EQ(
-        run("ssh-keygen", {"-q", "-t", "ed25519", "-N", "", "-C", "ca", "-f", dir_.file("ca")}).status, 0);
+        run("ssh-keygen", {"-q", "-t", "ed25519", "-N", "", "-C", "ca", "-f", dir_.file("ca")})
+            .status,
+        0);
     pub_ = readFile(dir_.file("host.pub"));
     std::istringstream in(pub_);
     std::string type, blob;
@@ -324,8 +340,9 @@ TEST_F(NormalizeKey, CanonicalLineTypeAndFingerprint) {
   std::string bits, fingerprint;
   in >> bits >> fingerprint;
 
-  for (const std::string& text : {line_, pub_, "  " + line_ + "  comment here\n\n", "\n" + line_ + "\r\n",
-                                  "\xe3\x80\x80" + line_ + "\xc2\xa0", "no-pty " + line_}) {
+  for (const std::string& text :
+       {line_, pub_, "  " + line_ + "  comment here\n\n", "\n" + line_ + "\r\n",
+        "\xe3\x80\x80" + line_ + "\xc2\xa0", "no-pty " + line_}) {
     SCOPED_TRACE(testing::PrintToString(text));
     auto r = normalizeSSHKey(text);
     ASSERT_TRUE(r) << r.error().text;
@@ -361,7 +378,8 @@ TEST_F(NormalizeKey, Refusals) {
 
 // ---------------------------------------------------------------- bootstrap
 
-const std::string kAwkwardCA = "ssh-ed25519 AAAAC3Nza it's $HOME `id` \"q\" 100%s %%\nsecond line\\n";
+const std::string kAwkwardCA =
+    "ssh-ed25519 AAAAC3Nza it's $HOME `id` \"q\" 100%s %%\nsecond line\\n";
 
 TEST(RemoteScript, ExactBytes) {
   // The base64 comes from the system's own encoder.
@@ -369,7 +387,9 @@ TEST(RemoteScript, ExactBytes) {
   ASSERT_EQ(b64.status, 0);
   const std::string expected =
       "set -eu\n"
-      "ca_b64='" + b64.out + "'\n"
+      "ca_b64='" +
+      b64.out +
+      "'\n"
       "tmp=\"$(mktemp)\"\n"
       "printf '%s' \"$ca_b64\" | base64 -d > \"$tmp\"\n"
       "if [ \"$(id -u)\" -eq 0 ]; then sudo_cmd=\"\"; else sudo_cmd=\"sudo\"; fi\n"
@@ -377,11 +397,13 @@ TEST(RemoteScript, ExactBytes) {
       "$sudo_cmd install -m 644 \"$tmp\" /etc/ssh/holtwarden/trusted_user_ca_keys\n"
       "rm -f \"$tmp\"\n"
       "conf=/etc/ssh/sshd_config.d/90-holtwarden.conf\n"
-      "printf 'TrustedUserCAKeys /etc/ssh/holtwarden/trusted_user_ca_keys\\nPubkeyAuthentication yes\\n"
+      "printf 'TrustedUserCAKeys /etc/ssh/holtwarden/trusted_user_ca_keys\\nPubkeyAuthentication "
+      "yes\\n"
       "PermitTTY yes\\n' | $sudo_cmd tee \"$conf\" >/dev/null\n"
       "$sudo_cmd sshd -t\n"
       "if command -v systemctl >/dev/null 2>&1; then\n"
-      "  ($sudo_cmd systemctl reload ssh 2>/dev/null || $sudo_cmd systemctl reload sshd 2>/dev/null || true)\n"
+      "  ($sudo_cmd systemctl reload ssh 2>/dev/null || $sudo_cmd systemctl reload sshd "
+      "2>/dev/null || true)\n"
       "fi\n";
   const std::string script = remoteScript(kAwkwardCA);
   EXPECT_EQ(script, expected);
@@ -431,11 +453,12 @@ class RemoteScriptSandbox : public ::testing::Test {
   }
 
   void withSystemctl() {
-    writeScript(bin_ + "/systemctl",
-                "echo \"systemctl $*\" >> \"$LOG\"\n"
-                "echo \"reload noise\" >&2\n"
-                "case \"$2\" in ssh) exit \"${RELOAD_SSH:-0}\";; sshd) exit \"${RELOAD_SSHD:-0}\";; esac\n"
-                "exit 9\n");
+    writeScript(
+        bin_ + "/systemctl",
+        "echo \"systemctl $*\" >> \"$LOG\"\n"
+        "echo \"reload noise\" >&2\n"
+        "case \"$2\" in ssh) exit \"${RELOAD_SSH:-0}\";; sshd) exit \"${RELOAD_SSHD:-0}\";; esac\n"
+        "exit 9\n");
   }
 
   // Runs the argument as the remote login shell would: sh -c ARGUMENT.
@@ -462,7 +485,8 @@ class RemoteScriptSandbox : public ::testing::Test {
 };
 
 const std::string kDropIn =
-    "TrustedUserCAKeys /etc/ssh/holtwarden/trusted_user_ca_keys\nPubkeyAuthentication yes\nPermitTTY yes\n";
+    "TrustedUserCAKeys /etc/ssh/holtwarden/trusted_user_ca_keys\nPubkeyAuthentication "
+    "yes\nPermitTTY yes\n";
 
 TEST_F(RemoteScriptSandbox, InstallsBothFilesThroughSudo) {
   withSystemctl();
@@ -505,7 +529,8 @@ TEST_F(RemoteScriptSandbox, ReloadFallbacks) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.ssh + "/" + c.sshd);
     std::filesystem::remove(log_);
-    auto r = runScript(kAwkwardCA, {{"FAKE_UID", "0"}, {"RELOAD_SSH", c.ssh}, {"RELOAD_SSHD", c.sshd}});
+    auto r =
+        runScript(kAwkwardCA, {{"FAKE_UID", "0"}, {"RELOAD_SSH", c.ssh}, {"RELOAD_SSHD", c.sshd}});
     EXPECT_EQ(r.status, 0) << r.err;
     EXPECT_EQ(log(), c.log);
     EXPECT_EQ(r.err, "");
@@ -543,8 +568,11 @@ TEST(BootstrapRemote, SessionArgumentsAndStatus) {
                                    shellQuote(argsFile) + "\nexit \"${FAKE_SSH_STATUS:-0}\"\n");
   pathOverride path(dir.path());
   const std::string ca = "ssh-ed25519 AAAA ca's key\n";
-  const strings common = {"-tt", "-x", "-p", "2222", "-o", "ConnectTimeout=10", "-o",
-                          "StrictHostKeyChecking=yes", "-o", "UserKnownHostsFile=\"/tmp/kh file\""};
+  const strings common = {"-tt", "-x",
+                          "-p",  "2222",
+                          "-o",  "ConnectTimeout=10",
+                          "-o",  "StrictHostKeyChecking=yes",
+                          "-o",  "UserKnownHostsFile=\"/tmp/kh file\""};
 
   auto st = bootstrapRemote("root@web1", 2222, "", ca, "/tmp/kh file");
   ASSERT_TRUE(st) << st.error().text;
@@ -555,7 +583,8 @@ TEST(BootstrapRemote, SessionArgumentsAndStatus) {
   st = bootstrapRemote("root@web1", 2222, "/home/u/.ssh/id ed", ca, "/tmp/kh file");
   ASSERT_TRUE(st) << st.error().text;
   expected = common;
-  expected.insert(expected.end(), {"-i", "/home/u/.ssh/id ed", "--", "root@web1", remoteScriptArgument(ca)});
+  expected.insert(expected.end(),
+                  {"-i", "/home/u/.ssh/id ed", "--", "root@web1", remoteScriptArgument(ca)});
   EXPECT_EQ(splitNul(readFile(argsFile)), expected);
 
   setenv("FAKE_SSH_STATUS", "3", 1);

@@ -284,11 +284,12 @@ TEST_F(ProcessRunner, InterruptsGoToTheChildOnly) {
 
 TEST_F(ProcessRunner, ChildGetsDefaultInterruptsEvenWhenIgnoredHere) {
   script("self-interrupt", "kill -INT $$\necho survived\n");
-  struct sigaction ign {}, old {};
+  struct sigaction ign {
+  }, old{};
   ign.sa_handler = SIG_IGN;
   ::sigaction(SIGINT, &ign, &old);
-  auto r = runProcess(
-      {.program = "self-interrupt", .in = streamMode::null, .out = streamMode::capture});
+  auto r =
+      runProcess({.program = "self-interrupt", .in = streamMode::null, .out = streamMode::capture});
   ::sigaction(SIGINT, &old, nullptr);
   EXPECT_EQ(r.out, "");
   EXPECT_EQ(errorText(r.status), "signal: interrupt");
@@ -309,8 +310,7 @@ TEST_F(ProcessRunner, StartDetachedLeavesNoChild) {
   for (int i = 0; i < 1000 && !exists(marker); ++i) {
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }
-  EXPECT_EQ(readFile(marker),
-            "/dev/null\n/dev/null\n/dev/null\n[" + marker + "][][a b]");
+  EXPECT_EQ(readFile(marker), "/dev/null\n/dev/null\n/dev/null\n[" + marker + "][][a b]");
 }
 
 }  // namespace

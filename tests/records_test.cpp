@@ -84,41 +84,72 @@ TEST(DecodeServer, Table) {
       {"negative integer", R"({"created_at":-5})", "", negative},
       {"int64 max", R"({"created_at":9223372036854775807})", "", maxInt},
       {"escapes and UTF-8 in strings",
-       R"({"name":"\u670d\u52a1\u5668 )" "\xe2\x9c\x93" R"(\n\"q\""})", "", unicode},
-      {"port as string", R"({"port":"22"})",
-       R"(json: cannot decode string into "port" of type integer)", {}},
-      {"port with fraction", R"({"port":22.0})", R"(json: number 22.0 is not an integer for "port")",
+       R"({"name":"\u670d\u52a1\u5668 )"
+       "\xe2\x9c\x93"
+       R"(\n\"q\""})",
+       "", unicode},
+      {"port as string",
+       R"({"port":"22"})",
+       R"(json: cannot decode string into "port" of type integer)",
        {}},
-      {"port with exponent", R"({"port":1e3})",
-       R"(json: number 1000.0 is not an integer for "port")", {}},
+      {"port with fraction",
+       R"({"port":22.0})",
+       R"(json: number 22.0 is not an integer for "port")",
+       {}},
+      {"port with exponent",
+       R"({"port":1e3})",
+       R"(json: number 1000.0 is not an integer for "port")",
+       {}},
       {"port 22.5", R"({"port":22.5})", R"(json: number 22.5 is not an integer for "port")", {}},
-      {"int64 field above range", R"({"port":9223372036854775808})",
-       R"(json: number 9223372036854775808 is out of range for "port" of type integer)", {}},
-      {"number beyond 64 bits", R"({"port":123456789012345678901234567890})",
-       "json: Problem while parsing a number", {}},
-      {"boolean into integer", R"({"port":true})",
-       R"(json: cannot decode boolean into "port" of type integer)", {}},
-      {"number into string", R"({"name":5})", R"(json: cannot decode number into "name" of type string)",
+      {"int64 field above range",
+       R"({"port":9223372036854775808})",
+       R"(json: number 9223372036854775808 is out of range for "port" of type integer)",
        {}},
-      {"object into string", R"({"Name":{}})",
-       R"(json: cannot decode object into "name" of type string)", {}},
-      {"tags as string", R"({"tags":"prod"})",
-       R"(json: cannot decode string into "tags" of type list of strings)", {}},
-      {"tag element not a string", R"({"tags":["a",1]})",
-       R"(json: cannot decode number into "tags[1]" of type string)", {}},
-      {"tag element null", R"({"tags":[null]})",
-       R"(json: cannot decode null into "tags[0]" of type string)", {}},
-      {"optional with fraction", R"({"last_connected_at":1.5})",
-       R"(json: number 1.5 is not an integer for "last_connected_at")", {}},
+      {"number beyond 64 bits",
+       R"({"port":123456789012345678901234567890})",
+       "json: Problem while parsing a number",
+       {}},
+      {"boolean into integer",
+       R"({"port":true})",
+       R"(json: cannot decode boolean into "port" of type integer)",
+       {}},
+      {"number into string",
+       R"({"name":5})",
+       R"(json: cannot decode number into "name" of type string)",
+       {}},
+      {"object into string",
+       R"({"Name":{}})",
+       R"(json: cannot decode object into "name" of type string)",
+       {}},
+      {"tags as string",
+       R"({"tags":"prod"})",
+       R"(json: cannot decode string into "tags" of type list of strings)",
+       {}},
+      {"tag element not a string",
+       R"({"tags":["a",1]})",
+       R"(json: cannot decode number into "tags[1]" of type string)",
+       {}},
+      {"tag element null",
+       R"({"tags":[null]})",
+       R"(json: cannot decode null into "tags[0]" of type string)",
+       {}},
+      {"optional with fraction",
+       R"({"last_connected_at":1.5})",
+       R"(json: number 1.5 is not an integer for "last_connected_at")",
+       {}},
       {"array instead of object", "[]", "json: cannot decode array into server", {}},
       {"string instead of object", R"("x")", "json: cannot decode string into server", {}},
-      {"bad member after good ones fails whole", R"({"name":"a","port":"22"})",
-       R"(json: cannot decode string into "port" of type integer)", {}},
-      {"syntax error", R"({"name":)",
+      {"bad member after good ones fails whole",
+       R"({"name":"a","port":"22"})",
+       R"(json: cannot decode string into "port" of type integer)",
+       {}},
+      {"syntax error",
+       R"({"name":)",
        "json: The JSON document has an improper structure: missing or superfluous commas, braces, "
        "missing keys, etc.",
        {}},
-      {"trailing comma", R"({"name":"a",})",
+      {"trailing comma",
+       R"({"name":"a",})",
        "json: The JSON document has an improper structure: missing or superfluous commas, braces, "
        "missing keys, etc.",
        {}},
@@ -220,8 +251,8 @@ TEST(DecodeServerList, ReadsAsItsElements) {
 // place in a word, and records whose members come in other orders (or
 // with keys in other cases), read as each element does alone.
 TEST(DecodeServerList, AnyByteOffsetAndMemberOrder) {
-  const std::vector<std::string> specials = {"", "\\n", "\\\"", "\x01", "\x7f", "\xc3\xa9",
-                                             "\xe2\x82\xac", "\xc0\xaf", "\xe2\x82"};
+  const std::vector<std::string> specials = {
+      "", "\\n", "\\\"", "\x01", "\x7f", "\xc3\xa9", "\xe2\x82\xac", "\xc0\xaf", "\xe2\x82"};
   for (size_t offset = 0; offset < 18; ++offset) {
     for (const auto& special : specials) {
       const std::string text = std::string(offset, 'a') + special + std::string(9, 'b');
@@ -276,8 +307,8 @@ TEST(DecodeServerList, Table) {
   EXPECT_TRUE(list.empty());
 
   // Every element starts fresh: nothing of the first leaks into the second.
-  ASSERT_TRUE(decodeJSON(R"([{"name":"a","port":22,"tags":["x"],"last_connected_at":5},{"name":"b"},null])",
-                         list));
+  ASSERT_TRUE(decodeJSON(
+      R"([{"name":"a","port":22,"tags":["x"],"last_connected_at":5},{"name":"b"},null])", list));
   ASSERT_EQ(list.size(), 3u);
   EXPECT_EQ(list[0].Name, "a");
   EXPECT_EQ(list[0].Port, 22);
@@ -337,9 +368,10 @@ TEST(DecodeEachServer, SeesTheRecordsOfTheList) {
 
 TEST(DecodeOtherRecords, Fields) {
   certificate c;
-  ASSERT_TRUE(decodeJSON(R"({"certificate":"ssh-ed25519-cert-v01@openssh.com AAAA","serial":18446744073709551615,)"
-                         R"("issued_at":1,"expires_at":2,"principal":"alice"})",
-                         c));
+  ASSERT_TRUE(decodeJSON(
+      R"({"certificate":"ssh-ed25519-cert-v01@openssh.com AAAA","serial":18446744073709551615,)"
+      R"("issued_at":1,"expires_at":2,"principal":"alice"})",
+      c));
   EXPECT_EQ(c.Certificate, "ssh-ed25519-cert-v01@openssh.com AAAA");
   EXPECT_EQ(c.Serial, UINT64_MAX);
   EXPECT_EQ(c.IssuedAt, 1);
@@ -349,7 +381,8 @@ TEST(DecodeOtherRecords, Fields) {
   certificate neg;
   auto st = decodeJSON(R"({"serial":-1})", neg);
   ASSERT_FALSE(st);
-  EXPECT_EQ(st.error().text, R"(json: number -1 is out of range for "serial" of type unsigned integer)");
+  EXPECT_EQ(st.error().text,
+            R"(json: number -1 is out of range for "serial" of type unsigned integer)");
   certificate small;
   ASSERT_TRUE(decodeJSON(R"({"serial":7})", small));
   EXPECT_EQ(small.Serial, 7u);
@@ -364,7 +397,8 @@ TEST(DecodeOtherRecords, Fields) {
   EXPECT_EQ(devices[1], (device{"d2", "", "", "", 0, 0, std::nullopt, "active"}));
 
   pairingStart ps;
-  ASSERT_TRUE(decodeJSON(R"({"pairing_id":"p 1","code":"ABCD-1234","expires_at":99,"url":"https://m/x"})", ps));
+  ASSERT_TRUE(decodeJSON(
+      R"({"pairing_id":"p 1","code":"ABCD-1234","expires_at":99,"url":"https://m/x"})", ps));
   EXPECT_EQ(ps, (pairingStart{"p 1", "ABCD-1234", 99, "https://m/x"}));
 
   pairingStatus pst;
@@ -400,15 +434,17 @@ TEST(EncodeBodies, Registration) {
   r.Port = 22;
   r.DefaultUser = "root";
   r.HostKey = "ssh-ed25519 AAAA";
-  EXPECT_EQ(encodeRegistration(r),
-            R"({"default_user":"root","description":"","host_key":"ssh-ed25519 AAAA",)"
-            R"("hostname":"10.0.0.5","name":"web1","port":22,"provider":"","region":"","tags":[]})");
+  EXPECT_EQ(
+      encodeRegistration(r),
+      R"({"default_user":"root","description":"","host_key":"ssh-ed25519 AAAA",)"
+      R"("hostname":"10.0.0.5","name":"web1","port":22,"provider":"","region":"","tags":[]})");
   r.Tags = {"prod", "a b"};
   r.Region = "eu";
   r.Port = -1;
-  EXPECT_EQ(encodeRegistration(r),
-            R"({"default_user":"root","description":"","host_key":"ssh-ed25519 AAAA",)"
-            R"("hostname":"10.0.0.5","name":"web1","port":-1,"provider":"","region":"eu","tags":["prod","a b"]})");
+  EXPECT_EQ(
+      encodeRegistration(r),
+      R"({"default_user":"root","description":"","host_key":"ssh-ed25519 AAAA",)"
+      R"("hostname":"10.0.0.5","name":"web1","port":-1,"provider":"","region":"eu","tags":["prod","a b"]})");
 }
 
 TEST(EncodeBodies, PairingAndCertificate) {
@@ -431,12 +467,20 @@ TEST(JSONQuote, Table) {
       {std::string("\x00\x01\x1f\x7f", 4), "\"\\u0000\\u0001\\u001f\x7f\""},
       {"line\xe2\x80\xa8para\xe2\x80\xa9", R"("line\u2028para\u2029")"},
       {"\xe2\x80\xaa", "\"\xe2\x80\xaa\""},  // U+202A stays
-      {"\xe6\x97\xa5\xe6\x9c\xac \xf0\x9f\x98\x80", "\"\xe6\x97\xa5\xe6\x9c\xac \xf0\x9f\x98\x80\""},
-      {"a\xff" "b", "\"a\xef\xbf\xbd" "b\""},
-      {"\xc0\xaf", "\"\xef\xbf\xbd\xef\xbf\xbd\""},          // overlong "/"
+      {"\xe6\x97\xa5\xe6\x9c\xac \xf0\x9f\x98\x80",
+       "\"\xe6\x97\xa5\xe6\x9c\xac \xf0\x9f\x98\x80\""},
+      {"a\xff"
+       "b",
+       "\"a\xef\xbf\xbd"
+       "b\""},
+      {"\xc0\xaf", "\"\xef\xbf\xbd\xef\xbf\xbd\""},                  // overlong "/"
       {"\xed\xa0\x80", "\"\xef\xbf\xbd\xef\xbf\xbd\xef\xbf\xbd\""},  // surrogate
-      {"\xe2\x82" "A", "\"\xef\xbf\xbd\xef\xbf\xbd" "A\""},  // truncated sequence
-      {"\xf4\x90\x80\x80", "\"\xef\xbf\xbd\xef\xbf\xbd\xef\xbf\xbd\xef\xbf\xbd\""},  // above U+10FFFF
+      {"\xe2\x82"
+       "A",
+       "\"\xef\xbf\xbd\xef\xbf\xbd"
+       "A\""},  // truncated sequence
+      {"\xf4\x90\x80\x80",
+       "\"\xef\xbf\xbd\xef\xbf\xbd\xef\xbf\xbd\xef\xbf\xbd\""},  // above U+10FFFF
       {"end\xe2", "\"end\xef\xbf\xbd\""},
       {"\xef\xbf\xbd", "\"\xef\xbf\xbd\""},  // a real U+FFFD stays
   };
@@ -452,23 +496,24 @@ TEST(EncodeReplies, ServerKeysSortedOptionalLeftOut) {
   s.Name = "n";
   s.Port = 22;
   std::string got = encodeJSON(s);
-  EXPECT_EQ(got,
-            R"({"created_at":0,"default_user":"","description":"","host_key":"",)"
-            R"("host_key_algorithm":"","host_key_fingerprint":"","hostname":"","id":"i",)"
-            R"("name":"n","port":22,"provider":"","region":"","tags":[],"updated_at":0})");
+  EXPECT_EQ(got, R"({"created_at":0,"default_user":"","description":"","host_key":"",)"
+                 R"("host_key_algorithm":"","host_key_fingerprint":"","hostname":"","id":"i",)"
+                 R"("name":"n","port":22,"provider":"","region":"","tags":[],"updated_at":0})");
   s.LastConnectedAt = 7;
   EXPECT_NE(encodeJSON(s).find(R"("id":"i","last_connected_at":7,"name":"n")"), std::string::npos);
 
   device d;
   d.ID = "d";
-  EXPECT_EQ(encodeJSON(d),
-            R"({"created_at":0,"fingerprint":"","id":"d","last_seen_at":0,"name":"","public_key":"","status":""})");
+  EXPECT_EQ(
+      encodeJSON(d),
+      R"({"created_at":0,"fingerprint":"","id":"d","last_seen_at":0,"name":"","public_key":"","status":""})");
   d.RevokedAt = 0;
   EXPECT_NE(encodeJSON(d).find(R"("public_key":"","revoked_at":0,"status":"")"), std::string::npos);
 
   EXPECT_EQ(encodeJSON(std::vector<server>{}), "[]");
-  EXPECT_EQ(encodeJSON(certificate{"c", UINT64_MAX, 1, 2, "p"}),
-            R"({"certificate":"c","expires_at":2,"issued_at":1,"principal":"p","serial":18446744073709551615})");
+  EXPECT_EQ(
+      encodeJSON(certificate{"c", UINT64_MAX, 1, 2, "p"}),
+      R"({"certificate":"c","expires_at":2,"issued_at":1,"principal":"p","serial":18446744073709551615})");
   EXPECT_EQ(encodeJSON(apiError{"x>y"}), R"({"error":"x\u003ey"})");
 }
 

@@ -33,8 +33,8 @@ class SessionRunner : public ::testing::Test {
   // with `status`.
   void standIn(const std::string& stderrBody, int status) {
     writeScript(bin_.file("ssh"), "for a in \"$@\"; do printf '%s\\n' \"$a\"; done > " +
-                                      bin_.file("args") + "\n{\n:\n" + stderrBody + "\n} >&2\nexit " +
-                                      std::to_string(status) + "\n");
+                                      bin_.file("args") + "\n{\n:\n" + stderrBody +
+                                      "\n} >&2\nexit " + std::to_string(status) + "\n");
   }
   args recordedArgs() const {
     args out;
@@ -64,8 +64,7 @@ class SessionRunner : public ::testing::Test {
   }
 
   args expectedArgs(sessionForm form, const args& words) const {
-    return certificateSessionArgs(srv_, "/s/known_hosts", "/s/key", "/s/cert", form, words)
-        .value();
+    return certificateSessionArgs(srv_, "/s/known_hosts", "/s/key", "/s/cert", form, words).value();
   }
 
   checkedServer srv_ = checkedRecord("deploy", "web1.example", 2222);

@@ -19,8 +19,8 @@ TEST(Shell, UsageTextIsSeventeenLines) {
 
 TEST(Shell, HelpFormsPrintUsage) {
   tempDir home;
-  for (std::vector<std::string> args : {std::vector<std::string>{}, {"help"}, {"-h"}, {"--help"},
-                                        {"help", "extra", "words"}}) {
+  for (std::vector<std::string> args :
+       {std::vector<std::string>{}, {"help"}, {"-h"}, {"--help"}, {"help", "extra", "words"}}) {
     auto r = holt(args, {.home = home.path()});
     EXPECT_EQ(r.status, 0);
     EXPECT_EQ(r.out, usage());

@@ -43,7 +43,8 @@ TEST(SSHConfigValue, WrittenForms) {
   struct row {
     std::string keyword, value, written;
   } rows[] = {
-      {"IdentityFile", "/home/ana/.holtwarden/device_ed25519", "/home/ana/.holtwarden/device_ed25519"},
+      {"IdentityFile", "/home/ana/.holtwarden/device_ed25519",
+       "/home/ana/.holtwarden/device_ed25519"},
       {"IdentityFile", "/home/ana lima/k", "\"/home/ana lima/k\""},
       {"IdentityFile", "/home/anaïs/k", "/home/anaïs/k"},
       {"IdentityFile", "/tmp/o'neil/k", "\"/tmp/o'neil/k\""},
@@ -90,25 +91,25 @@ TEST(SSHConfigValue, RefusedValues) {
 // Every accepted value comes back from ssh as its exact bytes, as an -o
 // argument and as a line of a configuration file.
 TEST(SSHConfigValue, SSHReadsBackTheExactBytes) {
-  const std::vector<std::string> paths = {
-      "/home/ana lima/.holtwarden/device_ed25519",
-      "/home/Ana Lima Müller/k",
-      "/tmp/o'neil/k",
-      "/tmp/100%/k",
-      "/tmp/50% off/k",
-      "C:\\Users\\Ana Lima\\k",
-      "\\\\server\\share\\k",
-      "/tmp/trailing-backslash\\",
-      "/tmp/#1/k",
-      "/tmp/tab\u00a0nbsp/k"};
+  const std::vector<std::string> paths = {"/home/ana lima/.holtwarden/device_ed25519",
+                                          "/home/Ana Lima Müller/k",
+                                          "/tmp/o'neil/k",
+                                          "/tmp/100%/k",
+                                          "/tmp/50% off/k",
+                                          "C:\\Users\\Ana Lima\\k",
+                                          "\\\\server\\share\\k",
+                                          "/tmp/trailing-backslash\\",
+                                          "/tmp/#1/k",
+                                          "/tmp/tab\u00a0nbsp/k"};
   tempDir dir;
   for (const auto& path : paths) {
     SCOPED_TRACE(path);
     for (const char* keyword : {"IdentityFile", "CertificateFile"}) {
-      const std::string want = "\n" + std::string(keyword == std::string("IdentityFile")
-                                                      ? "identityfile "
-                                                      : "certificatefile ") +
-                               unexpanded(path) + "\n";
+      const std::string want =
+          "\n" +
+          std::string(keyword == std::string("IdentityFile") ? "identityfile "
+                                                             : "certificatefile ") +
+          unexpanded(path) + "\n";
       auto option = sshOption(keyword, path);
       ASSERT_TRUE(option) << option.error().text;
       EXPECT_NE(sshG({*option}).find(want), std::string::npos) << *option << sshG({*option});
@@ -156,17 +157,18 @@ TEST(SSHConfigValue, SessionArgumentListsReadBackWhole) {
   std::string g = settings(*cert);
   for (const std::string& line : std::vector<std::string>{
            "port 2222", "identitiesonly yes", "stricthostkeychecking true",
-        "userknownhostsfile " + dir + "/known_hosts",
-        "identityfile " + unexpanded(dir + "/device_ed25519"),
-        "certificatefile " + unexpanded(dir + "/cert/web 1-root-cert.pub")}) {
+           "userknownhostsfile " + dir + "/known_hosts",
+           "identityfile " + unexpanded(dir + "/device_ed25519"),
+           "certificatefile " + unexpanded(dir + "/cert/web 1-root-cert.pub")}) {
     EXPECT_NE(g.find("\n" + line + "\n"), std::string::npos) << line << g;
   }
 
   auto boot = bootstrapSessionArgs(22, "/tmp/my tmp/holtwarden-known-x", "", "root@h", "true");
   ASSERT_TRUE(boot) << boot.error().text;
   g = settings(*boot);
-  for (const std::string& line : std::vector<std::string>{"port 22", "connecttimeout 10", "stricthostkeychecking true",
-                                 "userknownhostsfile /tmp/my tmp/holtwarden-known-x"}) {
+  for (const std::string& line :
+       std::vector<std::string>{"port 22", "connecttimeout 10", "stricthostkeychecking true",
+                                "userknownhostsfile /tmp/my tmp/holtwarden-known-x"}) {
     EXPECT_NE(g.find("\n" + line + "\n"), std::string::npos) << line << g;
   }
 
@@ -182,8 +184,7 @@ TEST(SSHConfigValue, SessionArgumentListsReadBackWhole) {
 // rules OpenSSH applies; other spellings of a line split as OpenSSH splits
 // them.
 TEST(SSHConfigWords, ReadBackAsOpenSSHReadsThem) {
-  for (std::string v :
-       {"web1", "web\\x", "web#1", "a b", "it's", "=x", "100%", "ü", "a\\ b"}) {
+  for (std::string v : {"web1", "web\\x", "web#1", "a b", "it's", "=x", "100%", "ü", "a\\ b"}) {
     auto written = sshConfigValue("Host", v);
     ASSERT_TRUE(written) << v;
     EXPECT_EQ(splitConfigWords("Host " + *written), (std::vector<std::string>{"Host", v})) << v;

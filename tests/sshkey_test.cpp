@@ -71,13 +71,15 @@ class SSHKeyReal : public ::testing::Test {
     };
     for (const auto& s : specs) {
       std::string file = dir_->file(s.name);
-      std::vector<std::string> args = {"-q", "-t", s.t, "-N", "", "-C", s.name + "@test", "-f", file};
+      std::vector<std::string> args = {"-q", "-t", s.t, "-N", "", "-C", s.name + "@test",
+                                       "-f", file};
       if (!s.bits.empty()) args.insert(args.end(), {"-b", s.bits});
       auto r = run("ssh-keygen", args);
       ASSERT_EQ(r.status, 0) << r.err;
       keys_.push_back({s.name, s.type, file, readFile(file + ".pub")});
     }
-    auto ca = run("ssh-keygen", {"-q", "-t", "ed25519", "-N", "", "-C", "ca", "-f", dir_->file("ca")});
+    auto ca =
+        run("ssh-keygen", {"-q", "-t", "ed25519", "-N", "", "-C", "ca", "-f", dir_->file("ca")});
     ASSERT_EQ(ca.status, 0) << ca.err;
   }
   static void TearDownTestSuite() {
@@ -129,8 +131,15 @@ TEST_F(SSHKeyReal, CertificatesOfEveryTypeAreRecognised) {
       std::string certBase = dir_->file(k.name + (host ? "-h" : "-u"));
       // ssh-keygen writes NAME-cert.pub beside the public key it signs.
       writeFile(certBase + ".pub", k.pubLine);
-      std::vector<std::string> args = {"-q", "-s", dir_->file("ca"), "-I", "id-" + k.name,
-                                       "-n", host ? "web1.example" : "root,alice", "-V", "+1h"};
+      std::vector<std::string> args = {"-q",
+                                       "-s",
+                                       dir_->file("ca"),
+                                       "-I",
+                                       "id-" + k.name,
+                                       "-n",
+                                       host ? "web1.example" : "root,alice",
+                                       "-V",
+                                       "+1h"};
       if (host) args.push_back("-h");
       args.push_back(certBase + ".pub");
       auto r = run("ssh-keygen", args);
@@ -146,7 +155,8 @@ TEST_F(SSHKeyReal, CertificatesOfEveryTypeAreRecognised) {
 
       // One byte cut off the signature, or one byte too many, breaks it.
       std::string wire = *base64Decode(f.at(1));
-      EXPECT_FALSE(parseAuthorizedKey(f.at(0) + " " + base64Encode(wire.substr(0, wire.size() - 1))));
+      EXPECT_FALSE(
+          parseAuthorizedKey(f.at(0) + " " + base64Encode(wire.substr(0, wire.size() - 1))));
       EXPECT_FALSE(parseAuthorizedKey(f.at(0) + " " + base64Encode(wire + "x")));
       // The certificate's blob under the plain type word is a mismatch.
       EXPECT_FALSE(parseAuthorizedKey(k.type + " " + f.at(1)));
@@ -227,38 +237,41 @@ TEST_F(SSHKeyReal, BrokenKeysAreRefused) {
       {"only the type in the blob", "ssh-ed25519 " + base64Encode(sshString("ssh-ed25519"))},
       {"trailing bytes", "ssh-ed25519 " + base64Encode(ed + std::string(1, '\0'))},
       {"string length beyond the buffer", "ssh-ed25519 " + base64Encode(overlong)},
-      {"ed25519 with 31 bytes",
-       "ssh-ed25519 " + base64Encode(sshString("ssh-ed25519") + sshString(edParts[1].substr(0, 31)))},
+      {"ed25519 with 31 bytes", "ssh-ed25519 " + base64Encode(sshString("ssh-ed25519") +
+                                                              sshString(edParts[1].substr(0, 31)))},
       {"ed25519 with 33 bytes",
        "ssh-ed25519 " + base64Encode(sshString("ssh-ed25519") + sshString(edParts[1] + "x"))},
       {"ecdsa wrong curve name",
-       "ecdsa-sha2-nistp256 " +
-           base64Encode(sshString("ecdsa-sha2-nistp256") + sshString("nistp384") + sshString(ecParts[2]))},
+       "ecdsa-sha2-nistp256 " + base64Encode(sshString("ecdsa-sha2-nistp256") +
+                                             sshString("nistp384") + sshString(ecParts[2]))},
       {"ecdsa point not on curve",
-       "ecdsa-sha2-nistp256 " +
-           base64Encode(sshString("ecdsa-sha2-nistp256") + sshString("nistp256") + sshString(qFlipped))},
+       "ecdsa-sha2-nistp256 " + base64Encode(sshString("ecdsa-sha2-nistp256") +
+                                             sshString("nistp256") + sshString(qFlipped))},
       {"ecdsa compressed point",
-       "ecdsa-sha2-nistp256 " +
-           base64Encode(sshString("ecdsa-sha2-nistp256") + sshString("nistp256") + sshString(qCompressed))},
+       "ecdsa-sha2-nistp256 " + base64Encode(sshString("ecdsa-sha2-nistp256") +
+                                             sshString("nistp256") + sshString(qCompressed))},
       {"ecdsa point at infinity",
-       "ecdsa-sha2-nistp256 " + base64Encode(sshString("ecdsa-sha2-nistp256") + sshString("nistp256") +
-                                             sshString(std::string(1, '\0')))},
-      {"rsa negative exponent",
-       "ssh-rsa " + base64Encode(sshString("ssh-rsa") + sshString("\x81") + sshString(rsaParts[2]))},
+       "ecdsa-sha2-nistp256 " +
+           base64Encode(sshString("ecdsa-sha2-nistp256") + sshString("nistp256") +
+                        sshString(std::string(1, '\0')))},
+      {"rsa negative exponent", "ssh-rsa " + base64Encode(sshString("ssh-rsa") + sshString("\x81") +
+                                                          sshString(rsaParts[2]))},
       {"rsa needless leading zero",
-       "ssh-rsa " + base64Encode(sshString("ssh-rsa") + sshString(std::string("\0\x01\x00\x01", 4)) +
-                                 sshString(rsaParts[2]))},
+       "ssh-rsa " +
+           base64Encode(sshString("ssh-rsa") + sshString(std::string("\0\x01\x00\x01", 4)) +
+                        sshString(rsaParts[2]))},
       {"rsa even exponent",
        "ssh-rsa " + base64Encode(sshString("ssh-rsa") + sshString(std::string("\x01\x00\x00", 3)) +
                                  sshString(rsaParts[2]))},
       {"rsa exponent 1", "ssh-rsa " + base64Encode(sshString("ssh-rsa") + sshString("\x01") +
-                                                    sshString(rsaParts[2]))},
-      {"rsa small modulus", "ssh-rsa " + base64Encode(sshString("ssh-rsa") + sshString(rsaParts[1]) +
-                                                       sshString(smallN))},
+                                                   sshString(rsaParts[2]))},
+      {"rsa small modulus", "ssh-rsa " + base64Encode(sshString("ssh-rsa") +
+                                                      sshString(rsaParts[1]) + sshString(smallN))},
       {"rsa n before e", "ssh-rsa " + base64Encode(sshString("ssh-rsa") + sshString(rsaParts[2]) +
-                                                    sshString(rsaParts[1]))},
+                                                   sshString(rsaParts[1]))},
       {"unknown type", "ssh-foo " + base64Encode(sshString("ssh-foo") + sshString(edParts[1]))},
-      {"dss is not supported", "ssh-dss " + base64Encode(sshString("ssh-dss") + sshString(edParts[1]))},
+      {"dss is not supported",
+       "ssh-dss " + base64Encode(sshString("ssh-dss") + sshString(edParts[1]))},
       {"unknown certificate type",
        "ssh-foo-cert-v01@openssh.com " + base64Encode(sshString("ssh-foo-cert-v01@openssh.com"))},
       {"options without a key", "no-pty,command=\"x\""},
@@ -274,14 +287,14 @@ TEST_F(SSHKeyReal, BrokenKeysAreRefused) {
 
   // The unchanged parts are accepted, so each case above fails for its own
   // fault.
-  EXPECT_TRUE(parseAuthorizedKey("ssh-ed25519 " + base64Encode(sshString("ssh-ed25519") +
-                                                               sshString(edParts[1]))));
+  EXPECT_TRUE(parseAuthorizedKey("ssh-ed25519 " +
+                                 base64Encode(sshString("ssh-ed25519") + sshString(edParts[1]))));
   EXPECT_TRUE(parseAuthorizedKey("ecdsa-sha2-nistp256 " +
                                  base64Encode(sshString("ecdsa-sha2-nistp256") +
                                               sshString("nistp256") + sshString(ecParts[2]))));
-  EXPECT_TRUE(parseAuthorizedKey("ssh-rsa " + base64Encode(sshString("ssh-rsa") +
-                                                           sshString(rsaParts[1]) +
-                                                           sshString(rsaParts[2]))));
+  EXPECT_TRUE(
+      parseAuthorizedKey("ssh-rsa " + base64Encode(sshString("ssh-rsa") + sshString(rsaParts[1]) +
+                                                   sshString(rsaParts[2]))));
 }
 
 TEST(Base64, EncodeAndDecodeKnownVectors) {

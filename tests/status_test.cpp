@@ -49,9 +49,8 @@ TEST(Version, NewCommandsStayOutOfTheUsageTextAndHelpOptions) {
     EXPECT_EQ(usage.out.find(name), std::string::npos) << name;
   }
   // A command never prints its own option help.
-  for (std::vector<std::string> args : {std::vector<std::string>{"status", "-h"},
-                                        {"logout", "--help"},
-                                        {"ls", "--json", "-h"}}) {
+  for (std::vector<std::string> args :
+       {std::vector<std::string>{"status", "-h"}, {"logout", "--help"}, {"ls", "--json", "-h"}}) {
     auto r = holt(args);
     EXPECT_EQ(r.status, 1) << args[0];
     EXPECT_EQ(r.out, "") << args[0];
@@ -97,13 +96,17 @@ TEST_F(Status, LoggedInAndAnswering) {
 
   auto j = status({"--json"});
   EXPECT_EQ(j.status, 0) << j.err;
-  EXPECT_EQ(pyJSON(j.out, "[d['device_id'], d['device_name'], d['manager'], d['logged_in'], "
-                          "d['error'], d['manager_url'] == '" + manager.url() + "']"),
+  EXPECT_EQ(pyJSON(j.out,
+                   "[d['device_id'], d['device_name'], d['manager'], d['logged_in'], "
+                   "d['error'], d['manager_url'] == '" +
+                       manager.url() + "']"),
             R"(["dev-1","laptop","answers",true,null,true])");
-  EXPECT_EQ(pyJSON(j.out, "[(c['server'], c['path'], c['principal'], c['expired'], "
-                          "c['expires_at']) for c in d['certificates']]"),
+  EXPECT_EQ(pyJSON(j.out,
+                   "[(c['server'], c['path'], c['principal'], c['expired'], "
+                   "c['expires_at']) for c in d['certificates']]"),
             R"([["db1","/c/db1-pg-cert.pub","pg",true,1000],)"
-            R"(["web1","/c/web1-root-cert.pub","root",false,)" + std::to_string(soon) + "]]");
+            R"(["web1","/c/web1-root-cert.pub","root",false,)" +
+                std::to_string(soon) + "]]");
   EXPECT_EQ(pyJSON(j.out, "d['certificates'][1]['remaining_seconds'] > 3 * 3600"), "true");
   EXPECT_EQ(j.out.find(testToken), std::string::npos);
 }
@@ -119,14 +122,35 @@ TEST_F(Status, ExitStatusTellsWhatIsNeeded) {
     std::string errorLine;  // empty: only checked to begin with "holt: "
   };
   const std::vector<statusCase> cases = {
-      {"no configuration", false, "", {}, 2, "not logged in",
+      {"no configuration",
+       false,
+       "",
+       {},
+       2,
+       "not logged in",
        "holt: not logged in; run holt login first\n"},
-      {"token refused", true, "", {401, R"({"error":"unauthorized"})"}, 2, "login needed",
+      {"token refused",
+       true,
+       "",
+       {401, R"({"error":"unauthorized"})"},
+       2,
+       "login needed",
        "holt: the manager does not accept this device's token (unauthorized); run holt login\n"},
-      {"manager error", true, "", {500, R"({"error":"boom"})"}, 1, "error",
-       "holt: boom (the manager failed to answer this request; try again, and if it keeps failing, ask the manager's admin)\n"},
+      {"manager error",
+       true,
+       "",
+       {500, R"({"error":"boom"})"},
+       1,
+       "error",
+       "holt: boom (the manager failed to answer this request; try again, and if it keeps failing, "
+       "ask the manager's admin)\n"},
       {"nothing listening", true, "http://127.0.0.1:1", {}, 1, "unreachable", ""},
-      {"plain http elsewhere", true, "http://manager.invalid", {}, 1, "error",
+      {"plain http elsewhere",
+       true,
+       "http://manager.invalid",
+       {},
+       1,
+       "error",
        "holt: manager URL must use HTTPS\n"},
   };
   for (const auto& c : cases) {
@@ -148,8 +172,8 @@ TEST_F(Status, ExitStatusTellsWhatIsNeeded) {
                   "[\"" + c.managerState + "\",true]")
             << c.what;
       } else {
-        EXPECT_NE(r.out.find("(" + c.managerState + ")\n"), std::string::npos)
-            << c.what << "\n" << r.out;
+        EXPECT_NE(r.out.find("(" + c.managerState + ")\n"), std::string::npos) << c.what << "\n"
+                                                                               << r.out;
       }
     }
   }
@@ -238,7 +262,9 @@ TEST_F(Logout, RefusedRevocationChangesNothing) {
   auto r = holt({"logout", "--revoke"}, {.home = home.path()});
   EXPECT_EQ(r.status, 1);
   EXPECT_EQ(r.out, "");
-  EXPECT_EQ(r.err, "holt: boom (the manager failed to answer this request; try again, and if it keeps failing, ask the manager's admin)\n");
+  EXPECT_EQ(r.err,
+            "holt: boom (the manager failed to answer this request; try again, and if it keeps "
+            "failing, ask the manager's admin)\n");
   EXPECT_EQ(readFile(configPath(home)), before);
   EXPECT_EQ(entries(certDir()).size(), 2u);
 
@@ -282,8 +308,9 @@ TEST_F(JSONOutput, ListsCarryEveryFieldWithTheManagersNames) {
             R"(["created_at","default_user","description","host_key","host_key_algorithm",)"
             R"("host_key_fingerprint","hostname","id","last_connected_at","name","port",)"
             R"("provider","region","tags","updated_at"])");
-  EXPECT_EQ(pyJSON(r.out, "[d[0]['name'], d[0]['hostname'], d[0]['port'], d[0]['tags'], "
-                          "d[0]['description'], d[0]['provider'], d[0]['last_connected_at']]"),
+  EXPECT_EQ(pyJSON(r.out,
+                   "[d[0]['name'], d[0]['hostname'], d[0]['port'], d[0]['tags'], "
+                   "d[0]['description'], d[0]['provider'], d[0]['last_connected_at']]"),
             "[\"odd \\\"<q>\\\" \\\\ é\\n中\",\"h\\u0001st\",2222,[\"a,b\",\"c\"],"
             "\"tab\\there\",\"\u2028line\",9]");
   EXPECT_EQ(pyJSON(r.out, "'last_connected_at' in d[1]"), "false");
@@ -307,7 +334,9 @@ TEST_F(JSONOutput, ListsCarryEveryFieldWithTheManagersNames) {
 TEST_F(JSONOutput, ErrorsLeaveStandardOutputEmpty) {
   // A server the manager does not know is named, with where to look.
   const std::pair<std::vector<std::string>, std::string> rows[] = {
-      {{"info", "nope", "--json"}, "holt: no route: the manager holds no server named \"nope\"; list the servers with holt ls, or search with holt find TEXT\n"},
+      {{"info", "nope", "--json"},
+       "holt: no route: the manager holds no server named \"nope\"; list the servers with holt ls, "
+       "or search with holt find TEXT\n"},
       {{"ls", "--json", "--tag", "none"}, "holt: no route\n"}};
   for (const auto& [args, err] : rows) {
     auto r = run(args);
@@ -319,7 +348,9 @@ TEST_F(JSONOutput, ErrorsLeaveStandardOutputEmpty) {
   manager.clear();
   auto r = run({"info", "--json"});
   EXPECT_EQ(requestLines(manager), std::vector<std::string>{"GET /api/servers/--json"});
-  EXPECT_EQ(r.err, "holt: no route: the manager holds no server named \"--json\"; list the servers with holt ls, or search with holt find TEXT\n");
+  EXPECT_EQ(r.err,
+            "holt: no route: the manager holds no server named \"--json\"; list the servers with "
+            "holt ls, or search with holt find TEXT\n");
   auto usage = run({"find", "a", "--jsonx"});
   EXPECT_EQ(usage.err, "holt: usage: holt find TEXT\n");
 }

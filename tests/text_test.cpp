@@ -48,10 +48,10 @@ TEST(Quote, EscapesLikeGo) {
       {"\u0378", R"("\u0378")"},
       // Invalid bytes, byte by byte in lower-case hex.
       {"\xff", R"("\xff")"},
-      {"a\xC3", R"("a\xc3")"},              // truncated sequence
-      {"\xE4\xB8", R"("\xe4\xb8")"},        // truncated three-byte sequence
-      {"\xC0\xAF", R"("\xc0\xaf")"},        // overlong
-      {"\xED\xA0\x80", R"("\xed\xa0\x80")"},  // encoded surrogate
+      {"a\xC3", R"("a\xc3")"},                        // truncated sequence
+      {"\xE4\xB8", R"("\xe4\xb8")"},                  // truncated three-byte sequence
+      {"\xC0\xAF", R"("\xc0\xaf")"},                  // overlong
+      {"\xED\xA0\x80", R"("\xed\xa0\x80")"},          // encoded surrogate
       {"\xF4\x90\x80\x80", R"("\xf4\x90\x80\x80")"},  // above U+10FFFF
       {"\xAB中", "\"\\xab中\""},
   };
@@ -67,14 +67,10 @@ TEST(DecodeRune, TellsInvalidFromReplacementCharacter) {
     size_t len;
   };
   const std::vector<decodeCase> cases = {
-      {"A", U'A', 1},
-      {"é", U'é', 2},
-      {"中", U'中', 3},
-      {"\U0001F600", U'\U0001F600', 4},
-      {"\uFFFD", 0xFFFD, 3},
-      {"\xff", 0xFFFD, 1},
-      {"\xC3", 0xFFFD, 1},
-      {"\xE0\x80\x80", 0xFFFD, 1},
+      {"A", U'A', 1},        {"é", U'é', 2},
+      {"中", U'中', 3},      {"\U0001F600", U'\U0001F600', 4},
+      {"\uFFFD", 0xFFFD, 3}, {"\xff", 0xFFFD, 1},
+      {"\xC3", 0xFFFD, 1},   {"\xE0\x80\x80", 0xFFFD, 1},
       {"\x80", 0xFFFD, 1},
   };
   for (const auto& c : cases) {
@@ -129,8 +125,8 @@ TEST(TrimSpace, UnicodeAndASCII) {
       {"\u2028\u2029\u202f\u205f\u1680x\u2000\u200a", "x"},
       {"\u200bx\u200b", "\u200bx\u200b"},  // zero-width space is not white space
       {" \xff ", "\xff"},
-      {"x\xE3\x80", "x\xE3\x80"},      // truncated U+3000 is not space
-      {"\xA0x\xA0", "\xA0x\xA0"},      // bare continuation byte
+      {"x\xE3\x80", "x\xE3\x80"},  // truncated U+3000 is not space
+      {"\xA0x\xA0", "\xA0x\xA0"},  // bare continuation byte
       {"x \xE3\x80\x80", "x"},
   };
   for (const auto& c : unicode) {
@@ -177,7 +173,10 @@ TEST(ToLower, SimpleUnicodeMapping) {
       {"ẞ", "ß"},
       {"İ", "i"},
       {"中文", "中文"},
-      {"\xff" "A\xC3", "\xff" "a\xC3"},  // invalid bytes are kept
+      {"\xff"
+       "A\xC3",
+       "\xff"
+       "a\xC3"},  // invalid bytes are kept
       {"A\uFFFDB", "a\uFFFDb"},
   };
   for (const auto& c : cases) {

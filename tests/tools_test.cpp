@@ -28,21 +28,26 @@ TEST(ToolArguments, KeyGenerationDerivationAndScan) {
 }
 
 TEST(ToolArguments, BootstrapSession) {
-  const args common = {"-tt", "-x", "-p", "2222", "-o", "ConnectTimeout=10", "-o",
-                       "StrictHostKeyChecking=yes", "-o", "UserKnownHostsFile=/tmp/kh"};
+  const args common = {"-tt", "-x",
+                       "-p",  "2222",
+                       "-o",  "ConnectTimeout=10",
+                       "-o",  "StrictHostKeyChecking=yes",
+                       "-o",  "UserKnownHostsFile=/tmp/kh"};
   args withIdentity = common;
   withIdentity.insert(withIdentity.end(), {"-i", "/id", "--", "root@web1", "bash -c 'x'"});
   args without = common;
   without.insert(without.end(), {"--", "root@web1", "bash -c 'x'"});
   EXPECT_EQ(bootstrapSessionArgs(2222, "/tmp/kh", "/id", "root@web1", "bash -c 'x'").value(),
             withIdentity);
-  EXPECT_EQ(bootstrapSessionArgs(2222, "/tmp/kh", "", "root@web1", "bash -c 'x'").value(),
-            without);
+  EXPECT_EQ(bootstrapSessionArgs(2222, "/tmp/kh", "", "root@web1", "bash -c 'x'").value(), without);
 }
 
 TEST(ToolArguments, CertificateSessionForms) {
-  const args common = {"-p", "22", "-o", "IdentitiesOnly=yes", "-o", "StrictHostKeyChecking=yes",
-                       "-o", "UserKnownHostsFile=/s/known_hosts", "-o", "IdentityFile=/s/key",
+  const args common = {"-p", "22",
+                       "-o", "IdentitiesOnly=yes",
+                       "-o", "StrictHostKeyChecking=yes",
+                       "-o", "UserKnownHostsFile=/s/known_hosts",
+                       "-o", "IdentityFile=/s/key",
                        "-o", "CertificateFile=/s/cert/web1-cert.pub"};
   struct tc {
     sessionForm form;
@@ -101,9 +106,9 @@ class ToolStandIn : public ::testing::Test {
   void TearDown() override { ::setenv("PATH", oldPath_.c_str(), 1); }
 
   void tool(const std::string& name, const std::string& body) {
-    writeScript(bin_.file(name),
-                "for a in \"$@\"; do printf '%s\\n' \"$a\"; done > " + bin_.file("args") +
-                    "\nreadlink /proc/$$/fd/0 > " + bin_.file("stdin") + "\n" + body);
+    writeScript(bin_.file(name), "for a in \"$@\"; do printf '%s\\n' \"$a\"; done > " +
+                                     bin_.file("args") + "\nreadlink /proc/$$/fd/0 > " +
+                                     bin_.file("stdin") + "\n" + body);
   }
   args recordedArgs() const {
     args out;
@@ -122,8 +127,7 @@ class ToolStandIn : public ::testing::Test {
 };
 
 TEST_F(ToolStandIn, ScanCapturesBothStreamsEvenOnFailure) {
-  tool("ssh-keyscan",
-       "echo 'web1 ssh-ed25519 AAAA'\necho '# web1:22 SSH-2.0-Test' >&2\nexit 1\n");
+  tool("ssh-keyscan", "echo 'web1 ssh-ed25519 AAAA'\necho '# web1:22 SSH-2.0-Test' >&2\nexit 1\n");
   auto r = scanHostKeys("web1", 2200);
   EXPECT_EQ(recordedArgs(), hostKeyScanArgs("web1", 2200));
   EXPECT_EQ(recordedStdin(), "/dev/null\n");
@@ -159,8 +163,7 @@ TEST(ToolOperations, MissingToolIsNotAnExitStatus) {
   ::setenv("PATH", saved.c_str(), 1);
   ASSERT_FALSE(r.status);
   EXPECT_FALSE(r.started);
-  EXPECT_EQ(r.status.error().text,
-            "exec: \"ssh-keyscan\": executable file not found in $PATH");
+  EXPECT_EQ(r.status.error().text, "exec: \"ssh-keyscan\": executable file not found in $PATH");
   ASSERT_FALSE(g);
   EXPECT_EQ(g.error().text, "exec: \"ssh-keygen\": executable file not found in $PATH");
 }

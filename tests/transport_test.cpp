@@ -75,13 +75,16 @@ class privateCA {
     const std::string base = dir_.file("leaf-" + std::to_string(++issued_));
     tlsIdentity id{base + ".pem", base + ".key"};
     writeFile(base + ".ext", "subjectAltName=" + altName + "\n");
-    auto req = run("openssl", {"req", "-new", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:prime256v1",
-                               "-nodes", "-keyout", id.keyFile, "-out", base + ".csr", "-subj", "/CN=holt test server"},
-                   {.timeoutSeconds = 30});
+    auto req =
+        run("openssl",
+            {"req", "-new", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:prime256v1", "-nodes",
+             "-keyout", id.keyFile, "-out", base + ".csr", "-subj", "/CN=holt test server"},
+            {.timeoutSeconds = 30});
     EXPECT_EQ(req.status, 0) << req.err;
-    auto sign = run("openssl", {"x509", "-req", "-in", base + ".csr", "-CA", cert_, "-CAkey", dir_.file("ca.key"),
-                                "-CAcreateserial", "-days", std::to_string(days), "-extfile", base + ".ext",
-                                "-out", id.certFile},
+    auto sign = run("openssl",
+                    {"x509", "-req", "-in", base + ".csr", "-CA", cert_, "-CAkey",
+                     dir_.file("ca.key"), "-CAcreateserial", "-days", std::to_string(days),
+                     "-extfile", base + ".ext", "-out", id.certFile},
                     {.timeoutSeconds = 30});
     EXPECT_EQ(sign.status, 0) << sign.err;
     return id;
@@ -89,10 +92,11 @@ class privateCA {
 
  private:
   privateCA() : cert_(dir_.file("ca.pem")) {
-    auto made = run("openssl", {"req", "-x509", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:prime256v1",
-                                "-nodes", "-keyout", dir_.file("ca.key"), "-out", cert_, "-days", "2",
-                                "-subj", "/CN=holt test CA"},
-                    {.timeoutSeconds = 30});
+    auto made = run(
+        "openssl",
+        {"req", "-x509", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:prime256v1", "-nodes",
+         "-keyout", dir_.file("ca.key"), "-out", cert_, "-days", "2", "-subj", "/CN=holt test CA"},
+        {.timeoutSeconds = 30});
     if (made.status != 0) {
       error_ = "openssl req: " + made.err;
       return;
@@ -115,7 +119,8 @@ class countingProxy {
     if (::pipe2(stop_, O_CLOEXEC) != 0) throw std::runtime_error("pipe failed");
     listen_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     sockaddr_in addr = loopback(0);
-    if (::bind(listen_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 || ::listen(listen_, 16) != 0) {
+    if (::bind(listen_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 ||
+        ::listen(listen_, 16) != 0) {
       throw std::runtime_error(std::string("listen: ") + std::strerror(errno));
     }
     socklen_t len = sizeof addr;
@@ -275,7 +280,8 @@ TEST(TLSTransport, CertificatesThatDoNotFitAreRefusedBeforeAnyRequest) {
     std::string why;  // OpenSSL's reason
   };
   const std::vector<refusedCase> cases = {
-      {"another name, asked by address", "DNS:manager.example", 2, "127.0.0.1", "IP address mismatch"},
+      {"another name, asked by address", "DNS:manager.example", 2, "127.0.0.1",
+       "IP address mismatch"},
       {"another name, asked by name", "DNS:manager.example", 2, "localhost", "hostname mismatch"},
       {"the name, asked by address", "DNS:localhost", 2, "127.0.0.1", "IP address mismatch"},
       {"the address, asked by name", "IP:127.0.0.1", 2, "localhost", "hostname mismatch"},
@@ -286,12 +292,14 @@ TEST(TLSTransport, CertificatesThatDoNotFitAreRefusedBeforeAnyRequest) {
     tempDir dir;
     tlsServer srv(dir.path(), ca.issue(c.altName, c.days));
     ASSERT_TRUE(srv.ok()) << srv.log();
-    const std::string url = "https://" + c.host + ":" + std::to_string(portOf(srv.url())) + "/api/servers";
+    const std::string url =
+        "https://" + c.host + ":" + std::to_string(portOf(srv.url())) + "/api/servers";
     const std::string body = R"({"server":"web1"})";
     for (const auto& method : {std::string_view("GET"), std::string_view("POST")}) {
       auto r = exchange(method, url, method == "POST" ? &body : nullptr);
       ASSERT_FALSE(r) << method << " got a reply";
-      EXPECT_EQ(r.error().text, std::string(method) + " " + url + ": SSL certificate problem: " + c.why);
+      EXPECT_EQ(r.error().text,
+                std::string(method) + " " + url + ": SSL certificate problem: " + c.why);
       EXPECT_TRUE(r.error().is(ErrorKind::tls));
     }
     srv.stop();
@@ -303,9 +311,12 @@ TEST(TLSTransport, CertificatesThatDoNotFitAreRefusedBeforeAnyRequest) {
   tempDir dir;
   tlsServer srv(dir.path(), ca.issue("IP:127.0.0.1"));
   ASSERT_TRUE(srv.ok()) << srv.log();
-  auto probe = run("sh", {"-c", "(printf 'GET /probe HTTP/1.0\\r\\n\\r\\n'; sleep 0.5) | openssl s_client "
-                                "-verify_return_error -CAfile " + ca.certFile() + " -connect 127.0.0.1:" +
-                                    std::to_string(portOf(srv.url())) + " >/dev/null 2>&1"},
+  auto probe = run("sh",
+                   {"-c",
+                    "(printf 'GET /probe HTTP/1.0\\r\\n\\r\\n'; sleep 0.5) | openssl s_client "
+                    "-verify_return_error -CAfile " +
+                        ca.certFile() + " -connect 127.0.0.1:" + std::to_string(portOf(srv.url())) +
+                        " >/dev/null 2>&1"},
                    {.timeoutSeconds = 20});
   EXPECT_EQ(probe.status, 0) << probe.err;
   srv.stop();
@@ -323,8 +334,9 @@ TEST(TLSTransport, TheServerLearnsTheNameItIsAskedBy) {
   tempDir dir;
   const auto named = ca.issue("DNS:localhost");
   writeFile(dir.file("hello.txt"), "hello over TLS\n");
-  tlsServer srv(dir.path(), ca.issue("DNS:manager.example"),
-                {"-servername", "localhost", "-cert2", named.certFile, "-key2", named.keyFile, "-WWW"});
+  tlsServer srv(
+      dir.path(), ca.issue("DNS:manager.example"),
+      {"-servername", "localhost", "-cert2", named.certFile, "-key2", named.keyFile, "-WWW"});
   ASSERT_TRUE(srv.ok()) << srv.log();
   dropConnection drop;
   const std::string base = "https://localhost:" + std::to_string(portOf(srv.url()));
@@ -362,11 +374,14 @@ TEST(TLSTransport, ThroughAConnectProxy) {
   auto wrong = exchange("GET", "https://other.test/hello.txt");
   ::unsetenv("https_proxy");
   ASSERT_FALSE(wrong);
-  EXPECT_EQ(wrong.error().text, "GET https://other.test/hello.txt: SSL certificate problem: hostname mismatch");
+  EXPECT_EQ(wrong.error().text,
+            "GET https://other.test/hello.txt: SSL certificate problem: hostname mismatch");
   const auto heads = proxy.heads();
   ASSERT_EQ(heads.size(), 3u);
   for (int i : {0, 1}) {
-    EXPECT_EQ(heads[i], "CONNECT manager.test:443 HTTP/1.1\r\nHost: manager.test:443\r\nUser-Agent: holt\r\n\r\n");
+    EXPECT_EQ(
+        heads[i],
+        "CONNECT manager.test:443 HTTP/1.1\r\nHost: manager.test:443\r\nUser-Agent: holt\r\n\r\n");
   }
   EXPECT_TRUE(heads[2].starts_with("CONNECT other.test:443 HTTP/1.1\r\n")) << heads[2];
 }
@@ -382,7 +397,9 @@ TEST(TLSTransport, HoltLogsInAndListsOverHTTPS) {
   managerService manager;
   ASSERT_EQ(manager.start({"--tls-cert", id.certFile, "--tls-key", id.keyFile}), "");
   tempDir home;
-  runOptions opts{.home = home.path(), .closedStdin = true, .env = {{"SSL_CERT_FILE", ca.certFile()}},
+  runOptions opts{.home = home.path(),
+                  .closedStdin = true,
+                  .env = {{"SSL_CERT_FILE", ca.certFile()}},
                   .timeoutSeconds = 60};
   auto login = pairDevice(manager, home.path(), "tls", opts);
   ASSERT_EQ(login.status, 0) << login.out << login.err;
@@ -396,7 +413,8 @@ TEST(TLSTransport, HoltLogsInAndListsOverHTTPS) {
   ls = holt({"ls"}, opts);
   EXPECT_EQ(ls.status, 1);
   EXPECT_EQ(ls.out, "");
-  EXPECT_TRUE(ls.err.starts_with("holt: GET " + manager.url() + "/api/servers: SSL certificate problem: "))
+  EXPECT_TRUE(
+      ls.err.starts_with("holt: GET " + manager.url() + "/api/servers: SSL certificate problem: "))
       << ls.err;
   // The line says how to trust a private CA.
   EXPECT_NE(ls.err.find("to trust a private CA, set SSL_CERT_FILE to the file of its certificate"),
@@ -433,7 +451,8 @@ class scriptedServer {
  public:
   using script = std::function<step(int connection, int index, const seenRequest& request)>;
   explicit scriptedServer(script s)
-      : script_(std::move(s)), raw_([this](int fd, const std::string& head, int stopFd) { serve(fd, head, stopFd); }) {}
+      : script_(std::move(s)),
+        raw_([this](int fd, const std::string& head, int stopFd) { serve(fd, head, stopFd); }) {}
 
   std::string url() const { return raw_.url(); }
   std::vector<seenRequest> seen() const {
@@ -515,8 +534,8 @@ class scriptedServer {
 };
 
 std::string okReply(const std::string& body, const std::string& extra = "") {
-  return "HTTP/1.1 200 OK\r\nContent-Type: text/plain\r\nContent-Length: " + std::to_string(body.size()) +
-         "\r\n" + extra + "\r\n" + body;
+  return "HTTP/1.1 200 OK\r\nContent-Type: text/plain\r\nContent-Length: " +
+         std::to_string(body.size()) + "\r\n" + extra + "\r\n" + body;
 }
 
 // The default answers: "one" to /first, "two" to /second, on a connection
@@ -537,42 +556,55 @@ TEST(KeptConnection, ReusedOnlyWhenFitAndSentAgainOnlyBeforeAnyReply) {
   const std::vector<reuseCase> cases = {
       {"kept alive",
        [](int, int, const seenRequest& r) { return answer(r); },
-       "", {{0, "/first"}, {0, "/second"}}},
+       "",
+       {{0, "/first"}, {0, "/second"}}},
       {"kept alive, then closed without a word",
-       [](int conn, int, const seenRequest& r) { return step{answer(r).bytes, conn == 0}; },
-       "", {{0, "/first"}, {1, "/second"}}},
+       [](int conn, int, const seenRequest& r) {
+         return step{answer(r).bytes, conn == 0};
+       },
+       "",
+       {{0, "/first"}, {1, "/second"}}},
       // The server read the whole POST and may have acted on it: it is
       // never sent again.
       {"kept alive, then closed after reading the whole POST",
        [](int conn, int index, const seenRequest& r) {
          return conn == 0 && index == 1 ? step{"", true} : answer(r);
        },
-       "Server returned nothing (no headers, no data)", {{0, "/first"}, {0, "/second"}}},
+       "Server returned nothing (no headers, no data)",
+       {{0, "/first"}, {0, "/second"}}},
       {"reply cut off on the kept connection",
        [](int conn, int index, const seenRequest& r) {
          return conn == 0 && index == 1 ? step{"HTTP/1.1 200 OK\r\nContent-Le", true} : answer(r);
        },
-       "Failure when receiving data from the peer", {{0, "/first"}, {0, "/second"}}},
+       "Failure when receiving data from the peer",
+       {{0, "/first"}, {0, "/second"}}},
       {"Connection: close, left open",
        [](int, int, const seenRequest& r) {
          return r.target == "/first" ? step{okReply("one", "Connection: close\r\n")} : answer(r);
        },
-       "", {{0, "/first"}, {1, "/second"}}},
+       "",
+       {{0, "/first"}, {1, "/second"}}},
       {"HTTP/1.0 reply, left open",
        [](int, int, const seenRequest& r) {
-         return r.target == "/first" ? step{"HTTP/1.0 200 OK\r\nContent-Length: 3\r\n\r\none"} : answer(r);
+         return r.target == "/first" ? step{"HTTP/1.0 200 OK\r\nContent-Length: 3\r\n\r\none"}
+                                     : answer(r);
        },
-       "", {{0, "/first"}, {1, "/second"}}},
+       "",
+       {{0, "/first"}, {1, "/second"}}},
       {"a second reply after the first",
        [](int, int, const seenRequest& r) {
          return r.target == "/first" ? step{okReply("one") + okReply("bogus!")} : answer(r);
        },
-       "", {{0, "/first"}, {1, "/second"}}},
+       "",
+       {{0, "/first"}, {1, "/second"}}},
       {"a body longer than its length",
        [](int, int, const seenRequest& r) {
-         return r.target == "/first" ? step{"HTTP/1.1 200 OK\r\nContent-Length: 3\r\n\r\none, and more"} : answer(r);
+         return r.target == "/first"
+                    ? step{"HTTP/1.1 200 OK\r\nContent-Length: 3\r\n\r\none, and more"}
+                    : answer(r);
        },
-       "", {{0, "/first"}, {1, "/second"}}},
+       "",
+       {{0, "/first"}, {1, "/second"}}},
   };
   const std::string body = R"({"server":"web1"})";
   for (const auto& c : cases) {
@@ -595,13 +627,15 @@ TEST(KeptConnection, ReusedOnlyWhenFitAndSentAgainOnlyBeforeAnyReply) {
     } else {
       ASSERT_FALSE(second) << second->body;
       const std::string prefix = "POST " + srv.url() + "/second: " + c.wantError;
-      EXPECT_TRUE(second.error().text.starts_with(prefix)) << second.error().text << "\nwanted " << prefix;
+      EXPECT_TRUE(second.error().text.starts_with(prefix))
+          << second.error().text << "\nwanted " << prefix;
       EXPECT_TRUE(second.error().is(ErrorKind::cutOff)) << errorKindName(second.error().kind);
     }
     httpCloseConnections();
 
     std::vector<seenRequest> want;
-    for (const auto& [conn, target] : c.wantSeen) want.push_back({conn, target, target == "/second" ? body : ""});
+    for (const auto& [conn, target] : c.wantSeen)
+      want.push_back({conn, target, target == "/second" ? body : ""});
     EXPECT_EQ(srv.seen(), want);
   }
 }
@@ -634,22 +668,27 @@ TEST(ReplyFraming, EndsWhereTheReplyEnds) {
     std::string body;
   };
   const std::vector<framingCase> cases = {
-      {"204 without a length", "HTTP/1.1 204 No Content\r\nDate: Mon, 01 Jan 2024 00:00:00 GMT\r\n\r\n", 204,
+      {"204 without a length",
+       "HTTP/1.1 204 No Content\r\nDate: Mon, 01 Jan 2024 00:00:00 GMT\r\n\r\n", 204,
        "204 No Content", ""},
       {"304 with the length of what it stands for",
-       "HTTP/1.1 304 Not Modified\r\nETag: \"v1\"\r\nContent-Length: 1234\r\n\r\n", 304, "304 Not Modified", ""},
+       "HTTP/1.1 304 Not Modified\r\nETag: \"v1\"\r\nContent-Length: 1234\r\n\r\n", 304,
+       "304 Not Modified", ""},
       {"chunked with extensions and a trailer",
        "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\nTrailer: X-Checksum\r\n\r\n"
        "5;name=value\r\nhello\r\n7\r\n, world\r\n0\r\nX-Checksum: 1234\r\n\r\n",
        200, "200 OK", "hello, world"},
-      {"chunked, empty", "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n0\r\n\r\n", 200, "200 OK", ""},
+      {"chunked, empty", "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n0\r\n\r\n", 200,
+       "200 OK", ""},
       {"100 Continue first",
-       "HTTP/1.1 100 Continue\r\n\r\nHTTP/1.1 201 Created\r\nContent-Length: 2\r\n\r\nok", 201, "201 Created",
-       "ok"},
-      {"204 with a stray length", "HTTP/1.1 204 No Content\r\nContent-Length: 7\r\n\r\n", 204, "204 No Content", ""},
+       "HTTP/1.1 100 Continue\r\n\r\nHTTP/1.1 201 Created\r\nContent-Length: 2\r\n\r\nok", 201,
+       "201 Created", "ok"},
+      {"204 with a stray length", "HTTP/1.1 204 No Content\r\nContent-Length: 7\r\n\r\n", 204,
+       "204 No Content", ""},
       {"100 Continue with a stray length first",
-       "HTTP/1.1 100 Continue\r\nContent-Length: 17\r\n\r\nHTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nok", 200,
-       "200 OK", "ok"},
+       "HTTP/1.1 100 Continue\r\nContent-Length: 17\r\n\r\nHTTP/1.1 200 OK\r\nContent-Length: "
+       "2\r\n\r\nok",
+       200, "200 OK", "ok"},
       {"103 Early Hints with headers first",
        "HTTP/1.1 103 Early Hints\r\nLink: </a.css>; rel=preload\r\n\r\n"
        "HTTP/1.1 404 Missing\r\nContent-Length: 5\r\n\r\nnope!",
@@ -674,7 +713,6 @@ TEST(ReplyFraming, EndsWhereTheReplyEnds) {
   }
 }
 
-
 // ---- what a failure is --------------------------------------------------------------
 
 // Failures carry what is known about them, for callers that decide on it
@@ -694,7 +732,9 @@ TEST(TransportErrors, CarryTheirKind) {
   scriptedServer cut([](int, int, const seenRequest&) {
     return step{"HTTP/1.1 200 OK\r\nContent-Length: 10\r\n\r\nabc", true};
   });
-  scriptedServer notHTTP([](int, int, const seenRequest&) { return step{"SSH-2.0-OpenSSH_9.2\r\n", true}; });
+  scriptedServer notHTTP([](int, int, const seenRequest&) {
+    return step{"SSH-2.0-OpenSSH_9.2\r\n", true};
+  });
   dropConnection drop;
   struct kindCase {
     std::string url;

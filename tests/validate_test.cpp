@@ -11,24 +11,46 @@ namespace holt {
 namespace {
 
 TEST(RecordRules, Hosts) {
-  for (const std::string& good : std::vector<std::string>{"web-1.example.com", "10.0.0.1", "2001:db8::1", "fe80::1%eth0", "db_2",
-                           "localhost", "::1", "::", "1::", "::ffff:192.0.2.1",
-                           "1:2:3:4:5:6:7:8", "fe80::1%en0.1", std::string(253, 'a')}) {
+  for (const std::string& good :
+       std::vector<std::string>{"web-1.example.com", "10.0.0.1", "2001:db8::1", "fe80::1%eth0",
+                                "db_2", "localhost", "::1", "::", "1::", "::ffff:192.0.2.1",
+                                "1:2:3:4:5:6:7:8", "fe80::1%en0.1", std::string(253, 'a')}) {
     EXPECT_TRUE(isValidHost(good)) << good;
   }
-  for (const std::string& bad : std::vector<std::string>{"", "*", "a,b", "!x", "[x]:1", "x$(cmd)", "-oProxyCommand=x", ".hidden", "a b", "web?",
-        "host\n@cert-authority", "fe80::1%", "fe80::1%eth 0", "fe80::1%$x", "1:2:3:4:5:6:7:8:9",
-        "1::2::3", ":1::2", "1:2:", "12345::1", "wéb", "a%b", std::string(254, 'a')}) {
+  for (const std::string& bad : std::vector<std::string>{"",
+                                                         "*",
+                                                         "a,b",
+                                                         "!x",
+                                                         "[x]:1",
+                                                         "x$(cmd)",
+                                                         "-oProxyCommand=x",
+                                                         ".hidden",
+                                                         "a b",
+                                                         "web?",
+                                                         "host\n@cert-authority",
+                                                         "fe80::1%",
+                                                         "fe80::1%eth 0",
+                                                         "fe80::1%$x",
+                                                         "1:2:3:4:5:6:7:8:9",
+                                                         "1::2::3",
+                                                         ":1::2",
+                                                         "1:2:",
+                                                         "12345::1",
+                                                         "wéb",
+                                                         "a%b",
+                                                         std::string(254, 'a')}) {
     EXPECT_FALSE(isValidHost(bad)) << bad;
   }
 }
 
 TEST(RecordRules, UsersAndPorts) {
-  for (const std::string& good : std::vector<std::string>{"deploy", "ana.lima", "root", "user_1", "ops-team", "анна"}) {
+  for (const std::string& good :
+       std::vector<std::string>{"deploy", "ana.lima", "root", "user_1", "ops-team", "анна"}) {
     EXPECT_TRUE(isValidLoginUser(good)) << good;
   }
-  for (const std::string& bad : std::vector<std::string>{"", " ", "-oProxyCommand", "a b", "a\tb", "x%h", "o'neil", "a\"b", "a`b",
-                          "a\x1b[31m", "a\u00a0b", "\xff", "a\u202eb", "root,admin"}) {
+  for (const std::string& bad :
+       std::vector<std::string>{"", " ", "-oProxyCommand", "a b", "a\tb", "x%h", "o'neil", "a\"b",
+                                "a`b", "a\x1b[31m", "a\u00a0b", "\xff", "a\u202eb", "root,admin"}) {
     EXPECT_FALSE(isValidLoginUser(bad)) << bad;
   }
   EXPECT_TRUE(isValidPort(1));
@@ -40,8 +62,8 @@ TEST(RecordRules, UsersAndPorts) {
 
 TEST(RecordRules, HiddenText) {
   EXPECT_FALSE(hasHiddenText("plain 中文 text"));
-  for (const std::string& bad : std::vector<std::string>{"a\tb", "a\nb", "\x1b]0;title\x07", "a\x7f", "\u009b", "\u202e", "\u2066",
-                          "\xff"}) {
+  for (const std::string& bad : std::vector<std::string>{
+           "a\tb", "a\nb", "\x1b]0;title\x07", "a\x7f", "\u009b", "\u202e", "\u2066", "\xff"}) {
     EXPECT_TRUE(hasHiddenText(bad)) << bad;
   }
 }
@@ -74,7 +96,8 @@ TEST(RecordRules, ServerErrorNamesTheField) {
   r.Hostname = "10.0.0.1";
   r.Port = 22;
   r.DefaultUser = "root";
-  r.HostKey = s.HostKey = "ssh-ed25519 AAAAC3NzaC1lZDI1NTE5AAAAICOTLg9lv8rVYAI3MMPpXQ4L3eeKRXdD2FexEs6p5RID";
+  r.HostKey = s.HostKey =
+      "ssh-ed25519 AAAAC3NzaC1lZDI1NTE5AAAAICOTLg9lv8rVYAI3MMPpXQ4L3eeKRXdD2FexEs6p5RID";
   EXPECT_TRUE(checkRegistration(r));
   r.Description = "fine\x1b[2J";
   EXPECT_EQ(checkRegistration(r).error().text,
@@ -83,7 +106,9 @@ TEST(RecordRules, ServerErrorNamesTheField) {
 
 TEST(RecordRules, ServerRecordNamesTheServer) {
   server s;
-  s.Name = "web\x1b" "1";
+  s.Name =
+      "web\x1b"
+      "1";
   s.Hostname = "a,b";
   s.Port = 22;
   s.DefaultUser = "root";
@@ -129,9 +154,8 @@ TEST(RecordRules, NamesThatCanShadowHosts) {
         "a:b", "web%1"}) {
     EXPECT_TRUE(nameCanShadowHost(shadowing)) << shadowing;
   }
-  for (std::string own :
-       {"web1", "db-2", "web_1", "localhost2", "my-localhost", "0x", "0xg1", "1a", "deadbeef",
-        "服务器", "web\\x", "web#1", "prod@eu"}) {
+  for (std::string own : {"web1", "db-2", "web_1", "localhost2", "my-localhost", "0x", "0xg1", "1a",
+                          "deadbeef", "服务器", "web\\x", "web#1", "prod@eu"}) {
     EXPECT_FALSE(nameCanShadowHost(own)) << own;
   }
 }
@@ -140,8 +164,8 @@ TEST(RecordRules, DeviceTokens) {
   for (const std::string good : {"tok-5ecret-71e2", "a", "~!#$%&'*+/=?^_`{|}\"\\"}) {
     EXPECT_TRUE(isValidDeviceToken(good)) << good;
   }
-  for (const std::string bad : {"", "tok en", "tok\r\nX-Injected: yes", "tok\t", "tok\x7f",
-                                "t\u00f3k", "tok\u00a0"}) {
+  for (const std::string bad :
+       {"", "tok en", "tok\r\nX-Injected: yes", "tok\t", "tok\x7f", "t\u00f3k", "tok\u00a0"}) {
     EXPECT_FALSE(isValidDeviceToken(bad)) << bad;
   }
 }

@@ -28,7 +28,7 @@ inline std::string_view bytes(const uint8_t* data, size_t size) {
 
 }  // namespace holt::fuzz
 
-#define FUZZ_CHECK(cond, detail)                                                \
-  do {                                                                          \
+#define FUZZ_CHECK(cond, detail)                                                    \
+  do {                                                                              \
     if (!(cond)) ::holt::fuzz::propertyFailed(#cond, (detail), __FILE__, __LINE__); \
   } while (0)

@@ -100,7 +100,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     // refused by both, and neither file changes.
     if (line.find_first_of(std::string_view("\r\0", 2)) != std::string_view::npos) {
       auto st = appendKnownHost(a, rawLine(line));
-      FUZZ_CHECK(!st && startsWith(st.error().text, "invalid known-hosts line "), std::string(line));
+      FUZZ_CHECK(!st && startsWith(st.error().text, "invalid known-hosts line "),
+                 std::string(line));
       auto st2 = appender.append(rawLine(line));
       FUZZ_CHECK(!st2 && st2.error().text == st.error().text, std::string(line));
       FUZZ_CHECK(readAll(a) == before && readAll(b) == before, "refused line changed the file");
@@ -124,7 +125,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
       }
       FUZZ_CHECK(after.ends_with(std::string(line) + "\n"), "line not at the end");
     }
-    FUZZ_CHECK(readAll(b) == after, "appender and appendKnownHost differ after: " + std::string(line));
+    FUZZ_CHECK(readAll(b) == after,
+               "appender and appendKnownHost differ after: " + std::string(line));
     before = after;
   }
   return 0;

@@ -19,6 +19,7 @@
 
 namespace {
 
+using e2e::describe;
 using holt::test::managerService;
 using holt::test::readFile;
 using holt::test::runOptions;
@@ -26,7 +27,6 @@ using holt::test::runResult;
 using holt::test::sshdHost;
 using holt::test::sshdHostOptions;
 using holt::test::tempDir;
-using e2e::describe;
 using json = nlohmann::json;
 
 // What ssh -tt says on standard error when the bootstrap session ends.
@@ -60,8 +60,8 @@ class addFlow : public ::testing::Test {
   }
 
   runResult add(const std::string& identity) {
-    return holt({"add", "root@127.0.0.1", "--name", "web1", "--port", port(), "--yes",
-                 "--identity", identity});
+    return holt({"add", "root@127.0.0.1", "--name", "web1", "--port", port(), "--yes", "--identity",
+                 identity});
   }
 
   std::string port() const { return std::to_string(host->port()); }
@@ -101,10 +101,12 @@ TEST_F(addFlow, RepeatRuleAcceptsTheSameServerAndRefusesAChangedHostKey) {
   ::unlink(dropIn.c_str());
   auto changed = add(host->bootstrapKey());
   EXPECT_EQ(changed.status, 1) << describe(changed);
-  EXPECT_EQ(changed.err, "holt: the manager already holds \"web1\" at this address with another "
-                         "host key (" + oldFingerprint +
-                             "); if the server's key was changed on purpose, holt remove it "
-                             "first, then add it again; nothing was changed on 127.0.0.1\n");
+  EXPECT_EQ(changed.err,
+            "holt: the manager already holds \"web1\" at this address with another "
+            "host key (" +
+                oldFingerprint +
+                "); if the server's key was changed on purpose, holt remove it "
+                "first, then add it again; nothing was changed on 127.0.0.1\n");
   EXPECT_FALSE(holt::test::exists(dropIn)) << "no bootstrap";
   EXPECT_NE(changed.out.find("的 SSH Host Key：ssh-ed25519 " + fingerprint() + "\n"),
             std::string::npos)
@@ -114,8 +116,7 @@ TEST_F(addFlow, RepeatRuleAcceptsTheSameServerAndRefusesAChangedHostKey) {
 
   auto info = holt({"info", "web1"});
   EXPECT_EQ(info.status, 0) << describe(info);
-  EXPECT_NE(info.out.find("Fingerprint: " + oldFingerprint + "\n"), std::string::npos)
-      << info.out;
+  EXPECT_NE(info.out.find("Fingerprint: " + oldFingerprint + "\n"), std::string::npos) << info.out;
 }
 
 TEST_F(addFlow, RefusedBootstrapAndAProbeWithoutReload) {

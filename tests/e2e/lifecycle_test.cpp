@@ -17,6 +17,7 @@
 
 namespace {
 
+using e2e::describe;
 using holt::test::managerService;
 using holt::test::readFile;
 using holt::test::run;
@@ -24,7 +25,6 @@ using holt::test::runOptions;
 using holt::test::runResult;
 using holt::test::sshdHost;
 using holt::test::tempDir;
-using e2e::describe;
 using json = nlohmann::json;
 
 // The serial and the extensions of a certificate file, as ssh-keygen -L
@@ -74,7 +74,8 @@ TEST(lifecycle, OneServerFromLoginToRemoval) {
   // Login, approved through holt-manager approve.
   auto login = holt::test::pairDevice(manager, home.path(), "e2e", opts);
   ASSERT_EQ(login.status, 0) << describe(login);
-  EXPECT_NE(login.out.find("请在浏览器中批准设备 \"e2e\"。\n配对码："), std::string::npos) << login.out;
+  EXPECT_NE(login.out.find("请在浏览器中批准设备 \"e2e\"。\n配对码："), std::string::npos)
+      << login.out;
   EXPECT_NE(login.out.find("配置已保存到 " + state + "/config.json\n"), std::string::npos)
       << login.out;
   stage("host, manager, login");
@@ -82,8 +83,8 @@ TEST(lifecycle, OneServerFromLoginToRemoval) {
   ASSERT_FALSE(token.empty());
 
   // add, with the key root accepts on the test host.
-  auto add = holt({"add", "root@127.0.0.1", "--name", "web1", "--port", port, "--yes",
-                   "--identity", host.bootstrapKey()});
+  auto add = holt({"add", "root@127.0.0.1", "--name", "web1", "--port", port, "--yes", "--identity",
+                   host.bootstrapKey()});
   ASSERT_EQ(add.status, 0) << describe(add) << "\n--- sshd ---\n" << host.log();
   const std::string hostPub = host.etcSSH() + "/ssh_host_ed25519_key.pub";
   EXPECT_EQ(add.out,
@@ -132,8 +133,8 @@ TEST(lifecycle, OneServerFromLoginToRemoval) {
   term.env["SHELL"] = "/bin/sh";
   term.timeoutSeconds = 60;
   auto interactive = [&] {
-    return run("script",
-               {"-qec", std::string(HOLT_BINARY) + " ssh web1 2>" + errFile, "/dev/null"}, term);
+    return run("script", {"-qec", std::string(HOLT_BINARY) + " ssh web1 2>" + errFile, "/dev/null"},
+               term);
   };
   // The remote shell's status is holt's, and holt adds no line.
   auto shell = interactive();
@@ -178,8 +179,8 @@ TEST(lifecycle, OneServerFromLoginToRemoval) {
   const std::string sshConfig = home.path() + "/.ssh/config.d/holtwarden";
   EXPECT_EQ(exported.out,
             "已写入 " + sshConfig + "；请在 ~/.ssh/config 中加入：Include " + sshConfig + "\n");
-  auto plain = run("ssh", {"-F", sshConfig, "-o", "BatchMode=yes", "web1", "echo", "via-config"},
-                   opts);
+  auto plain =
+      run("ssh", {"-F", sshConfig, "-o", "BatchMode=yes", "web1", "echo", "via-config"}, opts);
   EXPECT_EQ(plain.status, 0) << describe(plain);
   EXPECT_EQ(plain.out, "via-config\n");
 
@@ -195,8 +196,8 @@ TEST(lifecycle, OneServerFromLoginToRemoval) {
 
   auto doctor = holt({"doctor"});
   EXPECT_EQ(doctor.status, 0) << describe(doctor);
-  EXPECT_EQ(doctor.out, "本地配置: " + manager.url() +
-                            "\n设备私钥: OK\nControl Plane: OK\n服务器清单: 0 台\n");
+  EXPECT_EQ(doctor.out,
+            "本地配置: " + manager.url() + "\n设备私钥: OK\nControl Plane: OK\n服务器清单: 0 台\n");
   EXPECT_TRUE(e2e::leftoverKnownHosts(tmp.path()).empty());
 
   stage("sync, remove, doctor");

@@ -15,6 +15,7 @@
 
 namespace {
 
+using e2e::describe;
 using holt::test::callManager;
 using holt::test::managerService;
 using holt::test::readFile;
@@ -22,7 +23,6 @@ using holt::test::run;
 using holt::test::runOptions;
 using holt::test::runResult;
 using holt::test::tempDir;
-using e2e::describe;
 using json = nlohmann::json;
 
 // "%-Ns": pads on the right to N characters (all ASCII here).
@@ -77,10 +77,10 @@ TEST_F(managerFlow, InventoryViewsAndTheirFilters) {
     const std::string key = keys.file(s.name);
     ASSERT_EQ(run("ssh-keygen", {"-q", "-t", "ed25519", "-N", "", "-f", key}).status, 0);
     fingerprints[s.name] = e2e::fingerprintOf(key + ".pub");
-    json body = {{"name", s.name},        {"hostname", s.hostname},
-                 {"port", s.port},        {"default_user", s.user},
+    json body = {{"name", s.name},         {"hostname", s.hostname},
+                 {"port", s.port},         {"default_user", s.user},
                  {"provider", s.provider}, {"region", s.region},
-                 {"description", ""},     {"host_key", e2e::keyLine(readFile(key + ".pub"))},
+                 {"description", ""},      {"host_key", e2e::keyLine(readFile(key + ".pub"))},
                  {"tags", s.tags}};
     auto r = callManager(manager.url(), "POST", "/api/servers", token, body.dump());
     ASSERT_EQ(r.status, 201) << r.body << r.error;
@@ -103,11 +103,11 @@ TEST_F(managerFlow, InventoryViewsAndTheirFilters) {
   };
   const std::vector<lsCase> cases = {
       {{}, {"db1", "web1", "web2"}},
-      {{"--region", "us"}, {"db1", "web1"}},     // a country matches its subdivisions
-      {{"--region", "US-NY"}, {"db1"}},          // any letter case
+      {{"--region", "us"}, {"db1", "web1"}},  // a country matches its subdivisions
+      {{"--region", "US-NY"}, {"db1"}},       // any letter case
       {{"--tag", "web"}, {"web1", "web2"}},
       {{"--tag", "web", "--region", "US"}, {"web1"}},
-      {{"--region", "eu"}, {"web2"}},            // the default region is a region
+      {{"--region", "eu"}, {"web2"}},  // the default region is a region
       {{"--tag", "nosuch"}, {}},
   };
   for (const auto& c : cases) {
@@ -141,9 +141,10 @@ TEST_F(managerFlow, InventoryViewsAndTheirFilters) {
 
   auto info = holt({"info", "web1"});
   EXPECT_EQ(info.status, 0) << describe(info);
-  EXPECT_EQ(info.out, "名称: web1\n地址: 10.0.0.1:22\n用户: root\nProvider: lab\nRegion: US-CA\n"
-                      "标签: web, prod\nHost Key: ssh-ed25519\nFingerprint: " +
-                          fingerprints["web1"] + "\n");
+  EXPECT_EQ(info.out,
+            "名称: web1\n地址: 10.0.0.1:22\n用户: root\nProvider: lab\nRegion: US-CA\n"
+            "标签: web, prod\nHost Key: ssh-ed25519\nFingerprint: " +
+                fingerprints["web1"] + "\n");
   auto missing = holt({"info", "nosuch"});
   EXPECT_EQ(missing.status, 1);
   EXPECT_EQ(missing.err,
@@ -182,8 +183,8 @@ apiDevice pairThroughAPI(const managerService& manager, const std::string& keyPa
 
 TEST_F(managerFlow, DevicesAreListedRevokedAndThenRefused) {
   ASSERT_NO_FATAL_FAILURE(login());
-  const std::string selfID = json::parse(readFile(home.path() + "/.holtwarden/config.json"))
-                                 .value("device_id", "");
+  const std::string selfID =
+      json::parse(readFile(home.path() + "/.holtwarden/config.json")).value("device_id", "");
   const std::string selfFingerprint =
       e2e::fingerprintOf(home.path() + "/.holtwarden/device_ed25519.pub");
   apiDevice laptop = pairThroughAPI(manager, keys.file("laptop"), "laptop");
@@ -221,12 +222,17 @@ TEST_F(managerFlow, DevicesAreListedRevokedAndThenRefused) {
            {"ls"}, {"find", "web"}, {"info", "web1"}, {"device", "ls"}, {"sync"}}) {
     auto r = holt(args);
     EXPECT_EQ(r.status, 2) << args[0] << ": " << describe(r);
-    EXPECT_EQ(r.err, "holt: the manager does not accept this device's token (unauthorized); run holt login\n") << args[0];
+    EXPECT_EQ(
+        r.err,
+        "holt: the manager does not accept this device's token (unauthorized); run holt login\n")
+        << args[0];
   }
   auto doctor = holt({"doctor"});
   EXPECT_EQ(doctor.status, 2);
   EXPECT_EQ(doctor.out, "本地配置: " + manager.url() + "\n设备私钥: OK\n");
-  EXPECT_EQ(doctor.err, "holt: the manager does not accept this device's token (unauthorized); run holt login\n");
+  EXPECT_EQ(
+      doctor.err,
+      "holt: the manager does not accept this device's token (unauthorized); run holt login\n");
 }
 
 }  // namespace

@@ -20,13 +20,13 @@
 
 namespace {
 
+using e2e::describe;
 using holt::test::managerService;
 using holt::test::readFile;
 using holt::test::run;
 using holt::test::runOptions;
 using holt::test::sshdHost;
 using holt::test::tempDir;
-using e2e::describe;
 using json = nlohmann::json;
 
 int64_t unixNow() {
@@ -60,15 +60,14 @@ TEST(renewalFlow, PlainSSHRenewsThroughTheExportedFile) {
 
   auto login = holt::test::pairDevice(*manager, home.path(), "e2e", opts);
   ASSERT_EQ(login.status, 0) << describe(login);
-  auto add = holt({"add", "root@127.0.0.1", "--name", "web1", "--port", port, "--yes",
-                   "--identity", host.bootstrapKey()});
+  auto add = holt({"add", "root@127.0.0.1", "--name", "web1", "--port", port, "--yes", "--identity",
+                   host.bootstrapKey()});
   ASSERT_EQ(add.status, 0) << describe(add);
 
   // Two servers whose names are shell syntax, registered straight with the
   // manager at the same address.
   const std::string token = holt::test::deviceToken(home.path());
-  const std::string hostKey =
-      e2e::keyLine(readFile(host.etcSSH() + "/ssh_host_ed25519_key.pub"));
+  const std::string hostKey = e2e::keyLine(readFile(host.etcSSH() + "/ssh_host_ed25519_key.pub"));
   for (const std::string& name : {"x$(touch${IFS}" + marker + ")", "y$(touch " + marker + ")"}) {
     holt::registration reg;
     reg.Name = name;

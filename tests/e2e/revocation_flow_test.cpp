@@ -151,9 +151,17 @@ TEST(revocationFlow, AddWithRevocationInstallsTheListAndItsFetch) {
   opts.env["TMPDIR"] = tmp.path();
   opts.closedStdin = true;
   auto onHost = [&](const std::vector<std::string>& command) {
-    std::vector<std::string> args = {"-i", host.bootstrapKey(), "-p", port, "-o", "BatchMode=yes",
-                                     "-o", "StrictHostKeyChecking=no", "-o",
-                                     "UserKnownHostsFile=/dev/null", "root@127.0.0.1"};
+    std::vector<std::string> args = {"-i",
+                                     host.bootstrapKey(),
+                                     "-p",
+                                     port,
+                                     "-o",
+                                     "BatchMode=yes",
+                                     "-o",
+                                     "StrictHostKeyChecking=no",
+                                     "-o",
+                                     "UserKnownHostsFile=/dev/null",
+                                     "root@127.0.0.1"};
     args.insert(args.end(), command.begin(), command.end());
     return run("ssh", args);
   };
@@ -176,11 +184,11 @@ TEST(revocationFlow, AddWithRevocationInstallsTheListAndItsFetch) {
 
   const std::string state = home.path() + "/.holtwarden";
   auto plainSSH = [&] {
-    return run("ssh", {"-i", state + "/device_ed25519", "-o",
-                       "CertificateFile=" + state + "/cert/web1-root-cert.pub", "-o",
-                       "IdentitiesOnly=yes", "-o", "BatchMode=yes", "-o",
-                       "StrictHostKeyChecking=no", "-o", "UserKnownHostsFile=/dev/null", "-p",
-                       port, "root@127.0.0.1", "echo", "plain-ok"});
+    return run("ssh",
+               {"-i", state + "/device_ed25519", "-o",
+                "CertificateFile=" + state + "/cert/web1-root-cert.pub", "-o", "IdentitiesOnly=yes",
+                "-o", "BatchMode=yes", "-o", "StrictHostKeyChecking=no", "-o",
+                "UserKnownHostsFile=/dev/null", "-p", port, "root@127.0.0.1", "echo", "plain-ok"});
   };
   auto first = holt::test::holt({"ssh", "web1", "--", "true"}, opts);
   ASSERT_EQ(first.status, 0) << describe(first);
@@ -190,10 +198,9 @@ TEST(revocationFlow, AddWithRevocationInstallsTheListAndItsFetch) {
   auto own = holt::test::callManager(manager.url(), "GET", "/api/devices", token);
   ASSERT_EQ(own.status, 200) << own.body;
   const std::string id = json::parse(own.body)[0].value("id", "");
-  ASSERT_EQ(
-      holt::test::callManager(manager.url(), "POST", "/api/devices/" + id + "/revoke", token)
-          .status,
-      204);
+  ASSERT_EQ(holt::test::callManager(manager.url(), "POST", "/api/devices/" + id + "/revoke", token)
+                .status,
+            204);
   auto fetch = onHost({"/etc/ssh/holtwarden/fetch-revoked-keys"});
   ASSERT_EQ(fetch.status, 0) << describe(fetch);
   auto refused = plainSSH();

@@ -34,7 +34,8 @@ loggedInHome::loggedInHome(const std::string& url, const std::string& token) {
   cfg.ManagerURL = url;
   cfg.DeviceID = "dev-1";
   cfg.DeviceToken = token;
-  cfg.PublicKey = "ssh-ed25519 AAAAC3NzaC1lZDI1NTE5AAAAIHh7cV3rVcvcnkAX2E3NeQJetY3hmCK9gFIVdb5C5bvN";
+  cfg.PublicKey =
+      "ssh-ed25519 AAAAC3NzaC1lZDI1NTE5AAAAIHh7cV3rVcvcnkAX2E3NeQJetY3hmCK9gFIVdb5C5bvN";
   cfg.PrivateKey = state + "/device_ed25519";
   config = encodeCLIConfig(cfg);
   writeFile(state + "/config.json", config, 0600);
@@ -101,7 +102,6 @@ int waitFor(pid_t pid) {
   return -1;
 }
 
-
 void expectNoSecret(const std::string& secret, const std::string& text, const std::string& where) {
   EXPECT_EQ(text.find(secret), std::string::npos) << "the device token appeared in " << where;
 }
@@ -129,7 +129,8 @@ std::string fleetHostKey() {
 
 std::string fleetCertificate(const std::string& name) {
   std::string text = "ssh-ed25519-cert-v01@openssh.com ";
-  for (int i = 0; i < 100; ++i) text += name + "/" + std::to_string(i) + "/AAAAB3NzaC1yc2EAAAADAQAB";
+  for (int i = 0; i < 100; ++i)
+    text += name + "/" + std::to_string(i) + "/AAAAB3NzaC1yc2EAAAADAQAB";
   return text + " issued-for-" + name;
 }
 
@@ -158,7 +159,9 @@ void serveFleet(fakeManager& mgr, std::function<void(const recordedRequest&)> ob
       c.Principal = "root";
       c.IssuedAt = 1700000000;
       c.ExpiresAt = std::chrono::duration_cast<std::chrono::seconds>(
-                        std::chrono::system_clock::now().time_since_epoch()).count() + 3600;
+                        std::chrono::system_clock::now().time_since_epoch())
+                        .count() +
+                    3600;
       return {200, encodeJSON(c)};
     }
     if (r.method == "DELETE" && r.target.starts_with(prefix)) return {204, ""};
@@ -269,9 +272,10 @@ void holdUntilClosed(int fd, int stopFd) {
 
 tlsServer::tlsServer(const std::string& dir, const std::string& subject, const std::string& altName)
     : dir_(dir) {
-  auto made = run("openssl", {"req", "-x509", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:prime256v1",
-                              "-nodes", "-keyout", dir + "/key.pem", "-out", dir + "/cert.pem", "-days",
-                              "2", "-subj", subject, "-addext", "subjectAltName=" + altName},
+  auto made = run("openssl",
+                  {"req", "-x509", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:prime256v1",
+                   "-nodes", "-keyout", dir + "/key.pem", "-out", dir + "/cert.pem", "-days", "2",
+                   "-subj", subject, "-addext", "subjectAltName=" + altName},
                   {.timeoutSeconds = 30});
   if (made.status != 0) {
     ADD_FAILURE() << "openssl req failed: " << made.err;
@@ -291,9 +295,10 @@ void tlsServer::start(const tlsIdentity& identity, const std::vector<std::string
     port_ = freePort();
     int in[2];
     if (::pipe2(in, O_CLOEXEC) != 0) return;
-    std::vector<std::string> argvStrings{"openssl", "s_server", "-accept",
-                                         "127.0.0.1:" + std::to_string(port_), "-cert",
-                                         identity.certFile, "-key", identity.keyFile, "-quiet"};
+    std::vector<std::string> argvStrings{
+        "openssl", "s_server",        "-accept", "127.0.0.1:" + std::to_string(port_),
+        "-cert",   identity.certFile, "-key",    identity.keyFile,
+        "-quiet"};
     argvStrings.insert(argvStrings.end(), options.begin(), options.end());
     auto argv = pointers(argvStrings);
     posix_spawn_file_actions_t fa;

@@ -98,7 +98,8 @@ struct tlsIdentity {
 class tlsServer {
  public:
   tlsServer(const std::string& dir, const std::string& subject, const std::string& altName);
-  tlsServer(const std::string& dir, const tlsIdentity& identity, const std::vector<std::string>& options = {});
+  tlsServer(const std::string& dir, const tlsIdentity& identity,
+            const std::vector<std::string>& options = {});
   ~tlsServer();
   tlsServer(const tlsServer&) = delete;
   tlsServer& operator=(const tlsServer&) = delete;

@@ -64,8 +64,8 @@ std::string postgresCluster::start() {
     return "cannot hand " + dir_ + " to uid " + std::to_string(unprivileged);
   }
   const std::string log = dir_ + "/log";
-  int st = runTool({binDir + "/initdb", "-D", dir_ + "/data", "-U", role, "--auth=trust",
-                    "-E", "UTF8", "--locale=C", "--no-sync", "--no-instructions"},
+  int st = runTool({binDir + "/initdb", "-D", dir_ + "/data", "-U", role, "--auth=trust", "-E",
+                    "UTF8", "--locale=C", "--no-sync", "--no-instructions"},
                    log);
   if (st == 100) return "cannot switch from root to uid 65534 to run PostgreSQL";
   if (st != 0) return "initdb failed (" + std::to_string(st) + "): " + readFile(log);
@@ -91,10 +91,10 @@ postgresCluster::~postgresCluster() {
 
 std::string postgresCluster::restart() {
   const std::string log = dir_ + "/log";
-  int st = runTool({binDir + "/pg_ctl", "-D", dir_ + "/data", "-l", log, "-w", "-t", "60", "-m",
-                    "fast", "-o", "-k " + dir_ + " -c listen_addresses= -F -c max_connections=100",
-                    "restart"},
-                   dir_ + "/pg_ctl.log");
+  int st =
+      runTool({binDir + "/pg_ctl", "-D", dir_ + "/data", "-l", log, "-w", "-t", "60", "-m", "fast",
+               "-o", "-k " + dir_ + " -c listen_addresses= -F -c max_connections=100", "restart"},
+              dir_ + "/pg_ctl.log");
   if (st != 0) return "pg_ctl restart failed (" + std::to_string(st) + "): " + readFile(log);
   return "";
 }

@@ -158,8 +158,8 @@ rawReply rawRequest(const std::string& fromAddress, int port, const std::string&
                     const std::string& body) {
   rawConnection c(fromAddress, port);
   if (!c.connected()) return {.error = c.error()};
-  std::string req = method + " " + target + " HTTP/1.1\r\nHost: 127.0.0.1:" +
-                    std::to_string(port) + "\r\nConnection: close\r\n" + extraHeaders;
+  std::string req = method + " " + target + " HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port) +
+                    "\r\nConnection: close\r\n" + extraHeaders;
   if (!body.empty() || method == "POST") {
     req += "Content-Length: " + std::to_string(body.size()) + "\r\n";
   }
@@ -168,8 +168,6 @@ rawReply rawRequest(const std::string& fromAddress, int port, const std::string&
   return c.receive();
 }
 
-int portOf(const std::string& url) {
-  return std::atoi(url.substr(url.rfind(':') + 1).c_str());
-}
+int portOf(const std::string& url) { return std::atoi(url.substr(url.rfind(':') + 1).c_str()); }
 
 }  // namespace holt::test

@@ -9,7 +9,7 @@
 namespace holt::test {
 
 struct rawReply {
-  int status = 0;  // 0 when no status line arrived
+  int status = 0;                              // 0 when no status line arrived
   std::map<std::string, std::string> headers;  // lower-case names
   std::string body;
   std::string error;  // why no reply arrived

@@ -114,7 +114,6 @@ childProcess::~childProcess() {
   if (reader_.joinable()) reader_.join();
 }
 
-
 std::string childProcess::start(const std::string& program, const std::vector<std::string>& args,
                                 const runOptions& opts) {
   auto envStrings = environmentFor(opts);
@@ -131,8 +130,8 @@ std::string childProcess::start(const std::string& program, const std::vector<st
     return std::string("pipe: ") + std::strerror(errno);
   }
   int devNull = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
-  pid_ = spawnTied(program.c_str(), argv.data(), envp.data(), devNull, outPipe[1], errPipe[1],
-                   true);
+  pid_ =
+      spawnTied(program.c_str(), argv.data(), envp.data(), devNull, outPipe[1], errPipe[1], true);
   int spawnErrno = errno;
   if (devNull >= 0) ::close(devNull);
   ::close(outPipe[1]);
@@ -182,9 +181,9 @@ void childProcess::readLoop(int outFd, int errFd) {
 bool childProcess::waitForOutput(const std::function<bool(const std::string&)>& test,
                                  int timeoutSeconds) {
   std::unique_lock lock(mu_);
-  return cv_.wait_for(lock, std::chrono::seconds(timeoutSeconds),
-                      [&] { return test(out_) || eof_; }) &&
-         test(out_);
+  return cv_.wait_for(lock, std::chrono::seconds(timeoutSeconds), [&] {
+    return test(out_) || eof_;
+  }) && test(out_);
 }
 
 std::string childProcess::out() const {
@@ -245,7 +244,8 @@ void managerService::stop() {
   proc_.signal(SIGTERM);
   runResult r = proc_.wait(30);
   // A sanitizer build reports leaks and errors on the way out.
-  if (r.err.find("Sanitizer") != std::string::npos || (r.status != 0 && r.status != 128 + SIGTERM)) {
+  if (r.err.find("Sanitizer") != std::string::npos ||
+      (r.status != 0 && r.status != 128 + SIGTERM)) {
     ADD_FAILURE() << "holt-manager ended with status " << r.status << ":\n" << r.err;
   }
 }
@@ -280,9 +280,8 @@ runResult pairDevice(const managerService& manager, const std::string& home,
   runOptions opts = extra;
   opts.home = home;
   childProcess login;
-  if (auto e = login.start(HOLT_BINARY,
-                           {"login", "--server", manager.url(), "--no-browser", "--name", name},
-                           opts);
+  if (auto e = login.start(
+          HOLT_BINARY, {"login", "--server", manager.url(), "--no-browser", "--name", name}, opts);
       !e.empty()) {
     return {-1, "", e};
   }
@@ -321,15 +320,14 @@ std::string deviceToken(const std::string& home) {
   return config.substr(at, config.find('"', at) - at);
 }
 
-httpReply callManager(const std::string& base, const std::string& method,
-                      const std::string& path, const std::string& token,
-                      const std::string& body) {
+httpReply callManager(const std::string& base, const std::string& method, const std::string& path,
+                      const std::string& token, const std::string& body) {
   httplib::Client cli(base);
   cli.set_read_timeout(30, 0);
   cli.set_connection_timeout(10, 0);
   httplib::Headers headers;
   if (!token.empty()) headers.emplace("Authorization", "Bearer " + token);
-  httplib::Result res = method == "POST"     ? cli.Post(path.c_str(), headers, body, "application/json")
+  httplib::Result res = method == "POST" ? cli.Post(path.c_str(), headers, body, "application/json")
                         : method == "DELETE" ? cli.Delete(path.c_str(), headers)
                                              : cli.Get(path.c_str(), headers);
   httpReply out;
@@ -345,8 +343,10 @@ httpReply callManager(const std::string& base, const std::string& method,
 // ---- sshdHost ----
 
 std::string sshdHost::skipReason() {
-  static const std::string reason = [] () -> std::string {
-    if (::geteuid() != 0) return "the sshd test host needs root: only an sshd running as root can log anyone in as root";
+  static const std::string reason = []() -> std::string {
+    if (::geteuid() != 0)
+      return "the sshd test host needs root: only an sshd running as root can log anyone in as "
+             "root";
     if (::access("/usr/sbin/sshd", X_OK) != 0) {
       return "no /usr/sbin/sshd (install openssh-server)";
     }
@@ -397,43 +397,48 @@ std::string sshdHost::writeFiles() {
   writeFile(home + "/.ssh/authorized_keys", readFile(k.dir.file("bootstrap.pub")), 0600);
   writeFile(dir_.file("shadow"), "root:*:19000:0:99999:7:::\n", 0640);
 
-  writeFile(dir_.file("ns-init.sh"),
-            "set -e; dir=$1\n"
-            "mount -t tmpfs -o mode=0755 tmpfs /run && mkdir -m 0755 /run/sshd\n"
-            "mount --bind \"$dir/etc-ssh\" /etc/ssh\n"
-            "mount --bind \"$dir/home\"    /root\n"
-            "mount --bind \"$dir/shadow\"  /etc/shadow\n"
-            "if [ -x \"$dir/sbin/systemctl\" ]; then mount --bind \"$dir/sbin\" /usr/local/sbin; fi\n"
-            "exec /usr/sbin/sshd -D -e -f /etc/ssh/sshd_config\n",
-            0644);
+  writeFile(
+      dir_.file("ns-init.sh"),
+      "set -e; dir=$1\n"
+      "mount -t tmpfs -o mode=0755 tmpfs /run && mkdir -m 0755 /run/sshd\n"
+      "mount --bind \"$dir/etc-ssh\" /etc/ssh\n"
+      "mount --bind \"$dir/home\"    /root\n"
+      "mount --bind \"$dir/shadow\"  /etc/shadow\n"
+      "if [ -x \"$dir/sbin/systemctl\" ]; then mount --bind \"$dir/sbin\" /usr/local/sbin; fi\n"
+      "exec /usr/sbin/sshd -D -e -f /etc/ssh/sshd_config\n",
+      0644);
 
   if (opts_.serviceManager) {
     // Inside the namespace there is no service manager; this one knows the
     // one service, and its reload returns once sshd listens again.
     ::mkdir(dir_.file("sbin").c_str(), 0755);
-    writeScript(dir_.file("sbin/systemctl"),
-                "[ \"$1\" = reload ] && [ \"$2\" = ssh ] || exit 1\n"
-                + std::string(opts_.reloadHangs
-                                  ? ": > '" + reloadMarker() + "'; exec sleep 600\n"
-                                  : "") +
-                "log='" + dir_.file("sshd.log") + "'\n"
-                "line='Server listening on 127.0.0.1 port " + std::to_string(port_) + ".'\n"
-                "before=$(grep -c -F \"$line\" \"$log\")\n"
-                "kill -HUP \"$(cat /run/sshd.pid)\" || exit 1\n"
-                "i=0\n"
-                "while [ $i -lt 200 ]; do\n"
-                "  [ \"$(grep -c -F \"$line\" \"$log\")\" -gt \"$before\" ] && exit 0\n"
-                "  sleep 0.05; i=$((i+1))\n"
-                "done\n"
-                "echo 'systemctl stand-in: sshd did not come back' >&2\n"
-                "exit 1\n");
+    writeScript(
+        dir_.file("sbin/systemctl"),
+        "[ \"$1\" = reload ] && [ \"$2\" = ssh ] || exit 1\n" +
+            std::string(opts_.reloadHangs ? ": > '" + reloadMarker() + "'; exec sleep 600\n" : "") +
+            "log='" + dir_.file("sshd.log") +
+            "'\n"
+            "line='Server listening on 127.0.0.1 port " +
+            std::to_string(port_) +
+            ".'\n"
+            "before=$(grep -c -F \"$line\" \"$log\")\n"
+            "kill -HUP \"$(cat /run/sshd.pid)\" || exit 1\n"
+            "i=0\n"
+            "while [ $i -lt 200 ]; do\n"
+            "  [ \"$(grep -c -F \"$line\" \"$log\")\" -gt \"$before\" ] && exit 0\n"
+            "  sleep 0.05; i=$((i+1))\n"
+            "done\n"
+            "echo 'systemctl stand-in: sshd did not come back' >&2\n"
+            "exit 1\n");
   }
   return "";
 }
 
 void sshdHost::writeConfig(const std::vector<std::string>& hostKeys) {
-  std::string config = "Include /etc/ssh/sshd_config.d/*.conf\n"
-                       "ListenAddress 127.0.0.1:" + std::to_string(port_) + "\n";
+  std::string config =
+      "Include /etc/ssh/sshd_config.d/*.conf\n"
+      "ListenAddress 127.0.0.1:" +
+      std::to_string(port_) + "\n";
   for (const auto& k : hostKeys) config += "HostKey /etc/ssh/" + k + "\n";
   config +=
       "PasswordAuthentication no\n"
@@ -462,9 +467,10 @@ std::string sshdHost::start() {
 std::string sshdHost::launch() {
   const std::string logPath = dir_.file("sshd.log");
   writeFile(logPath, "", 0600);
-  std::vector<std::string> argvStrings = {"unshare", "--mount", "--propagation", "private",
-                                          "--pid", "--fork", "--kill-child", "--mount-proc",
-                                          "--", "/bin/sh", dir_.file("ns-init.sh"), dir_.path()};
+  std::vector<std::string> argvStrings = {
+      "unshare", "--mount", "--propagation",         "private",
+      "--pid",   "--fork",  "--kill-child",          "--mount-proc",
+      "--",      "/bin/sh", dir_.file("ns-init.sh"), dir_.path()};
   auto argv = pointers(argvStrings);
   int devNull = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
   int logFd = ::open(logPath.c_str(), O_WRONLY | O_APPEND | O_CLOEXEC);
@@ -493,8 +499,8 @@ std::string sshdHost::launch() {
 
 // The host pid of sshd, pid 1 of the namespace: unshare's one child.
 static pid_t childOf(pid_t parent) {
-  std::string path = "/proc/" + std::to_string(parent) + "/task/" + std::to_string(parent) +
-                     "/children";
+  std::string path =
+      "/proc/" + std::to_string(parent) + "/task/" + std::to_string(parent) + "/children";
   std::istringstream in(readFile(path));
   pid_t child = -1;
   in >> child;

@@ -110,9 +110,8 @@ struct httpReply {
 
 // One call to the manager's API ("GET", "POST" with a JSON body, or
 // "DELETE") with a device token, if not empty.
-httpReply callManager(const std::string& base, const std::string& method,
-                      const std::string& path, const std::string& token,
-                      const std::string& body = "");
+httpReply callManager(const std::string& base, const std::string& method, const std::string& path,
+                      const std::string& token, const std::string& body = "");
 
 struct sshdHostOptions {
   // A stand-in `systemctl` whose "reload ssh" makes sshd read its

@@ -32,7 +32,8 @@ namespace holt::test {
 
 tempDir::tempDir() {
   const char* base = std::getenv("TMPDIR");
-  std::string tmpl = std::string(base != nullptr && *base != '\0' ? base : "/tmp") + "/holt-test-XXXXXX";
+  std::string tmpl =
+      std::string(base != nullptr && *base != '\0' ? base : "/tmp") + "/holt-test-XXXXXX";
   if (mkdtemp(tmpl.data()) == nullptr) throw std::runtime_error("mkdtemp failed");
   path_ = tmpl;
 }
@@ -212,7 +213,8 @@ runResult run(const std::string& program, const std::vector<std::string>& args,
   char buf[65536];
   while (open > 0) {
     auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
-                    deadline - std::chrono::steady_clock::now()).count();
+                    deadline - std::chrono::steady_clock::now())
+                    .count();
     if (left <= 0) {
       if (!killed) ::kill(-pid, SIGKILL);
       killed = true;
@@ -236,8 +238,10 @@ runResult run(const std::string& program, const std::vector<std::string>& args,
   int st = 0;
   while (::waitpid(pid, &st, 0) < 0 && errno == EINTR) {
   }
-  if (WIFEXITED(st)) result.status = WEXITSTATUS(st);
-  else if (WIFSIGNALED(st)) result.status = 128 + WTERMSIG(st);
+  if (WIFEXITED(st))
+    result.status = WEXITSTATUS(st);
+  else if (WIFSIGNALED(st))
+    result.status = 128 + WTERMSIG(st);
   if (killed) result.err += "\n[test harness: killed after timeout]";
   return result;
 }

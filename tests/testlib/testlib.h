@@ -77,7 +77,7 @@ runResult holt(const std::vector<std::string>& args, const runOptions& opts = {}
 // One request as the fake manager received it.
 struct recordedRequest {
   std::string method;
-  std::string target;  // path with query, as sent
+  std::string target;                          // path with query, as sent
   std::map<std::string, std::string> headers;  // lower-case names
   std::string body;
 };

@@ -38,8 +38,8 @@ class routedManager {
           lines_.push_back(line);
           auto it = routes_.find(line);
           if (it == routes_.end()) return {rawReply("404 Not Found", R"({"error":"no route"})")};
-          return {rawReply(it->second.first, it->second.second,
-                           "Content-Type: application/json\r\n")};
+          return {
+              rawReply(it->second.first, it->second.second, "Content-Type: application/json\r\n")};
         }) {}
   void route(const std::string& line, const std::string& status, const std::string& body) {
     std::lock_guard lock(mu_);
@@ -145,7 +145,9 @@ class CommandsWin : public ::testing::Test {
         "审批地址：http://approve.example/pair?c=WXYZ-1234\n"
         "等待审批…\n"
         "设备已注册：dev-42\n"
-        "配置已保存到 " + state("config.json") + "\n"
+        "配置已保存到 " +
+        state("config.json") +
+        "\n"
         "已同步 2 台服务器和 Host Identity。\n";
     EXPECT_EQ(r.out, want);
     EXPECT_EQ(r.err, "(waiting up to 120 s for the approval)\n");
@@ -199,9 +201,9 @@ TEST_F(CommandsWin, LoginWithApprovalThenInventoryViews) {
   ASSERT_EQ(calls.size(), 2u);
   EXPECT_EQ(calls[1], (std::vector<std::string>{"rundll32", "url.dll,FileProtocolHandler",
                                                 "http://approve.example/pair?c=WXYZ-1234"}));
-  EXPECT_EQ(readFile(state("known_hosts")),
-            "203.0.113.7 " + inventory_[0].HostKey + "\n[db.example]:2222 " +
-                inventory_[1].HostKey + "\n");
+  EXPECT_EQ(readFile(state("known_hosts")), "203.0.113.7 " + inventory_[0].HostKey +
+                                                "\n[db.example]:2222 " + inventory_[1].HostKey +
+                                                "\n");
   auto requests = manager_.requests();
   ASSERT_EQ(requests.size(), 3u);
   EXPECT_NE(requests[2].find("Authorization: Bearer " + std::string(token) + "\r\n"),
@@ -271,11 +273,24 @@ TEST_F(CommandsWin, SSHAndAddWithStandInTools) {
   auto calls = tools_.calls();
   const auto& ssh = calls.back();
   const std::vector<std::string> want = {
-      "ssh", "-p", "22", "-o", "IdentitiesOnly=yes", "-o", "StrictHostKeyChecking=yes",
-      "-o", option("UserKnownHostsFile", state("known_hosts")),
-      "-o", option("IdentityFile", state("device_ed25519")),
-      "-o", option("CertificateFile", state("cert\\web1-root-cert.pub")),
-      "--", "root@203.0.113.7", "echo", "两个 词", ""};
+      "ssh",
+      "-p",
+      "22",
+      "-o",
+      "IdentitiesOnly=yes",
+      "-o",
+      "StrictHostKeyChecking=yes",
+      "-o",
+      option("UserKnownHostsFile", state("known_hosts")),
+      "-o",
+      option("IdentityFile", state("device_ed25519")),
+      "-o",
+      option("CertificateFile", state("cert\\web1-root-cert.pub")),
+      "--",
+      "root@203.0.113.7",
+      "echo",
+      "两个 词",
+      ""};
   EXPECT_EQ(ssh, want);
   EXPECT_EQ(readFile(state("cert\\web1-root-cert.pub")), cert.Certificate);
 
@@ -302,7 +317,8 @@ TEST_F(CommandsWin, SSHAndAddWithStandInTools) {
   }
   ASSERT_NE(tempKnown.find("holtwarden-known-"), std::string::npos);
   EXPECT_FALSE(exists(tempKnown));
-  EXPECT_NE(readFile(state("known_hosts")).find("new.example " + std::string(trimSpace(hostKey)).substr(0, 40)),
+  EXPECT_NE(readFile(state("known_hosts"))
+                .find("new.example " + std::string(trimSpace(hostKey)).substr(0, 40)),
             std::string::npos);
 }
 

@@ -67,8 +67,7 @@ TEST(HTTPWin, StatusReasonAndBodies) {
   auto requests = srv.requests();
   ASSERT_EQ(requests.size(), 6u);
   EXPECT_TRUE(requests[0].starts_with("GET /teapot HTTP/1.1\r\n")) << requests[0];
-  EXPECT_NE(headerBlock(requests[0]).find("Authorization: Bearer tok-4711\r\n"),
-            std::string::npos);
+  EXPECT_NE(headerBlock(requests[0]).find("Authorization: Bearer tok-4711\r\n"), std::string::npos);
   EXPECT_TRUE(requests[2].starts_with("GET /old ")) << requests[2];  // asked once
   EXPECT_TRUE(requests[3].starts_with("POST /api/pairings/start ")) << requests[3];
   EXPECT_TRUE(requests[3].ends_with("\r\n\r\n" + body)) << requests[3];
@@ -79,7 +78,8 @@ TEST(HTTPWin, StatusReasonAndBodies) {
 
 TEST(HTTPWin, BodyIsCutAtTheCap) {
   const std::string big(3 * 1024 * 1024, 'x');
-  scriptedServer srv([&](const std::string&) -> scriptedReply { return {rawReply("200 OK", big)}; });
+  scriptedServer srv(
+      [&](const std::string&) -> scriptedReply { return {rawReply("200 OK", big)}; });
   auto r = get(srv.url() + "/big");
   ASSERT_TRUE(r) << r.error().text;
   EXPECT_EQ(r->body.size(), cap);
@@ -133,9 +133,8 @@ TEST(HTTPWin, TransportErrorTexts) {
   EXPECT_TRUE(r.error().text.starts_with("GET file:///C:/windows/win.ini: ")) << r.error().text;
 
   // TLS is verified: a plain-text server behind https fails the handshake.
-  scriptedServer plain([](const std::string&) -> scriptedReply {
-    return {rawReply("200 OK", "{}")};
-  });
+  scriptedServer plain(
+      [](const std::string&) -> scriptedReply { return {rawReply("200 OK", "{}")}; });
   const std::string tls = "https://localhost:" + std::to_string(plain.port()) + "/api/status";
   r = get(tls);
   ASSERT_FALSE(r);
@@ -159,7 +158,8 @@ TEST(HTTPWin, ThirtySecondDeadlineCoversTheWholeExchange) {
 
 TEST(HTTPWin, APIClientErrorsOverWinHTTP) {
   scriptedServer srv([](const std::string& req) -> scriptedReply {
-    if (req.starts_with("GET /500")) return {rawReply("500 Internal Server Error", R"({"error":"boom"})")};
+    if (req.starts_with("GET /500"))
+      return {rawReply("500 Internal Server Error", R"({"error":"boom"})")};
     return {rawReply("404 Not Found", "<html></html>", "Content-Type: text/html\r\n")};
   });
   apiClient c{srv.url(), "tok-4711"};

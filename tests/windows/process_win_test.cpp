@@ -117,8 +117,7 @@ TEST_F(ProcessRunnerWin, ProgramsThatCannotStart) {
   auto r = runProcess(spec);
   EXPECT_FALSE(r.started);
   ASSERT_FALSE(r.status);
-  EXPECT_EQ(r.status.error().text,
-            "exec: \"no-such-tool\": executable file not found in %PATH%");
+  EXPECT_EQ(r.status.error().text, "exec: \"no-such-tool\": executable file not found in %PATH%");
 
   spec.program = "standin";
   spec.args = {std::string("a\0b", 3)};

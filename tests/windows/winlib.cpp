@@ -28,8 +28,8 @@ std::wstring widen(const std::string& s) {
 
 std::string narrow(const std::wstring& s) {
   if (s.empty()) return {};
-  int n = WideCharToMultiByte(CP_UTF8, 0, s.data(), static_cast<int>(s.size()), nullptr, 0,
-                              nullptr, nullptr);
+  int n = WideCharToMultiByte(CP_UTF8, 0, s.data(), static_cast<int>(s.size()), nullptr, 0, nullptr,
+                              nullptr);
   std::string out(static_cast<size_t>(n), '\0');
   WideCharToMultiByte(CP_UTF8, 0, s.data(), static_cast<int>(s.size()), out.data(), n, nullptr,
                       nullptr);
@@ -118,8 +118,8 @@ std::string readFile(const std::string& path) {
 }
 
 void writeFile(const std::string& path, const std::string& data) {
-  HANDLE h = CreateFileW(winPath(path).c_str(), GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS, 0,
-                         nullptr);
+  HANDLE h =
+      CreateFileW(winPath(path).c_str(), GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS, 0, nullptr);
   ASSERT_NE(h, INVALID_HANDLE_VALUE) << path;
   DWORD w = 0;
   WriteFile(h, data.data(), static_cast<DWORD>(data.size()), &w, nullptr);
@@ -170,8 +170,7 @@ standins::standins(const std::vector<std::string>& names)
     : log_("HOLT_STANDIN_LOG", nullptr), replies_("HOLT_STANDIN_REPLIES", nullptr) {
   const std::string source = programDir() + "\\standin.exe";
   for (const auto& n : names) {
-    EXPECT_TRUE(CopyFileW(widen(source).c_str(), widen(dir_.file(n + ".exe")).c_str(), FALSE))
-        << n;
+    EXPECT_TRUE(CopyFileW(widen(source).c_str(), widen(dir_.file(n + ".exe")).c_str(), FALSE)) << n;
   }
   CreateDirectoryW(widen(replies()).c_str(), nullptr);
   getEnv("PATH", oldPath_);
@@ -210,9 +209,9 @@ std::vector<std::vector<std::string>> standins::calls() const {
 }
 
 std::string rawReply(const std::string& status, const std::string& body,
-                      const std::string& headers) {
-  return "HTTP/1.1 " + status + "\r\n" + headers + "Content-Length: " +
-         std::to_string(body.size()) + "\r\nConnection: close\r\n\r\n" + body;
+                     const std::string& headers) {
+  return "HTTP/1.1 " + status + "\r\n" + headers +
+         "Content-Length: " + std::to_string(body.size()) + "\r\nConnection: close\r\n\r\n" + body;
 }
 
 scriptedServer::scriptedServer(handler h) : handler_(std::move(h)) {

@@ -112,6 +112,6 @@ class scriptedServer {
 // A whole HTTP reply: "HTTP/1.1 STATUS", the headers, Content-Length and
 // Connection: close, a blank line and the body.
 std::string rawReply(const std::string& status, const std::string& body,
-                      const std::string& headers = "");
+                     const std::string& headers = "");
 
 }  // namespace holt::wintest
