@@ -512,8 +512,16 @@ void raiseDescriptorLimit() {
 
 }  // namespace
 
-Status serveHTTP(Service& service, const listenOptions& opts,
-                 const std::function<void(const std::string& url)>& onListening) {
+Result<httpListener> httpListener::open(const listenOptions& opts) {
+  int port = 0;
+  HOLT_TRY_ASSIGN(int fd, listenOn(opts.host, opts.port, port));
+  std::string host = opts.host.find(':') != std::string::npos ? "[" + opts.host + "]" : opts.host;
+  return httpListener(posix::fdOwner(fd), std::string(opts.tlsCert.empty() ? "http" : "https") +
+                                              "://" + host + ":" + itoa(port));
+}
+
+Status serveHTTP(Service& service, httpListener listening, const listenOptions& opts,
+                 const std::function<void()>& onServing) {
   bool tls = !opts.tlsCert.empty();
   std::string cert, key;
   if (tls) {
@@ -528,10 +536,7 @@ Status serveHTTP(Service& service, const listenOptions& opts,
     key = std::move(*k);
   }
   raiseDescriptorLimit();
-  int port = 0;
-  auto listenFd = listenOn(opts.host, opts.port, port);
-  if (!listenFd) return fail(listenFd.error());
-  fdOwner listener(*listenFd);
+  posix::fdOwner listener = std::move(listening.fd_);
 
   // A client that goes away mid-reply must not end the process.
   ::signal(SIGPIPE, SIG_IGN);
@@ -598,8 +603,7 @@ Status serveHTTP(Service& service, const listenOptions& opts,
     log.running = true;
   }
 
-  std::string host = opts.host.find(':') != std::string::npos ? "[" + opts.host + "]" : opts.host;
-  onListening(std::string(tls ? "https" : "http") + "://" + host + ":" + itoa(port));
+  onServing();
 
   char c = 0;
   while (::read(stopPipe[0], &c, 1) < 0 && errno == EINTR) {

@@ -24,8 +24,10 @@
 
 #include <functional>
 #include <string>
+#include <utility>
 
 #include "managerd/service.h"
+#include "platform/posix_fd.h"
 #include "support/error.h"
 
 namespace holt::managerd {
@@ -44,9 +46,28 @@ struct listenOptions {
   int requestTimeout = 60;  // seconds, head and body together
 };
 
-// Binds, calls `onListening` with the base URL ("http://127.0.0.1:PORT"),
-// then serves until a SIGTERM or SIGINT arrives and the server has stopped.
-Status serveHTTP(Service& service, const listenOptions& opts,
-                 const std::function<void(const std::string& url)>& onListening);
+// A socket bound and listening on the address of listenOptions, made
+// before the Service: the service is built knowing the URL it answers on,
+// and its configuration never changes while requests are served.
+class httpListener {
+ public:
+  static Result<httpListener> open(const listenOptions& opts);
+  // The base URL, e.g. "http://127.0.0.1:PORT" ("https" with a TLS
+  // certificate).
+  const std::string& url() const { return url_; }
+
+ private:
+  friend Status serveHTTP(Service&, httpListener, const listenOptions&,
+                          const std::function<void()>&);
+  httpListener(posix::fdOwner fd, std::string url) : fd_(std::move(fd)), url_(std::move(url)) {}
+  posix::fdOwner fd_;
+  std::string url_;
+};
+
+// Serves `service` on `listener`, calls `onServing` once requests are
+// answered, and returns when a SIGTERM or SIGINT has arrived and the server
+// has stopped.
+Status serveHTTP(Service& service, httpListener listener, const listenOptions& opts,
+                 const std::function<void()>& onServing);
 
 }  // namespace holt::managerd

@@ -356,9 +356,12 @@ int commandServe(const std::vector<std::string>& args) {
     if (auto s = (*store)->setSetting("permit-pty", "false"); !s) return failure(s.error());
   }
 
+  auto listener = httpListener::open(lo);
+  if (!listener) return failure(listener.error());
+  std::string url = listener->url();
+  if (cfg.publicURL.empty()) cfg.publicURL = url;
   Service service(**store, cfg);
-  auto served = serveHTTP(service, lo, [&](const std::string& url) {
-    if (service.config().publicURL.empty()) service.setPublicURL(url);
+  auto served = serveHTTP(service, std::move(*listener), lo, [&] {
     std::printf("holt-manager listening on %s\n", url.c_str());
     std::fflush(stdout);
     std::fprintf(stderr,

@@ -101,7 +101,6 @@ void logError(const std::string& text);
 class Service {
  public:
   Service(Store& store, serviceConfig config) : store_(store), config_(std::move(config)) {}
-  void setPublicURL(std::string url) { config_.publicURL = std::move(url); }
   const serviceConfig& config() const { return config_; }
 
   // Never throws; every failure becomes a response.
@@ -110,7 +109,7 @@ class Service {
  private:
   httpResponse route(const httpRequest& req);
   Store& store_;
-  serviceConfig config_;
+  const serviceConfig config_;
   serviceLimits limits_;
   krlCache krl_;
 };

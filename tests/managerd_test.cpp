@@ -1,19 +1,24 @@
 // holt-manager, the real binary, driven over HTTP on loopback: pairing and
 // approval, token checks, the inventory, certificate signing with the real
 // ssh-keygen, device revocation, restarts and bad input.
+#include <arpa/inet.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
+#include <netinet/in.h>
 #include <unistd.h>
 
 #include <httplib.h>
 #include <sqlite3.h>
 
 #include <algorithm>
+#include <atomic>
+#include <thread>
 #include <sstream>
 #include <tuple>
 #include <chrono>
@@ -286,6 +291,69 @@ TEST_F(managerTest, PairingApprovedFromTheCommandLineHandsOutTheTokenOnce) {
   auto unknown = manager({"approve", "--data", data, "AAA-AAA"});
   EXPECT_EQ(unknown.status, 1);
   EXPECT_NE(unknown.err.find("no pairing with code AAA-AAA"), std::string::npos) << unknown.err;
+}
+
+// A port that was free a moment ago, for a manager that must listen where a
+// client already knocks.
+int freeLoopbackPort() {
+  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in sa{};
+  sa.sin_family = AF_INET;
+  sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t len = sizeof sa;
+  int port = 0;
+  if (::bind(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa) == 0 &&
+      ::getsockname(fd, reinterpret_cast<sockaddr*>(&sa), &len) == 0) {
+    port = ntohs(sa.sin_port);
+  }
+  ::close(fd);
+  return port;
+}
+
+// A client that knocks while the manager starts gets, in the very first
+// reply, an approval address under the manager's own URL: the service's
+// configuration is complete before the first request is served.
+TEST_F(managerTest, TheFirstPairingAnsweredHasAnAbsoluteApprovalAddress) {
+  std::string body =
+      json{{"device_name", "early"}, {"public_key", makeKey(tmp.file("early"))}}.dump();
+  for (int round = 0; round < 12; ++round) {
+    SCOPED_TRACE("start " + std::to_string(round));
+    int port = freeLoopbackPort();
+    ASSERT_GT(port, 0);
+    std::string base = "http://127.0.0.1:" + std::to_string(port);
+    std::atomic<bool> give_up{false};
+    httpReply first;
+    // The request goes out as soon as the port takes connections, so it
+    // waits in the listening socket's queue and is the first one served.
+    std::thread knocker([&] {
+      std::string request =
+          "POST /api/pairings/start HTTP/1.1\r\nHost: 127.0.0.1\r\n"
+          "Content-Type: application/json\r\nContent-Length: " +
+          std::to_string(body.size()) + "\r\nConnection: close\r\n\r\n" + body;
+      while (!give_up) {
+        // From another address: a connection from 127.0.0.1 to a port of
+        // its own range that nobody listens on could meet itself.
+        holt::test::rawConnection conn("127.0.0.2", port);
+        if (!conn.connected()) continue;
+        if (!conn.send(request)) continue;
+        auto reply = conn.receive(60);
+        first.status = reply.status;
+        first.body = reply.body;
+        first.js = json::parse(first.body, nullptr, false);
+        return;
+      }
+    });
+    {
+      managerProcess m(data, {"--listen", "127.0.0.1:" + std::to_string(port)});
+      // A manager that could not take the port leaves the knocker waiting.
+      if (m.url().empty()) give_up = true;
+      knocker.join();
+    }
+    if (::testing::Test::HasFatalFailure()) return;
+    ASSERT_EQ(first.status, 200) << first.body;
+    std::string url = first.js.value("url", "");
+    EXPECT_EQ(url.rfind(base + "/pair/", 0), 0u) << url;
+  }
 }
 
 TEST_F(managerTest, PairingRefusesBadRequests) {
