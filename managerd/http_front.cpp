@@ -441,26 +441,7 @@ extern "C" void onLibraryMessage(void* cls, const char* fmt, va_list ap) {
 
 // ---- the listening socket -----------------------------------------------------------
 
-class fdOwner {
- public:
-  explicit fdOwner(int fd = -1) : fd_(fd) {}
-  ~fdOwner() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  fdOwner(const fdOwner&) = delete;
-  fdOwner& operator=(const fdOwner&) = delete;
-  int get() const { return fd_; }
-  int release() {
-    int fd = fd_;
-    fd_ = -1;
-    return fd;
-  }
-
- private:
-  int fd_;
-};
-
-Result<int> listenOn(const std::string& host, int port, int& boundPort) {
+Result<posix::fdOwner> listenOn(const std::string& host, int port, int& boundPort) {
   std::string bindHost = equalFoldASCII(host, "localhost") ? "127.0.0.1" : host;
   addrinfo hints{};
   hints.ai_family = AF_UNSPEC;
@@ -473,7 +454,7 @@ Result<int> listenOn(const std::string& host, int port, int& boundPort) {
   }
   int err = 0;
   for (addrinfo* ai = found; ai != nullptr; ai = ai->ai_next) {
-    fdOwner fd(::socket(ai->ai_family, ai->ai_socktype | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
+    posix::fdOwner fd(::socket(ai->ai_family, ai->ai_socktype | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
     if (fd.get() < 0) {
       err = errno;
       continue;
@@ -492,7 +473,7 @@ Result<int> listenOn(const std::string& host, int port, int& boundPort) {
     boundPort = ss.ss_family == AF_INET6 ? ntohs(reinterpret_cast<sockaddr_in6*>(&ss)->sin6_port)
                                          : ntohs(reinterpret_cast<sockaddr_in*>(&ss)->sin_port);
     ::freeaddrinfo(found);
-    return fd.release();
+    return fd;
   }
   ::freeaddrinfo(found);
   return fail("listen on " + where + ": " + std::strerror(err));
@@ -514,10 +495,10 @@ void raiseDescriptorLimit() {
 
 Result<httpListener> httpListener::open(const listenOptions& opts) {
   int port = 0;
-  HOLT_TRY_ASSIGN(int fd, listenOn(opts.host, opts.port, port));
+  HOLT_TRY_ASSIGN(posix::fdOwner fd, listenOn(opts.host, opts.port, port));
   std::string host = opts.host.find(':') != std::string::npos ? "[" + opts.host + "]" : opts.host;
-  return httpListener(posix::fdOwner(fd), std::string(opts.tlsCert.empty() ? "http" : "https") +
-                                              "://" + host + ":" + itoa(port));
+  return httpListener(std::move(fd), std::string(opts.tlsCert.empty() ? "http" : "https") + "://" +
+                                         host + ":" + itoa(port));
 }
 
 Status serveHTTP(Service& service, httpListener listening, const listenOptions& opts,

@@ -1,5 +1,5 @@
-// The descriptor owner and write loop shared by the POSIX files of the
-// platform layer. Included only by *_posix.cpp files.
+// The descriptor owner and write loop shared by the POSIX code: the
+// platform layer's *_posix.cpp files and the manager's HTTP front.
 #pragma once
 
 #include <unistd.h>
