@@ -1,29 +1,44 @@
 #include "managerd/audit.h"
 
 #include <cstdio>
-#include <nlohmann/json.hpp>
+#include <map>
+#include <string_view>
+#include <type_traits>
+#include <variant>
 
 #include "managerd/random.h"
+#include "support/json_write.h"
 
 namespace holt::managerd {
 
 std::string auditLine(const auditEvent& ev, int64_t at) {
-  nlohmann::json j = nlohmann::json::object();
-  for (const auto& [key, value] : ev.details) {
-    std::visit([&](const auto& v) { j[key] = v; }, value);
+  // A later detail of the same name replaces an earlier one, and the
+  // event's own members replace details.
+  std::map<std::string_view, const std::variant<std::string, int64_t>*> details;
+  for (const auto& [key, value] : ev.details) details[key] = &value;
+  for (std::string_view own : {"at", "event", "actor", "person"}) details.erase(own);
+  json::objectWriter w;
+  for (const auto& [key, value] : details) {
+    std::visit(
+        [&, k = key](const auto& v) {
+          if constexpr (std::is_same_v<std::remove_cvref_t<decltype(v)>, int64_t>) {
+            w.integer(k, v);
+          } else {
+            w.text(k, v);
+          }
+        },
+        *value);
   }
-  j["at"] = at;
-  j["event"] = ev.event;
-  j["actor"] = ev.actor;
-  if (!ev.person.empty()) j["person"] = ev.person;
-  return j.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+  w.integer("at", at);
+  w.text("event", ev.event);
+  w.text("actor", ev.actor);
+  if (!ev.person.empty()) w.text("person", ev.person);
+  return w.str();
 }
 
 Status recordAudit(Store& store, const auditEvent& ev, int64_t at) {
   auditRecord rec;
-  auto id = randomHex(12);
-  if (!id) return fail(id.error());
-  rec.id = *id;
+  HOLT_TRY_ASSIGN(rec.id, randomHex(12));
   rec.at = at;
   rec.event = ev.event;
   rec.person = ev.person;

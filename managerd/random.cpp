@@ -18,15 +18,13 @@ Result<std::string> randomBytes(size_t n) {
 }
 
 Result<std::string> randomHex(size_t n) {
-  auto bytes = randomBytes(n);
-  if (!bytes) return fail(bytes.error());
-  return hexEncode(*bytes);
+  HOLT_TRY_ASSIGN(auto bytes, randomBytes(n));
+  return hexEncode(bytes);
 }
 
 Result<std::string> randomToken(size_t n) {
-  auto bytes = randomBytes(n);
-  if (!bytes) return fail(bytes.error());
-  return base64URL(*bytes);
+  HOLT_TRY_ASSIGN(auto bytes, randomBytes(n));
+  return base64URL(bytes);
 }
 
 namespace {
@@ -40,10 +38,9 @@ Result<std::string> randomPairingCode() {
       code += '-';
       continue;
     }
-    auto b = randomBytes(1);
-    if (!b) return fail(b.error());
+    HOLT_TRY_ASSIGN(auto b, randomBytes(1));
     // Rejection sampling keeps every symbol equally likely.
-    auto v = static_cast<unsigned char>((*b)[0]);
+    auto v = static_cast<unsigned char>(b[0]);
     size_t limit = 256 - 256 % codeAlphabet.size();
     if (v >= limit) continue;
     code += codeAlphabet[v % codeAlphabet.size()];

@@ -5,8 +5,6 @@
 
 namespace holt::managerd {
 
-using json = nlohmann::json;
-
 namespace {
 
 // The origin ("scheme://host[:port]", lower case) of a URL.
@@ -36,22 +34,8 @@ std::optional<queryMap> parseQuery(std::string_view q) {
   return out;
 }
 
-Result<json> parseObject(const std::string& body) {
-  json j = json::parse(body, nullptr, false);
-  if (j.is_discarded()) return fail("request body is not valid JSON");
-  if (!j.is_object()) return fail("request body must be a JSON object");
-  return j;
-}
-
-Status getString(const json& obj, const char* key, std::string& out, bool required) {
-  auto it = obj.find(key);
-  if (it == obj.end() || it->is_null()) {
-    if (required) return fail(std::string(key) + " is required");
-    return {};
-  }
-  if (!it->is_string()) return fail(std::string(key) + " must be a string");
-  out = it->get<std::string>();
-  if (required && trimSpace(out).empty()) return fail(std::string(key) + " is required");
+Status requireText(std::string_view key, std::string_view value) {
+  if (trimSpace(value).empty()) return fail(std::string(key) + " is required");
   return {};
 }
 

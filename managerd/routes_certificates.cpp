@@ -12,7 +12,17 @@
 
 namespace holt::managerd::api {
 
-using json = nlohmann::json;
+namespace {
+
+// The name of the server a certificate is asked for.
+Result<std::string> readCertificateRequest(std::string_view body) {
+  certificateRequest req;
+  HOLT_TRY(decodeBody(body, "certificate request", certificateRequestFields, req));
+  HOLT_TRY(requireText("server", req.Server));
+  return std::move(req.Server);
+}
+
+}  // namespace
 
 httpResponse caPublicKeyGet(env& e, const call&) {
   auto key = userCAPublicKey(e.cfg.dataDir);
@@ -21,10 +31,9 @@ httpResponse caPublicKeyGet(env& e, const call&) {
 }
 
 httpResponse certificatesCreate(env& e, const call& c) {
-  auto body = parseObject(c.req.body);
-  if (!body) return jsonError(400, body.error().text);
-  std::string name;
-  if (auto s = getString(*body, "server", name, true); !s) return jsonError(400, s.error().text);
+  auto requested = readCertificateRequest(c.req.body);
+  if (!requested) return jsonError(400, requested.error().text);
+  const std::string& name = *requested;
   auto srv = e.store.serverByName(name);
   if (!srv) return internalError(srv.error());
   if (!*srv) return jsonError(404, "server not found");

@@ -4,6 +4,7 @@
 #include "managerd/clock.h"
 #include "managerd/replies.h"
 #include "manager/records.h"
+#include "support/json_write.h"
 
 namespace holt::managerd::api {
 
@@ -54,7 +55,10 @@ httpResponse devicesRevoke(env& e, const call& c) {
 }
 
 httpResponse statusGet(env&, const call&) {
-  return jsonReply(200, "{\"status\":\"ok\",\"version\":" + jsonQuote(managerVersion) + "}");
+  json::objectWriter w;
+  w.text("status", "ok");
+  w.text("version", managerVersion);
+  return jsonReply(200, w.str());
 }
 
 }  // namespace holt::managerd::api

@@ -9,22 +9,47 @@
 #include "manager/escape.h"
 #include "manager/records.h"
 #include "manager/validate.h"
+#include "support/json_write.h"
 #include "support/text.h"
 
 namespace holt::managerd::api {
 
+namespace {
+
+// The body of POST /api/pairings/start, checked: a device name without
+// hidden text and one plain public key.
+struct checkedPairingRequest {
+  std::string name;
+  parsedAuthorizedKey key;
+};
+
+Result<checkedPairingRequest> readPairingRequest(std::string_view body) {
+  pairingRequest req;
+  HOLT_TRY(decodeBody(body, "pairing request", pairingRequestFields, req));
+  HOLT_TRY(requireText("device_name", req.DeviceName));
+  HOLT_TRY(requireText("public_key", req.PublicKey));
+  std::string name(trimSpace(req.DeviceName));
+  if (name.size() > 200) return fail("device_name is too long");
+  if (hasHiddenText(name)) return fail("device_name must not hold control characters");
+  HOLT_TRY_ASSIGN(auto key, parsePublicKey(req.PublicKey, "public_key"));
+  return checkedPairingRequest{std::move(name), std::move(key)};
+}
+
+// {"status": status}, and the device's id once it has been collected.
+std::string pairingState(std::string_view status, std::string_view deviceID = {}) {
+  json::objectWriter w;
+  w.text("status", status);
+  if (!deviceID.empty()) w.text("device_id", deviceID);
+  return w.str();
+}
+
+}  // namespace
+
 httpResponse pairingsStart(env& e, const call& c) {
-  auto body = parseObject(c.req.body);
-  if (!body) return jsonError(400, body.error().text);
-  std::string name, key;
-  if (auto s = getString(*body, "device_name", name, true); !s)
-    return jsonError(400, s.error().text);
-  if (auto s = getString(*body, "public_key", key, true); !s) return jsonError(400, s.error().text);
-  name = std::string(trimSpace(name));
-  if (name.size() > 200) return jsonError(400, "device_name is too long");
-  if (hasHiddenText(name)) return jsonError(400, "device_name must not hold control characters");
-  auto parsed = parsePublicKey(key, "public_key");
-  if (!parsed) return jsonError(400, parsed.error().text);
+  auto req = readPairingRequest(c.req.body);
+  if (!req) return jsonError(400, req.error().text);
+  const std::string& name = req->name;
+  const parsedAuthorizedKey& key = req->key;
 
   if (auto v = e.limits.pairingStarts.take(c.req.peer); v != clientLimit::verdict::allowed) {
     return tooManyRequests(v == clientLimit::verdict::address
@@ -42,8 +67,7 @@ httpResponse pairingsStart(env& e, const call& c) {
     r.headers.emplace_back("Retry-After", itoa(pairingLifetime));
     return r;
   }
-  auto p = e.store.createPairing(name, canonicalKeyLine(parsed->key),
-                                 fingerprintSHA256(parsed->key), now);
+  auto p = e.store.createPairing(name, canonicalKeyLine(key.key), fingerprintSHA256(key.key), now);
   if (!p) return internalError(p.error());
   recordAudit(e.store,
               auditEvent{"pairing.started", "anonymous", {}, {}}
@@ -67,11 +91,9 @@ httpResponse pairingsStatus(env& e, const call& c) {
   if (!got) return internalError(got.error());
   switch (got->st) {
     case collected::state::notFound: return jsonError(404, "pairing not found");
-    case collected::state::pending: return jsonReply(200, R"({"status":"pending"})");
-    case collected::state::expired: return jsonReply(200, R"({"status":"expired"})");
-    case collected::state::consumed:
-      return jsonReply(200,
-                       "{\"device_id\":" + jsonQuote(got->deviceID) + ",\"status\":\"consumed\"}");
+    case collected::state::pending: return jsonReply(200, pairingState("pending"));
+    case collected::state::expired: return jsonReply(200, pairingState("expired"));
+    case collected::state::consumed: return jsonReply(200, pairingState("consumed", got->deviceID));
     case collected::state::approved: break;
   }
   pairingStatus out;

@@ -1,78 +1,84 @@
 #include "managerd/routes.h"
 
 #include <algorithm>
+#include <type_traits>
+#include <variant>
 
 #include "managerd/audit.h"
 #include "managerd/clock.h"
 #include "managerd/replies.h"
 #include "manager/hostaddr.h"
+#include "manager/record_fields.h"
 #include "manager/records.h"
 #include "manager/validate.h"
 #include "support/text.h"
 
 namespace holt::managerd::api {
 
-using json = nlohmann::json;
-
 namespace {
 
-Result<server> readRegistration(const std::string& text, const serviceConfig& cfg) {
-  auto body = parseObject(text);
-  if (!body) return fail(body.error());
-  const json& j = *body;
+// Whether every field of table `a` has a field of the same name and type in
+// table `b`.
+template <class A, size_t N, class B, size_t M>
+constexpr bool fieldsHaveTwins(const fieldSpec<A> (&a)[N], const fieldSpec<B> (&b)[M]) {
+  for (const auto& fa : a) {
+    bool found = false;
+    for (const auto& fb : b)
+      found = found || (fa.name == fb.name && fa.member.index() == fb.member.index());
+    if (!found) return false;
+  }
+  return true;
+}
+static_assert(fieldsHaveTwins(registrationFields, serverFields),
+              "every field of a registration must be a field of the server record");
+
+// The server record of a registration: each field of the registration goes
+// to the server's field of the same name.
+server serverOf(const registration& r) {
   server s;
-  std::string hostKey;
-  if (auto st = getString(j, "name", s.Name, true); !st) return fail(st.error());
-  if (auto st = getString(j, "hostname", s.Hostname, true); !st) return fail(st.error());
-  if (auto st = getString(j, "host_key", hostKey, true); !st) return fail(st.error());
-  for (auto [key, field] :
-       {std::pair{"default_user", &s.DefaultUser}, std::pair{"provider", &s.Provider},
-        std::pair{"region", &s.Region}, std::pair{"description", &s.Description}}) {
-    if (auto st = getString(j, key, *field, false); !st) return fail(st.error());
-  }
-  if (s.Name.size() > 255) return fail("name must be at most 255 bytes");
-  if (s.DefaultUser.empty()) return fail("default_user is required");
-  if (s.DefaultUser.size() > 255) return fail("default_user must be at most 255 bytes");
-  s.Port = 22;
-  if (auto it = j.find("port"); it != j.end() && !it->is_null()) {
-    if (!it->is_number_integer()) return fail("port must be an integer");
-    bool inRange = it->is_number_unsigned() ? it->get<uint64_t>() - 1 < 65535 : false;  // negative
-    if (!inRange) return fail("port must be between 1 and 65535");
-    s.Port = it->get<int64_t>();
-  }
-  if (auto it = j.find("tags"); it != j.end() && !it->is_null()) {
-    if (!it->is_array()) return fail("tags must be a list of strings");
-    for (const auto& t : *it) {
-      if (!t.is_string()) return fail("tags must be a list of strings");
-      s.Tags.push_back(t.get<std::string>());
+  for (const auto& from : registrationFields) {
+    for (const auto& to : serverFields) {
+      if (to.name != from.name) continue;
+      std::visit(
+          [&](auto src, auto dst) {
+            if constexpr (std::is_same_v<std::remove_cvref_t<decltype(r.*src)>,
+                                         std::remove_cvref_t<decltype(s.*dst)>>) {
+              s.*dst = r.*src;
+            }
+          },
+          from.member, to.member);
     }
   }
-  auto key = parsePublicKey(hostKey, "host_key");
-  if (!key) return fail(key.error());
-  s.HostKey = canonicalKeyLine(key->key);
-  s.HostKeyAlgorithm = key->key.type;
-  s.HostKeyFingerprint = fingerprintSHA256(key->key);
-  if (trimSpace(s.Region).empty()) s.Region = cfg.defaultRegion;
+  return s;
+}
+
+Result<server> readRegistration(std::string_view body, const serviceConfig& cfg) {
+  registration r;
+  r.Port = 22;
+  HOLT_TRY(decodeBody(body, "server registration", registrationFields, r));
+  HOLT_TRY(requireText("name", r.Name));
+  HOLT_TRY(requireText("hostname", r.Hostname));
+  HOLT_TRY(requireText("host_key", r.HostKey));
+  if (r.Name.size() > 255) return fail("name must be at most 255 bytes");
+  if (r.DefaultUser.empty()) return fail("default_user is required");
+  if (r.DefaultUser.size() > 255) return fail("default_user must be at most 255 bytes");
+  if (r.Port < 1 || r.Port > 65535) return fail("port must be between 1 and 65535");
+  HOLT_TRY_ASSIGN(auto key, parsePublicKey(r.HostKey, "host_key"));
+  r.HostKey = canonicalKeyLine(key.key);
+  if (trimSpace(r.Region).empty()) r.Region = cfg.defaultRegion;
 
   // The client's own rules for what may reach OpenSSH.
-  registration r;
-  r.Name = s.Name;
-  r.Hostname = s.Hostname;
-  r.Port = s.Port;
-  r.DefaultUser = s.DefaultUser;
-  r.Provider = s.Provider;
-  r.Region = s.Region;
-  r.Description = s.Description;
-  r.HostKey = s.HostKey;
-  r.Tags = s.Tags;
-  if (auto st = checkRegistration(r); !st) return fail(st.error());
+  HOLT_TRY(checkRegistration(r));
   // Such a text names one machine to one program and another to the next,
   // so one-key-per-address could not hold for it.
-  if (isLegacyIPv4Form(s.Hostname)) {
-    return fail("invalid hostname " + quote(s.Hostname) +
+  if (isLegacyIPv4Form(r.Hostname)) {
+    return fail("invalid hostname " + quote(r.Hostname) +
                 ": write an IPv4 address as four decimal numbers 0-255, without leading zeros "
                 "or a trailing dot");
   }
+  server s = serverOf(r);
+  s.HostKeyAlgorithm = key.key.type;
+  s.HostKeyFingerprint = fingerprintSHA256(key.key);
   return s;
 }
 
@@ -100,9 +106,8 @@ bool regionMatches(std::string_view region, std::string_view filter) {
 }  // namespace
 
 Result<userPolicy> allowedUsers(Store& store) {
-  auto value = store.setting("allowed-users");
-  if (!value) return fail(value.error());
-  return parseAllowedUsers(*value ? **value : "*");
+  HOLT_TRY_ASSIGN(auto value, store.setting("allowed-users"));
+  return parseAllowedUsers(value ? *value : "*");
 }
 
 httpResponse serversCreate(env& e, const call& c) {
