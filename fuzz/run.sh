@@ -17,7 +17,7 @@ shift || true
 root=$(cd "$(dirname "$0")/.." && pwd)
 fuzzdir=$root/fuzz
 build=${FUZZ_BUILD_DIR:-$root/build-fuzz}
-all_targets=(records config sshkey flags knownhosts text http)
+all_targets=(records config sshkey flags knownhosts text http service)
 if [ $# -gt 0 ]; then targets=("$@"); else targets=("${all_targets[@]}"); fi
 
 case $seconds in
