@@ -53,28 +53,6 @@ int invocation::parse(const std::vector<std::string>& args) {
   return 0;
 }
 
-std::string withoutPassword(std::string_view location) {
-  std::string out(location);
-  // userinfo: scheme://user:password@host
-  if (auto scheme = out.find("://"); scheme != std::string::npos) {
-    size_t start = scheme + 3;
-    size_t end = out.find_first_of("/?", start);
-    auto at = out.rfind('@', end == std::string::npos ? std::string::npos : end);
-    if (at != std::string::npos && at > start) {
-      auto colon = out.find(':', start);
-      if (colon != std::string::npos && colon < at) out.replace(colon + 1, at - colon - 1, "***");
-    }
-  }
-  // a password parameter: ...?password=secret&...
-  for (size_t at = out.find("password="); at != std::string::npos;
-       at = out.find("password=", at + 1)) {
-    size_t from = at + 9;
-    size_t to = out.find('&', from);
-    out.replace(from, (to == std::string::npos ? out.size() : to) - from, "***");
-  }
-  return out;
-}
-
 std::string storeLocation(const managerConfig& cfg) {
   if (!cfg.value("db").empty()) return withoutPassword(cfg.value("db"));
   return joinPath(cfg.value("data"), databaseName);

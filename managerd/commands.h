@@ -64,8 +64,6 @@ inline constexpr int64_t servedAtStale = 300;
 // Where the configuration keeps its data, for messages: the --db location
 // without a password, else DATA/holt-manager.db.
 std::string storeLocation(const managerConfig& cfg);
-// A database location with any password in it replaced by "***".
-std::string withoutPassword(std::string_view location);
 
 // The store an admin command acts on: the database at db, else the one in
 // the data directory (which must exist unless `create`). A store whose

@@ -99,6 +99,10 @@ class managerConfig {
 Result<std::map<std::string, configValue, std::less<>>> parseConfigText(std::string_view text,
                                                                         const std::string& path);
 
+// A database location with any password in it replaced by "***", for
+// what commands print.
+std::string withoutPassword(std::string_view location);
+
 struct storeSetting {
   std::string_view name;
   std::string_view builtIn;

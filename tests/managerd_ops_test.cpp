@@ -81,13 +81,11 @@ TEST(managerUnit, PassesVerifyAndScoresAtMostOnePointFive) {
     EXPECT_TRUE(found.str().find("✓") != std::string::npos) << setting << "\n" << security.out;
   }
 
-  // Options come from the configuration file, so ExecStart is never
-  // overridden.
+  // Options come from the configuration file the admin commands read too,
+  // so ExecStart is never overridden.
   std::string text = readFile(unit);
-  EXPECT_NE(text.find("\nEnvironmentFile=-/etc/holt-manager/holt-manager.conf\n"),
-            std::string::npos);
-  EXPECT_NE(text.find(" serve --data /var/lib/holt-manager $HOLT_MANAGER_OPTIONS\n"),
-            std::string::npos);
+  EXPECT_NE(text.find(" serve --config /etc/holt-manager/holt-manager.conf\n"), std::string::npos);
+  EXPECT_EQ(text.find("EnvironmentFile="), std::string::npos);
 }
 
 // ---- TLS
