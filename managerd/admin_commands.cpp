@@ -13,7 +13,7 @@
 #include "managerd/access.h"
 #include "managerd/audit.h"
 #include "managerd/commands.h"
-#include "managerd/util.h"
+#include "managerd/clock.h"
 #include "support/json_read.h"
 #include "support/json_write.h"
 #include "support/text.h"

@@ -2,7 +2,8 @@
 
 #include "managerd/commands.h"
 #include "managerd/database.h"
-#include "managerd/util.h"
+#include "managerd/clock.h"
+#include "managerd/datadir.h"
 #include "platform/fs.h"
 #include "support/text.h"
 

@@ -5,6 +5,7 @@
 
 #include "managerd/krl.h"
 #include "managerd/policy.h"
+#include "managerd/store.h"
 #include "platform/fs.h"
 #include "support/text.h"
 
@@ -218,13 +219,24 @@ constexpr storeSetting settingsTable[] = {
     {"permit-pty", "true", normalizePermitPTY},
     {"member-servers", "true", normalizeMemberServers},
     {"revocation-refresh", "300", normalizeRevocationRefresh},
-    {"cert-validity", "900", normalizeCertValidity},
+    {"cert-validity", "900", normalizeCertValidity},  // defaultCertValidity
     {"default-region", "", normalizeDefaultRegion},
 };
 
 }  // namespace
 
 std::span<const storeSetting> storeSettings() { return settingsTable; }
+
+Result<int64_t> certValidity(Store& store) {
+  HOLT_TRY_ASSIGN(auto stored, store.setting("cert-validity"));
+  if (!stored) return defaultCertValidity;
+  return numberValue("cert-validity", *stored, 1, maxCertValidity);
+}
+
+Result<std::string> defaultRegion(Store& store) {
+  HOLT_TRY_ASSIGN(auto stored, store.setting("default-region"));
+  return stored.value_or(std::string());
+}
 
 const storeSetting* findStoreSetting(std::string_view name) {
   for (const auto& s : settingsTable) {

@@ -28,6 +28,8 @@
 
 namespace holt::managerd {
 
+class Store;
+
 inline constexpr const char* defaultConfigFile = "/etc/holt-manager/holt-manager.conf";
 // Names the configuration file when --config does not.
 inline constexpr const char* configFileVariable = "HOLT_MANAGER_CONFIG";
@@ -114,7 +116,17 @@ struct storeSetting {
 std::span<const storeSetting> storeSettings();
 const storeSetting* findStoreSetting(std::string_view name);
 
+// Lifetime of issued certificates unless `set cert-validity` says
+// otherwise: plain ssh renews them on its own, and the revocation list
+// covers the rest of a revoked certificate's life.
+inline constexpr int64_t defaultCertValidity = 900;
 // The longest certificate lifetime `set cert-validity` takes.
 inline constexpr int64_t maxCertValidity = 366 * 86400;
+
+// The settings the service reads per request: the stored value, else the
+// default. A stored value out of its range (written by other means than
+// `set`) is an error.
+Result<int64_t> certValidity(Store& store);
+Result<std::string> defaultRegion(Store& store);
 
 }  // namespace holt::managerd

@@ -4,6 +4,7 @@
 
 #include "managerd/audit.h"
 #include "managerd/clock.h"
+#include "managerd/config.h"
 #include "managerd/replies.h"
 #include "manager/hostaddr.h"
 #include "manager/records.h"
@@ -16,7 +17,7 @@ using json = nlohmann::json;
 
 namespace {
 
-Result<server> readRegistration(const std::string& text, const serviceConfig& cfg) {
+Result<server> readRegistration(const std::string& text, const std::string& regionIfNone) {
   auto body = parseObject(text);
   if (!body) return fail(body.error());
   const json& j = *body;
@@ -52,7 +53,7 @@ Result<server> readRegistration(const std::string& text, const serviceConfig& cf
   s.HostKey = canonicalKeyLine(key->key);
   s.HostKeyAlgorithm = key->key.type;
   s.HostKeyFingerprint = fingerprintSHA256(key->key);
-  if (trimSpace(s.Region).empty()) s.Region = cfg.defaultRegion;
+  if (trimSpace(s.Region).empty()) s.Region = regionIfNone;
 
   // The client's own rules for what may reach OpenSSH.
   registration r;
@@ -117,7 +118,9 @@ httpResponse serversCreate(env& e, const call& c) {
   }
   auto users = allowedUsers(e.store);
   if (!users) return internalError(users.error());
-  auto s = readRegistration(c.req.body, e.cfg);
+  auto region = defaultRegion(e.store);
+  if (!region) return internalError(region.error());
+  auto s = readRegistration(c.req.body, *region);
   if (!s) return jsonError(400, s.error().text);
   if (!users->allows(s->DefaultUser)) {
     return jsonError(403, "default_user " + quote(s->DefaultUser) +
