@@ -374,6 +374,20 @@ int commandRevocationScript(const std::vector<std::string>& args) {
   return 0;
 }
 
+// Refuses to copy a store that was moved before: its copy would carry the
+// mark and be refused everywhere.
+Status checkNotMoved(const std::string& source) {
+  HOLT_TRY_ASSIGN(auto have, lookupPath(source));
+  if (have == lookup::absent) return {};  // migrate says what is missing
+  HOLT_TRY_ASSIGN(auto store, Store::open(source));
+  HOLT_TRY_ASSIGN(auto moved, store->setting(movedToKey));
+  if (moved) {
+    return fail(ErrorKind::conflict, "the store " + source + " was moved to " + *moved +
+                                         " already by holt-manager migrate");
+  }
+  return {};
+}
+
 int commandMigrate(const std::vector<std::string>& args) {
   invocation inv({"data", "db"}, needs::dataDir);
   if (int rc = inv.parse(args)) return rc;
@@ -381,6 +395,7 @@ int commandMigrate(const std::vector<std::string>& args) {
   const std::string& db = inv.config().value("db");
   if (!isPostgresLocation(db)) return usageError("migrate needs --db with a postgresql:// URL");
   std::string source = joinPath(inv.config().value("data"), databaseName);
+  if (auto s = checkNotMoved(source); !s) return failure(s.error());
   auto report = migrateStore(source, db);
   if (!report) return failure(report.error());
   for (const auto& [table, rows] : report->copied) {

@@ -346,7 +346,8 @@ TEST(managerAdminCommands, RefuseAStoreMovedToPostgres) {
   for (std::vector<std::string> args :
        {std::vector<std::string>{"set", "--data", data, "allowed-users", "deploy"},
         {"device", "ls", "--data", data},
-        {"serve", "--data", data, "--listen", "127.0.0.1:0"}}) {
+        {"serve", "--data", data, "--listen", "127.0.0.1:0"},
+        {"migrate", "--data", data, "--db", cluster->newDatabase()}}) {
     auto r = manager(args);
     EXPECT_EQ(r.status, 1) << args[0] << ": " << r.out << r.err;
     EXPECT_TRUE(contains(r.err, "was moved to postgresql:")) << r.err;
