@@ -437,10 +437,16 @@ TEST(managerMigrate, CopiesASQLiteStoreThatThenServesFromPostgres) {
     EXPECT_NE(moved.out.find(line), std::string::npos) << line << "\n" << moved.out;
   }
 
-  // A target that holds anything is refused.
+  // The moved store says so and is not copied again; a target that holds
+  // anything is refused.
   auto again = migrate(a.dataDir(), db);
   EXPECT_EQ(again.status, 1) << again.out;
-  EXPECT_NE(again.err.find("not empty"), std::string::npos) << again.err;
+  EXPECT_NE(again.err.find("was moved to postgresql:"), std::string::npos) << again.err;
+  tempDir other;
+  holt::test::run(HOLT_MANAGER_BINARY, {"set", "--data", other.path(), "allowed-users", "root"});
+  auto full = migrate(other.path(), db);
+  EXPECT_EQ(full.status, 1) << full.out;
+  EXPECT_NE(full.err.find("not empty"), std::string::npos) << full.err;
   EXPECT_EQ(trimmed(cluster->sql(db, "SELECT count(*) FROM devices")), "1");
 
   // The copy serves: same device, inventory, policy; serials continue.
