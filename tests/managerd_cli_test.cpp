@@ -77,6 +77,21 @@ TEST(managerConfigFile, ReadsKeyValueLinesAndNamesTheLineOfEachError) {
   }
 }
 
+// The file the package installs reads without error, names the data
+// directory the unit lets the manager write and holds no password.
+TEST(managerConfigFile, ThePackagedFileReads) {
+  std::string path = std::string(HOLT_SOURCE_DIR) + "/packaging/holt-manager/holt-manager.conf";
+  auto values = holt::managerd::parseConfigText(holt::test::readFile(path), path);
+  ASSERT_TRUE(values) << values.error().text;
+  EXPECT_EQ(values->at("data").value, "/var/lib/holt-manager");
+  EXPECT_EQ(values->at("listen").value, "127.0.0.1:8443");
+  EXPECT_FALSE(values->contains("db"));
+  std::string unit =
+      holt::test::readFile(std::string(HOLT_SOURCE_DIR) + "/managerd/holt-manager.service.in");
+  EXPECT_TRUE(contains(unit, "\nStateDirectory=holt-manager\n")) << unit;
+  EXPECT_TRUE(contains(unit, " serve --config /etc/holt-manager/holt-manager.conf\n")) << unit;
+}
+
 TEST(managerConfigFile, PasswordsStayOutOfWhatCommandsPrint) {
   using holt::managerd::withoutPassword;
   EXPECT_EQ(withoutPassword("postgresql://holt:s3cret@db.example/holt"),
