@@ -1,4 +1,5 @@
-// The option parser of the command shell. One flagSet per command; options
+// The option parser of both programs: the client's command shell and the
+// manager's commands. One flagSet per command; options
 // are text, integer (signed 64-bit) or boolean, written with one or two
 // dashes, "name=value" or "name value". Parsing stops at the first
 // positional argument or after "--" (style firstArgumentEnds, the command
