@@ -94,11 +94,14 @@ for _ in $(seq 100); do
   sleep 0.1
 done
 line=$(head -n 1 "$out")
-set_out=$(runuser -u holt-manager -- holt-manager set allowed-users root 2>&1) || true
-get_out=$(runuser -u holt-manager -- holt-manager get allowed-users 2>&1) || true
+errors=$(mktemp)
+set_out=$(runuser -u holt-manager -- holt-manager set allowed-users root 2>"$errors") || true
+get_out=$(runuser -u holt-manager -- holt-manager get allowed-users 2>>"$errors") || true
 kill "$serve_pid" 2>/dev/null || true
 wait "$serve_pid" 2>/dev/null || true
 rm -f "$out"
+if grep -q 'warning' "$errors"; then fail "admin commands warned: $(cat "$errors")"; fi
+rm -f "$errors"
 [[ $line == "holt-manager listening on http://127.0.0.1:"* ]] ||
   fail "serve --config $conf printed: $line"
 [[ $set_out == "allowed-users = root" ]] || fail "set as holt-manager printed: $set_out"
