@@ -5,6 +5,7 @@
 #include "managerd/audit.h"
 #include "managerd/ca.h"
 #include "managerd/clock.h"
+#include "managerd/config.h"
 #include "managerd/replies.h"
 #include "manager/records.h"
 #include "platform/fs.h"
@@ -54,6 +55,8 @@ httpResponse certificatesCreate(env& e, const call& c) {
   if (!permit) return internalError(permit.error());
   auto extensions = effectiveExtensions(*extensionsSetting, *permit);
   if (!extensions) return internalError(extensions.error());
+  auto validity = certValidity(e.store);
+  if (!validity) return internalError(validity.error());
   auto serial = e.store.nextSerial();
   if (!serial) return internalError(serial.error());
 
@@ -63,7 +66,7 @@ httpResponse certificatesCreate(env& e, const call& c) {
   req.identity = c.who.dev.ID + "@" + (*srv)->Name;
   req.principal = (*srv)->DefaultUser;
   req.validFrom = now - 60;
-  req.validTo = now + e.cfg.certValidity;
+  req.validTo = now + *validity;
   req.serial = *serial;
   req.extensions = std::move(*extensions);
   auto cert = e.cfg.ca->sign(req);

@@ -6,6 +6,7 @@
 
 #include "managerd/audit.h"
 #include "managerd/clock.h"
+#include "managerd/config.h"
 #include "managerd/replies.h"
 #include "manager/hostaddr.h"
 #include "manager/record_fields.h"
@@ -52,7 +53,7 @@ server serverOf(const registration& r) {
   return s;
 }
 
-Result<server> readRegistration(std::string_view body, const serviceConfig& cfg) {
+Result<server> readRegistration(std::string_view body, const std::string& regionIfNone) {
   registration r;
   r.Port = 22;
   HOLT_TRY(decodeBody(body, "server registration", registrationFields, r));
@@ -65,7 +66,7 @@ Result<server> readRegistration(std::string_view body, const serviceConfig& cfg)
   if (r.Port < 1 || r.Port > 65535) return fail("port must be between 1 and 65535");
   HOLT_TRY_ASSIGN(auto key, parsePublicKey(r.HostKey, "host_key"));
   r.HostKey = canonicalKeyLine(key.key);
-  if (trimSpace(r.Region).empty()) r.Region = cfg.defaultRegion;
+  if (trimSpace(r.Region).empty()) r.Region = regionIfNone;
 
   // The client's own rules for what may reach OpenSSH.
   HOLT_TRY(checkRegistration(r));
@@ -122,7 +123,9 @@ httpResponse serversCreate(env& e, const call& c) {
   }
   auto users = allowedUsers(e.store);
   if (!users) return internalError(users.error());
-  auto s = readRegistration(c.req.body, e.cfg);
+  auto region = defaultRegion(e.store);
+  if (!region) return internalError(region.error());
+  auto s = readRegistration(c.req.body, *region);
   if (!s) return jsonError(400, s.error().text);
   if (!users->allows(s->DefaultUser)) {
     return jsonError(403, "default_user " + quote(s->DefaultUser) +

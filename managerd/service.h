@@ -51,18 +51,11 @@ inline constexpr size_t maxBodySize = 1 << 20;
 // address 20, within a pairing's lifetime.
 inline constexpr int64_t maxPendingPairings = 20000;
 
-// Lifetime of issued certificates unless --cert-validity says otherwise:
-// plain ssh renews them on its own, and the revocation list covers the
-// rest of a revoked certificate's life.
-inline constexpr int64_t defaultCertValidity = 900;
-
 struct serviceConfig {
   std::string dataDir;
   const userCA* ca = nullptr;  // signs the certificates
   std::string publicURL;       // base of approval links, without trailing "/"
-  std::string defaultRegion;   // region of servers registered without one
-  int64_t certValidity = defaultCertValidity;
-  std::string adminToken;  // needed by the approval form
+  std::string adminToken;      // needed by the approval form
 };
 
 struct httpRequest {

@@ -66,10 +66,9 @@ getent passwd holt-manager >/dev/null || fail "no user holt-manager"
   fail "/var/lib/holt-manager: $(stat -c %U:%a /var/lib/holt-manager)"
 unit=/usr/lib/systemd/system/holt-manager.service
 conf=/etc/holt-manager/holt-manager.conf
-# shellcheck disable=SC2016
-grep -qx 'ExecStart=/usr/sbin/holt-manager serve --data /var/lib/holt-manager $HOLT_MANAGER_OPTIONS' \
-  "$unit" || fail "unexpected ExecStart in $unit"
-grep -qx "EnvironmentFile=-$conf" "$unit" || fail "$unit does not read $conf"
+grep -qx "ExecStart=/usr/sbin/holt-manager serve --config $conf" "$unit" ||
+  fail "unexpected ExecStart in $unit"
+if grep -q '^EnvironmentFile=' "$unit"; then fail "$unit still reads an environment file"; fi
 grep -qx 'User=holt-manager' "$unit" || fail "$unit does not run as holt-manager"
 [[ $(dpkg-query -W -f='${Conffiles}' holt-manager) == *"$conf "* ]] ||
   fail "$conf is not a configuration file of the package"
@@ -82,18 +81,31 @@ if command -v systemd-analyze >/dev/null; then
 fi
 runuser -u holt-manager -- holt-manager help >/dev/null || fail "holt-manager help as its user"
 
-# The unit's command line, with the options of the configuration file split
-# at spaces as systemd splits them.
-sed -i 's/^HOLT_MANAGER_OPTIONS=.*/HOLT_MANAGER_OPTIONS="--listen 127.0.0.1:0 --head-timeout 5"/' "$conf"
-line=$(
-  # shellcheck disable=SC1090
-  . "$conf"
-  # shellcheck disable=SC2086
-  timeout 10 runuser -u holt-manager -- /usr/sbin/holt-manager serve --data /var/lib/holt-manager \
-    $HOLT_MANAGER_OPTIONS 2>/dev/null | head -n 1
-) || true
+# The unit's command line with the configuration file, and admin commands
+# as the admin runs them (no --data, no --db) acting on the store that
+# serves.
+sed -i 's/^listen = .*/listen = 127.0.0.1:0/' "$conf"
+echo 'head-timeout = 5' >>"$conf"
+out=$(mktemp)
+runuser -u holt-manager -- /usr/sbin/holt-manager serve --config "$conf" >"$out" 2>/dev/null &
+serve_pid=$!
+for _ in $(seq 100); do
+  [[ -s $out ]] && break
+  sleep 0.1
+done
+line=$(head -n 1 "$out")
+errors=$(mktemp)
+set_out=$(runuser -u holt-manager -- holt-manager set allowed-users root 2>"$errors") || true
+get_out=$(runuser -u holt-manager -- holt-manager get allowed-users 2>>"$errors") || true
+kill "$serve_pid" 2>/dev/null || true
+wait "$serve_pid" 2>/dev/null || true
+rm -f "$out"
+if grep -q 'warning' "$errors"; then fail "admin commands warned: $(cat "$errors")"; fi
+rm -f "$errors"
 [[ $line == "holt-manager listening on http://127.0.0.1:"* ]] ||
-  fail "the unit's command with $conf printed: $line"
+  fail "serve --config $conf printed: $line"
+[[ $set_out == "allowed-users = root" ]] || fail "set as holt-manager printed: $set_out"
+[[ $get_out == "allowed-users"*" root "*"(store)" ]] || fail "get as holt-manager printed: $get_out"
 
 # An upgrade (the same package again) restarts a running service and keeps
 # the data and the administrator's configuration.
@@ -101,7 +113,7 @@ manager_deb=$(printf '%s\n' "${debs[@]}" | grep '/holt-manager_')
 dpkg -i "$manager_deb" >/dev/null
 upgrade=$(calls)
 [[ $upgrade == *"try-restart holt-manager.service"* ]] || fail "no try-restart on upgrade: $upgrade"
-grep -q '^HOLT_MANAGER_OPTIONS="--listen 127.0.0.1:0' "$conf" || fail "the upgrade replaced $conf"
+grep -qx 'listen = 127.0.0.1:0' "$conf" || fail "the upgrade replaced $conf"
 [[ -s /var/lib/holt-manager/holt-manager.db ]] || fail "the upgrade lost the database"
 
 # Removing stops the service and keeps the data and the configuration;

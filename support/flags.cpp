@@ -1,5 +1,6 @@
 #include "support/flags.h"
 
+#include <optional>
 #include <string_view>
 
 #include "support/text.h"
@@ -150,6 +151,8 @@ bool& flagSet::Bool(const std::string& name, bool def, std::string usage) {
 
 Status flagSet::parse(std::span<const std::string> args) {
   args_.clear();
+  given_.clear();
+  if (style_ == style::mixed) return parseMixed(args);
   size_t i = 0;
   while (i < args.size()) {
     const std::string& arg = args[i];
@@ -181,6 +184,7 @@ Status flagSet::parse(std::span<const std::string> args) {
       return fail("flag provided but not defined: -" + std::string(name));
     }
     flag& f = it->second;
+    given_.insert(it->first);
     if (f.k == kind::boolean) {
       if (!hasValue) {
         f.boolean = true;
@@ -211,6 +215,52 @@ Status flagSet::parse(std::span<const std::string> args) {
     f.integer = *n;
   }
   args_.assign(args.begin() + static_cast<std::ptrdiff_t>(i), args.end());
+  return {};
+}
+
+Status flagSet::parseMixed(std::span<const std::string> args) {
+  bool optionsDone = false;
+  for (size_t i = 0; i < args.size(); ++i) {
+    const std::string& arg = args[i];
+    if (optionsDone || arg.size() < 2 || arg[0] != '-') {
+      args_.push_back(arg);
+      continue;
+    }
+    if (arg == "--") {
+      optionsDone = true;
+      continue;
+    }
+    std::string name = arg.substr(arg.starts_with("--") ? 2 : 1);
+    std::optional<std::string> value;
+    if (auto eq = name.find('='); eq != std::string::npos) {
+      value = name.substr(eq + 1);
+      name.resize(eq);
+    }
+    auto it = flags_.find(name);
+    if (name.empty() || it == flags_.end()) return fail("unknown option " + arg);
+    flag& f = it->second;
+    if (f.k == kind::boolean) {
+      bool b = true;
+      if (value && !parseBool(*value, b)) {
+        return fail("invalid value " + quote(*value) + " for option --" + name);
+      }
+      f.boolean = b;
+      given_.insert(name);
+      continue;
+    }
+    if (!value) {
+      if (i + 1 >= args.size()) return fail("option --" + name + " needs a value");
+      value = args[++i];
+    }
+    if (f.k == kind::text) {
+      f.text = *value;
+    } else {
+      auto n = parseInt64(*value);
+      if (!n) return fail("invalid value " + quote(*value) + " for option --" + name);
+      f.integer = *n;
+    }
+    given_.insert(name);
+  }
   return {};
 }
 

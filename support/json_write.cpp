@@ -88,6 +88,10 @@ void objectWriter::unsignedInteger(std::string_view key, uint64_t value) {
   members_.emplace_back(key, std::move(v));
 }
 
+void objectWriter::boolean(std::string_view key, bool value) {
+  members_.emplace_back(key, value ? "true" : "false");
+}
+
 void objectWriter::optionalInteger(std::string_view key, const std::optional<int64_t>& value) {
   if (value) integer(key, *value);
 }

@@ -25,6 +25,7 @@ class objectWriter {
   void text(std::string_view key, std::string_view value);
   void integer(std::string_view key, int64_t value);
   void unsignedInteger(std::string_view key, uint64_t value);
+  void boolean(std::string_view key, bool value);
   // Left out when it has no value.
   void optionalInteger(std::string_view key, const std::optional<int64_t>& value);
   // Always an array, [] when empty.

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <climits>
 #include <cstdint>
 #include <string>
@@ -226,6 +227,63 @@ TEST(FlagSet, DefinedHelpIsAnOrdinaryOption) {
   EXPECT_EQ(h, "x");
   EXPECT_TRUE(set.args().empty());
   EXPECT_EQ(set.name(), "test");
+}
+
+// The manager's style: options anywhere among the arguments, only "--"
+// ends them, and errors worded with the option as given.
+TEST(FlagSet, MixedStyleTakesOptionsAfterArguments) {
+  struct {
+    std::vector<std::string> argv;
+    std::string error;
+    std::string data;
+    bool json = false;
+    std::vector<std::string> args;
+    std::vector<std::string> given;
+  } cases[] = {
+      {{"ls", "--data", "/d", "--json"}, "", "/d", true, {"ls"}, {"data", "json"}},
+      {{"add", "-data=/d", "x", "--", "--json", "-"},
+       "",
+       "/d",
+       false,
+       {"add", "x", "--json", "-"},
+       {"data"}},
+      {{"-", "--json=false"}, "", "", false, {"-"}, {"json"}},
+      {{"ls", "--bogus"}, "unknown option --bogus", "", false, {}, {}},
+      {{"ls", "--bogus=1"}, "unknown option --bogus=1", "", false, {}, {}},
+      {{"--help"}, "unknown option --help", "", false, {}, {}},
+      {{"--=x"}, "unknown option --=x", "", false, {}, {}},
+      {{"ls", "--data"}, "option --data needs a value", "", false, {}, {}},
+      {{"--json=maybe"}, "invalid value \"maybe\" for option --json", "", false, {}, {}},
+  };
+  for (const auto& c : cases) {
+    flagSet set("holt-manager", flagSet::style::mixed);
+    std::string& data = set.String("data", "", "");
+    bool& json = set.Bool("json", false, "");
+    auto st = set.parse(c.argv);
+    if (!c.error.empty()) {
+      ASSERT_FALSE(st) << show(c.argv);
+      EXPECT_EQ(st.error().text, c.error) << show(c.argv);
+      continue;
+    }
+    ASSERT_TRUE(st) << show(c.argv) << ": " << st.error().text;
+    EXPECT_EQ(data, c.data) << show(c.argv);
+    EXPECT_EQ(json, c.json) << show(c.argv);
+    EXPECT_EQ(set.args(), c.args) << show(c.argv);
+    for (const char* name : {"data", "json"}) {
+      bool want = std::find(c.given.begin(), c.given.end(), name) != c.given.end();
+      EXPECT_EQ(set.given(name), want) << name << " " << show(c.argv);
+    }
+  }
+}
+
+TEST(FlagSet, GivenTellsASetOptionFromItsDefault) {
+  flagSet set("test");
+  set.String("region", "eu", "");
+  set.Int("port", 22, "");
+  std::vector<std::string> argv = {"--port=22", "host"};
+  ASSERT_TRUE(set.parse(argv));
+  EXPECT_TRUE(set.given("port"));
+  EXPECT_FALSE(set.given("region"));
 }
 
 TEST(ParseInt64, Errors) {

@@ -81,13 +81,11 @@ TEST(managerUnit, PassesVerifyAndScoresAtMostOnePointFive) {
     EXPECT_TRUE(found.str().find("✓") != std::string::npos) << setting << "\n" << security.out;
   }
 
-  // Options come from the configuration file, so ExecStart is never
-  // overridden.
+  // Options come from the configuration file the admin commands read too,
+  // so ExecStart is never overridden.
   std::string text = readFile(unit);
-  EXPECT_NE(text.find("\nEnvironmentFile=-/etc/holt-manager/holt-manager.conf\n"),
-            std::string::npos);
-  EXPECT_NE(text.find(" serve --data /var/lib/holt-manager $HOLT_MANAGER_OPTIONS\n"),
-            std::string::npos);
+  EXPECT_NE(text.find(" serve --config /etc/holt-manager/holt-manager.conf\n"), std::string::npos);
+  EXPECT_EQ(text.find("EnvironmentFile="), std::string::npos);
 }
 
 // ---- TLS
@@ -439,10 +437,16 @@ TEST(managerMigrate, CopiesASQLiteStoreThatThenServesFromPostgres) {
     EXPECT_NE(moved.out.find(line), std::string::npos) << line << "\n" << moved.out;
   }
 
-  // A target that holds anything is refused.
+  // The moved store says so and is not copied again; a target that holds
+  // anything is refused.
   auto again = migrate(a.dataDir(), db);
   EXPECT_EQ(again.status, 1) << again.out;
-  EXPECT_NE(again.err.find("not empty"), std::string::npos) << again.err;
+  EXPECT_NE(again.err.find("was moved to postgresql:"), std::string::npos) << again.err;
+  tempDir other;
+  holt::test::run(HOLT_MANAGER_BINARY, {"set", "--data", other.path(), "allowed-users", "root"});
+  auto full = migrate(other.path(), db);
+  EXPECT_EQ(full.status, 1) << full.out;
+  EXPECT_NE(full.err.find("not empty"), std::string::npos) << full.err;
   EXPECT_EQ(trimmed(cluster->sql(db, "SELECT count(*) FROM devices")), "1");
 
   // The copy serves: same device, inventory, policy; serials continue.

@@ -484,7 +484,8 @@ TEST_F(managerTest, EndpointsNeedTheTokenOfAnActiveDevice) {
 }
 
 TEST_F(managerTest, ServersRegisterListFilterAndDelete) {
-  managerProcess m(data, {"--default-region", "EU-DE"});
+  ASSERT_EQ(manager({"set", "--data", data, "default-region", "EU-DE"}).status, 0);
+  managerProcess m(data);
   auto dev = enrol(m.url(), data, tmp.path(), "laptop");
   std::string hostKey = makeKey(tmp.file("hostkey"), "root@host");
   auto add = [&](const std::string& body) {
@@ -633,7 +634,7 @@ std::string isoUTC(int64_t t) {
 }
 
 TEST_F(managerTest, CertificatesAreSignedByTheUserCA) {
-  managerProcess m(data, {"--cert-validity", "900"});
+  managerProcess m(data);
   EXPECT_EQ(holt::test::fileMode(data), 0700);
   EXPECT_EQ(holt::test::fileMode(data + "/user_ca"), 0600);
   auto dev = enrol(m.url(), data, tmp.path(), "laptop");
@@ -1462,8 +1463,19 @@ TEST(managerCommandLine, RefusesUnsafeOrIncompleteInvocations) {
       {{"serve", "--data", data, "--listen", "127.0.0.1:0", "--tls-cert", "x"}, 2, "go together"},
       {{"serve", "--listen", "127.0.0.1:0"}, 2, "--data DIR is required"},
       {{"serve", "--data", data, "--listen", "127.0.0.1"}, 2, "HOST:PORT"},
-      {{"serve", "--data", data, "--cert-validity", "0"}, 2, "--cert-validity"},
+      {{"serve", "--data", data, "--cert-validity", "0"},
+       2,
+       "--cert-validity is a setting of the store now, the same for every manager: run "
+       "holt-manager set cert-validity SECONDS"},
+      {{"serve", "--data", data, "--default-region", "EU"}, 2, "holt-manager set default-region"},
+      {{"serve", "--data", data, "--no-pty"}, 2, "holt-manager set permit-pty false"},
+      {{"set", "--data", data, "cert-validity", "0"},
+       2,
+       "cert-validity must be a number from 1 to 31622400"},
+      {{"set", "--data", data, "listen", "127.0.0.1:1"}, 2, "not a setting of the store"},
       {{"serve", "--data", data, "--bogus"}, 2, "unknown option --bogus"},
+      {{"serve", "--data", data, "--listen"}, 2, "option --listen needs a value"},
+      {{"serve", "--data", data, "--config", tmp.file("none.conf")}, 1, "no configuration file"},
       {{"approve", "--data", data, "AAA-AAA"}, 1, "no manager database"},
       {{"approve", "--data", data}, 2, "one pairing code"},
       {{"set", "--data", data, "permit-pty", "maybe"}, 2, "true or false"},
@@ -1485,7 +1497,7 @@ TEST(managerCommandLine, RefusesUnsafeOrIncompleteInvocations) {
   auto help = manager({"help"});
   EXPECT_EQ(help.status, 0);
   for (const char* shown :
-       {"holt-manager approve --data DIR [--user NAME] CODE", "allowed-users LIST",
+       {"holt-manager approve [--user NAME] CODE", "allowed-users LIST", "cert-validity SECONDS",
         "extensions LIST", "--tls-cert", "--max-connections-per-address", "/var/lib/holt-manager",
         "/etc/holt-manager/holt-manager.conf"}) {
     EXPECT_NE(help.out.find(shown), std::string::npos) << shown;

@@ -59,7 +59,8 @@ TEST(lifecycle, OneServerFromLoginToRemoval) {
   sshdHost host;
   ASSERT_EQ(host.start(), "");
   managerService manager;
-  ASSERT_EQ(manager.start({"--default-region", "US-CA"}), "");
+  ASSERT_EQ(manager.admin("set", {"default-region", "US-CA"}).status, 0);
+  ASSERT_EQ(manager.start(), "");
   tempDir home, tmp;
   const std::string port = std::to_string(host.port());
   const std::string state = home.path() + "/.holtwarden";

@@ -32,8 +32,14 @@ std::string pad(const std::string& s, size_t n) {
 
 class managerFlow : public ::testing::Test {
  protected:
-  void login(const std::vector<std::string>& serveOptions = {}) {
-    ASSERT_EQ(manager.start(serveOptions), "");
+  // Starts the manager with the store's settings given (name, value) and
+  // logs in.
+  void login(const std::vector<std::pair<std::string, std::string>>& settings = {}) {
+    for (const auto& [name, value] : settings) {
+      auto set = manager.admin("set", {name, value});
+      ASSERT_EQ(set.status, 0) << set.err;
+    }
+    ASSERT_EQ(manager.start(), "");
     opts.home = home.path();
     opts.closedStdin = true;
     opts.timeoutSeconds = 60;
@@ -59,7 +65,7 @@ struct serverSpec {
 };
 
 TEST_F(managerFlow, InventoryViewsAndTheirFilters) {
-  ASSERT_NO_FATAL_FAILURE(login({"--default-region", "EU-DE"}));
+  ASSERT_NO_FATAL_FAILURE(login({{"default-region", "EU-DE"}}));
 
   auto none = holt({"ls"});
   EXPECT_EQ(none.status, 0) << describe(none);

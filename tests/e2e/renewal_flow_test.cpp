@@ -45,7 +45,8 @@ TEST(renewalFlow, PlainSSHRenewsThroughTheExportedFile) {
   sshdHost host;
   ASSERT_EQ(host.start(), "");
   auto manager = std::make_unique<managerService>();
-  ASSERT_EQ(manager->start({"--cert-validity", "130"}), "");
+  ASSERT_EQ(manager->admin("set", {"cert-validity", "130"}).status, 0);
+  ASSERT_EQ(manager->start(), "");
   tempDir home, tmp;
   const std::string port = std::to_string(host.port());
   const std::string state = home.path() + "/.holtwarden";

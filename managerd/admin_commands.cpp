@@ -1,0 +1,541 @@
+// The commands an admin runs against the store that serves: approving
+// pairings, settings, people, devices, servers, access rules and the
+// audit trail. Every change goes to the audit trail as the API's do, with
+// the actor "admin".
+#include <charconv>
+#include <cstdio>
+#include <ctime>
+#include <map>
+#include <type_traits>
+#include <variant>
+
+#include "manager/record_fields.h"
+#include "managerd/access.h"
+#include "managerd/audit.h"
+#include "managerd/commands.h"
+#include "managerd/clock.h"
+#include "support/json_read.h"
+#include "support/json_write.h"
+#include "support/text.h"
+
+namespace holt::managerd {
+
+namespace {
+
+// The fields of a record by its table, added to a writer.
+template <class R, size_t N>
+void addRecord(json::objectWriter& w, const fieldSpec<R> (&spec)[N], const R& r) {
+  for (const auto& f : spec) {
+    std::visit(
+        [&](auto m) {
+          const auto& v = r.*m;
+          using V = std::remove_cvref_t<decltype(v)>;
+          if constexpr (std::is_same_v<V, std::string>) {
+            w.text(f.name, v);
+          } else if constexpr (std::is_same_v<V, int64_t>) {
+            w.integer(f.name, v);
+          } else if constexpr (std::is_same_v<V, uint64_t>) {
+            w.unsignedInteger(f.name, v);
+          } else if constexpr (std::is_same_v<V, std::optional<int64_t>>) {
+            w.optionalInteger(f.name, v);
+          } else {
+            w.textList(f.name, v);
+          }
+        },
+        f.member);
+  }
+}
+
+void printJSON(json::objectWriter& w) { std::printf("%s\n", w.str().c_str()); }
+
+std::string utcText(int64_t t) {
+  std::time_t tt = static_cast<std::time_t>(t);
+  std::tm tm{};
+  gmtime_r(&tt, &tm);
+  char buf[32];
+  std::strftime(buf, sizeof buf, "%Y-%m-%d %H:%M:%S", &tm);
+  return buf;
+}
+
+void printLine(const std::string& line) { std::printf("%s\n", terminalText(line).c_str()); }
+
+}  // namespace
+
+int commandApprove(const std::vector<std::string>& args) {
+  invocation inv({"data", "db"}, needs::store);
+  std::string& owner = inv.flags().String("user", "", "");
+  if (int rc = inv.parse(args)) return rc;
+  if (inv.args().size() != 1) return usageError("approve takes one pairing code");
+  const std::string& code = inv.args()[0];
+  if (inv.flags().given("user")) {
+    if (auto s = checkPersonName(owner); !s) return usageError(s.error().text);
+  }
+  auto store = openAdminStore(inv.config(), false);
+  if (!store) return failure(store.error());
+  int64_t now = unixTime();
+  auto result = (*store)->approveByCode(code, now, owner);
+  if (!result) return failure(result.error());
+  switch (result->outcome) {
+    case approveOutcome::notFound: return failure(makeError("no pairing with code " + code));
+    case approveOutcome::expired: return failure(makeError("pairing " + code + " has expired"));
+    case approveOutcome::alreadyDone:
+      return failure(makeError("pairing " + code + " is already approved"));
+    case approveOutcome::approved: break;
+  }
+  recordAudit(**store,
+              auditEvent{"pairing.approved", "admin", result->owner, {}}
+                  .with("by", "command line")
+                  .with("device", result->dev.ID)
+                  .with("device_name", result->dev.Name)
+                  .with("fingerprint", result->dev.Fingerprint)
+                  .with("new_person", int64_t{result->newPerson}),
+              now);
+  std::printf("approved device %s (%s)\n", result->dev.Name.c_str(), result->dev.ID.c_str());
+  return 0;
+}
+
+int commandSet(const std::vector<std::string>& args) {
+  invocation inv({"data", "db"}, needs::store);
+  if (int rc = inv.parse(args)) return rc;
+  if (inv.args().size() != 2) return usageError("set takes KEY and VALUE");
+  const std::string& key = inv.args()[0];
+  const storeSetting* setting = findStoreSetting(key);
+  if (setting == nullptr) {
+    for (const auto& o : processOptions) {
+      if (o.name == key) {
+        return usageError(key + " is an option of the process, not a setting of the store: put " +
+                          key + " = VALUE in the configuration file");
+      }
+    }
+    return usageError("unknown setting " + key);
+  }
+  auto val = setting->normalize(inv.args()[1]);
+  if (!val) return usageError(val.error().text);
+  auto store = openAdminStore(inv.config(), true);
+  if (!store) return failure(store.error());
+  if (auto s = (*store)->setSetting(key, *val); !s) return failure(s.error());
+  recordAudit(**store,
+              auditEvent{"setting.changed", "admin", {}, {}}.with("key", key).with("value", *val),
+              unixTime());
+  std::printf("%s = %s\n", key.c_str(), val->c_str());
+  return 0;
+}
+
+int commandGet(const std::vector<std::string>& args) {
+  invocation inv({"data", "db"}, needs::nothing);
+  bool& asJSON = inv.flags().Bool("json", false, "");
+  if (int rc = inv.parse(args)) return rc;
+  if (inv.args().size() > 1) return usageError("get takes at most one NAME");
+  std::string only = inv.args().empty() ? "" : inv.args()[0];
+  bool wantProcess = only.empty();
+  for (const auto& o : processOptions) wantProcess = wantProcess || o.name == only;
+  bool wantStore = only.empty() || findStoreSetting(only) != nullptr;
+  if (!wantProcess && !wantStore) return usageError("unknown setting " + only);
+
+  const managerConfig& cfg = inv.config();
+  auto show = [&](std::string_view name, const std::string& value, origin from,
+                  const std::string& where) {
+    if (asJSON) {
+      json::objectWriter w;
+      w.text("name", name);
+      w.text("value", value);
+      w.text("source", originName(from));
+      if (!where.empty()) w.text("where", where);
+      printJSON(w);
+      return;
+    }
+    std::string source(originName(from));
+    if (!where.empty()) source += " " + where;
+    printLine(padRight(name, 28) + "  " + padRight(value.empty() ? "-" : value, 32) + "  (" +
+              source + ")");
+  };
+  if (wantProcess) {
+    for (const auto& o : processOptions) {
+      if (!only.empty() && o.name != only) continue;
+      const configValue& v = cfg.get(o.name);
+      std::string value = o.name == "db" ? withoutPassword(v.value) : v.value;
+      show(o.name, value, v.from, v.where);
+    }
+  }
+  if (!wantStore) return 0;
+  if (cfg.value("data").empty() && cfg.value("db").empty()) {
+    return usageError(
+        "--data DIR or --db URL is required (or data = DIR in the configuration file)");
+  }
+  auto store = openAdminStore(cfg, false);
+  if (!store) return failure(store.error());
+  for (const auto& s : storeSettings()) {
+    if (!only.empty() && s.name != only) continue;
+    auto stored = (*store)->setting(s.name);
+    if (!stored) return failure(stored.error());
+    if (*stored) {
+      show(s.name, **stored, origin::store, {});
+    } else {
+      show(s.name, std::string(s.builtIn), origin::builtIn, {});
+    }
+  }
+  return 0;
+}
+
+int commandUser(const std::vector<std::string>& args) {
+  invocation inv({"data", "db"}, needs::store);
+  std::string& role = inv.flags().String("role", "", "");
+  bool& asJSON = inv.flags().Bool("json", false, "");
+  if (int rc = inv.parse(args)) return rc;
+  if (inv.args().empty()) return usageError("user needs add, set, rm or ls");
+  const std::string verb = inv.args()[0];
+  std::vector<std::string> rest(inv.args().begin() + 1, inv.args().end());
+  auto store = openAdminStore(inv.config(), verb == "add");
+  if (!store) return failure(store.error());
+  int64_t now = unixTime();
+  if (verb == "ls" || verb == "list") {
+    if (!rest.empty()) return usageError("user ls takes no name");
+    auto people = (*store)->listPeople();
+    if (!people) return failure(people.error());
+    auto devices = (*store)->listOwnedDevices();
+    if (!devices) return failure(devices.error());
+    for (const auto& who : *people) {
+      int64_t active = 0;
+      for (const auto& d : *devices) active += d.owner == who.name && !d.dev.RevokedAt;
+      if (asJSON) {
+        json::objectWriter w;
+        w.text("name", who.name);
+        w.text("role", who.role);
+        w.integer("created_at", who.createdAt);
+        w.integer("active_devices", active);
+        printJSON(w);
+      } else {
+        std::printf("%s  %s  %lld active device(s)\n", padRight(who.name, 20).c_str(),
+                    padRight(who.role, 6).c_str(), static_cast<long long>(active));
+      }
+    }
+    return 0;
+  }
+  if (rest.size() != 1) return usageError("user " + verb + " takes one NAME");
+  const std::string& name = rest[0];
+  if (auto s = checkPersonName(name); !s) return usageError(s.error().text);
+  if (verb == "add") {
+    std::string newRole = role.empty() ? std::string(roleMember) : role;
+    if (auto s = checkRole(newRole); !s) return usageError(s.error().text);
+    auto added = (*store)->addPerson({name, newRole, now});
+    if (!added) return failure(added.error());
+    if (!*added) return failure(makeError("person " + name + " exists"));
+    recordAudit(**store, auditEvent{"person.added", "admin", name, {}}.with("role", newRole), now);
+    std::printf("added %s (%s)\n", name.c_str(), newRole.c_str());
+    return 0;
+  }
+  if (verb == "set") {
+    if (auto s = checkRole(role); !s) return usageError("user set needs --role admin|member");
+    auto done = (*store)->setRole(name, role);
+    if (!done) return failure(done.error());
+    if (!*done) return failure(makeError("no person " + name));
+    recordAudit(**store, auditEvent{"person.changed", "admin", name, {}}.with("role", role), now);
+    std::printf("%s is now %s\n", name.c_str(), role.c_str());
+    return 0;
+  }
+  if (verb == "rm" || verb == "remove") {
+    auto gone = (*store)->removePerson(name, now);
+    if (!gone) return failure(gone.error());
+    if (!gone->found) return failure(makeError("no person " + name));
+    recordAudit(**store,
+                auditEvent{"person.removed", "admin", name, {}}.with(
+                    "revoked_devices", join(gone->revokedDevices, ",")),
+                now);
+    std::printf("removed %s; revoked %zu device(s)\n", name.c_str(), gone->revokedDevices.size());
+    return 0;
+  }
+  return usageError("user needs add, set, rm or ls");
+}
+
+int commandDevice(const std::vector<std::string>& args) {
+  invocation inv({"data", "db"}, needs::store);
+  bool& asJSON = inv.flags().Bool("json", false, "");
+  if (int rc = inv.parse(args)) return rc;
+  const auto& pos = inv.args();
+  if (pos.empty()) return usageError("device needs ls, assign or revoke");
+  const std::string verb = pos[0];
+  if (verb == "assign" && pos.size() != 3) {
+    return usageError("device assign takes DEVICE_ID and NAME");
+  }
+  if (verb == "revoke" && pos.size() != 2) return usageError("device revoke takes DEVICE_ID");
+  if (verb != "ls" && verb != "list" && verb != "assign" && verb != "revoke") {
+    return usageError("device needs ls, assign or revoke");
+  }
+  auto store = openAdminStore(inv.config(), false);
+  if (!store) return failure(store.error());
+  int64_t now = unixTime();
+  if (verb == "ls" || verb == "list") {
+    auto devices = (*store)->listOwnedDevices();
+    if (!devices) return failure(devices.error());
+    auto people = (*store)->listPeople();
+    if (!people) return failure(people.error());
+    std::map<std::string, std::string> roles;
+    for (const auto& who : *people) roles[who.name] = who.role;
+    for (const auto& d : *devices) {
+      std::string role = d.owner.empty() ? "" : roles[d.owner];
+      if (asJSON) {
+        json::objectWriter w;
+        addRecord(w, deviceFields, d.dev);
+        w.text("owner", d.owner);
+        w.text("role", role);
+        w.boolean("needs_owner", d.owner.empty());
+        printJSON(w);
+      } else {
+        std::string seen =
+            d.dev.LastSeenAt > 0 ? "last seen " + utcText(d.dev.LastSeenAt) : "never seen";
+        printLine(padRight(d.dev.ID, 20) + "  " + padRight(d.dev.Name, 20) + "  " +
+                  padRight(d.owner.empty() ? "- (needs owner)" : d.owner, 20) + "  " +
+                  padRight(d.dev.Status, 7) + "  " + padRight(role.empty() ? "-" : role, 6) + "  " +
+                  seen);
+      }
+    }
+    return 0;
+  }
+  const std::string& id = pos[1];
+  if (verb == "assign") {
+    const std::string& name = pos[2];
+    auto done = (*store)->assignDevice(id, name);
+    if (!done) return failure(done.error());
+    if (!*done) return failure(makeError("no device " + id + " or no person " + name));
+    recordAudit(**store, auditEvent{"device.assigned", "admin", name, {}}.with("device", id), now);
+    std::printf("device %s belongs to %s\n", id.c_str(), name.c_str());
+    return 0;
+  }
+  auto target = (*store)->deviceByID(id);
+  if (!target) return failure(target.error());
+  if (!*target) return failure(makeError(ErrorKind::notFound, "no device " + id));
+  if ((*target)->RevokedAt) {
+    std::printf("device %s (%s) was revoked already\n", (*target)->Name.c_str(), id.c_str());
+    return 0;
+  }
+  auto owner = (*store)->ownerOf(id);
+  if (!owner) return failure(owner.error());
+  auto done = (*store)->revokeDevice(id, now);
+  if (!done) return failure(done.error());
+  if (!*done) return failure(makeError(ErrorKind::notFound, "no device " + id));
+  recordAudit(**store,
+              auditEvent{"device.revoked", "admin", *owner, {}}
+                  .with("by", "command line")
+                  .with("device", id)
+                  .with("device_name", (*target)->Name)
+                  .with("fingerprint", (*target)->Fingerprint),
+              now);
+  printLine("revoked device " + (*target)->Name + " (" + id + ")");
+  return 0;
+}
+
+int commandServer(const std::vector<std::string>& args) {
+  invocation inv({"data", "db"}, needs::store);
+  bool& asJSON = inv.flags().Bool("json", false, "");
+  if (int rc = inv.parse(args)) return rc;
+  const auto& pos = inv.args();
+  if (pos.empty()) return usageError("server needs ls or rm");
+  const std::string verb = pos[0];
+  bool list = verb == "ls" || verb == "list";
+  bool remove = verb == "rm" || verb == "remove";
+  if (!list && !remove) return usageError("server needs ls or rm");
+  if (list && pos.size() != 1) return usageError("server ls takes no name");
+  if (remove && pos.size() != 2) return usageError("server rm takes one NAME");
+  auto store = openAdminStore(inv.config(), false);
+  if (!store) return failure(store.error());
+  if (list) {
+    auto servers = (*store)->listServers();
+    if (!servers) return failure(servers.error());
+    for (const auto& s : *servers) {
+      auto owner = (*store)->serverOwnerOf(s.Name);
+      if (!owner) return failure(owner.error());
+      std::string person = *owner ? (*owner)->person : "";
+      std::string byDevice = *owner ? (*owner)->deviceID : "";
+      if (asJSON) {
+        json::objectWriter w;
+        addRecord(w, serverFields, s);
+        w.text("registered_by", person);
+        w.text("registered_by_device", byDevice);
+        printJSON(w);
+        continue;
+      }
+      std::string by = !person.empty() ? person : !byDevice.empty() ? byDevice : "-";
+      std::string address =
+          s.DefaultUser + "@" + s.Hostname + (s.Port == 22 ? std::string() : ":" + itoa(s.Port));
+      std::string used =
+          s.LastConnectedAt ? "last used " + utcText(*s.LastConnectedAt) : "never used";
+      printLine(padRight(s.Name, 20) + "  " + padRight(address, 32) + "  by " + padRight(by, 20) +
+                "  " + padRight(s.Region.empty() ? "-" : s.Region, 10) + "  " + used);
+    }
+    return 0;
+  }
+  const std::string& name = pos[1];
+  auto srv = (*store)->serverByName(name);
+  if (!srv) return failure(srv.error());
+  if (!*srv) return failure(makeError(ErrorKind::notFound, "no server " + name));
+  auto owner = (*store)->serverOwnerOf(name);
+  if (!owner) return failure(owner.error());
+  int64_t now = unixTime();
+  auto gone = (*store)->deleteServer(name, now);
+  if (!gone) return failure(gone.error());
+  if (!*gone) return failure(makeError(ErrorKind::notFound, "no server " + name));
+  recordAudit(**store,
+              auditEvent{"server.deleted", "admin", *owner ? (*owner)->person : "", {}}
+                  .with("by", "command line")
+                  .with("server", name)
+                  .with("hostname", (*srv)->Hostname)
+                  .with("port", (*srv)->Port),
+              now);
+  printLine("removed server " + name);
+  return 0;
+}
+
+int commandRule(const std::vector<std::string>& args) {
+  invocation inv({"data", "db"}, needs::store);
+  std::string& serversOption = inv.flags().String("servers", "", "");
+  std::string& loginsOption = inv.flags().String("logins", "", "");
+  std::string& userOption = inv.flags().String("user", "", "");
+  bool& asJSON = inv.flags().Bool("json", false, "");
+  if (int rc = inv.parse(args)) return rc;
+  const auto& pos = inv.args();
+  if (pos.empty()) return usageError("rule needs add, rm or ls");
+  const std::string verb = pos[0];
+  int64_t now = unixTime();
+  if (verb == "add") {
+    if (pos.size() != 2) return usageError("rule add takes one NAME");
+    if (!inv.flags().given("servers") || !inv.flags().given("logins")) {
+      return usageError("rule add needs --servers SELECTOR and --logins USERS");
+    }
+    auto servers = parseServerSelector(serversOption);
+    if (!servers) return usageError(servers.error().text);
+    auto logins = parseLogins(loginsOption);
+    if (!logins) return usageError(logins.error().text);
+    auto store = openAdminStore(inv.config(), false);
+    if (!store) return failure(store.error());
+    accessRule r{{}, pos[1], *servers, *logins, now};
+    auto added = (*store)->addRule(r);
+    if (!added) return failure(added.error());
+    if (!*added) return failure(makeError("no person " + r.person));
+    recordAudit(**store,
+                auditEvent{"rule.added", "admin", r.person, {}}
+                    .with("rule", r.id)
+                    .with("servers", r.servers)
+                    .with("logins", r.logins),
+                now);
+    std::printf("added %s for %s\n", describeRule(r).c_str(), r.person.c_str());
+    return 0;
+  }
+  auto store = openAdminStore(inv.config(), false);
+  if (!store) return failure(store.error());
+  if (verb == "rm" || verb == "remove") {
+    if (pos.size() != 2) return usageError("rule rm takes one RULE_ID");
+    const std::string& id = pos[1];
+    auto rules = (*store)->listRules();
+    if (!rules) return failure(rules.error());
+    std::string whose;
+    for (const auto& r : *rules) {
+      if (r.id == id) whose = r.person;
+    }
+    auto gone = (*store)->removeRule(id);
+    if (!gone) return failure(gone.error());
+    if (!*gone) return failure(makeError("no rule " + id));
+    recordAudit(**store, auditEvent{"rule.removed", "admin", whose, {}}.with("rule", id), now);
+    std::printf("removed %s\n", id.c_str());
+    return 0;
+  }
+  if (verb == "ls" || verb == "list") {
+    auto rules = inv.flags().given("user") ? (*store)->rulesOf(userOption) : (*store)->listRules();
+    if (!rules) return failure(rules.error());
+    for (const auto& r : *rules) {
+      if (asJSON) {
+        json::objectWriter w;
+        w.text("id", r.id);
+        w.text("person", r.person);
+        w.text("servers", r.servers);
+        w.text("logins", r.logins);
+        w.integer("created_at", r.createdAt);
+        printJSON(w);
+      } else {
+        std::printf("%s  %s  servers %s  logins %s\n", padRight(r.id, 13).c_str(),
+                    padRight(r.person, 20).c_str(), r.servers.c_str(), r.logins.c_str());
+      }
+    }
+    return 0;
+  }
+  return usageError("rule needs add, rm or ls");
+}
+
+namespace {
+
+// Unix seconds, YYYY-MM-DD, YYYY-MM-DDTHH:MM:SSZ, or an age (30m, 12h, 7d).
+Result<int64_t> parseSince(const std::string& text, int64_t now) {
+  int64_t n = 0;
+  auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), n);
+  if (ec == std::errc() && n >= 0) {
+    std::string_view unit(end, text.data() + text.size() - end);
+    if (unit.empty()) return n;
+    if (unit == "s") return now - n;
+    if (unit == "m") return now - n * 60;
+    if (unit == "h") return now - n * 3600;
+    if (unit == "d") return now - n * 86400;
+  }
+  std::tm tm{};
+  const char* rest = nullptr;
+  if (text.size() == 10) {
+    rest = ::strptime(text.c_str(), "%Y-%m-%d", &tm);
+  } else {
+    rest = ::strptime(text.c_str(), "%Y-%m-%dT%H:%M:%SZ", &tm);
+  }
+  if (rest != nullptr && *rest == '\0') return static_cast<int64_t>(::timegm(&tm));
+  return fail(ErrorKind::invalidInput,
+              "--since takes Unix seconds, YYYY-MM-DD, YYYY-MM-DDTHH:MM:SSZ or an age such as "
+              "30m, 12h or 7d");
+}
+
+// " key=value" for each detail of an audit line (text or integer), in the
+// line's order.
+std::string auditDetails(const std::string& line) {
+  auto keys = json::readObjectKeys(line);
+  if (!keys) return {};
+  std::string out;
+  for (const auto& k : *keys) {
+    if (k == "at" || k == "event" || k == "actor" || k == "person") continue;
+    std::string text;
+    json::field asText{k, &text};
+    if (!json::readObject(line, "audit record", {&asText, 1})) {
+      int64_t n = 0;
+      json::field asNumber{k, &n};
+      if (!json::readObject(line, "audit record", {&asNumber, 1})) continue;
+      text = itoa(n);
+    }
+    out += " " + k + "=" + text;
+  }
+  return out;
+}
+
+}  // namespace
+
+int commandAudit(const std::vector<std::string>& args) {
+  invocation inv({"data", "db"}, needs::store);
+  std::string& sinceOption = inv.flags().String("since", "", "");
+  std::string& userOption = inv.flags().String("user", "", "");
+  bool& asJSON = inv.flags().Bool("json", false, "");
+  if (int rc = inv.parse(args)) return rc;
+  if (!inv.args().empty()) return usageError("unexpected argument " + inv.args()[0]);
+  std::optional<int64_t> since;
+  if (inv.flags().given("since")) {
+    auto t = parseSince(sinceOption, unixTime());
+    if (!t) return usageError(t.error().text);
+    since = *t;
+  }
+  auto store = openAdminStore(inv.config(), false);
+  if (!store) return failure(store.error());
+  auto records = (*store)->listAudit(since, userOption);
+  if (!records) return failure(records.error());
+  for (const auto& r : *records) {
+    if (asJSON) {
+      std::printf("%s\n", r.line.c_str());
+      continue;
+    }
+    printLine(utcText(r.at) + "  " + padRight(r.event, 18) + "  by " + r.actor +
+              (r.person.empty() ? "" : " for " + r.person) + ":" + auditDetails(r.line));
+  }
+  return 0;
+}
+
+}  // namespace holt::managerd

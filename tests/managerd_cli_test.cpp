@@ -1,0 +1,427 @@
+// holt-manager's configuration file and admin commands, with the real
+// binary: a manager serving from the store its configuration file names
+// (SQLite, and PostgreSQL from the fixture), and admin commands that read
+// the same file, without --data or --db, acting on that store; `get` and
+// where its values come from; the serve options that are settings of the
+// store now; the warning on a store no manager serves from, and the
+// refusal of a store that migrate moved.
+#include <gtest/gtest.h>
+
+#include <csignal>
+#include <ctime>
+#include <map>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "manager/records.h"
+#include "managerd/commands.h"
+#include "managerd/config.h"
+#include "managerd/store.h"
+#include "support/json_write.h"
+#include "support/text.h"
+#include "testlib/postgres_cluster.h"
+#include "testlib/sshd_host.h"
+#include "testlib/testlib.h"
+
+namespace {
+
+using holt::test::callManager;
+using holt::test::childProcess;
+using holt::test::runOptions;
+using holt::test::runResult;
+using holt::test::tempDir;
+
+bool contains(const std::string& text, const std::string& part) {
+  return text.find(part) != std::string::npos;
+}
+
+const char* const unusedWarning = "warning: no manager has served from";
+
+// ---- the file
+// ---------------------------------------------------------------------
+
+TEST(managerConfigFile, ReadsKeyValueLinesAndNamesTheLineOfEachError) {
+  auto good = holt::managerd::parseConfigText(
+      "# the manager\n\n  data = /srv/holt  \nlisten=[::1]:8443\npublic-url =\n", "m.conf");
+  ASSERT_TRUE(good) << good.error().text;
+  EXPECT_EQ(good->at("data").value, "/srv/holt");
+  EXPECT_EQ(good->at("data").where, "m.conf:3");
+  EXPECT_EQ(good->at("listen").value, "[::1]:8443");
+  EXPECT_EQ(good->at("public-url").value, "");
+  EXPECT_EQ(good->size(), 3u);
+
+  struct {
+    const char* text;
+    const char* error;
+  } bad[] = {
+      {"data = /a\ncolour = blue\n", "m.conf:2: unknown key \"colour\""},
+      {"data = /a\n\ndata = /b\n", "m.conf:3: data is set already in line 1"},
+      {"listen 127.0.0.1:1\n", "m.conf:1: expected KEY = VALUE"},
+      {"listen = 127.0.0.1\n", "m.conf:1: listen must be HOST:PORT"},
+      {"head-timeout = 0\n", "m.conf:1: head-timeout must be a number from 1 to 300"},
+      {"max-connections-per-address = x\n", "m.conf:1: max-connections-per-address must be"},
+      {"public-url = manager.example\n", "m.conf:1: public-url must start with https://"},
+      {"cert-validity = 60\n",
+       "m.conf:1: cert-validity is a setting of the store, the same for every manager: run "
+       "holt-manager set cert-validity VALUE"},
+      {"default-region = EU\n", "holt-manager set default-region VALUE"},
+      {"config = /etc/other.conf\n", "m.conf:1: unknown key \"config\""},
+  };
+  for (const auto& c : bad) {
+    auto r = holt::managerd::parseConfigText(c.text, "m.conf");
+    ASSERT_FALSE(r) << c.text;
+    EXPECT_TRUE(r.error().is(holt::ErrorKind::invalidInput)) << c.text;
+    EXPECT_TRUE(contains(r.error().text, c.error)) << r.error().text;
+  }
+}
+
+// The file the package installs reads without error, names the data
+// directory the unit lets the manager write and holds no password.
+TEST(managerConfigFile, ThePackagedFileReads) {
+  std::string path = std::string(HOLT_SOURCE_DIR) + "/packaging/holt-manager/holt-manager.conf";
+  auto values = holt::managerd::parseConfigText(holt::test::readFile(path), path);
+  ASSERT_TRUE(values) << values.error().text;
+  EXPECT_EQ(values->at("data").value, "/var/lib/holt-manager");
+  EXPECT_EQ(values->at("listen").value, "127.0.0.1:8443");
+  EXPECT_FALSE(values->contains("db"));
+  std::string unit =
+      holt::test::readFile(std::string(HOLT_SOURCE_DIR) + "/managerd/holt-manager.service.in");
+  EXPECT_TRUE(contains(unit, "\nStateDirectory=holt-manager\n")) << unit;
+  EXPECT_TRUE(contains(unit, " serve --config /etc/holt-manager/holt-manager.conf\n")) << unit;
+}
+
+TEST(managerConfigFile, PasswordsStayOutOfWhatCommandsPrint) {
+  using holt::managerd::withoutPassword;
+  EXPECT_EQ(withoutPassword("postgresql://holt:s3cret@db.example/holt"),
+            "postgresql://holt:***@db.example/holt");
+  EXPECT_EQ(withoutPassword("postgresql:///holt?host=/run/pg&password=s3cret&user=holt"),
+            "postgresql:///holt?host=/run/pg&password=***&user=holt");
+  EXPECT_EQ(withoutPassword("postgresql://holt@db.example/holt"),
+            "postgresql://holt@db.example/holt");
+  EXPECT_EQ(withoutPassword("/var/lib/holt-manager/holt-manager.db"),
+            "/var/lib/holt-manager/holt-manager.db");
+}
+
+// ---- a manager serving from its configuration file
+// -------------------------------------------------
+
+class configuredManager {
+ public:
+  // Writes the configuration file with `storeLines` (data = ..., db = ...)
+  // and a free loopback port, and starts `serve --config FILE`.
+  std::string start(const std::string& storeLines) {
+    holt::test::writeFile(conf(), "# written by the test\n" + storeLines +
+                                      "listen = 127.0.0.1:0\nhead-timeout = 20\n");
+    if (auto e = proc_.start(HOLT_MANAGER_BINARY, {"serve", "--config", conf()}); !e.empty()) {
+      return e;
+    }
+    const std::string prefix = "holt-manager listening on ";
+    bool ok = proc_.waitForOutput(
+        [](const std::string& out) { return out.find('\n') != std::string::npos; }, 60);
+    std::string out = proc_.out();
+    if (!ok || out.rfind(prefix, 0) != 0) return "holt-manager did not start: " + out + proc_.err();
+    url_ = out.substr(prefix.size(), out.find('\n') - prefix.size());
+    return "";
+  }
+  ~configuredManager() {
+    if (proc_.pid() <= 0) return;
+    proc_.signal(SIGTERM);
+    auto r = proc_.wait(30);
+    if (r.status != 0) ADD_FAILURE() << "holt-manager ended with " << r.status << ": " << r.err;
+  }
+
+  // An admin command as the admin runs it: the configuration file named
+  // only by the environment, no --data, no --db.
+  runResult admin(const std::vector<std::string>& args) const {
+    runOptions o;
+    o.closedStdin = true;
+    o.timeoutSeconds = 60;
+    o.env["HOLT_MANAGER_CONFIG"] = conf();
+    return holt::test::run(HOLT_MANAGER_BINARY, args, o);
+  }
+
+  std::string conf() const { return dir_.file("holt-manager.conf"); }
+  std::string dataDir() const { return dir_.file("data"); }
+  const std::string& url() const { return url_; }
+
+ private:
+  tempDir dir_;
+  childProcess proc_;
+  std::string url_;
+};
+
+std::string sshKey(const tempDir& dir, const std::string& name) {
+  std::string path = dir.file(name);
+  auto made = holt::test::run("ssh-keygen", {"-q", "-t", "ed25519", "-N", "", "-f", path});
+  EXPECT_EQ(made.status, 0) << made.err;
+  std::string line = holt::test::readFile(path + ".pub");
+  while (!line.empty() && line.back() == '\n') line.pop_back();
+  return line;
+}
+
+struct enrolled {
+  std::string deviceID;
+  std::string token;
+};
+
+// Starts a pairing over the API, approves it with `approve CODE` (no
+// --data, no --db) and collects the token.
+enrolled enrol(const configuredManager& m, const tempDir& keys, const std::string& name) {
+  std::string body = "{\"device_name\":" + holt::jsonQuote(name) +
+                     ",\"public_key\":" + holt::jsonQuote(sshKey(keys, name)) + "}";
+  auto started = callManager(m.url(), "POST", "/api/pairings/start", "", body);
+  EXPECT_EQ(started.status, 200) << started.body << started.error;
+  holt::pairingStart p;
+  EXPECT_TRUE(holt::decodeJSON(started.body, p)) << started.body;
+  auto approved = m.admin({"approve", p.Code});
+  EXPECT_EQ(approved.status, 0) << approved.err;
+  EXPECT_FALSE(contains(approved.err, unusedWarning)) << approved.err;
+  auto polled = callManager(m.url(), "GET", "/api/pairings/status?id=" + p.PairingID, "");
+  holt::pairingStatus st;
+  EXPECT_TRUE(holt::decodeJSON(polled.body, st)) << polled.body;
+  return {st.DeviceID, st.DeviceToken};
+}
+
+// What the admin commands do to the store that serves, as its clients see
+// it through the API.
+void adminCommandsActOnTheServingStore(const std::string& storeLines) {
+  configuredManager m;
+  ASSERT_EQ(m.start(storeLines), "");
+  tempDir keys;
+
+  // Settings change per request, for every manager on the store.
+  for (const auto& [name, value] :
+       std::vector<std::pair<std::string, std::string>>{{"allowed-users", "deploy,root"},
+                                                        {"cert-validity", "120"},
+                                                        {"default-region", "EU-DE"}}) {
+    auto set = m.admin({"set", name, value});
+    ASSERT_EQ(set.status, 0) << set.err;
+    EXPECT_EQ(set.out, name + " = " + value + "\n");
+    EXPECT_EQ(set.err.find(unusedWarning), std::string::npos) << set.err;
+  }
+  auto dev = enrol(m, keys, "laptop");
+  ASSERT_FALSE(dev.token.empty());
+
+  std::string server =
+      "{\"name\":\"web1\",\"hostname\":\"web1.example\",\"default_user\":"
+      "\"deploy\",\"host_key\":" +
+      holt::jsonQuote(sshKey(keys, "host")) + "}";
+  auto added = callManager(m.url(), "POST", "/api/servers", dev.token, server);
+  ASSERT_EQ(added.status, 201) << added.body;
+  holt::server web1;
+  ASSERT_TRUE(holt::decodeJSON(added.body, web1));
+  EXPECT_EQ(web1.Region, "EU-DE");
+  auto cert = callManager(m.url(), "POST", "/api/certificates", dev.token, R"({"server":"web1"})");
+  ASSERT_EQ(cert.status, 200) << cert.body;
+  holt::certificate c;
+  ASSERT_TRUE(holt::decodeJSON(cert.body, c));
+  EXPECT_EQ(c.ExpiresAt - c.IssuedAt, 120);
+
+  // Who has access to what.
+  auto devices = m.admin({"device", "ls", "--json"});
+  ASSERT_EQ(devices.status, 0) << devices.err;
+  EXPECT_TRUE(contains(devices.out, "\"id\":\"" + dev.deviceID + "\"")) << devices.out;
+  EXPECT_TRUE(contains(devices.out, "\"owner\":\"laptop\",\"public_key\":")) << devices.out;
+  EXPECT_TRUE(contains(devices.out, "\"needs_owner\":false")) << devices.out;
+  EXPECT_TRUE(contains(devices.out, "\"role\":\"member\",\"status\":\"active\"")) << devices.out;
+  auto servers = m.admin({"server", "ls", "--json"});
+  ASSERT_EQ(servers.status, 0) << servers.err;
+  EXPECT_TRUE(contains(servers.out, "\"name\":\"web1\"")) << servers.out;
+  EXPECT_TRUE(contains(servers.out, "\"registered_by\":\"laptop\",\"registered_by_device\":\"" +
+                                        dev.deviceID + "\""))
+      << servers.out;
+  auto serverText = m.admin({"server", "ls"});
+  EXPECT_TRUE(contains(serverText.out, "deploy@web1.example")) << serverText.out;
+  EXPECT_TRUE(contains(serverText.out, "by laptop")) << serverText.out;
+
+  // Removals and revocations take effect for the serving manager at once.
+  auto rm = m.admin({"server", "rm", "web1"});
+  ASSERT_EQ(rm.status, 0) << rm.err;
+  EXPECT_EQ(rm.out, "removed server web1\n");
+  EXPECT_EQ(callManager(m.url(), "GET", "/api/servers/web1", dev.token).status, 404);
+  EXPECT_EQ(m.admin({"server", "rm", "web1"}).status, 1);
+  auto revoke = m.admin({"device", "revoke", dev.deviceID});
+  ASSERT_EQ(revoke.status, 0) << revoke.err;
+  EXPECT_EQ(revoke.out, "revoked device laptop (" + dev.deviceID + ")\n");
+  EXPECT_EQ(callManager(m.url(), "GET", "/api/status", dev.token).status, 401);
+  EXPECT_EQ(m.admin({"device", "revoke", "dev_nonesuch"}).status, 1);
+
+  // Both went to the audit trail, as the API's do.
+  auto trail = m.admin({"audit", "--json"});
+  ASSERT_EQ(trail.status, 0) << trail.err;
+  EXPECT_TRUE(contains(trail.out, "\"actor\":\"admin\"")) << trail.out;
+  EXPECT_TRUE(contains(trail.out, "\"by\":\"command line\",\"device\":\"" + dev.deviceID +
+                                      "\",\"device_name\":\"laptop\",\"event\":\"device.revoked\""))
+      << trail.out;
+  EXPECT_TRUE(contains(trail.out, "\"event\":\"server.deleted\",\"hostname\":\"web1.example\""))
+      << trail.out;
+  auto text = m.admin({"audit", "--user", "laptop"});
+  EXPECT_TRUE(contains(text.out,
+                       "server.deleted      by admin for laptop: by=command line "
+                       "hostname=web1.example port=22 server=web1"))
+      << text.out;
+
+  // get: every value and where it came from.
+  auto all = m.admin({"get", "--json"});
+  ASSERT_EQ(all.status, 0) << all.err;
+  for (const std::string& line :
+       {std::string(R"({"name":"listen","source":"file","value":"127.0.0.1:0","where":")") +
+            m.conf() + ":" + (storeLines.find('\n') == storeLines.size() - 1 ? "3" : "4") + "\"}",
+        std::string(R"({"name":"head-timeout","source":"file","value":"20","where":")"),
+        std::string(R"({"name":"max-connections-per-address","source":"default","value":"64"})"),
+        std::string(R"({"name":"cert-validity","source":"store","value":"120"})"),
+        std::string(R"({"name":"member-servers","source":"default","value":"true"})")}) {
+    EXPECT_TRUE(contains(all.out, line)) << line << "\n" << all.out;
+  }
+  auto one = m.admin({"settings", "cert-validity"});
+  EXPECT_EQ(one.out,
+            holt::padRight("cert-validity", 28) + "  " + holt::padRight("120", 32) + "  (store)\n");
+  auto listen = m.admin({"get", "listen"});
+  EXPECT_TRUE(contains(listen.out, "(file " + m.conf() + ":")) << listen.out;
+  auto overridden = m.admin({"get", "data", "--data", "/elsewhere"});
+  EXPECT_TRUE(contains(overridden.out, "/elsewhere")) << overridden.out;
+  EXPECT_TRUE(contains(overridden.out, "(command-line)")) << overridden.out;
+}
+
+TEST(managerAdminCommands, ActOnTheSQLiteStoreThatServes) {
+  tempDir data;
+  adminCommandsActOnTheServingStore("data = " + data.file("data") + "\n");
+}
+
+TEST(managerAdminCommands, ActOnThePostgresStoreThatServes) {
+  std::string why;
+  auto* cluster = holt::test::postgresCluster::shared(why);
+  if (cluster == nullptr) GTEST_SKIP() << why;
+  tempDir data;
+  adminCommandsActOnTheServingStore("data = " + data.file("data") +
+                                    "\ndb = " + cluster->newDatabase() + "\n");
+}
+
+// ---- stores no manager serves from
+// ------------------------------------------------------
+
+runResult manager(const std::vector<std::string>& args) {
+  runOptions o;
+  o.closedStdin = true;
+  o.timeoutSeconds = 60;
+  return holt::test::run(HOLT_MANAGER_BINARY, args, o);
+}
+
+TEST(managerAdminCommands, WarnOnAStoreNoManagerServesFrom) {
+  tempDir tmp;
+  std::string data = tmp.file("data");
+  ASSERT_EQ(manager({"user", "add", "--data", data, "ops"}).status, 0);
+  auto setServedAt = [&](int64_t at) {
+    auto store = holt::managerd::Store::open(data + "/holt-manager.db");
+    ASSERT_TRUE(store) << store.error().text;
+    ASSERT_TRUE((*store)->setSetting(holt::managerd::servedAtKey, holt::itoa(at)));
+  };
+  const int64_t now = static_cast<int64_t>(std::time(nullptr));
+  struct {
+    std::optional<int64_t> servedAt;
+    const char* warning;  // nullptr: none
+  } cases[] = {
+      {std::nullopt, "no manager has served from "},
+      {now - 600, "in the last 5 minutes"},
+      {now - 30, nullptr},
+  };
+  for (const auto& c : cases) {
+    if (c.servedAt) setServedAt(*c.servedAt);
+    for (std::vector<std::string> args :
+         {std::vector<std::string>{"set", "--data", data, "allowed-users", "root"},
+          {"user", "ls", "--data", data},
+          {"device", "ls", "--data", data},
+          {"get", "--data", data, "allowed-users"}}) {
+      auto r = manager(args);
+      EXPECT_EQ(r.status, 0) << args[0] << ": " << r.err;
+      if (c.warning == nullptr) {
+        EXPECT_FALSE(contains(r.err, unusedWarning)) << args[0] << ": " << r.err;
+      } else {
+        EXPECT_TRUE(contains(r.err, std::string("holt-manager: ") + unusedWarning)) << r.err;
+        EXPECT_TRUE(contains(r.err, c.warning)) << args[0] << ": " << r.err;
+        EXPECT_TRUE(contains(r.err, data + "/holt-manager.db")) << r.err;
+      }
+    }
+  }
+}
+
+TEST(managerAdminCommands, RefuseAStoreMovedToPostgres) {
+  std::string why;
+  auto* cluster = holt::test::postgresCluster::shared(why);
+  if (cluster == nullptr) GTEST_SKIP() << why;
+  tempDir tmp;
+  std::string data = tmp.file("data");
+  std::string db = cluster->newDatabase();
+  ASSERT_EQ(manager({"set", "--data", data, "allowed-users", "root"}).status, 0);
+  auto moved = manager({"migrate", "--data", data, "--db", db});
+  ASSERT_EQ(moved.status, 0) << moved.err;
+
+  for (std::vector<std::string> args :
+       {std::vector<std::string>{"set", "--data", data, "allowed-users", "deploy"},
+        {"device", "ls", "--data", data},
+        {"serve", "--data", data, "--listen", "127.0.0.1:0"},
+        {"migrate", "--data", data, "--db", cluster->newDatabase()}}) {
+    auto r = manager(args);
+    EXPECT_EQ(r.status, 1) << args[0] << ": " << r.out << r.err;
+    EXPECT_TRUE(contains(r.err, "was moved to postgresql:")) << r.err;
+  }
+  // The moved data answers where the configuration names it.
+  tempDir conf;
+  holt::test::writeFile(conf.file("m.conf"), "data = " + data + "\ndb = " + db + "\n");
+  auto got = manager({"get", "--config", conf.file("m.conf"), "allowed-users"});
+  EXPECT_EQ(got.status, 0) << got.err;
+  EXPECT_TRUE(contains(got.out, "root")) << got.out;
+}
+
+// ---- what serve takes, and the file's errors on the command line
+// ---------------------------------
+
+TEST(managerCommandLine, ConfigurationErrorsNameTheFileAndLine) {
+  tempDir tmp;
+  holt::test::writeFile(tmp.file("bad.conf"), "data = " + tmp.file("d") + "\nlisten = nowhere\n");
+  holt::test::writeFile(tmp.file("good.conf"), "data = " + tmp.file("d") + "\n");
+  struct {
+    std::vector<std::string> args;
+    std::map<std::string, std::string> env;
+    int status;
+    std::string message;
+  } cases[] = {
+      {{"serve", "--config", tmp.file("bad.conf")},
+       {},
+       1,
+       tmp.file("bad.conf") + ":2: listen must be HOST:PORT"},
+      {{"get"},
+       {{"HOLT_MANAGER_CONFIG", tmp.file("bad.conf")}},
+       1,
+       tmp.file("bad.conf") + ":2: listen must be HOST:PORT"},
+      {{"get"},
+       {{"HOLT_MANAGER_CONFIG", tmp.file("missing.conf")}},
+       1,
+       "no configuration file " + tmp.file("missing.conf")},
+      // The command line wins over the file, the file over the environment.
+      {{"get", "listen", "--config", tmp.file("good.conf")},
+       {{"HOLT_MANAGER_CONFIG", tmp.file("bad.conf")}},
+       0,
+       ""},
+      {{"serve", "--config", tmp.file("good.conf"), "--listen", "nowhere"},
+       {},
+       2,
+       "--listen must be HOST:PORT"},
+      {{"user", "ls", "--config", tmp.file("good.conf"), "--json=maybe"},
+       {},
+       2,
+       "invalid value \"maybe\" for option --json"},
+  };
+  for (const auto& c : cases) {
+    runOptions o;
+    o.closedStdin = true;
+    o.env = c.env;
+    auto r = holt::test::run(HOLT_MANAGER_BINARY, c.args, o);
+    EXPECT_EQ(r.status, c.status) << c.message << ": " << r.err;
+    EXPECT_TRUE(contains(r.err, c.message)) << r.err;
+  }
+}
+
+}  // namespace
