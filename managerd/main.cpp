@@ -37,6 +37,7 @@ constexpr const char* usageText =
     "                     [--tls-cert FILE --tls-key FILE] [--public-url URL]\n"
     "                     [--default-region REGION] [--cert-validity SECONDS] [--no-pty]\n"
     "                     [--max-connections-per-address N] [--head-timeout SECONDS]\n"
+    "                     [--request-timeout SECONDS] [--max-connections N]\n"
     "  holt-manager approve --data DIR [--user NAME] CODE\n"
     "  holt-manager set --data DIR KEY VALUE\n"
     "  holt-manager user add|set|rm|ls --data DIR [NAME] [--role admin|member] [--json]\n"
@@ -78,7 +79,11 @@ constexpr const char* usageText =
     "                            64; more are closed at once. Behind a reverse proxy\n"
     "                            every client has the proxy's address: raise it there.\n"
     "          --head-timeout    seconds a client has to send a request's header\n"
-    "                            (default 10; a whole request gets 60)\n"
+    "                            (default 10), counted from its first byte\n"
+    "          --request-timeout seconds for a whole request, head, body and reply\n"
+    "                            (default 60; the time its handler runs does not count)\n"
+    "          --max-connections open connections at most, default 4096; beyond, the\n"
+    "                            ones that have waited longest for a request are closed\n"
     "          Request headers above 6 KiB get 431, bodies above 1 MiB get 413.\n"
     "          The first line on standard output is \"holt-manager listening on URL\".\n"
     "          SIGTERM or SIGINT stops it.\n"
@@ -289,7 +294,8 @@ Status checkSharedCA(Store& store, const std::string& dataDir) {
 int commandServe(const std::vector<std::string>& args) {
   auto p = parseArgs(args,
                      {"data", "db", "listen", "tls-cert", "tls-key", "public-url", "default-region",
-                      "cert-validity", "max-connections-per-address", "head-timeout"},
+                      "cert-validity", "max-connections-per-address", "head-timeout",
+                      "request-timeout", "max-connections"},
                      {"no-pty"});
   if (!p) return usageError(p.error().text);
   if (!p->positional.empty()) return usageError("unexpected argument " + p->positional[0]);
@@ -317,6 +323,12 @@ int commandServe(const std::vector<std::string>& args) {
   auto headTimeout = numberOption("head-timeout", value("head-timeout", "10"), 1, 300);
   if (!headTimeout) return usageError(headTimeout.error().text);
   lo.headTimeout = static_cast<int>(*headTimeout);
+  auto requestTimeout = numberOption("request-timeout", value("request-timeout", "60"), 1, 3600);
+  if (!requestTimeout) return usageError(requestTimeout.error().text);
+  lo.requestTimeout = static_cast<int>(*requestTimeout);
+  auto maxConnections = numberOption("max-connections", value("max-connections", "4096"), 1, 65536);
+  if (!maxConnections) return usageError(maxConnections.error().text);
+  lo.maxConnections = static_cast<int>(*maxConnections);
   if (lo.tlsCert.empty() && !isLoopbackHost(lo.host)) {
     return usageError("listening on " + lo.host +
                       " needs --tls-cert and --tls-key; plain http is only for loopback "
