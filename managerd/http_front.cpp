@@ -30,7 +30,6 @@
 #include <vector>
 
 #include "managerd/metrics.h"
-#include "managerd/util.h"
 #include "platform/fs.h"
 #include "support/json_write.h"
 #include "support/text.h"

@@ -11,7 +11,8 @@
 #include <nlohmann/json.hpp>
 
 #include "managerd/database.h"
-#include "managerd/util.h"
+#include "managerd/random.h"
+#include "managerd/digest.h"
 #include "manager/hostaddr.h"
 #include "manager/record_fields.h"
 #include "support/text.h"
