@@ -520,6 +520,8 @@ connectionState* stateOf(MHD_Connection* conn) {
 // Queues `r` as the reply to the request of `rs`.
 MHD_Result send(MHD_Connection* conn, requestState* rs, const httpResponse& r) {
   rs->status = r.status;
+  rs->route = r.route;
+  rs->deviceID = r.deviceID;
   // ROUTE rs->route = r.route;
   // ROUTE rs->deviceID = r.deviceID;
   MHD_Response* res = MHD_create_response_from_buffer(

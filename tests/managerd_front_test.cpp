@@ -23,7 +23,7 @@
 
 #include "managerd/http_front.h"
 #include "managerd/store.h"
-#include "managerd/util.h"
+#include "managerd/clock.h"
 #include "testlib/raw_http.h"
 #include "testlib/sshd_host.h"
 
