@@ -4,6 +4,7 @@
 #include <fcntl.h>
 #include <netdb.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <linux/tcp.h>
 #include <signal.h>
 #include <sys/resource.h>
@@ -14,6 +15,7 @@
 
 #include <algorithm>
 #include <charconv>
+#include <climits>
 #include <cerrno>
 #include <chrono>
 #include <condition_variable>
@@ -368,25 +370,37 @@ class accessLog {
     return buf;
   }
 
+  // Standard output may be a pipe nobody reads: the thread writes only
+  // what it takes without blocking (a page at a time once poll says there
+  // is room), and when the front stops it gives up after a second.
   void write() {
+    std::string pending;
+    size_t done = 0;
+    std::optional<steadyClock::time_point> giveUp;
     std::unique_lock lock(mu_);
     for (;;) {
-      ready_.wait(lock, [this] { return stopping_ || !lines_.empty(); });
-      if (lines_.empty()) return;
-      std::string batch;
-      while (!lines_.empty() && batch.size() < 65536) {
-        batch += lines_.front();
-        lines_.pop_front();
+      if (done == pending.size()) {
+        ready_.wait(lock, [this] { return stopping_ || !lines_.empty(); });
+        if (lines_.empty()) return;
+        pending.clear();
+        done = 0;
+        while (!lines_.empty() && pending.size() < 65536) {
+          pending += lines_.front();
+          lines_.pop_front();
+        }
       }
+      if (stopping_ && !giveUp) giveUp = steadyClock::now() + std::chrono::seconds(1);
       lock.unlock();
-      size_t done = 0;
-      while (done < batch.size()) {
-        ssize_t n = ::write(STDOUT_FILENO, batch.data() + done, batch.size() - done);
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) break;  // standard output is gone; the lines are lost
-        done += static_cast<size_t>(n);
+      pollfd p{STDOUT_FILENO, POLLOUT, 0};
+      int ready = ::poll(&p, 1, 200);
+      if (ready > 0 && (p.revents & POLLOUT) != 0) {
+        ssize_t n = ::write(STDOUT_FILENO, pending.data() + done,
+                            std::min<size_t>(pending.size() - done, PIPE_BUF));
+        if (n > 0) done += static_cast<size_t>(n);
       }
+      bool gone = ready > 0 && (p.revents & (POLLERR | POLLHUP | POLLNVAL)) != 0;
       lock.lock();
+      if (gone || (giveUp && steadyClock::now() > *giveUp)) return;
     }
   }
 
