@@ -3,15 +3,19 @@
 // middle of their request heads and trickle a byte every two seconds. Each
 // request is GET /api/status with a device token (token check and the
 // last-seen update included), on a fresh connection and on one kept-alive
-// connection.
+// connection. Last, a flood of idle connections beyond the connection cap
+// (IDLE, by default 6,000 from 100 addresses against the cap of 4,096):
+// a fresh client from another address is served while the quietest ones
+// are closed to make room.
 //
-//   manager_front [SLOW_CONNECTIONS [REQUESTS]]     defaults 500 and 400
+//   manager_front [SLOW_CONNECTIONS [REQUESTS [IDLE]]]     defaults 500, 400 and 6000
 #include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <memory>
 #include <nlohmann/json.hpp>
+#include <sys/resource.h>
 #include <string>
 #include <thread>
 #include <vector>
@@ -90,6 +94,11 @@ void row(const char* what, const figures& f) {
 int main(int argc, char** argv) {
   int slowCount = argc > 1 ? std::atoi(argv[1]) : 500;
   int requests = argc > 2 ? std::atoi(argv[2]) : 400;
+  int idleCount = argc > 3 ? std::atoi(argv[3]) : 6000;
+  rlimit rl{};
+  ::getrlimit(RLIMIT_NOFILE, &rl);
+  rl.rlim_cur = rl.rlim_max;
+  ::setrlimit(RLIMIT_NOFILE, &rl);
   holt::test::managerService m;
   if (auto e = m.start({"--max-connections-per-address", std::to_string(slowCount + 100),
                         "--head-timeout", "300"});
@@ -153,5 +162,37 @@ int main(int argc, char** argv) {
   trickle.join();
   std::printf("trickling connections closed by the server during the run: %d of %d\n",
               dropped.load(), slowCount);
+  slow.clear();
+
+  // Idle connections from 100 addresses, opened and left without a byte.
+  std::vector<std::unique_ptr<rawConnection>> idle;
+  auto t0 = clock_type::now();
+  for (int i = 0; i < idleCount; ++i) {
+    auto c = std::make_unique<rawConnection>("127.0.10." + std::to_string(1 + i % 100), port);
+    if (!c->connected()) {
+      std::fprintf(stderr, "manager_front: idle connection %d: %s\n", i, c->error().c_str());
+      break;
+    }
+    idle.push_back(std::move(c));
+  }
+  std::printf("%zu idle connections opened in %.0f ms\n", idle.size(), ms(clock_type::now() - t0));
+  std::vector<double> lat;
+  int failed = 0;
+  for (int i = 0; i < requests; ++i) {
+    auto t1 = clock_type::now();
+    rawConnection c("127.0.9." + std::to_string(1 + i % 200), port);
+    auto r = c.send(request(token, true)) ? c.receive(30) : holt::test::rawReply{};
+    if (r.status != 200) {
+      ++failed;
+      continue;
+    }
+    lat.push_back(ms(clock_type::now() - t1));
+  }
+  label = "fresh address, " + std::to_string(idle.size()) + " idle connections";
+  row(label.c_str(), summarize(lat, failed));
+  size_t closed = 0;
+  for (auto& c : idle) closed += c->closedByPeer(0) ? 1 : 0;
+  std::printf("idle connections closed by the server to make room: %zu of %zu\n", closed,
+              idle.size());
   return 0;
 }

@@ -54,6 +54,8 @@ inline constexpr processOption processOptions[] = {
     {"public-url", ""},
     {"max-connections-per-address", "64"},
     {"head-timeout", "10"},
+    {"request-timeout", "60"},
+    {"max-connections", "4096"},
 };
 
 // Checks a process option's value; the error text starts with the

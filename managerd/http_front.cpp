@@ -4,7 +4,8 @@
 #include <fcntl.h>
 #include <netdb.h>
 #include <netinet/in.h>
-#include <netinet/tcp.h>
+#include <poll.h>
+#include <linux/tcp.h>
 #include <signal.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
@@ -14,19 +15,25 @@
 
 #include <algorithm>
 #include <charconv>
+#include <climits>
 #include <cerrno>
 #include <chrono>
 #include <condition_variable>
 #include <cstdarg>
+#include <cstddef>
 #include <cstdio>
 #include <cstring>
+#include <ctime>
 #include <deque>
 #include <mutex>
 #include <optional>
 #include <thread>
 #include <unordered_set>
+#include <vector>
 
+#include "managerd/metrics.h"
 #include "platform/fs.h"
+#include "support/json_write.h"
 #include "support/text.h"
 
 namespace holt::managerd {
@@ -45,8 +52,6 @@ unsigned int workerCount() { return std::max(8u, 2 * std::thread::hardware_concu
 constexpr size_t queueLimit = 1024;
 // What a client is told to wait before it tries again when the queue is full.
 constexpr int busyRetryAfter = 1;
-// All connections together, whatever their address.
-constexpr unsigned int connectionLimit = 4096;
 // A declared body up to this size is read and dropped before the 413.
 constexpr uint64_t maxDrainedBody = 16 * 1024 * 1024;
 // A connection on which nothing moves for this long is closed.
@@ -81,33 +86,99 @@ extern "C" void onStopSignal(int) {
 
 // ---- connection deadlines -----------------------------------------------------
 
-// Where a connection stands, for the deadlines.
+// Where a connection stands, for the deadlines and for the choice of whom
+// to close when the connections reach their cap.
 struct connectionState {
   int fd = -1;
-  enum class phase { head, body, reply } at = phase::head;
-  steadyClock::time_point since;  // when the current request began
+  enum class phase {
+    idle,      // kept alive after a reply, no byte of the next head yet
+    head,      // the head is arriving (a new connection starts here)
+    body,      // the head is in, the body is arriving
+    handling,  // with the workers: the clock stops
+    reply,     // the reply is going out
+  } at = phase::head;
+  // head: when the head began; body, reply and idle: when the request
+  // began, moved on by the time it spent with the workers.
+  steadyClock::time_point since;
+  steadyClock::time_point handed;  // handling: when it went to the workers
+  // Since when nothing has happened on it: its age in the queue of
+  // candidates to close.
+  steadyClock::time_point quietSince;
+  // idle: bytes the kernel had received when the reply was done; more
+  // means the next head has begun.
+  uint64_t bytesIn = 0;
+  bool cut = false;  // shut down by us; the library closes it soon
 };
 
-// Every open connection; a watcher thread shuts down those past their
-// deadline. The library closes a socket only after telling us
-// (MHD_CONNECTION_NOTIFY_CLOSED), and that takes the same lock, so a
-// descriptor in the set is always the connection's own.
+// What the kernel knows of a connection: bytes received, and bytes of the
+// reply not yet taken by the client.
+struct socketCounts {
+  uint64_t received = 0;
+  uint64_t unsent = 0;
+};
+
+std::optional<socketCounts> countsOf(int fd) {
+  tcp_info ti{};
+  socklen_t len = sizeof ti;
+  if (::getsockopt(fd, IPPROTO_TCP, TCP_INFO, &ti, &len) != 0) return std::nullopt;
+  // Kernels before 4.6 fill less of the structure.
+  if (len < offsetof(tcp_info, tcpi_notsent_bytes) + sizeof ti.tcpi_notsent_bytes) {
+    return std::nullopt;
+  }
+  return socketCounts{ti.tcpi_bytes_received, uint64_t{ti.tcpi_notsent_bytes} + ti.tcpi_unacked};
+}
+
+// Every open connection. A watcher thread shuts down those past their
+// deadline, and a new connection beyond the cap makes room by shutting down
+// the connections that have been quiet longest. The library closes a
+// socket only after telling us (MHD_CONNECTION_NOTIFY_CLOSED), and that
+// takes the same lock, so a descriptor in the set is always the
+// connection's own.
 class deadlines {
  public:
-  deadlines(int headSeconds, int requestSeconds) : head_(headSeconds), request_(requestSeconds) {}
+  deadlines(int headSeconds, int requestSeconds, size_t cap)
+      : head_(headSeconds), request_(requestSeconds), cap_(std::max<size_t>(cap, 1)) {}
 
+  // Counts a new connection in; beyond the cap, closes the quietest ones
+  // waiting for a head (never one whose request is under way), or the new
+  // one when there is none.
   void add(connectionState* c) {
     std::lock_guard lock(mu_);
     live_.insert(c);
+    if (live_.size() - cutCount_ > cap_) makeRoom(c);
+  }
+  // When the connection's current request began.
+  steadyClock::time_point began(connectionState* c) {
+    std::lock_guard lock(mu_);
+    return c->since;
   }
   void remove(connectionState* c) {
     std::lock_guard lock(mu_);
-    live_.erase(c);
+    if (live_.erase(c) != 0 && c->cut) --cutCount_;
   }
-  void enter(connectionState* c, connectionState::phase p, bool restart) {
+  void enter(connectionState* c, connectionState::phase p) {
     std::lock_guard lock(mu_);
+    auto now = steadyClock::now();
+    using phase = connectionState::phase;
+    switch (p) {
+      case phase::idle:
+        c->quietSince = now;
+        if (auto counts = countsOf(c->fd)) c->bytesIn = counts->received;
+        break;
+      case phase::head:
+        // The request line is in; when it came after a pause, the head
+        // began no later than now.
+        if (c->at != phase::idle) return;
+        c->since = now;
+        c->quietSince = now;
+        break;
+      case phase::body: break;
+      case phase::handling: c->handed = now; break;
+      case phase::reply:
+        if (c->at == phase::handling) c->since += now - c->handed;
+        break;
+    }
     c->at = p;
-    if (restart) c->since = steadyClock::now();
   }
 
   void start() {
@@ -123,17 +194,78 @@ class deadlines {
   }
 
  private:
+  // The library sees the connection fail and closes it. With `discard`, a
+  // reply still in the kernel's buffers is dropped (the close resets the
+  // connection) instead of being held for a client that does not read.
+  void cut(connectionState* c, bool discard) {
+    if (c->cut || c->fd < 0) return;
+    if (discard) {
+      linger drop{1, 0};
+      ::setsockopt(c->fd, SOL_SOCKET, SO_LINGER, &drop, sizeof drop);
+    }
+    ::shutdown(c->fd, SHUT_RDWR);
+    c->cut = true;
+    ++cutCount_;
+  }
+
+  void makeRoom(connectionState* newcomer) {
+    using phase = connectionState::phase;
+    std::vector<connectionState*> quiet;
+    quiet.reserve(live_.size());
+    for (connectionState* c : live_) {
+      if (c != newcomer && !c->cut && (c->at == phase::idle || c->at == phase::head)) {
+        quiet.push_back(c);
+      }
+    }
+    if (quiet.empty()) {
+      cut(newcomer, true);
+      return;
+    }
+    // Room for a burst of newcomers, so the search runs once per batch.
+    size_t batch = std::min(quiet.size(), live_.size() - cutCount_ - cap_ + cap_ / 32);
+    std::nth_element(quiet.begin(), quiet.begin() + static_cast<std::ptrdiff_t>(batch - 1),
+                     quiet.end(), [](const connectionState* a, const connectionState* b) {
+                       return a->quietSince < b->quietSince;
+                     });
+    for (size_t i = 0; i < batch; ++i) {
+      cut(quiet[i], quiet[i]->at == phase::idle);
+      managerMetrics().connectionEvicted();
+    }
+  }
+
   void watch() {
+    using phase = connectionState::phase;
     std::unique_lock lock(mu_);
     while (!cv_.wait_for(lock, std::chrono::milliseconds(250), [this] { return stopping_; })) {
       auto now = steadyClock::now();
       for (connectionState* c : live_) {
-        if (c->at == connectionState::phase::reply || c->fd < 0) continue;
-        auto limit = c->at == connectionState::phase::head ? head_ : request_;
-        if (now - c->since > limit) {
-          // The library sees the connection fail and closes it.
-          ::shutdown(c->fd, SHUT_RDWR);
-          c->at = connectionState::phase::reply;
+        if (c->cut || c->fd < 0) continue;
+        switch (c->at) {
+          case phase::handling: break;
+          case phase::idle:
+            // The next head begins with its first byte, which the kernel
+            // has counted even when the library has not yet said so. Until
+            // then the last reply counts towards its request's deadline as
+            // long as the client has not taken all of it.
+            if (auto counts = countsOf(c->fd)) {
+              if (counts->received > c->bytesIn) {
+                c->at = phase::head;
+                c->since = now;
+                c->quietSince = now;
+              } else if (counts->unsent > 0 && now - c->since > request_) {
+                cut(c, true);
+                managerMetrics().connectionTimedOut();
+              }
+            }
+            break;
+          case phase::head:
+          case phase::body:
+          case phase::reply:
+            if (now - c->since > (c->at == phase::head ? head_ : request_)) {
+              cut(c, true);
+              managerMetrics().connectionTimedOut();
+            }
+            break;
         }
       }
     }
@@ -141,10 +273,12 @@ class deadlines {
 
   std::chrono::seconds head_;
   std::chrono::seconds request_;
+  size_t cap_;
   std::mutex mu_;
   std::condition_variable cv_;
   bool stopping_ = false;
   std::unordered_set<connectionState*> live_;
+  size_t cutCount_ = 0;
   std::thread watcher_;
 };
 
@@ -157,6 +291,124 @@ struct requestState {
   bool tooLarge = false;
   // Set by a worker before it resumes the connection.
   std::optional<httpResponse> reply;
+  // For the access log and the counters, once the head is in.
+  steadyClock::time_point began;  // the head's first byte
+  std::string method;
+  std::string peer;
+  int status = 0;  // of the reply queued, 0 before
+  routeName route = routeName::other;
+  std::string deviceID;
+};
+
+// ---- the access log ------------------------------------------------------------
+
+// One JSON line per answered request on standard output, for the journal:
+// time, client address, method, route template, status, latency and the
+// device when the request carried a valid token. Never a token, a query or
+// a body. The lines are written by a thread of their own so that a slow
+// reader of standard output never holds up a connection; when it falls
+// 8,192 lines behind, lines are dropped and counted.
+class accessLog {
+ public:
+  ~accessLog() { stop(); }
+
+  // From now on lines are written (the first line of standard output is
+  // the one that says where the manager listens).
+  void start() {
+    std::lock_guard lock(mu_);
+    if (writer_.joinable()) return;
+    writer_ = std::thread([this] { write(); });
+  }
+  // Writes what is queued, then ends.
+  void stop() {
+    {
+      std::lock_guard lock(mu_);
+      stopping_ = true;
+    }
+    ready_.notify_all();
+    if (writer_.joinable()) writer_.join();
+  }
+
+  void record(const requestState& rs, bool completed, steadyClock::duration latency) {
+    auto now = std::chrono::system_clock::now();
+    json::objectWriter w;
+    w.text("time", timestamp(now));
+    w.text("client", rs.peer);
+    // The method is the client's text: cut short, and escaped by the writer.
+    w.text("method", std::string_view(rs.method).substr(0, 16));
+    w.text("route", routeTemplate(rs.route));
+    w.integer("status", rs.status);
+    w.integer("latency_us", std::chrono::duration_cast<std::chrono::microseconds>(latency).count());
+    if (!rs.deviceID.empty()) w.text("device", rs.deviceID);
+    if (!completed) w.text("outcome", "cut off");
+    std::string line = w.str();
+    line += '\n';
+    {
+      std::lock_guard lock(mu_);
+      if (lines_.size() >= limit) {
+        managerMetrics().accessLogDropped();
+        return;
+      }
+      lines_.push_back(std::move(line));
+    }
+    ready_.notify_one();
+  }
+
+ private:
+  static constexpr size_t limit = 8192;
+
+  // "2026-01-02T03:04:05.678Z"
+  static std::string timestamp(std::chrono::system_clock::time_point t) {
+    auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(t.time_since_epoch()).count();
+    time_t secs = static_cast<time_t>(ms / 1000);
+    tm utc{};
+    ::gmtime_r(&secs, &utc);
+    char buf[64];
+    std::snprintf(buf, sizeof buf, "%04d-%02d-%02dT%02d:%02d:%02d.%03dZ", utc.tm_year + 1900,
+                  utc.tm_mon + 1, utc.tm_mday, utc.tm_hour, utc.tm_min, utc.tm_sec,
+                  static_cast<int>(ms % 1000));
+    return buf;
+  }
+
+  // Standard output may be a pipe nobody reads: the thread writes only
+  // what it takes without blocking (a page at a time once poll says there
+  // is room), and when the front stops it gives up after a second.
+  void write() {
+    std::string pending;
+    size_t done = 0;
+    std::optional<steadyClock::time_point> giveUp;
+    std::unique_lock lock(mu_);
+    for (;;) {
+      if (done == pending.size()) {
+        ready_.wait(lock, [this] { return stopping_ || !lines_.empty(); });
+        if (lines_.empty()) return;
+        pending.clear();
+        done = 0;
+        while (!lines_.empty() && pending.size() < 65536) {
+          pending += lines_.front();
+          lines_.pop_front();
+        }
+      }
+      if (stopping_ && !giveUp) giveUp = steadyClock::now() + std::chrono::seconds(1);
+      lock.unlock();
+      pollfd p{STDOUT_FILENO, POLLOUT, 0};
+      int ready = ::poll(&p, 1, 200);
+      if (ready > 0 && (p.revents & POLLOUT) != 0) {
+        ssize_t n = ::write(STDOUT_FILENO, pending.data() + done,
+                            std::min<size_t>(pending.size() - done, PIPE_BUF));
+        if (n > 0) done += static_cast<size_t>(n);
+      }
+      bool gone = ready > 0 && (p.revents & (POLLERR | POLLHUP | POLLNVAL)) != 0;
+      lock.lock();
+      if (gone || (giveUp && steadyClock::now() > *giveUp)) return;
+    }
+  }
+
+  std::mutex mu_;
+  std::condition_variable ready_;
+  std::deque<std::string> lines_;
+  bool stopping_ = false;
+  std::thread writer_;
 };
 
 // ---- the workers ------------------------------------------------------------------
@@ -250,6 +502,7 @@ class workerPool {
 struct frontContext {
   workerPool* workers = nullptr;
   deadlines* timers = nullptr;
+  accessLog* log = nullptr;
 };
 
 std::string addressText(const sockaddr* sa) {
@@ -278,7 +531,13 @@ connectionState* stateOf(MHD_Connection* conn) {
   return info != nullptr ? static_cast<connectionState*>(info->socket_context) : nullptr;
 }
 
-MHD_Result send(MHD_Connection* conn, const httpResponse& r) {
+// Queues `r` as the reply to the request of `rs`.
+MHD_Result send(MHD_Connection* conn, requestState* rs, const httpResponse& r) {
+  rs->status = r.status;
+  rs->route = r.route;
+  rs->deviceID = r.deviceID;
+  // ROUTE rs->route = r.route;
+  // ROUTE rs->deviceID = r.deviceID;
   MHD_Response* res = MHD_create_response_from_buffer(
       r.body.size(), const_cast<char*>(r.body.data()), MHD_RESPMEM_MUST_COPY);
   if (res == nullptr) return MHD_NO;
@@ -292,13 +551,80 @@ MHD_Result send(MHD_Connection* conn, const httpResponse& r) {
   return ok;
 }
 
-MHD_Result refuse(MHD_Connection* conn, int status, const std::string& text) {
+MHD_Result refuse(MHD_Connection* conn, requestState* rs, int status, const std::string& text) {
   httpResponse r = jsonError(status, text);
   r.headers.emplace_back("Connection", "close");
-  return send(conn, r);
+  return send(conn, rs, r);
 }
 
-extern "C" void* onRequestLine(void*, const char* uri, MHD_Connection*) {
+// What the head's fields say about the body's length: the one
+// Content-Length, none, or a conflict (several that differ, or one that is
+// not a number).
+struct declaredLength {
+  bool conflict = false;
+  std::optional<uint64_t> length;
+};
+
+extern "C" MHD_Result onLengthField(void* cls, MHD_ValueKind, const char* key, size_t keySize,
+                                    const char* value, size_t valueSize) {
+  auto* d = static_cast<declaredLength*>(cls);
+  if (key == nullptr || !equalFoldASCII(std::string_view(key, keySize), "Content-Length")) {
+    return MHD_YES;
+  }
+  uint64_t n = 0;
+  const char* end = value != nullptr ? value + valueSize : nullptr;
+  auto [stop, ec] = std::from_chars(value, end, n);
+  if (value == nullptr || ec != std::errc() || stop != end || (d->length && *d->length != n)) {
+    d->conflict = true;
+    return MHD_NO;
+  }
+  d->length = n;
+  return MHD_YES;
+}
+
+// The header fields as the library parsed them, in the order they came.
+struct fieldSpan {
+  const char* key;
+  const char* value;
+  size_t valueSize;
+};
+
+extern "C" MHD_Result onField(void* cls, MHD_ValueKind, const char* key, size_t, const char* value,
+                              size_t valueSize) {
+  static_cast<std::vector<fieldSpan>*>(cls)->push_back({key, value, valueSize});
+  return MHD_YES;
+}
+
+// Whether a header field's value held a NUL byte. The library parses the
+// head where it arrived, writing a NUL over each line end, and ends a value
+// at the first NUL, so the rest of such a line would be out of sight. What
+// follows each value up to the next field's name (for the last field, up
+// to the end of the head) must therefore be line ends only, at most two
+// (CR LF) and for the last field four (the empty line). A NUL just before
+// a line end hides nothing and cannot be told from a CR. When the fields
+// do not lie in the head in order, as they always do, nothing is judged.
+bool valueHoldsNUL(MHD_Connection* conn, const char* headStart, size_t headSize) {
+  std::vector<fieldSpan> fields;
+  MHD_get_connection_values_n(conn, MHD_HEADER_KIND, &onField, &fields);
+  const char* headEnd = headStart + headSize;
+  const char* floor = headStart;
+  for (size_t i = 0; i < fields.size(); ++i) {
+    const fieldSpan& f = fields[i];
+    if (f.key == nullptr || f.value == nullptr) return false;
+    const char* from = f.value + f.valueSize;
+    const char* to = i + 1 < fields.size() ? fields[i + 1].key : headEnd;
+    if (f.key < floor || f.value < f.key || from > to || to > headEnd) return false;
+    size_t room = i + 1 < fields.size() ? 2 : 4;
+    if (static_cast<size_t>(to - from) > room) return true;
+    if (std::any_of(from, to, [](char c) { return c != '\0'; })) return true;
+    floor = to;
+  }
+  return false;
+}
+
+extern "C" void* onRequestLine(void* cls, const char* uri, MHD_Connection* conn) {
+  auto* ctx = static_cast<frontContext*>(cls);
+  if (connectionState* cs = stateOf(conn)) ctx->timers->enter(cs, connectionState::phase::head);
   auto* rs = new requestState;
   rs->target = uri != nullptr ? uri : "";
   return rs;
@@ -310,34 +636,44 @@ extern "C" MHD_Result onRequest(void* cls, MHD_Connection* conn, const char*, co
   auto* ctx = static_cast<frontContext*>(cls);
   auto* rs = static_cast<requestState*>(*requestContext);
   if (rs == nullptr) return MHD_NO;
+  connectionState* cs = stateOf(conn);
   // Back from a worker.
-  if (rs->reply) return send(conn, *rs->reply);
+  if (rs->reply) {
+    if (cs != nullptr) ctx->timers->enter(cs, connectionState::phase::reply);
+    return send(conn, rs, *rs->reply);
+  }
   if (!rs->started) {
     // The whole head is in.
     rs->started = true;
-    if (connectionState* cs = stateOf(conn)) {
-      ctx->timers->enter(cs, connectionState::phase::body, false);
+    rs->began = cs != nullptr ? ctx->timers->began(cs) : steadyClock::now();
+    rs->method = method != nullptr ? method : "";
+    if (const MHD_ConnectionInfo* info =
+            MHD_get_connection_info(conn, MHD_CONNECTION_INFO_CLIENT_ADDRESS)) {
+      rs->peer = addressText(info->client_addr);
     }
+    if (cs != nullptr) ctx->timers->enter(cs, connectionState::phase::body);
     // The library refuses heads that overflow its buffer; this makes the
     // limit exact.
-    if (const MHD_ConnectionInfo* info =
-            MHD_get_connection_info(conn, MHD_CONNECTION_INFO_REQUEST_HEADER_SIZE);
-        info != nullptr && info->header_size > maxHeadSize) {
-      return refuse(conn, 431, "request header fields too large");
+    const MHD_ConnectionInfo* head =
+        MHD_get_connection_info(conn, MHD_CONNECTION_INFO_REQUEST_HEADER_SIZE);
+    if (head != nullptr && head->header_size > maxHeadSize) {
+      return refuse(conn, rs, 431, "request header fields too large");
     }
-    std::string length = headerValue(conn, "Content-Length");
-    if (!length.empty()) {
-      uint64_t n = 0;
-      auto [end, ec] = std::from_chars(length.data(), length.data() + length.size(), n);
-      if (ec != std::errc() || end != length.data() + length.size()) {
-        return refuse(conn, 400, "bad request");
-      }
+    // The method is where the head begins in the library's buffer.
+    if (head != nullptr && method != nullptr && valueHoldsNUL(conn, method, head->header_size)) {
+      return refuse(conn, rs, 400, "bad request");
+    }
+    declaredLength declared;
+    MHD_get_connection_values_n(conn, MHD_HEADER_KIND, &onLengthField, &declared);
+    if (declared.conflict) return refuse(conn, rs, 400, "bad request");
+    if (declared.length) {
+      uint64_t n = *declared.length;
       if (n > maxBodySize) {
         // A client that waits for "100 Continue" learns it before it
         // sends; a body of a few MiB is read and dropped so that the
         // client, still sending, reads the answer instead of a reset.
         if (n > maxDrainedBody || !headerValue(conn, "Expect").empty()) {
-          return refuse(conn, 413, "request body too large");
+          return refuse(conn, rs, 413, "request body too large");
         }
         rs->tooLarge = true;
       } else {
@@ -357,43 +693,51 @@ extern "C" MHD_Result onRequest(void* cls, MHD_Connection* conn, const char*, co
     *uploadSize = 0;
     return MHD_YES;
   }
-  if (connectionState* cs = stateOf(conn)) {
-    ctx->timers->enter(cs, connectionState::phase::reply, false);
+  if (rs->tooLarge) {
+    if (cs != nullptr) ctx->timers->enter(cs, connectionState::phase::reply);
+    return refuse(conn, rs, 413, "request body too large");
   }
-  if (rs->tooLarge) return refuse(conn, 413, "request body too large");
 
   httpRequest req;
-  req.method = method != nullptr ? method : "";
+  req.method = rs->method;
   req.target = std::move(rs->target);
   req.authorization = headerValue(conn, "Authorization");
   req.origin = headerValue(conn, "Origin");
   req.host = headerValue(conn, "Host");
   req.body = std::move(rs->body);
-  if (const MHD_ConnectionInfo* info =
-          MHD_get_connection_info(conn, MHD_CONNECTION_INFO_CLIENT_ADDRESS)) {
-    req.peer = addressText(info->client_addr);
-  }
+  req.peer = rs->peer;
   if (!ctx->workers->admit()) {
     // The whole request has been read, so the client reads this answer
     // and keeps its connection.
+    if (cs != nullptr) ctx->timers->enter(cs, connectionState::phase::reply);
     httpResponse busy = jsonError(503, "the manager is busy; try again later");
     busy.headers.emplace_back("Retry-After", itoa(busyRetryAfter));
-    return send(conn, busy);
+    return send(conn, rs, busy);
   }
+  if (cs != nullptr) ctx->timers->enter(cs, connectionState::phase::handling);
   MHD_suspend_connection(conn);
   ctx->workers->push(conn, rs, std::move(req));
   return MHD_YES;
 }
 
 extern "C" void onRequestDone(void* cls, MHD_Connection* conn, void** requestContext,
-                              MHD_RequestTerminationCode) {
+                              MHD_RequestTerminationCode code) {
   auto* ctx = static_cast<frontContext*>(cls);
-  delete static_cast<requestState*>(*requestContext);
+  auto* rs = static_cast<requestState*>(*requestContext);
   *requestContext = nullptr;
-  // A kept-alive connection waits for its next head from now on.
-  if (connectionState* cs = stateOf(conn)) {
-    ctx->timers->enter(cs, connectionState::phase::head, true);
+  if (rs != nullptr && rs->status != 0) {
+    auto latency = steadyClock::now() - rs->began;
+    managerMetrics().countRequest(rs->route, rs->method, rs->status,
+                                  std::chrono::duration_cast<std::chrono::nanoseconds>(latency));
+    // Load balancers ask for /healthz every few seconds; only its failures
+    // are worth a line.
+    if (rs->route != routeName::healthz || rs->status != 200) {
+      ctx->log->record(*rs, code == MHD_REQUEST_TERMINATED_COMPLETED_OK, latency);
+    }
   }
+  delete rs;
+  // A kept-alive connection waits for its next head from now on.
+  if (connectionState* cs = stateOf(conn)) ctx->timers->enter(cs, connectionState::phase::idle);
 }
 
 extern "C" void onConnection(void* cls, MHD_Connection* conn, void** socketContext,
@@ -402,6 +746,7 @@ extern "C" void onConnection(void* cls, MHD_Connection* conn, void** socketConte
   if (code == MHD_CONNECTION_NOTIFY_STARTED) {
     auto* cs = new connectionState;
     cs->since = steadyClock::now();
+    cs->quietSince = cs->since;
     if (const MHD_ConnectionInfo* info =
             MHD_get_connection_info(conn, MHD_CONNECTION_INFO_CONNECTION_FD)) {
       cs->fd = info->connect_fd;
@@ -521,9 +866,11 @@ Status serveHTTP(Service& service, httpListener listening, const listenOptions& 
 
   // A client that goes away mid-reply must not end the process.
   ::signal(SIGPIPE, SIG_IGN);
-  deadlines timers(opts.headTimeout, opts.requestTimeout);
+  size_t cap = static_cast<size_t>(std::max(opts.maxConnections, 1));
+  deadlines timers(opts.headTimeout, opts.requestTimeout, cap);
   workerPool workers(service, workerCount(), queueLimit);
-  frontContext ctx{&workers, &timers};
+  accessLog requests;
+  frontContext ctx{&workers, &timers, &requests};
   startupLog log;
 
   unsigned int flags = MHD_USE_INTERNAL_POLLING_THREAD | MHD_USE_EPOLL | MHD_USE_ERROR_LOG |
@@ -532,11 +879,14 @@ Status serveHTTP(Service& service, httpListener listening, const listenOptions& 
   std::vector<MHD_OptionItem> options = {
       {MHD_OPTION_LISTEN_SOCKET, listener.get(), nullptr},
       {MHD_OPTION_THREAD_POOL_SIZE, ioThreadCount(), nullptr},
-      {MHD_OPTION_CONNECTION_LIMIT, connectionLimit, nullptr},
+      // The cap is kept by closing the quietest connections (deadlines::add);
+      // the library's own limit, which it splits between the connection
+      // threads and meets by no longer accepting, is never reached first.
+      {MHD_OPTION_CONNECTION_LIMIT, static_cast<intptr_t>(cap * ioThreadCount() + 16), nullptr},
       {MHD_OPTION_PER_IP_CONNECTION_LIMIT, opts.maxConnectionsPerAddress, nullptr},
       {MHD_OPTION_CONNECTION_TIMEOUT, idleTimeout, nullptr},
       {MHD_OPTION_CONNECTION_MEMORY_LIMIT, static_cast<intptr_t>(connectionMemory), nullptr},
-      {MHD_OPTION_URI_LOG_CALLBACK, reinterpret_cast<intptr_t>(&onRequestLine), nullptr},
+      {MHD_OPTION_URI_LOG_CALLBACK, reinterpret_cast<intptr_t>(&onRequestLine), &ctx},
       {MHD_OPTION_NOTIFY_COMPLETED, reinterpret_cast<intptr_t>(&onRequestDone), &ctx},
       {MHD_OPTION_NOTIFY_CONNECTION, reinterpret_cast<intptr_t>(&onConnection), &ctx},
       {MHD_OPTION_EXTERNAL_LOGGER, reinterpret_cast<intptr_t>(&onLibraryMessage), &log},
@@ -585,6 +935,7 @@ Status serveHTTP(Service& service, httpListener listening, const listenOptions& 
   }
 
   onServing();
+  requests.start();
 
   char c = 0;
   while (::read(stopPipe[0], &c, 1) < 0 && errno == EINTR) {
@@ -593,6 +944,7 @@ Status serveHTTP(Service& service, httpListener listening, const listenOptions& 
   MHD_stop_daemon(daemon);
   workers.stop();
   timers.stop();
+  requests.stop();
   restoreSignals();
   return {};
 }

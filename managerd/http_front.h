@@ -7,19 +7,37 @@
 // else. At most 1,024 requests wait for or run on the workers; one more is
 // answered 503 with "Retry-After: 1" (the connection stays open).
 //
-// What the front refuses before the service sees a request:
+// What the front refuses or cuts off:
 //   - a request head (request line and header fields) larger than
 //     maxHeadSize: 431;
+//   - a header field value holding a NUL byte, or Content-Length fields that
+//     disagree (in any order) or are not a number: 400, before any body is
+//     read;
 //   - a body larger than maxBodySize: 413 (a declared length is refused
 //     before the body is read; a chunked body is cut off at the limit);
-//   - a head that is not complete headTimeout seconds after it began (or,
-//     on a kept-alive connection, after the previous reply went out): the
-//     connection is closed. The same holds for a whole request, body
-//     included, after requestTimeout seconds. Time a request spends with
+//   - a head that is not complete headTimeout seconds after its first byte
+//     (on a kept-alive connection, the first byte after the previous reply;
+//     the wait between requests does not count): the connection is closed.
+//     A whole request, from the head's first byte until the client has
+//     taken the last byte of the reply, gets requestTimeout seconds; a
+//     client still sending or still reading at that deadline is cut off
+//     and the unread rest of its reply dropped. Time a request spends with
 //     the workers never counts;
 //   - more than maxConnectionsPerAddress open connections from one client
-//     address: the connection is closed at once.
-// Replies go out without Nagle's delay (TCP_NODELAY).
+//     address: the connection is closed at once;
+//   - more than maxConnections open connections in all: the ones that have
+//     been quiet longest (kept alive and waiting for a request, or still
+//     sending their head) are closed to make room, so a new client is
+//     served at once; connections with a request under way are never
+//     chosen. A connection on which nothing moves for 30 seconds is closed.
+// The head's first byte on a kept-alive connection is seen in the kernel's
+// count of bytes received (TCP_INFO), looked at four times a second, so the
+// head deadline starts at most a quarter of a second late; where the kernel
+// does not give that count, it starts when the request line is in.
+// Replies go out without Nagle's delay (TCP_NODELAY). Every answered
+// request is counted (managerd/metrics.h) and written as one JSON line to
+// standard output (time, client, method, route template, status,
+// latency_us, device), except /healthz answered 200.
 #pragma once
 
 #include <functional>
@@ -43,7 +61,10 @@ struct listenOptions {
   std::string tlsKey;
   int maxConnectionsPerAddress = 64;
   int headTimeout = 10;     // seconds
-  int requestTimeout = 60;  // seconds, head and body together
+  int requestTimeout = 60;  // seconds, head, body and reply together
+  // Open connections at most, whatever their address; beyond, the ones
+  // that have waited longest for a request are closed.
+  int maxConnections = 4096;
 };
 
 // A socket bound and listening on the address of listenOptions, made

@@ -34,6 +34,7 @@ const char* const usageText =
     "  holt-manager serve [--data DIR] [--db URL] [--listen HOST:PORT]\n"
     "                     [--tls-cert FILE --tls-key FILE] [--public-url URL]\n"
     "                     [--max-connections-per-address N] [--head-timeout SECONDS]\n"
+    "                     [--request-timeout SECONDS] [--max-connections N]\n"
     "  holt-manager approve [--user NAME] CODE\n"
     "  holt-manager set KEY VALUE\n"
     "  holt-manager get [NAME] [--json]                    (also: settings)\n"
@@ -52,7 +53,8 @@ const char* const usageText =
     "\n"
     "The configuration file holds the options of the process, one \"key = value\"\n"
     "a line, named like the long options (data, db, listen, tls-cert, tls-key,\n"
-    "public-url, max-connections-per-address, head-timeout); \"#\" starts a comment.\n"
+    "public-url, max-connections-per-address, head-timeout, request-timeout,\n"
+    "max-connections); \"#\" starts a comment.\n"
     "The manager that serves and the admin commands read the same file, so they act\n"
     "on the same store. Options on the command line override the file.\n"
     "\n"
@@ -82,7 +84,11 @@ const char* const usageText =
     "                            64; more are closed at once. Behind a reverse proxy\n"
     "                            every client has the proxy's address: raise it there.\n"
     "          --head-timeout    seconds a client has to send a request's header\n"
-    "                            (default 10; a whole request gets 60)\n"
+    "                            (default 10), counted from its first byte\n"
+    "          --request-timeout seconds for a whole request, head, body and reply\n"
+    "                            (default 60; the time its handler runs does not count)\n"
+    "          --max-connections open connections at most, default 4096; beyond, the\n"
+    "                            ones that have waited longest for a request are closed\n"
     "          Request headers above 6 KiB get 431, bodies above 1 MiB get 413.\n"
     "          The first line on standard output is \"holt-manager listening on URL\".\n"
     "          While it runs, it notes in the store every minute that it serves from\n"
@@ -260,9 +266,10 @@ constexpr movedOption movedOptions[] = {
 };
 
 int commandServe(const std::vector<std::string>& args) {
-  invocation inv({"data", "db", "listen", "tls-cert", "tls-key", "public-url",
-                  "max-connections-per-address", "head-timeout"},
-                 needs::dataDir);
+  invocation inv(
+      {"data", "db", "listen", "tls-cert", "tls-key", "public-url", "max-connections-per-address",
+       "head-timeout", "request-timeout", "max-connections"},
+      needs::dataDir);
   for (const auto& m : movedOptions) {
     if (std::string_view(m.option) == "no-pty") {
       inv.flags().Bool(m.option, false, "");
@@ -299,6 +306,12 @@ int commandServe(const std::vector<std::string>& args) {
   auto headTimeout = numberValue("head-timeout", conf.value("head-timeout"), 1, 300);
   if (!headTimeout) return usageError("--" + headTimeout.error().text);
   lo.headTimeout = static_cast<int>(*headTimeout);
+  auto requestTimeout = numberValue("request-timeout", conf.value("request-timeout"), 1, 3600);
+  if (!requestTimeout) return usageError("--" + requestTimeout.error().text);
+  lo.requestTimeout = static_cast<int>(*requestTimeout);
+  auto maxConnections = numberValue("max-connections", conf.value("max-connections"), 1, 65536);
+  if (!maxConnections) return usageError("--" + maxConnections.error().text);
+  lo.maxConnections = static_cast<int>(*maxConnections);
   if (lo.tlsCert.empty() && !isLoopbackHost(lo.host)) {
     return usageError("listening on " + lo.host +
                       " needs --tls-cert and --tls-key; plain http is only for loopback "

@@ -3,6 +3,7 @@
 #include <cstdio>
 
 #include "managerd/datadir.h"
+#include "managerd/metrics.h"
 #include "managerd/pages.h"
 #include "managerd/webtext.h"
 #include "manager/records.h"
@@ -37,6 +38,7 @@ httpResponse noContent() {
 }
 
 httpResponse internalError(const Error& e) {
+  managerMetrics().storeError();
   logError(e.text);
   if (isStorageFull(e)) {
     return jsonError(503, "the manager's disk is full: nothing was changed; try again later");

@@ -61,4 +61,9 @@ httpResponse devicesList(env& e, const call& c);
 httpResponse devicesRevoke(env& e, const call& c);
 httpResponse statusGet(env& e, const call& c);
 
+// For those who run the manager (routes_monitoring.cpp): /healthz, and
+// /metrics with the admin token.
+httpResponse healthzGet(env& e, const call& c);
+httpResponse metricsGet(env& e, const call& c);
+
 }  // namespace holt::managerd::api

@@ -42,11 +42,13 @@ httpResponse certificatesCreate(env& e, const call& c) {
   auto users = allowedUsers(e.store);
   if (!users) return internalError(users.error());
   if (!users->allows((*srv)->DefaultUser)) {
+    managerMetrics().certificateRefused();
     return refused(e, c, "certificate for " + (*srv)->Name,
                    "login user " + quote((*srv)->DefaultUser) + " of server " + (*srv)->Name +
                        " is not allowed (allowed: " + users->describe() + ")");
   }
   if (auto d = decideAccess(c.who, **srv, (*srv)->DefaultUser); !d.allowed) {
+    managerMetrics().certificateRefused();
     return refused(e, c, "certificate for " + (*srv)->Name, d.refusal);
   }
   auto extensionsSetting = e.store.setting("extensions");
@@ -91,6 +93,7 @@ httpResponse certificatesCreate(env& e, const call& c) {
   out.IssuedAt = now;
   out.ExpiresAt = req.validTo;
   out.Principal = req.principal;
+  managerMetrics().certificateIssued();
   return jsonReply(200, encodeJSON(out));
 }
 

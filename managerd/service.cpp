@@ -50,31 +50,40 @@ Result<caller> loadCaller(Store& store, device dev) {
 
 using handlerFn = httpResponse (*)(env&, const call&);
 
+// Who may call a route: anyone, a device with its token, or the admin
+// with the admin token (both as "Authorization: Bearer TOKEN").
+enum class allowedCaller { anyone, device, admin };
+
 struct routeEntry {
   std::vector<std::string_view> pattern;  // "*" matches one non-empty segment
   std::string_view method;
-  bool needsToken;
+  allowedCaller who;
+  routeName name;
   handlerFn fn;
 };
 
 const std::vector<routeEntry>& routes() {
+  using enum allowedCaller;
+  using enum routeName;
   static const std::vector<routeEntry> table = {
-      {{"api", "pairings", "start"}, "POST", false, pairingsStart},
-      {{"api", "pairings", "status"}, "GET", false, pairingsStatus},
-      {{"api", "status"}, "GET", true, statusGet},
-      {{"api", "servers"}, "GET", true, serversList},
-      {{"api", "servers"}, "POST", true, serversCreate},
-      {{"api", "servers", "*"}, "GET", true, serversGet},
-      {{"api", "servers", "*"}, "DELETE", true, serversDelete},
-      {{"api", "servers", "*", "connected"}, "POST", true, serversConnected},
-      {{"api", "ca", "public-key"}, "GET", true, caPublicKeyGet},
-      {{"api", "certificates"}, "POST", true, certificatesCreate},
-      {{"api", "devices"}, "GET", true, devicesList},
-      {{"api", "devices", "*", "revoke"}, "POST", true, devicesRevoke},
-      {{"api", "revoked-keys"}, "GET", false, revokedKeysGet},
-      {{"api", "revocation-script"}, "GET", true, revocationScriptGet},
-      {{"pair", "*"}, "GET", false, pairPage},
-      {{"pair", "*", "approve"}, "POST", false, pairApprove},
+      {{"api", "pairings", "start"}, "POST", anyone, pairingStart, pairingsStart},
+      {{"api", "pairings", "status"}, "GET", anyone, pairingStatus, pairingsStatus},
+      {{"api", "status"}, "GET", device, status, statusGet},
+      {{"api", "servers"}, "GET", device, servers, serversList},
+      {{"api", "servers"}, "POST", device, servers, serversCreate},
+      {{"api", "servers", "*"}, "GET", device, server, serversGet},
+      {{"api", "servers", "*"}, "DELETE", device, server, serversDelete},
+      {{"api", "servers", "*", "connected"}, "POST", device, serverConnected, serversConnected},
+      {{"api", "ca", "public-key"}, "GET", device, caPublicKey, caPublicKeyGet},
+      {{"api", "certificates"}, "POST", device, certificates, certificatesCreate},
+      {{"api", "devices"}, "GET", device, devices, devicesList},
+      {{"api", "devices", "*", "revoke"}, "POST", device, deviceRevoke, devicesRevoke},
+      {{"api", "revoked-keys"}, "GET", anyone, revokedKeys, revokedKeysGet},
+      {{"api", "revocation-script"}, "GET", device, revocationScript, revocationScriptGet},
+      {{"pair", "*"}, "GET", anyone, approvalPage, pairPage},
+      {{"pair", "*", "approve"}, "POST", anyone, approvalSubmit, pairApprove},
+      {{"healthz"}, "GET", anyone, healthz, healthzGet},
+      {{"metrics"}, "GET", admin, metrics, metricsGet},
   };
   return table;
 }
@@ -141,6 +150,7 @@ httpResponse Service::route(const httpRequest& req) {
 
   std::vector<std::string> params;
   const routeEntry* found = nullptr;
+  routeName pathName = routeName::other;  // of the first route whose path matches
   std::string allowed;
   for (const auto& r : routes()) {
     std::vector<std::string> p;
@@ -150,6 +160,7 @@ httpResponse Service::route(const httpRequest& req) {
       params = std::move(p);
       break;
     }
+    if (allowed.empty()) pathName = r.name;
     if (!allowed.empty()) allowed += ", ";
     allowed += r.method;
   }
@@ -157,24 +168,46 @@ httpResponse Service::route(const httpRequest& req) {
     if (allowed.empty()) return jsonError(404, "not found");
     httpResponse r = jsonError(405, "method " + req.method + " not allowed");
     r.headers.emplace_back("Allow", allowed);
+    r.route = pathName;
     return r;
   }
+  // Every reply from here on names its route, and the device once its
+  // token is checked.
+  auto named = [&](httpResponse r, std::string deviceID = {}) {
+    r.route = found->name;
+    r.deviceID = std::move(deviceID);
+    return r;
+  };
 
   auto query = parseQuery(rawQuery);
-  if (!query) return jsonError(400, "malformed query");
+  if (!query) return named(jsonError(400, "malformed query"));
   call c{req, std::move(params), std::move(*query), {}};
-  if (found->needsToken) {
+  if (found->who == allowedCaller::device) {
     std::string token = bearerToken(req.authorization);
-    if (token.empty()) return jsonError(401, "unauthorized");
+    if (token.empty()) return named(jsonError(401, "unauthorized"));
     auto dev = store_.authenticate(sha256Hex(token), unixTime());
-    if (!dev) return internalError(dev.error());
-    if (!*dev) return jsonError(401, "unauthorized");
+    if (!dev) return named(internalError(dev.error()));
+    if (!*dev) return named(jsonError(401, "unauthorized"));
     auto who = loadCaller(store_, std::move(**dev));
-    if (!who) return internalError(who.error());
+    if (!who) return named(internalError(who.error()));
     c.who = std::move(*who);
+  } else if (found->who == allowedCaller::admin) {
+    // Wrong admin tokens count against the limit of the approval form's.
+    auto& guesses = limits_.tokenGuesses;
+    if (guesses.allows(req.peer) != clientLimit::verdict::allowed) {
+      int wait = guesses.retryAfter(req.peer);
+      return named(tooManyRequests(
+          "too many wrong admin tokens; try again in " + itoa(wait) + " seconds", wait, false));
+    }
+    std::string token = bearerToken(req.authorization);
+    if (token.empty() || config_.adminToken.empty() ||
+        !constantTimeEqual(token, config_.adminToken)) {
+      if (!token.empty()) guesses.take(req.peer);
+      return named(jsonError(401, "unauthorized"));
+    }
   }
   env e{store_, config_, limits_, krl_};
-  return found->fn(e, c);
+  return named(found->fn(e, c), c.who.dev.ID);
 }
 
 }  // namespace holt::managerd

@@ -37,6 +37,7 @@
 #include "managerd/ca.h"
 #include "managerd/krl.h"
 #include "managerd/limits.h"
+#include "managerd/metrics.h"
 #include "managerd/store.h"
 
 namespace holt::managerd {
@@ -73,6 +74,10 @@ struct httpResponse {
   std::string contentType = "application/json";
   std::string body;
   std::vector<std::pair<std::string, std::string>> headers;
+  // For the front's counters and access log, never sent: the route the
+  // request matched, and the device whose token it carried.
+  routeName route = routeName::other;
+  std::string deviceID;
 };
 
 // Limits of the routes that need no device token, per client address and

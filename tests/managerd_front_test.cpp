@@ -1,6 +1,9 @@
 // holt-manager's HTTP front under abuse: hundreds of connections that
 // trickle bytes from one address while another client goes on being
-// served, the deadline for a request head, the cap on connections per
+// served, the deadline for a request head (counted from its first byte on
+// a kept-alive connection), heads with a NUL in a value or conflicting
+// lengths, a client that reads its reply too slowly, a flood of quiet
+// connections at the cap, the cap on connections per
 // address, a 1 MiB header block refused without the process growing,
 // handlers that wait on the database while other connections are served,
 // a full request queue answered with 503, and the memory of idle
@@ -19,6 +22,8 @@
 #include <vector>
 
 #include "managerd/http_front.h"
+#include "managerd/store.h"
+#include "managerd/clock.h"
 #include "testlib/raw_http.h"
 #include "testlib/sshd_host.h"
 
@@ -129,12 +134,167 @@ TEST(managerFront, ClosesAConnectionWhoseHeadTakesTooLong) {
   }
   EXPECT_TRUE(closed) << "the trickling connection is still open after 30 seconds";
   EXPECT_EQ(statusCall(port).status, 401);
+}
 
-  // A kept-alive connection that sits idle after its reply ends the same way.
-  rawConnection idle("127.0.0.2", port);
-  ASSERT_TRUE(idle.send("GET /api/status HTTP/1.1\r\nHost: x\r\n\r\n"));
-  EXPECT_EQ(idle.receive().status, 401);
-  EXPECT_TRUE(idle.closedByPeer(30));
+TEST(managerFront, CountsTheHeadDeadlineFromTheHeadsFirstByte) {
+  managerService m;
+  ASSERT_EQ(m.start({"--head-timeout", "2"}), "");
+  int port = holt::test::portOf(m.url());
+  rawConnection kept("127.0.0.2", port);
+  ASSERT_TRUE(kept.send("GET /api/status HTTP/1.1\r\nHost: x\r\n\r\n"));
+  ASSERT_EQ(kept.receive().status, 401);
+  // Waiting for the next request is not sending one: twice the head
+  // deadline later the connection still serves.
+  std::this_thread::sleep_for(std::chrono::seconds(4));
+  ASSERT_FALSE(kept.closedByPeer(0)) << "an idle kept-alive connection was closed";
+  ASSERT_TRUE(kept.send("GET /api/status HTTP/1.1\r\nHost: x\r\n\r\n"));
+  ASSERT_EQ(kept.receive().status, 401);
+
+  // After another pause, a head that trickles in from its very first byte
+  // (the request line too) is cut off at the deadline from that byte.
+  std::this_thread::sleep_for(std::chrono::seconds(3));
+  const std::string head = "GET /api/status HTTP/1.1\r\nHost: x\r\nX-Slow: " + std::string(40, 'a');
+  bool closed = false;
+  size_t sent = 0;
+  for (; sent < head.size() && !closed; ++sent) {
+    closed = !kept.send(head.substr(sent, 1)) || kept.closedByPeer(0);
+    if (!closed) std::this_thread::sleep_for(std::chrono::milliseconds(500));
+  }
+  EXPECT_TRUE(closed) << "the trickled head was not cut off";
+  // The request line alone took 13 seconds; the cut came long before.
+  EXPECT_LT(sent, head.find("\r\n")) << "cut only after the request line";
+}
+
+TEST(managerFront, RefusesNULInAHeaderValueAndConflictingLengths) {
+  managerService m;
+  ASSERT_EQ(m.start(), "");
+  int port = holt::test::portOf(m.url());
+  const std::string line = "GET /api/status HTTP/1.1\r\nHost: x\r\n";
+  const std::string pairing = "POST /api/pairings/start HTTP/1.1\r\nHost: x\r\n";
+  const std::string body = R"({"device_name":"d","public_key":"x"})";
+  const std::string nul(1, '\0');
+  const std::string small = std::to_string(body.size());
+  const std::string large = std::to_string(body.size() + 500);
+  struct testCase {
+    const char* what;
+    std::string request;
+    int status;
+  };
+  const testCase cases[] = {
+      {"a sound head", line + "X-A: abcd\r\nX-B: e\r\n\r\n", 401},
+      {"a sound head with bare line feeds", "GET /api/status HTTP/1.1\nHost: x\nX-A: b\n\n", 401},
+      {"NUL in a value", line + "X-A: ab" + nul + "cd\r\nX-B: e\r\n\r\n", 400},
+      {"NUL in the last value", line + "X-B: e\r\nX-A: ab" + nul + "cd\r\n\r\n", 400},
+      {"NUL at a value's start", line + "X-A: " + nul + "abcd\r\n\r\n", 400},
+      {"NUL in the token", line + "Authorization: Bearer a" + nul + "b\r\n\r\n", 400},
+      {"the smaller length first, body following",
+       pairing + "Content-Length: " + small + "\r\nContent-Length: " + large + "\r\n\r\n" + body,
+       400},
+      {"the larger length first, body following",
+       pairing + "Content-Length: " + large + "\r\nContent-Length: " + small + "\r\n\r\n" + body,
+       400},
+      {"a length that is no number", pairing + "Content-Length: 1x\r\n\r\n" + body, 400},
+  };
+  for (const testCase& c : cases) {
+    rawConnection conn("127.0.0.3", port);
+    ASSERT_TRUE(conn.send(c.request)) << c.what;
+    // Never a wait for more body: the answer comes at once.
+    auto r = conn.receive(20);
+    EXPECT_EQ(r.status, c.status) << c.what << ": " << r.error << r.body;
+  }
+  EXPECT_EQ(statusCall(port).status, 401);
+}
+
+TEST(managerFront, CutsOffAClientThatReadsItsReplyTooSlowly) {
+  managerService m;
+  ASSERT_EQ(m.start({"--request-timeout", "3", "--head-timeout", "2"}), "");
+  int port = holt::test::portOf(m.url());
+  // A device and enough servers for a reply of about 2 MiB, straight into
+  // the manager's store.
+  std::string token;
+  {
+    auto st = holt::managerd::Store::open(m.dataDir() + "/holt-manager.db");
+    ASSERT_TRUE(st) << st.error().text;
+    int64_t now = holt::managerd::unixTime();
+    auto p = (*st)->createPairing("reader", "ssh-ed25519 AAAAreader", "SHA256:reader", now);
+    ASSERT_TRUE(p) << p.error().text;
+    auto a = (*st)->approveByID(p->id, now);
+    ASSERT_TRUE(a) << a.error().text;
+    auto c = (*st)->collect(p->id, now);
+    ASSERT_TRUE(c) << c.error().text;
+    token = c->token;
+    for (int i = 0; i < 500; ++i) {
+      holt::server s;
+      s.Name = "web-" + std::to_string(i);
+      s.Hostname = "10.0." + std::to_string(i / 250) + "." + std::to_string(i % 250);
+      s.Port = 22;
+      s.HostKeyAlgorithm = "ssh-ed25519";
+      s.HostKey = "ssh-ed25519 AAAAC3NzaC1lZDI1NTE5AAAAI" + std::to_string(i);
+      s.Description = std::string(4000, 'd');
+      s.CreatedAt = now;
+      ASSERT_TRUE((*st)->insertServer(s)) << i;
+    }
+  }
+  ASSERT_FALSE(token.empty());
+  const std::string request =
+      "GET /api/servers HTTP/1.1\r\nHost: x\r\nAuthorization: Bearer " + token + "\r\n\r\n";
+  auto whole = holt::test::rawRequest("127.0.0.1", port, "GET", "/api/servers",
+                                      "Authorization: Bearer " + token + "\r\n");
+  ASSERT_EQ(whole.status, 200) << whole.error << whole.body.substr(0, 200);
+  ASSERT_GT(whole.body.size(), 1500000u);
+
+  // A client with a small window that takes 64 bytes every 20 ms: the
+  // whole reply would take ten minutes.
+  rawConnection slow("127.0.0.4", port, 4096);
+  ASSERT_TRUE(slow.connected()) << slow.error();
+  ASSERT_TRUE(slow.send(request));
+  size_t got = 0;
+  bool closed = false;
+  for (int i = 0; i < 3000 && !closed; ++i) {
+    long n = slow.readSome(64, 20);
+    if (n < 0) closed = true;
+    if (n > 0) got += static_cast<size_t>(n);
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  EXPECT_TRUE(closed) << "still reading after a minute, " << got << " bytes in";
+  EXPECT_LT(got, whole.body.size());
+  // Meanwhile and afterwards, an ordinary client is served in full.
+  auto again = holt::test::rawRequest("127.0.0.1", port, "GET", "/api/servers",
+                                      "Authorization: Bearer " + token + "\r\n");
+  EXPECT_EQ(again.status, 200);
+  EXPECT_EQ(again.body.size(), whole.body.size());
+  EXPECT_EQ(m.log().find("Sanitizer"), std::string::npos) << m.log();
+}
+
+TEST(managerFront, ClosesTheQuietestConnectionsToServeANewClient) {
+  managerService m;
+  ASSERT_EQ(m.start({"--max-connections", "40", "--head-timeout", "120"}), "");
+  int port = holt::test::portOf(m.url());
+  // The cap's worth of kept-alive connections from four addresses, each
+  // quiet since its reply, the first one longest.
+  const int cap = 40;
+  std::vector<std::unique_ptr<rawConnection>> quiet;
+  for (int i = 0; i < cap; ++i) {
+    auto c = std::make_unique<rawConnection>("127.0.4." + std::to_string(1 + i % 4), port);
+    ASSERT_TRUE(c->send("GET /api/status HTTP/1.1\r\nHost: x\r\n\r\n")) << i;
+    ASSERT_EQ(c->receive().status, 401) << i;
+    quiet.push_back(std::move(c));
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  // A new client from a fresh address is served...
+  auto r = holt::test::rawRequest("127.0.5.1", port, "GET", "/api/status");
+  EXPECT_EQ(r.status, 401) << r.error;
+  // ...because the quietest ones were closed: the oldest surely, and no
+  // connection was closed while an older one stayed.
+  ASSERT_TRUE(quiet[0]->closedByPeer(10));
+  size_t closedCount = 1;
+  while (closedCount < quiet.size() && quiet[closedCount]->closedByPeer(0)) ++closedCount;
+  EXPECT_LT(closedCount, quiet.size() / 2) << "more than half of the connections were closed";
+  for (size_t i = closedCount; i < quiet.size(); ++i) {
+    ASSERT_TRUE(quiet[i]->send("GET /api/status HTTP/1.1\r\nHost: x\r\n\r\n")) << i;
+    EXPECT_EQ(quiet[i]->receive().status, 401) << i;
+  }
+  EXPECT_EQ(m.log().find("Sanitizer"), std::string::npos) << m.log();
 }
 
 TEST(managerFront, CapsTheConnectionsOfOneAddress) {

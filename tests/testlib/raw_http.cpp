@@ -26,7 +26,7 @@ std::string lower(std::string s) {
 
 }  // namespace
 
-rawConnection::rawConnection(const std::string& fromAddress, int port) {
+rawConnection::rawConnection(const std::string& fromAddress, int port, int receiveBuffer) {
   int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   if (fd < 0) {
     error_ = std::string("socket: ") + std::strerror(errno);
@@ -41,6 +41,9 @@ rawConnection::rawConnection(const std::string& fromAddress, int port) {
   ::inet_pton(AF_INET, "127.0.0.1", &to.sin_addr);
   int one = 1;
   ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+  if (receiveBuffer > 0) {
+    ::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &receiveBuffer, sizeof receiveBuffer);
+  }
   if (::bind(fd, reinterpret_cast<sockaddr*>(&from), sizeof from) != 0 ||
       ::connect(fd, reinterpret_cast<sockaddr*>(&to), sizeof to) != 0) {
     error_ = std::string("connect from ") + fromAddress + ": " + std::strerror(errno);
@@ -151,6 +154,22 @@ bool rawConnection::closedByPeer(int timeoutSeconds) {
     if (n < 0 && errno == EINTR) continue;
     if (n <= 0) return true;
   }
+}
+
+long rawConnection::readSome(size_t max, int timeoutMilliseconds) {
+  if (!pending_.empty()) {
+    size_t n = std::min(max, pending_.size());
+    pending_.erase(0, n);
+    return static_cast<long>(n);
+  }
+  pollfd p{fd_, POLLIN, 0};
+  if (::poll(&p, 1, timeoutMilliseconds) <= 0) return 0;
+  std::string chunk(std::max<size_t>(max, 1), '\0');
+  ssize_t n;
+  do {
+    n = ::recv(fd_, chunk.data(), chunk.size(), 0);
+  } while (n < 0 && errno == EINTR);
+  return n > 0 ? static_cast<long>(n) : -1;
 }
 
 rawReply rawRequest(const std::string& fromAddress, int port, const std::string& method,

@@ -16,10 +16,13 @@ struct rawReply {
 };
 
 // A TCP connection to 127.0.0.1:`port` from `fromAddress` (any 127.x.y.z),
-// closed when the object goes away.
+// closed when the object goes away. A `receiveBuffer` above 0 sets the
+// socket's receive buffer before it connects: a client that reads slowly
+// then holds the server's reply back instead of taking it all into its
+// kernel at once.
 class rawConnection {
  public:
-  rawConnection(const std::string& fromAddress, int port);
+  rawConnection(const std::string& fromAddress, int port, int receiveBuffer = 0);
   ~rawConnection();
   rawConnection(const rawConnection&) = delete;
   rawConnection& operator=(const rawConnection&) = delete;
@@ -34,6 +37,10 @@ class rawConnection {
   // Whether the server has closed the connection (reads end of file or an
   // error) within `timeoutSeconds`; data that arrives first is skipped.
   bool closedByPeer(int timeoutSeconds);
+  // Reads at most `max` bytes, waiting at most `timeoutMilliseconds`: the
+  // count read, 0 when nothing came in time, -1 when the server has closed
+  // or reset the connection.
+  long readSome(size_t max, int timeoutMilliseconds);
 
  private:
   int fd_ = -1;
