@@ -106,9 +106,9 @@ class sqliteDatabase final : public database {
 
   Result<sqlResult> run(std::string_view sql, std::span<const sqlValue> params) override {
     stmt st(db_, sql);
-    if (auto s = st.bind(params); !s) return fail(s.error());
+    HOLT_TRY(st.bind(params));
     sqlResult out;
-    if (auto s = st.collect(out); !s) return fail(s.error());
+    HOLT_TRY(st.collect(out));
     return out;
   }
 
@@ -123,10 +123,9 @@ class sqliteDatabase final : public database {
   }
 
   Result<std::vector<std::string>> columnsOf(std::string_view table) override {
-    auto r = run("SELECT name FROM pragma_table_info(?)", {std::string(table)});
-    if (!r) return fail(r.error());
+    HOLT_TRY_ASSIGN(auto r, run("SELECT name FROM pragma_table_info(?)", {std::string(table)}));
     std::vector<std::string> out;
-    for (const auto& row : r->rows) out.push_back(row.text(0));
+    for (const auto& row : r.rows) out.push_back(row.text(0));
     return out;
   }
 
@@ -139,14 +138,17 @@ class sqliteDatabase final : public database {
   Status commit() override { return script("COMMIT"); }
   void rollback() override { sqlite3_exec(db_, "ROLLBACK", nullptr, nullptr, nullptr); }
 
-  Result<uint64_t> nextSerial() override {
-    auto r =
-        run("INSERT INTO counters (name, value) VALUES ('certificate_serial', 1) "
-            "ON CONFLICT (name) DO UPDATE SET value = value + 1 RETURNING value",
-            {});
-    if (!r) return fail(r.error());
-    if (r->rows.empty()) return fail("database: no serial returned");
-    return static_cast<uint64_t>(r->rows[0].integer(0));
+  // The serial is a row of the counters table, bumped in the transaction
+  // that writes the statements: one commit, and a serial whose statements
+  // fail is handed out again.
+  Result<uint64_t> withNextSerial(const serialWriter& write) override {
+    HOLT_TRY(beginWrite());
+    auto serial = serialAndStatements(write);
+    if (serial) {
+      if (auto done = commit(); !done) serial = fail(done.error());
+    }
+    if (!serial) rollback();
+    return serial;
   }
 
   Result<std::vector<std::string>> tableNames() override {
@@ -171,6 +173,17 @@ class sqliteDatabase final : public database {
   }
 
  private:
+  Result<uint64_t> serialAndStatements(const serialWriter& write) {
+    HOLT_TRY_ASSIGN(auto r,
+                    run("INSERT INTO counters (name, value) VALUES ('certificate_serial', 1) "
+                        "ON CONFLICT (name) DO UPDATE SET value = value + 1 RETURNING value"));
+    if (r.rows.empty()) return fail("database: no serial returned");
+    const auto serial = static_cast<uint64_t>(r.rows[0].integer(0));
+    HOLT_TRY_ASSIGN(auto statements, write(serial));
+    for (const auto& st : statements) HOLT_TRY(run(st.sql, st.params));
+    return serial;
+  }
+
   sqlite3* db_;
 };
 
