@@ -801,6 +801,23 @@ Result<bool> Store::insertServer(server& s) {
   return r.changes == 1;
 }
 
+Result<size_t> Store::insertServers(std::span<server> list) {
+  for (auto& s : list) {
+    HOLT_TRY_ASSIGN(auto id, randomHex(8));
+    s.ID = "srv_" + id;
+  }
+  HOLT_TRY_ASSIGN(auto db, acquire());
+  writeTransaction tx(*db);
+  HOLT_TRY(tx.begin());
+  size_t added = 0;
+  for (const auto& s : list) {
+    HOLT_TRY_ASSIGN(auto r, addServer(*db, s));
+    added += static_cast<size_t>(r.changes);
+  }
+  HOLT_TRY(tx.commit());
+  return added;
+}
+
 Result<serverAdded> Store::insertServerUnlessHeld(server& s) {
   HOLT_TRY_ASSIGN(auto id, randomHex(8));
   s.ID = "srv_" + id;

@@ -17,6 +17,7 @@
 #include <functional>
 #include <memory>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -213,6 +214,10 @@ class Store {
   // insertion hold the database's write lock, so managers sharing a
   // database never both add a server for one address.
   Result<serverAdded> insertServerUnlessHeld(server& s);
+  // Adds many servers in one transaction (an imported inventory), as
+  // insertServer adds one: a server whose name is taken is left out. Fills
+  // in their IDs; returns how many were added.
+  Result<size_t> insertServers(std::span<server> list);
   Result<std::optional<server>> serverByName(std::string_view name);
   Result<std::vector<server>> listServers();  // by name
   // Up to `limit` servers whose names sort after `after` (from the first
