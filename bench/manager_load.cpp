@@ -46,7 +46,8 @@
 
 #include "managerd/sshcert.h"
 #include "managerd/store.h"
-#include "managerd/util.h"
+#include "managerd/digest.h"
+#include "managerd/clock.h"
 #include "testlib/postgres_cluster.h"
 #include "testlib/raw_http.h"
 #include "testlib/sshd_host.h"

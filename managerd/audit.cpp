@@ -3,7 +3,7 @@
 #include <cstdio>
 #include <nlohmann/json.hpp>
 
-#include "managerd/util.h"
+#include "managerd/random.h"
 
 namespace holt::managerd {
 

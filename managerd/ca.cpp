@@ -13,7 +13,6 @@
 #include <filesystem>
 #include <vector>
 
-#include "managerd/util.h"
 #include "platform/process.h"
 #include "platform/fs.h"
 #include "support/text.h"

@@ -26,7 +26,6 @@
 #include <thread>
 #include <unordered_set>
 
-#include "managerd/util.h"
 #include "platform/fs.h"
 #include "support/text.h"
 

@@ -5,7 +5,7 @@
 
 #include "managerd/database.h"
 #include "managerd/store.h"
-#include "managerd/util.h"
+#include "managerd/clock.h"
 #include "platform/fs.h"
 #include "support/text.h"
 

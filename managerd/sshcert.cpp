@@ -6,7 +6,7 @@
 #include <algorithm>
 #include <optional>
 
-#include "managerd/util.h"
+#include "managerd/random.h"
 #include "support/sshkey.h"
 #include "support/sshwire.h"
 

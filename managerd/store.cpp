@@ -9,7 +9,8 @@
 #include <type_traits>
 
 #include "managerd/database.h"
-#include "managerd/util.h"
+#include "managerd/random.h"
+#include "managerd/digest.h"
 #include "manager/hostaddr.h"
 #include "manager/record_fields.h"
 #include "support/json_read.h"

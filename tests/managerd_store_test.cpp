@@ -15,7 +15,8 @@
 
 #include "managerd/database.h"
 #include "managerd/store.h"
-#include "managerd/util.h"
+#include "managerd/digest.h"
+#include "managerd/datadir.h"
 #include "testlib/postgres_cluster.h"
 #include "testlib/testlib.h"
 

@@ -1,0 +1,64 @@
+// The handlers of the manager's routes (managerd/service.h lists them),
+// and what they share. Internal to the service.
+#pragma once
+
+#include <string>
+#include <vector>
+
+#include "managerd/access.h"
+#include "managerd/krl.h"
+#include "managerd/policy.h"
+#include "managerd/request.h"
+#include "managerd/service.h"
+#include "managerd/store.h"
+
+namespace holt::managerd::api {
+
+struct env {
+  Store& store;
+  const serviceConfig& cfg;
+  serviceLimits& limits;
+  krlCache& krl;
+};
+
+struct call {
+  const httpRequest& req;
+  std::vector<std::string> params;  // the "*" segments of the route
+  queryMap query;
+  caller who;  // the caller, for routes that need a token
+};
+
+// Who caused an event: the device's person, else the device.
+std::string actorOf(const call& c);
+
+// A request the caller's role or rules refuse: audited, then 403.
+httpResponse refused(env& e, const call& c, const std::string& what, const std::string& text);
+
+// The admin's login-user policy as stored.
+Result<userPolicy> allowedUsers(Store& store);
+
+// Pairing and approval (routes_pairing.cpp).
+httpResponse pairingsStart(env& e, const call& c);
+httpResponse pairingsStatus(env& e, const call& c);
+httpResponse pairPage(env& e, const call& c);
+httpResponse pairApprove(env& e, const call& c);
+
+// Servers (routes_servers.cpp).
+httpResponse serversList(env& e, const call& c);
+httpResponse serversCreate(env& e, const call& c);
+httpResponse serversGet(env& e, const call& c);
+httpResponse serversDelete(env& e, const call& c);
+httpResponse serversConnected(env& e, const call& c);
+
+// The CA, certificates and their revocation (routes_certificates.cpp).
+httpResponse caPublicKeyGet(env& e, const call& c);
+httpResponse certificatesCreate(env& e, const call& c);
+httpResponse revokedKeysGet(env& e, const call& c);
+httpResponse revocationScriptGet(env& e, const call& c);
+
+// Devices and status (routes_devices.cpp).
+httpResponse devicesList(env& e, const call& c);
+httpResponse devicesRevoke(env& e, const call& c);
+httpResponse statusGet(env& e, const call& c);
+
+}  // namespace holt::managerd::api

@@ -1,0 +1,118 @@
+#include "managerd/routes.h"
+
+#include <charconv>
+
+#include "managerd/audit.h"
+#include "managerd/ca.h"
+#include "managerd/clock.h"
+#include "managerd/replies.h"
+#include "manager/records.h"
+#include "platform/fs.h"
+#include "support/text.h"
+
+namespace holt::managerd::api {
+
+using json = nlohmann::json;
+
+httpResponse caPublicKeyGet(env& e, const call&) {
+  auto key = userCAPublicKey(e.cfg.dataDir);
+  if (!key) return internalError(key.error());
+  return jsonReply(200, encodeJSON(caPublicKey{*key}));
+}
+
+httpResponse certificatesCreate(env& e, const call& c) {
+  auto body = parseObject(c.req.body);
+  if (!body) return jsonError(400, body.error().text);
+  std::string name;
+  if (auto s = getString(*body, "server", name, true); !s) return jsonError(400, s.error().text);
+  auto srv = e.store.serverByName(name);
+  if (!srv) return internalError(srv.error());
+  if (!*srv) return jsonError(404, "server not found");
+  // The policy may have changed since the server was registered.
+  auto users = allowedUsers(e.store);
+  if (!users) return internalError(users.error());
+  if (!users->allows((*srv)->DefaultUser)) {
+    return refused(e, c, "certificate for " + (*srv)->Name,
+                   "login user " + quote((*srv)->DefaultUser) + " of server " + (*srv)->Name +
+                       " is not allowed (allowed: " + users->describe() + ")");
+  }
+  if (auto d = decideAccess(c.who, **srv, (*srv)->DefaultUser); !d.allowed) {
+    return refused(e, c, "certificate for " + (*srv)->Name, d.refusal);
+  }
+  auto extensionsSetting = e.store.setting("extensions");
+  if (!extensionsSetting) return internalError(extensionsSetting.error());
+  auto permit = e.store.setting("permit-pty");
+  if (!permit) return internalError(permit.error());
+  auto extensions = effectiveExtensions(*extensionsSetting, *permit);
+  if (!extensions) return internalError(extensions.error());
+  auto serial = e.store.nextSerial();
+  if (!serial) return internalError(serial.error());
+
+  int64_t now = unixTime();
+  signRequest req;
+  req.publicKey = c.who.dev.PublicKey;
+  req.identity = c.who.dev.ID + "@" + (*srv)->Name;
+  req.principal = (*srv)->DefaultUser;
+  req.validFrom = now - 60;
+  req.validTo = now + e.cfg.certValidity;
+  req.serial = *serial;
+  req.extensions = std::move(*extensions);
+  auto cert = e.cfg.ca->sign(req);
+  if (!cert) return internalError(cert.error());
+  if (auto s = e.store.recordCertificate(req.serial, c.who.dev.ID, (*srv)->Name, req.principal, now,
+                                         req.validTo);
+      !s) {
+    return internalError(s.error());
+  }
+  recordAudit(e.store,
+              auditEvent{"certificate.issued", actorOf(c), c.who.personName(), {}}
+                  .with("device", c.who.dev.ID)
+                  .with("serial", static_cast<int64_t>(req.serial))
+                  .with("server", (*srv)->Name)
+                  .with("login", req.principal)
+                  .with("valid_after", req.validFrom)
+                  .with("valid_before", req.validTo),
+              now);
+  certificate out;
+  out.Certificate = std::move(*cert);
+  out.Serial = req.serial;
+  out.IssuedAt = now;
+  out.ExpiresAt = req.validTo;
+  out.Principal = req.principal;
+  return jsonReply(200, encodeJSON(out));
+}
+
+httpResponse revokedKeysGet(env& e, const call&) {
+  auto krl = e.krl.get(e.store, joinPath(e.cfg.dataDir, "user_ca.pub"), e.cfg.dataDir, unixTime());
+  if (!krl) return internalError(krl.error());
+  httpResponse r;
+  r.status = 200;
+  r.contentType = "application/octet-stream";
+  r.body = std::move(*krl);
+  return r;
+}
+
+// The script that brings a server under the revocation list, as
+// `holt-manager revocation-script` prints it for the manager's public URL.
+httpResponse revocationScriptGet(env& e, const call&) {
+  if (e.cfg.publicURL.empty()) return jsonError(503, "the manager has no public URL");
+  int64_t seconds = defaultRevocationRefresh;
+  auto refresh = e.store.setting("revocation-refresh");
+  if (!refresh) return internalError(refresh.error());
+  if (*refresh) {
+    int64_t n = 0;
+    const std::string& text = **refresh;
+    auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), n);
+    if (ec == std::errc() && end == text.data() + text.size() && n >= minRevocationRefresh &&
+        n <= maxRevocationRefresh) {
+      seconds = n;
+    }
+  }
+  httpResponse r;
+  r.status = 200;
+  r.contentType = "text/x-shellscript";
+  r.body = revocationSetupScript(e.cfg.publicURL, seconds);
+  return r;
+}
+
+}  // namespace holt::managerd::api

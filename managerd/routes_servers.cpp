@@ -1,0 +1,227 @@
+#include "managerd/routes.h"
+
+#include <algorithm>
+
+#include "managerd/audit.h"
+#include "managerd/clock.h"
+#include "managerd/replies.h"
+#include "manager/hostaddr.h"
+#include "manager/records.h"
+#include "manager/validate.h"
+#include "support/text.h"
+
+namespace holt::managerd::api {
+
+using json = nlohmann::json;
+
+namespace {
+
+Result<server> readRegistration(const std::string& text, const serviceConfig& cfg) {
+  auto body = parseObject(text);
+  if (!body) return fail(body.error());
+  const json& j = *body;
+  server s;
+  std::string hostKey;
+  if (auto st = getString(j, "name", s.Name, true); !st) return fail(st.error());
+  if (auto st = getString(j, "hostname", s.Hostname, true); !st) return fail(st.error());
+  if (auto st = getString(j, "host_key", hostKey, true); !st) return fail(st.error());
+  for (auto [key, field] :
+       {std::pair{"default_user", &s.DefaultUser}, std::pair{"provider", &s.Provider},
+        std::pair{"region", &s.Region}, std::pair{"description", &s.Description}}) {
+    if (auto st = getString(j, key, *field, false); !st) return fail(st.error());
+  }
+  if (s.Name.size() > 255) return fail("name must be at most 255 bytes");
+  if (s.DefaultUser.empty()) return fail("default_user is required");
+  if (s.DefaultUser.size() > 255) return fail("default_user must be at most 255 bytes");
+  s.Port = 22;
+  if (auto it = j.find("port"); it != j.end() && !it->is_null()) {
+    if (!it->is_number_integer()) return fail("port must be an integer");
+    bool inRange = it->is_number_unsigned() ? it->get<uint64_t>() - 1 < 65535 : false;  // negative
+    if (!inRange) return fail("port must be between 1 and 65535");
+    s.Port = it->get<int64_t>();
+  }
+  if (auto it = j.find("tags"); it != j.end() && !it->is_null()) {
+    if (!it->is_array()) return fail("tags must be a list of strings");
+    for (const auto& t : *it) {
+      if (!t.is_string()) return fail("tags must be a list of strings");
+      s.Tags.push_back(t.get<std::string>());
+    }
+  }
+  auto key = parsePublicKey(hostKey, "host_key");
+  if (!key) return fail(key.error());
+  s.HostKey = canonicalKeyLine(key->key);
+  s.HostKeyAlgorithm = key->key.type;
+  s.HostKeyFingerprint = fingerprintSHA256(key->key);
+  if (trimSpace(s.Region).empty()) s.Region = cfg.defaultRegion;
+
+  // The client's own rules for what may reach OpenSSH.
+  registration r;
+  r.Name = s.Name;
+  r.Hostname = s.Hostname;
+  r.Port = s.Port;
+  r.DefaultUser = s.DefaultUser;
+  r.Provider = s.Provider;
+  r.Region = s.Region;
+  r.Description = s.Description;
+  r.HostKey = s.HostKey;
+  r.Tags = s.Tags;
+  if (auto st = checkRegistration(r); !st) return fail(st.error());
+  // Such a text names one machine to one program and another to the next,
+  // so one-key-per-address could not hold for it.
+  if (isLegacyIPv4Form(s.Hostname)) {
+    return fail("invalid hostname " + quote(s.Hostname) +
+                ": write an IPv4 address as four decimal numbers 0-255, without leading zeros "
+                "or a trailing dot");
+  }
+  return s;
+}
+
+// Whether members may register servers ("member-servers", default true).
+Result<bool> membersRegister(Store& store) {
+  HOLT_TRY_ASSIGN(auto value, store.setting("member-servers"));
+  return !value || *value != "false";
+}
+
+std::string asciiLower(std::string_view s) {
+  std::string out(s);
+  for (char& c : out) {
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  }
+  return out;
+}
+
+// A region filter matches the same code ignoring case, or a subdivision of
+// it: "US" matches "us" and "US-CA".
+bool regionMatches(std::string_view region, std::string_view filter) {
+  std::string r = asciiLower(region), f = asciiLower(filter);
+  return r == f || r.starts_with(f + "-");
+}
+
+}  // namespace
+
+Result<userPolicy> allowedUsers(Store& store) {
+  auto value = store.setting("allowed-users");
+  if (!value) return fail(value.error());
+  return parseAllowedUsers(*value ? **value : "*");
+}
+
+httpResponse serversCreate(env& e, const call& c) {
+  if (!c.who.isAdmin()) {
+    auto open = membersRegister(e.store);
+    if (!open) return internalError(open.error());
+    if (!*open) {
+      return refused(e, c, "register server",
+                     "only an admin may register servers on this manager (setting "
+                     "member-servers is false)");
+    }
+  }
+  auto users = allowedUsers(e.store);
+  if (!users) return internalError(users.error());
+  auto s = readRegistration(c.req.body, e.cfg);
+  if (!s) return jsonError(400, s.error().text);
+  if (!users->allows(s->DefaultUser)) {
+    return jsonError(403, "default_user " + quote(s->DefaultUser) +
+                              " is not allowed on this manager (allowed: " + users->describe() +
+                              ")");
+  }
+  s->CreatedAt = s->UpdatedAt = unixTime();
+
+  // A host and port pinned to one key must not get a second key through
+  // another record: every client's known-hosts file would accept it.
+  auto added = e.store.insertServerUnlessHeld(*s);
+  if (!added) return internalError(added.error());
+  switch (added->result) {
+    case serverAdded::outcome::addressHeld:
+      return jsonError(409, "server " + added->holder.Name + " already holds " + s->Hostname +
+                                " port " + itoa(s->Port) + " with a different host key");
+    case serverAdded::outcome::nameTaken:
+      return jsonError(409, "server " + s->Name + " already exists");
+    case serverAdded::outcome::added: break;
+  }
+  if (auto st = e.store.setServerOwner(s->Name, {c.who.personName(), c.who.dev.ID}); !st) {
+    return internalError(st.error());
+  }
+  recordAudit(e.store,
+              auditEvent{"server.registered", actorOf(c), c.who.personName(), {}}
+                  .with("device", c.who.dev.ID)
+                  .with("server", s->Name)
+                  .with("hostname", s->Hostname)
+                  .with("port", s->Port)
+                  .with("login", s->DefaultUser)
+                  .with("host_key_fingerprint", s->HostKeyFingerprint),
+              s->CreatedAt);
+  return jsonReply(201, encodeJSON(*s));
+}
+
+httpResponse serversList(env& e, const call& c) {
+  auto all = e.store.listServers();
+  if (!all) return internalError(all.error());
+  std::string tag, region;
+  if (auto it = c.query.find("tag"); it != c.query.end()) tag = it->second;
+  if (auto it = c.query.find("region"); it != c.query.end()) region = it->second;
+  std::vector<server> out;
+  for (auto& s : *all) {
+    if (!tag.empty() && std::find(s.Tags.begin(), s.Tags.end(), tag) == s.Tags.end()) continue;
+    if (!region.empty() && !regionMatches(s.Region, region)) continue;
+    if (!decideAccess(c.who, s, s.DefaultUser).allowed) continue;
+    out.push_back(std::move(s));
+  }
+  return jsonReply(200, encodeJSON(out));
+}
+
+httpResponse serversGet(env& e, const call& c) {
+  auto s = e.store.serverByName(c.params[0]);
+  if (!s) return internalError(s.error());
+  if (!*s) return jsonError(404, "server not found");
+  if (auto d = decideAccess(c.who, **s, (*s)->DefaultUser); !d.allowed) {
+    return refused(e, c, "read server " + (*s)->Name, d.refusal);
+  }
+  return jsonReply(200, encodeJSON(**s));
+}
+
+httpResponse serversDelete(env& e, const call& c) {
+  const std::string& name = c.params[0];
+  auto srv = e.store.serverByName(name);
+  if (!srv) return internalError(srv.error());
+  if (!*srv) return jsonError(404, "server not found");
+  if (!c.who.isAdmin()) {
+    auto owner = e.store.serverOwnerOf(name);
+    if (!owner) return internalError(owner.error());
+    bool own =
+        *owner && (c.who.owner ? (*owner)->person == c.who.owner->name
+                               : (*owner)->person.empty() && (*owner)->deviceID == c.who.dev.ID);
+    if (!own) {
+      return refused(e, c, "delete server " + name,
+                     "server " + name +
+                         " was registered by another person; only its registrant or an admin "
+                         "may delete it");
+    }
+  }
+  int64_t now = unixTime();
+  auto gone = e.store.deleteServer(name, now);
+  if (!gone) return internalError(gone.error());
+  if (!*gone) return jsonError(404, "server not found");
+  recordAudit(e.store,
+              auditEvent{"server.deleted", actorOf(c), c.who.personName(), {}}
+                  .with("device", c.who.dev.ID)
+                  .with("server", name)
+                  .with("hostname", (*srv)->Hostname)
+                  .with("port", (*srv)->Port),
+              now);
+  return noContent();
+}
+
+httpResponse serversConnected(env& e, const call& c) {
+  auto srv = e.store.serverByName(c.params[0]);
+  if (!srv) return internalError(srv.error());
+  if (!*srv) return jsonError(404, "server not found");
+  if (auto d = decideAccess(c.who, **srv, (*srv)->DefaultUser); !d.allowed) {
+    return jsonError(403, d.refusal);
+  }
+  auto done = e.store.markConnected(c.params[0], unixTime());
+  if (!done) return internalError(done.error());
+  if (!*done) return jsonError(404, "server not found");
+  return noContent();
+}
+
+}  // namespace holt::managerd::api
