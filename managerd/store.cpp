@@ -942,27 +942,6 @@ Result<uint64_t> Store::issueCertificate(const certificateIssue& c, const certif
   });
 }
 
-Result<uint64_t> Store::nextSerial() {
-  HOLT_TRY_ASSIGN(auto db, acquire());
-  return db->withNextSerial([](uint64_t) { return Result<std::vector<sqlStatement>>(); });
-}
-
-Status Store::recordCertificate(uint64_t serial, std::string_view deviceID,
-                                std::string_view serverName, std::string_view principal,
-                                int64_t issuedAt, int64_t expiresAt) {
-  HOLT_TRY_ASSIGN(auto db, acquire());
-  issued row{static_cast<int64_t>(serial),
-             std::string(deviceID),
-             std::string(serverName),
-             std::string(principal),
-             issuedAt,
-             expiresAt,
-             std::nullopt};
-  static const std::string sql = insertInto(certificatesTable);
-  HOLT_TRY(db->run(sql, valuesOf(certificatesTable, row)));
-  return {};
-}
-
 Result<revocationList> Store::revocations(int64_t now) {
   HOLT_TRY_ASSIGN(auto db, acquire());
   revocationList out;

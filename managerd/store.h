@@ -239,9 +239,6 @@ class Store {
   // repeat for one database, however many manager processes share it (on
   // PostgreSQL a serial whose issue failed is skipped).
   Result<uint64_t> issueCertificate(const certificateIssue& c, const certificateSigner& sign);
-  Result<uint64_t> nextSerial();
-  Status recordCertificate(uint64_t serial, std::string_view deviceID, std::string_view serverName,
-                           std::string_view principal, int64_t issuedAt, int64_t expiresAt);
   // What servers must refuse at `now`.
   Result<revocationList> revocations(int64_t now);
 

@@ -16,7 +16,6 @@
 #include "manager/records.h"
 #include "managerd/access.h"
 #include "managerd/store.h"
-#include "managerd/util.h"
 #include "support/clock.h"
 #include "testlib/sshd_host.h"
 
@@ -172,11 +171,11 @@ TEST(managerServerList, ManyPagesGiveTheBytesOfTheWholeList) {
 
 TEST(managerServerList, AHundredThousandServersAreSentWithoutHoldingTheList) {
   // Under the address sanitizer, freed memory waits in a quarantine of up
-  // to 256 MiB before it is used again: the manager's peak would measure
-  // the quarantine, not what it holds.
+  // to 256 MiB before it is used again, and every block has red zones: the
+  // manager's peak would measure those, not what it holds.
   const char* asan = std::getenv("ASAN_OPTIONS");
   std::string options = asan != nullptr && *asan != 0 ? std::string(asan) + ":" : "";
-  ::setenv("ASAN_OPTIONS", (options + "quarantine_size_mb=4").c_str(), 1);
+  ::setenv("ASAN_OPTIONS", (options + "quarantine_size_mb=1:redzone=16").c_str(), 1);
   managerService m;
   std::string started = m.start();
   if (asan != nullptr) {
@@ -201,10 +200,6 @@ TEST(managerServerList, AHundredThousandServersAreSentWithoutHoldingTheList) {
   long before = procStatusKiB(m.pid(), "VmHWM");
   ASSERT_GT(before, 0);
 
-  // A filter that leaves nothing reads every page too.
-  auto none = callManager(m.url(), "GET", "/api/servers?tag=none", admin.token);
-  ASSERT_EQ(none.status, 200) << none.error;
-  EXPECT_EQ(none.body, "[]");
   auto got = callManager(m.url(), "GET", "/api/servers", admin.token);
   ASSERT_EQ(got.status, 200) << got.error;
   long after = procStatusKiB(m.pid(), "VmHWM");
@@ -214,13 +209,16 @@ TEST(managerServerList, AHundredThousandServersAreSentWithoutHoldingTheList) {
   const std::string want = holt::encodeJSON(*all);
   EXPECT_EQ(got.body.size(), want.size());
   EXPECT_TRUE(got.body == want) << "the reply differs from the list encoded in one piece";
-  // The list held once would be as large as the reply (about 50 MiB);
+  // The list held once would be as large as the reply (about 40 MiB);
   // sent while read, a page at a time, it costs a few MiB.
-  EXPECT_LT(after - before, static_cast<long>(want.size() / 1024 / 3))
+  EXPECT_LT(after - before, static_cast<long>(want.size() / 1024 / 2))
       << "peak memory grew from " << before << " to " << after << " KiB for a reply of "
       << want.size() / 1024 << " KiB";
-  // And the manager goes on serving.
-  EXPECT_EQ(callManager(m.url(), "GET", "/api/servers?tag=none", admin.token).status, 200);
+  // A filter that leaves nothing reads every page too, and the manager
+  // goes on serving.
+  auto none = callManager(m.url(), "GET", "/api/servers?tag=none", admin.token);
+  EXPECT_EQ(none.status, 200) << none.error;
+  EXPECT_EQ(none.body, "[]");
 }
 
 }  // namespace

@@ -17,6 +17,7 @@
 #include "managerd/store.h"
 #include "managerd/digest.h"
 #include "managerd/datadir.h"
+#include "managerd/random.h"
 #include "testlib/postgres_cluster.h"
 #include "testlib/testlib.h"
 
