@@ -3,6 +3,9 @@
 // machine) can write while the service runs.
 #include <sqlite3.h>
 
+#include <functional>
+#include <map>
+#include <string>
 #include <type_traits>
 
 #include "managerd/database.h"
@@ -28,13 +31,20 @@ Error dbError(sqlite3* db, std::string_view what) {
                    "database: " + std::string(what) + ": " + sqlite3_errmsg(db));
 }
 
-// One prepared statement, finalized on every path.
+// One run of a prepared statement. On every path it is reset with its
+// parameters cleared, so that it holds no read snapshot between runs, and
+// finalized unless the connection keeps it for the next run.
 class stmt {
  public:
-  stmt(sqlite3* db, std::string_view sql) : db_(db) {
-    rc_ = sqlite3_prepare_v2(db, sql.data(), static_cast<int>(sql.size()), &st_, nullptr);
+  stmt(sqlite3* db, sqlite3_stmt* st, int rc, bool kept) : db_(db), st_(st), rc_(rc), kept_(kept) {}
+  ~stmt() {
+    if (!kept_) {
+      sqlite3_finalize(st_);
+    } else {
+      sqlite3_reset(st_);
+      sqlite3_clear_bindings(st_);
+    }
   }
-  ~stmt() { sqlite3_finalize(st_); }
   stmt(const stmt&) = delete;
   stmt& operator=(const stmt&) = delete;
 
@@ -90,14 +100,18 @@ class stmt {
   }
 
   sqlite3* db_;
-  sqlite3_stmt* st_ = nullptr;
+  sqlite3_stmt* st_;
   int rc_;
+  bool kept_;
 };
 
 class sqliteDatabase final : public database {
  public:
   explicit sqliteDatabase(sqlite3* db) : db_(db) {}
-  ~sqliteDatabase() override { sqlite3_close(db_); }
+  ~sqliteDatabase() override {
+    for (auto& [sql, st] : kept_) sqlite3_finalize(st);
+    sqlite3_close(db_);
+  }
   sqliteDatabase(const sqliteDatabase&) = delete;
   sqliteDatabase& operator=(const sqliteDatabase&) = delete;
 
@@ -105,7 +119,7 @@ class sqliteDatabase final : public database {
   const sqlDialect& dialect() const override { return sqliteDialect; }
 
   Result<sqlResult> run(std::string_view sql, std::span<const sqlValue> params) override {
-    stmt st(db_, sql);
+    stmt st = prepare(sql);
     HOLT_TRY(st.bind(params));
     sqlResult out;
     HOLT_TRY(st.collect(out));
@@ -173,6 +187,19 @@ class sqliteDatabase final : public database {
   }
 
  private:
+  // The statement of `sql`, prepared once: the store runs a few statements
+  // over and over, and preparing one costs about as much as running it.
+  stmt prepare(std::string_view sql) {
+    if (auto it = kept_.find(sql); it != kept_.end()) return stmt(db_, it->second, SQLITE_OK, true);
+    const bool keep = kept_.size() < keptLimit;
+    sqlite3_stmt* st = nullptr;
+    int rc = sqlite3_prepare_v3(db_, sql.data(), static_cast<int>(sql.size()),
+                                keep ? SQLITE_PREPARE_PERSISTENT : 0, &st, nullptr);
+    if (rc != SQLITE_OK || st == nullptr || !keep) return stmt(db_, st, rc, false);
+    kept_.emplace(std::string(sql), st);
+    return stmt(db_, st, rc, true);
+  }
+
   Result<uint64_t> serialAndStatements(const serialWriter& write) {
     HOLT_TRY_ASSIGN(auto r,
                     run("INSERT INTO counters (name, value) VALUES ('certificate_serial', 1) "
@@ -184,7 +211,11 @@ class sqliteDatabase final : public database {
     return serial;
   }
 
+  // At most this many statements are kept; others are prepared per run.
+  static constexpr size_t keptLimit = 128;
+
   sqlite3* db_;
+  std::map<std::string, sqlite3_stmt*, std::less<>> kept_;
 };
 
 }  // namespace

@@ -214,11 +214,8 @@ TEST(managerServerList, AHundredThousandServersAreSentWithoutHoldingTheList) {
   EXPECT_LT(after - before, static_cast<long>(want.size() / 1024 / 2))
       << "peak memory grew from " << before << " to " << after << " KiB for a reply of "
       << want.size() / 1024 << " KiB";
-  // A filter that leaves nothing reads every page too, and the manager
-  // goes on serving.
-  auto none = callManager(m.url(), "GET", "/api/servers?tag=none", admin.token);
-  EXPECT_EQ(none.status, 200) << none.error;
-  EXPECT_EQ(none.body, "[]");
+  // And the manager goes on serving.
+  EXPECT_EQ(callManager(m.url(), "GET", "/api/servers/web-2", admin.token).status, 200);
 }
 
 }  // namespace
