@@ -232,7 +232,8 @@ void noteError(const std::string& e) {
 }
 
 // Pairs `clients` devices through the manager at `url` (each client from a
-// loopback address of its own: pairing starts are limited per address) and
+// loopback network of its own: pairing starts are limited per address and
+// per network) and
 // registers the server web1. Returns the device tokens; empty on failure.
 std::vector<std::string> enrol(const std::string& url, const std::string& dataDir,
                                const std::string& db, int clients, const tempDir& keys) {
@@ -244,8 +245,9 @@ std::vector<std::string> enrol(const std::string& url, const std::string& dataDi
     threads.emplace_back([&] {
       for (int c; (c = next++) < clients;) {
         std::string pub = readFile(keys.file(keyName(c) + ".pub"));
+        // Pairing starts are limited per /24 network too: a network each.
         std::string from =
-            "127.0." + std::to_string(1 + c / 250) + "." + std::to_string(2 + c % 250);
+            "127." + std::to_string(1 + c / 250) + "." + std::to_string(c % 250) + ".2";
         auto start = holt::test::rawRequest(
             from, holt::test::portOf(url), "POST", "/api/pairings/start",
             "Content-Type: application/json\r\n",

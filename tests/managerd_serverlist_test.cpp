@@ -188,12 +188,10 @@ TEST(managerServerList, AHundredThousandServersAreSentWithoutHoldingTheList) {
   ASSERT_TRUE(st);
   auto admin = enrol(*st, "admin-laptop", "ada");
   ASSERT_TRUE(*st->setRole("ada", roleAdmin));
-  {
-    auto list = inventory(100'000);
-    auto added = st->insertServers(list);
-    ASSERT_TRUE(added) << added.error().text;
-    ASSERT_EQ(*added, list.size());
-  }
+  auto list = inventory(100'000);
+  auto added = st->insertServers(list);
+  ASSERT_TRUE(added) << added.error().text;
+  ASSERT_EQ(*added, list.size());
   // The manager's threads at work first.
   auto one = callManager(m.url(), "GET", "/api/servers/web-2", admin.token);
   ASSERT_EQ(one.status, 200) << one.body << one.error;
@@ -203,10 +201,11 @@ TEST(managerServerList, AHundredThousandServersAreSentWithoutHoldingTheList) {
   auto got = callManager(m.url(), "GET", "/api/servers", admin.token);
   ASSERT_EQ(got.status, 200) << got.error;
   long after = procStatusKiB(m.pid(), "VmHWM");
-  auto all = st->listServers();
-  ASSERT_TRUE(all);
-  ASSERT_EQ(all->size(), 100'000u);
-  const std::string want = holt::encodeJSON(*all);
+  // As stored (insertServers filled in the ids), in SQLite's order of
+  // names: their bytes.
+  std::sort(list.begin(), list.end(),
+            [](const server& a, const server& b) { return a.Name < b.Name; });
+  const std::string want = holt::encodeJSON(list);
   EXPECT_EQ(got.body.size(), want.size());
   EXPECT_TRUE(got.body == want) << "the reply differs from the list encoded in one piece";
   // The list held once would be as large as the reply (about 40 MiB);
