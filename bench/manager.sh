@@ -6,7 +6,8 @@
 # 50 clients on SQLite (rate, p50, p99), on PostgreSQL with one manager and
 # with two managers sharing the database, server reads while certificates
 # are issued, 200 clients (resets and 503s counted), the resident memory of
-# 1,000 idle kept-alive connections, and the store calls alone. PostgreSQL
+# 1,000 idle kept-alive connections, the store calls alone, and GET of
+# 100,000 servers on each engine (time and the manager's memory). PostgreSQL
 # runs as a private cluster in /tmp (as uid 65534 when run as root).
 #
 #   bench/manager.sh [REQUESTS [CLIENTS [MANY_CLIENTS [IDLE]]]]

@@ -21,8 +21,11 @@
 // connections that were reset or refused (a well-behaved client never sees
 // one); the manager's resident memory with IDLE kept-alive connections
 // open after one request each; and the store calls of a certificate made
-// in process (no HTTP, no signing). Checks along the way: no serial handed
-// out twice, every request answered. Exits 1 when a check fails.
+// in process (no HTTP, no signing); and GET /api/servers of 100,000
+// servers from a manager of its own on each engine (time, the reply's size,
+// the manager's peak and resident memory after). Checks along the way: no
+// serial handed out twice, every request answered, every server listed.
+// Exits 1 when a check fails.
 #include <openssl/evp.h>
 #include <signal.h>
 #include <sqlite3.h>
@@ -55,6 +58,7 @@
 
 namespace {
 
+using holt::managerd::auditRecord;
 using holt::managerd::sha256Hex;
 using holt::managerd::Store;
 using holt::managerd::unixTime;
@@ -228,7 +232,8 @@ void noteError(const std::string& e) {
 }
 
 // Pairs `clients` devices through the manager at `url` (each client from a
-// loopback address of its own: pairing starts are limited per address) and
+// loopback network of its own: pairing starts are limited per address and
+// per network) and
 // registers the server web1. Returns the device tokens; empty on failure.
 std::vector<std::string> enrol(const std::string& url, const std::string& dataDir,
                                const std::string& db, int clients, const tempDir& keys) {
@@ -240,8 +245,9 @@ std::vector<std::string> enrol(const std::string& url, const std::string& dataDi
     threads.emplace_back([&] {
       for (int c; (c = next++) < clients;) {
         std::string pub = readFile(keys.file(keyName(c) + ".pub"));
+        // Pairing starts are limited per /24 network too: a network each.
         std::string from =
-            "127.0." + std::to_string(1 + c / 250) + "." + std::to_string(2 + c % 250);
+            "127." + std::to_string(1 + c / 250) + "." + std::to_string(c % 250) + ".2";
         auto start = holt::test::rawRequest(
             from, holt::test::portOf(url), "POST", "/api/pairings/start",
             "Content-Type: application/json\r\n",
@@ -398,7 +404,8 @@ double idleConnectionCost(const manager& m, int count, long* totalKiB) {
 }
 
 // The store calls of a certificate request, in process on two stores of
-// the same database: token check, server, settings, serial, record.
+// the same database: token check, server, settings, and the serial with
+// the certificate's record and audit record.
 timing storeAlone(const std::string& db, const std::vector<std::string>& tokens, int requests,
                   int clients) {
   timing out;
@@ -426,9 +433,16 @@ timing storeAlone(const std::string& db, const std::vector<std::string>& tokens,
         auto srv = st.serverByName("web1");
         auto ext = st.setting("extensions");
         auto pty = st.setting("permit-pty");
-        auto serial = st.nextSerial();
-        bool ok = dev && *dev && srv && *srv && ext && pty && serial &&
-                  st.recordCertificate(*serial, (*dev)->ID, "web1", "deploy", now, now + 3600);
+        bool ok = dev && *dev && srv && *srv && ext && pty &&
+                  st.issueCertificate({(*dev)->ID, "web1", "deploy", now, now + 3600},
+                                      [&](uint64_t serial) -> holt::Result<auditRecord> {
+                                        return auditRecord{"bench-" + std::to_string(serial),
+                                                           now,
+                                                           "certificate.issued",
+                                                           "",
+                                                           "bench",
+                                                           "{}"};
+                                      });
         if (!ok) {
           ++failed;
           continue;
@@ -444,6 +458,80 @@ timing storeAlone(const std::string& db, const std::vector<std::string>& tokens,
   out.p50 = percentile(all, 0.5);
   out.p99 = percentile(all, 0.99);
   out.failed = failed;
+  return out;
+}
+
+// Server i of a generated inventory, about 500 bytes of JSON each.
+holt::server inventoryServer(int i) {
+  static const char* const regions[] = {"eu-west-1", "us-east-2", "ap-southeast-1", "cn-north-1"};
+  holt::server s;
+  std::string n = std::to_string(i);
+  s.Name = i % 7 == 0 ? "数据库-" + n + ".生产" : "web-" + n;
+  s.Hostname = "10." + std::to_string((i >> 16) & 255) + "." + std::to_string((i >> 8) & 255) +
+               "." + std::to_string(i & 255);
+  s.Port = 22;
+  s.DefaultUser = "deploy";
+  s.Provider = "hetzner";
+  s.Region = regions[i % 4];
+  s.Description = "inventory server " + n;
+  s.HostKeyAlgorithm = "ssh-ed25519";
+  s.HostKey = "ssh-ed25519 AAAAC3NzaC1lZDI1NTE5AAAAIHh7cV3rVcvcnkAX2E3NeQJetY3hmCK9gFIV" + n;
+  s.HostKeyFingerprint = "SHA256:fingerprint-of-server-" + n;
+  s.Tags = {"prod", i % 2 == 0 ? "web" : "db"};
+  s.CreatedAt = s.UpdatedAt = 1'700'000'000 + i;
+  return s;
+}
+
+struct bigList {
+  double seconds = 0;
+  double megabytes = 0;  // the reply
+  long peakKiB = 0;      // the manager's VmHWM after the reply
+  long afterKiB = 0;     // its VmRSS after the reply
+  bool ok = false;
+};
+
+// GET /api/servers of `count` servers from a manager of its own (its store
+// at `db`, or SQLite in `dataDir` when db is empty), filled through the
+// store in one transaction.
+bigList serverList(const tempDir& work, const std::string& dataDir, const std::string& db,
+                   int count) {
+  bigList out;
+  manager m;
+  if (auto e = startManager(m, dataDir, db); !e.empty()) {
+    noteError("server list: " + e);
+    return out;
+  }
+  auto tokens = enrol(m.url, dataDir, db, 1, work);
+  auto st = Store::open(db.empty() ? dataDir + "/holt-manager.db" : db);
+  if (tokens.empty() || !st) {
+    noteError("server list: " + (st ? firstError : st.error().text));
+    return out;
+  }
+  std::vector<holt::server> list;
+  list.reserve(static_cast<size_t>(count));
+  for (int i = 0; i < count; ++i) list.push_back(inventoryServer(i));
+  if (auto added = (*st)->insertServers(list); !added) {
+    noteError("server list: " + added.error().text);
+    return out;
+  }
+  list = {};
+  auto t = clock_type::now();
+  auto r = callManager(m.url, "GET", "/api/servers", tokens[0]);
+  out.seconds = seconds(clock_type::now() - t);
+  std::this_thread::sleep_for(std::chrono::milliseconds(500));
+  out.peakKiB = procStatusKiB(m.proc.pid(), "VmHWM");
+  out.afterKiB = procStatusKiB(m.proc.pid(), "VmRSS");
+  out.megabytes = static_cast<double>(r.body.size()) / (1 << 20);
+  // Every server and web1, which enrol registered: objects begin with
+  // their first key in byte order.
+  size_t objects = 0;
+  for (size_t at = 0; (at = r.body.find("{\"created_at\":", at)) != std::string::npos; ++at) {
+    ++objects;
+  }
+  out.ok = r.status == 200 && objects == static_cast<size_t>(count) + 1;
+  if (!out.ok) noteError("server list: " + std::to_string(r.status) + " " + r.error);
+  m.proc.signal(SIGTERM);
+  m.proc.wait(30);
   return out;
 }
 
@@ -488,6 +576,7 @@ int main(int argc, char** argv) {
   int clients = argc > 2 ? std::atoi(argv[2]) : 50;
   int many = argc > 3 ? std::atoi(argv[3]) : 200;
   int idleCount = argc > 4 ? std::atoi(argv[4]) : 1000;
+  const int listSize = 100'000;
   if (requests < 1 || clients < 1 || many < 1 || idleCount < 1) {
     std::fprintf(stderr, "usage: manager_load [REQUESTS [CLIENTS [MANY_CLIENTS [IDLE]]]]\n");
     return 2;
@@ -537,8 +626,11 @@ int main(int argc, char** argv) {
   timing liteStore = storeAlone(work.file("sqlite/holt-manager.db"), tokens, requests, clients);
   lite.proc.signal(SIGTERM);
   lite.proc.wait(30);
+  std::fprintf(stderr, "== %d servers\n", listSize);
+  bigList liteList = serverList(work, work.file("list-sqlite"), "", listSize);
 
   timing pgOne, pgTwo, pgStore;
+  bigList pgList;
   if (cluster != nullptr) {
     std::fprintf(stderr, "== PostgreSQL\n");
     std::string db = cluster->newDatabase();
@@ -561,6 +653,7 @@ int main(int argc, char** argv) {
     pgOne = certificates({a.url}, pgTokens, requests, clients);
     pgTwo = certificates({a.url, b.url}, pgTokens, requests, clients);
     pgStore = storeAlone(db, pgTokens, requests, clients);
+    pgList = serverList(work, work.file("list-pg"), cluster->newDatabase(), listSize);
   }
 
   std::printf(
@@ -598,6 +691,17 @@ int main(int argc, char** argv) {
   if (cluster != nullptr) {
     rateRow("store calls alone, PostgreSQL, two stores", pgStore, "pgbench simple-update", pgFloor);
   }
+  auto listRow = [&](const std::string& engine, const bigList& l) {
+    textRow("GET of " + std::to_string(listSize) + " servers, " + engine,
+            format("%.2f s, ", l.seconds) + format("%.1f MiB", l.megabytes) +
+                format(", peak %.0f MiB", static_cast<double>(l.peakKiB) / 1024) +
+                format(", after %.0f MiB", static_cast<double>(l.afterKiB) / 1024),
+            "peak memory, target", "64 MiB",
+            format("%.3f", static_cast<double>(l.peakKiB) / 1024 / 64));
+    checksFailed = checksFailed || !l.ok;
+  };
+  listRow("SQLite", liteList);
+  if (cluster != nullptr) listRow("PostgreSQL", pgList);
   if (!firstError.empty()) std::printf("\nfirst failure: %s\n", firstError.c_str());
   return checksFailed ? 1 : 0;
 }

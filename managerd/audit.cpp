@@ -36,7 +36,7 @@ std::string auditLine(const auditEvent& ev, int64_t at) {
   return w.str();
 }
 
-Status recordAudit(Store& store, const auditEvent& ev, int64_t at) {
+Result<auditRecord> auditRecordOf(const auditEvent& ev, int64_t at) {
   auditRecord rec;
   HOLT_TRY_ASSIGN(rec.id, randomHex(12));
   rec.at = at;
@@ -44,8 +44,17 @@ Status recordAudit(Store& store, const auditEvent& ev, int64_t at) {
   rec.person = ev.person;
   rec.actor = ev.actor;
   rec.line = auditLine(ev, at);
+  return rec;
+}
+
+void logAudit(const auditRecord& rec) {
   std::string logLine = rec.line + "\n";
   std::fwrite(logLine.data(), 1, logLine.size(), stderr);
+}
+
+Status recordAudit(Store& store, const auditEvent& ev, int64_t at) {
+  HOLT_TRY_ASSIGN(auto rec, auditRecordOf(ev, at));
+  logAudit(rec);
   if (auto s = store.appendAudit(rec); !s) {
     std::string warn = "holt-manager: audit record not stored: " + s.error().text + "\n";
     std::fwrite(warn.data(), 1, warn.size(), stderr);

@@ -46,4 +46,10 @@ std::string auditLine(const auditEvent& ev, int64_t at);
 // logged and returned; the log line is written either way.
 Status recordAudit(Store& store, const auditEvent& ev, int64_t at);
 
+// The event as the store keeps it, with an id of its own, for a caller
+// that stores it together with other rows (Store::issueCertificate); the
+// caller logs it with logAudit once it is stored.
+Result<auditRecord> auditRecordOf(const auditEvent& ev, int64_t at);
+void logAudit(const auditRecord& rec);
+
 }  // namespace holt::managerd

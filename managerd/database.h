@@ -3,12 +3,13 @@
 // several manager processes share). The store (managerd/store.cpp) writes
 // its statements once, in the SQL both engines accept; a connection
 // supplies what differs between them: parameter markers, column types,
-// the write lock, and certificate serial numbers.
+// the write lock, and how a certificate's serial commits with its records.
 //
 // A connection is used by one thread at a time.
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <span>
@@ -44,6 +45,15 @@ struct sqlResult {
   std::vector<sqlRow> rows;
   int64_t changes = 0;  // rows written by an INSERT, UPDATE or DELETE
 };
+
+// One statement and its parameters.
+struct sqlStatement {
+  std::string sql;
+  std::vector<sqlValue> params;
+};
+
+// Makes the statements that record what was made with a serial.
+using serialWriter = std::function<Result<std::vector<sqlStatement>>(uint64_t serial)>;
 
 // What a schema needs to say differently per engine.
 struct sqlDialect {
@@ -83,11 +93,15 @@ class database {
   virtual Status commit() = 0;
   virtual void rollback() = 0;
 
-  // The next certificate serial number: 1, 2, 3, ... for the database,
-  // never the same twice, whichever process asks (committed at once, so a
-  // number is never handed out again even if its certificate is not
-  // recorded).
-  virtual Result<uint64_t> nextSerial() = 0;
+  // Hands the next certificate serial to `write` and runs the statements
+  // it makes; they and the serial commit together, in one commit, or not at
+  // all. Serials go 1, 2, 3, ... for the database and never repeat,
+  // whichever process asks; one whose statements are not made or fail is
+  // used again (SQLite, where the serial is a row written in the same
+  // transaction) or skipped (PostgreSQL, where it comes from a sequence,
+  // which needs no lock: writers in several processes never wait for one
+  // another's serials). No write lock is taken on PostgreSQL.
+  virtual Result<uint64_t> withNextSerial(const serialWriter& write) = 0;
 
   // For copying a store from one database into another:
   // The tables in the current schema, in the order they were created (a
@@ -95,7 +109,7 @@ class database {
   virtual Result<std::vector<std::string>> tableNames() = 0;
   // The last serial handed out, 0 before the first.
   virtual Result<uint64_t> lastSerial() = 0;
-  // Makes nextSerial() continue after `last`.
+  // Makes withNextSerial() continue after `last`.
   virtual Status continueSerialsAfter(uint64_t last) = 0;
 };
 

@@ -1,6 +1,7 @@
 // The PostgreSQL engine (libpq): one connection to a database that several
 // manager processes may share. Writers serialise on a transaction-scoped
-// advisory lock, and certificate serials come from a sequence.
+// advisory lock, and certificate serials come from a sequence; a
+// certificate's records are sent in one pipeline and commit together.
 //
 // A connection the server has closed (a restart, pg_terminate_backend, an
 // idle timeout) is made again, and a statement is sent again, only where
@@ -20,7 +21,9 @@
 #include <poll.h>
 
 #include <charconv>
+#include <span>
 #include <type_traits>
+#include <vector>
 
 #include "managerd/database.h"
 
@@ -86,6 +89,35 @@ class pgResult {
   PGresult* r_;
 };
 
+// Parameters as libpq takes them: C strings, NULL for NULL.
+class pgParams {
+ public:
+  static Result<pgParams> of(std::span<const sqlValue> params) {
+    pgParams out;
+    out.storage_.resize(params.size());
+    out.values_.resize(params.size());
+    for (size_t i = 0; i < params.size(); ++i) {
+      if (auto n = std::get_if<int64_t>(&params[i])) {
+        out.storage_[i] = std::to_string(*n);
+        out.values_[i] = out.storage_[i].c_str();
+      } else if (auto s = std::get_if<std::string>(&params[i])) {
+        // libpq takes C strings: a NUL would silently cut the text short.
+        if (s->find('\0') != std::string::npos) return fail("database: text holds a NUL byte");
+        out.values_[i] = s->c_str();
+      } else {
+        out.values_[i] = nullptr;
+      }
+    }
+    return out;
+  }
+  int count() const { return static_cast<int>(values_.size()); }
+  const char* const* values() const { return values_.data(); }
+
+ private:
+  std::vector<std::string> storage_;  // the integers' texts
+  std::vector<const char*> values_;   // into storage_ or the caller's texts
+};
+
 class postgresDatabase final : public database {
  public:
   explicit postgresDatabase(PGconn* conn) : conn_(conn) {}
@@ -97,35 +129,22 @@ class postgresDatabase final : public database {
   const sqlDialect& dialect() const override { return postgresDialect; }
 
   Result<sqlResult> run(std::string_view sql, std::span<const sqlValue> params) override {
-    if (auto s = connected(); !s) return fail(s.error());
+    HOLT_TRY(connected());
     const bool again = PQtransactionStatus(conn_) == PQTRANS_IDLE && isSelect(sql);
     auto r = runOnce(sql, params);
     if (!r && again && PQstatus(conn_) == CONNECTION_BAD) {
-      if (auto s = connected(); !s) return fail(s.error());
+      HOLT_TRY(connected());
       r = runOnce(sql, params);
     }
     return r;
   }
 
   Result<sqlResult> runOnce(std::string_view sql, std::span<const sqlValue> params) {
+    HOLT_TRY_ASSIGN(auto bound, pgParams::of(params));
     std::string text = numberParameters(sql);
-    std::vector<std::string> storage(params.size());
-    std::vector<const char*> values(params.size());
-    for (size_t i = 0; i < params.size(); ++i) {
-      if (auto n = std::get_if<int64_t>(&params[i])) {
-        storage[i] = std::to_string(*n);
-        values[i] = storage[i].c_str();
-      } else if (auto s = std::get_if<std::string>(&params[i])) {
-        // libpq takes C strings: a NUL would silently cut the text short.
-        if (s->find('\0') != std::string::npos) return fail("database: text holds a NUL byte");
-        values[i] = s->c_str();
-      } else {
-        values[i] = nullptr;
-      }
-    }
-    pgResult res(PQexecParams(conn_, text.c_str(), static_cast<int>(params.size()), nullptr,
-                              values.data(), nullptr, nullptr, 0));
-    if (auto s = check(res.get()); !s) return fail(s.error());
+    pgResult res(PQexecParams(conn_, text.c_str(), bound.count(), nullptr, bound.values(), nullptr,
+                              nullptr, 0));
+    HOLT_TRY(check(res.get()));
     sqlResult out;
     int rows = PQntuples(res.get());
     int cols = PQnfields(res.get());
@@ -143,13 +162,12 @@ class postgresDatabase final : public database {
   }
 
   Result<std::vector<std::string>> columnsOf(std::string_view table) override {
-    auto r =
-        run("SELECT column_name FROM information_schema.columns "
-            "WHERE table_schema = current_schema() AND table_name = ? ORDER BY ordinal_position",
-            {std::string(table)});
-    if (!r) return fail(r.error());
+    HOLT_TRY_ASSIGN(auto r, run("SELECT column_name FROM information_schema.columns "
+                                "WHERE table_schema = current_schema() AND table_name = ? ORDER BY "
+                                "ordinal_position",
+                                {std::string(table)}));
     std::vector<std::string> out;
-    for (const auto& row : r->rows) out.push_back(row.text(0));
+    for (const auto& row : r.rows) out.push_back(row.text(0));
     return out;
   }
 
@@ -168,11 +186,17 @@ class postgresDatabase final : public database {
     if (PQstatus(conn_) == CONNECTION_OK) pgResult(PQexec(conn_, "ROLLBACK"));
   }
 
-  Result<uint64_t> nextSerial() override {
-    auto r = run("SELECT nextval('certificate_serial')", {});
-    if (!r) return fail(r.error());
-    if (r->rows.empty()) return fail("database: no serial returned");
-    return static_cast<uint64_t>(r->rows[0].integer(0));
+  // The serial comes from the sequence, outside any transaction (nextval
+  // takes no lock another writer waits for, and a number it hands out is
+  // never handed out again); the statements then go to the server together
+  // and run as one implicit transaction: one round trip, one commit.
+  Result<uint64_t> withNextSerial(const serialWriter& write) override {
+    HOLT_TRY_ASSIGN(auto r, run("SELECT nextval('certificate_serial')"));
+    if (r.rows.empty()) return fail("database: no serial returned");
+    const auto serial = static_cast<uint64_t>(r.rows[0].integer(0));
+    HOLT_TRY_ASSIGN(auto statements, write(serial));
+    HOLT_TRY(runTogether(statements));
+    return serial;
   }
 
   Result<std::vector<std::string>> tableNames() override {
@@ -245,15 +269,69 @@ class postgresDatabase final : public database {
     return fail("database: " + trimmed(PQresultErrorMessage(res)));
   }
 
+  // Sends the statements at once, in pipeline mode, and reads their
+  // results: up to the one sync they run as one implicit transaction, so
+  // they commit together or not at all. The first failure is reported; the
+  // statements after it are skipped by the server.
+  Status runTogether(std::span<const sqlStatement> statements) {
+    HOLT_TRY(connected());
+    if (PQenterPipelineMode(conn_) != 1) {
+      return fail("database: " + trimmed(PQerrorMessage(conn_)));
+    }
+    Status out = sendAndRead(statements);
+    // A broken connection leaves pipeline mode when it is made again.
+    if (PQstatus(conn_) == CONNECTION_OK && PQexitPipelineMode(conn_) != 1 && out) {
+      out = fail("database: " + trimmed(PQerrorMessage(conn_)));
+    }
+    return out;
+  }
+
+  Status sendAndRead(std::span<const sqlStatement> statements) {
+    std::vector<pgParams> bound;
+    bound.reserve(statements.size());
+    for (const auto& st : statements) {
+      HOLT_TRY_ASSIGN(auto b, pgParams::of(st.params));
+      bound.push_back(std::move(b));
+    }
+    size_t sent = 0;
+    for (; sent < statements.size(); ++sent) {
+      std::string text = numberParameters(statements[sent].sql);
+      if (PQsendQueryParams(conn_, text.c_str(), bound[sent].count(), nullptr, bound[sent].values(),
+                            nullptr, nullptr, 0) != 1) {
+        break;
+      }
+    }
+    if (sent != statements.size() || PQpipelineSync(conn_) != 1) {
+      // Nothing was synced, so nothing commits; the connection is made
+      // again, which also ends pipeline mode.
+      std::string why = trimmed(PQerrorMessage(conn_));
+      PQreset(conn_);
+      return fail("database: " + why);
+    }
+    Status out;
+    for (size_t i = 0; i < sent; ++i) {
+      pgResult res(PQgetResult(conn_));
+      if (res.get() == nullptr) return fail("database: " + trimmed(PQerrorMessage(conn_)));
+      if (auto s = check(res.get()); !s && out) out = s;
+      // The end of this statement's results.
+      while (PGresult* more = PQgetResult(conn_)) PQclear(more);
+    }
+    pgResult synced(PQgetResult(conn_));
+    if (PQresultStatus(synced.get()) != PGRES_PIPELINE_SYNC && out) {
+      out = fail("database: " + trimmed(PQerrorMessage(conn_)));
+    }
+    return out;
+  }
+
   // Statements without parameters, separated by ";".
   Status script(const std::string& sql) {
-    if (auto s = connected(); !s) return s;
+    HOLT_TRY(connected());
     pgResult res(PQexec(conn_, sql.c_str()));
     return check(res.get());
   }
 
   Status beginLocked(int64_t key) {
-    if (auto s = script("BEGIN"); !s) return s;
+    HOLT_TRY(script("BEGIN"));
     inTransaction_ = true;
     if (auto r = run("SELECT pg_advisory_xact_lock(?)", {sqlValue(key)}); !r) {
       rollback();

@@ -3,6 +3,9 @@
 // machine) can write while the service runs.
 #include <sqlite3.h>
 
+#include <functional>
+#include <map>
+#include <string>
 #include <type_traits>
 
 #include "managerd/database.h"
@@ -28,13 +31,20 @@ Error dbError(sqlite3* db, std::string_view what) {
                    "database: " + std::string(what) + ": " + sqlite3_errmsg(db));
 }
 
-// One prepared statement, finalized on every path.
+// One run of a prepared statement. On every path it is reset with its
+// parameters cleared, so that it holds no read snapshot between runs, and
+// finalized unless the connection keeps it for the next run.
 class stmt {
  public:
-  stmt(sqlite3* db, std::string_view sql) : db_(db) {
-    rc_ = sqlite3_prepare_v2(db, sql.data(), static_cast<int>(sql.size()), &st_, nullptr);
+  stmt(sqlite3* db, sqlite3_stmt* st, int rc, bool kept) : db_(db), st_(st), rc_(rc), kept_(kept) {}
+  ~stmt() {
+    if (!kept_) {
+      sqlite3_finalize(st_);
+    } else {
+      sqlite3_reset(st_);
+      sqlite3_clear_bindings(st_);
+    }
   }
-  ~stmt() { sqlite3_finalize(st_); }
   stmt(const stmt&) = delete;
   stmt& operator=(const stmt&) = delete;
 
@@ -90,14 +100,18 @@ class stmt {
   }
 
   sqlite3* db_;
-  sqlite3_stmt* st_ = nullptr;
+  sqlite3_stmt* st_;
   int rc_;
+  bool kept_;
 };
 
 class sqliteDatabase final : public database {
  public:
   explicit sqliteDatabase(sqlite3* db) : db_(db) {}
-  ~sqliteDatabase() override { sqlite3_close(db_); }
+  ~sqliteDatabase() override {
+    for (auto& [sql, st] : kept_) sqlite3_finalize(st);
+    sqlite3_close(db_);
+  }
   sqliteDatabase(const sqliteDatabase&) = delete;
   sqliteDatabase& operator=(const sqliteDatabase&) = delete;
 
@@ -105,10 +119,10 @@ class sqliteDatabase final : public database {
   const sqlDialect& dialect() const override { return sqliteDialect; }
 
   Result<sqlResult> run(std::string_view sql, std::span<const sqlValue> params) override {
-    stmt st(db_, sql);
-    if (auto s = st.bind(params); !s) return fail(s.error());
+    stmt st = prepare(sql);
+    HOLT_TRY(st.bind(params));
     sqlResult out;
-    if (auto s = st.collect(out); !s) return fail(s.error());
+    HOLT_TRY(st.collect(out));
     return out;
   }
 
@@ -123,10 +137,9 @@ class sqliteDatabase final : public database {
   }
 
   Result<std::vector<std::string>> columnsOf(std::string_view table) override {
-    auto r = run("SELECT name FROM pragma_table_info(?)", {std::string(table)});
-    if (!r) return fail(r.error());
+    HOLT_TRY_ASSIGN(auto r, run("SELECT name FROM pragma_table_info(?)", {std::string(table)}));
     std::vector<std::string> out;
-    for (const auto& row : r->rows) out.push_back(row.text(0));
+    for (const auto& row : r.rows) out.push_back(row.text(0));
     return out;
   }
 
@@ -139,14 +152,17 @@ class sqliteDatabase final : public database {
   Status commit() override { return script("COMMIT"); }
   void rollback() override { sqlite3_exec(db_, "ROLLBACK", nullptr, nullptr, nullptr); }
 
-  Result<uint64_t> nextSerial() override {
-    auto r =
-        run("INSERT INTO counters (name, value) VALUES ('certificate_serial', 1) "
-            "ON CONFLICT (name) DO UPDATE SET value = value + 1 RETURNING value",
-            {});
-    if (!r) return fail(r.error());
-    if (r->rows.empty()) return fail("database: no serial returned");
-    return static_cast<uint64_t>(r->rows[0].integer(0));
+  // The serial is a row of the counters table, bumped in the transaction
+  // that writes the statements: one commit, and a serial whose statements
+  // fail is handed out again.
+  Result<uint64_t> withNextSerial(const serialWriter& write) override {
+    HOLT_TRY(beginWrite());
+    auto serial = serialAndStatements(write);
+    if (serial) {
+      if (auto done = commit(); !done) serial = fail(done.error());
+    }
+    if (!serial) rollback();
+    return serial;
   }
 
   Result<std::vector<std::string>> tableNames() override {
@@ -171,7 +187,35 @@ class sqliteDatabase final : public database {
   }
 
  private:
+  // The statement of `sql`, prepared once: the store runs a few statements
+  // over and over, and preparing one costs about as much as running it.
+  stmt prepare(std::string_view sql) {
+    if (auto it = kept_.find(sql); it != kept_.end()) return stmt(db_, it->second, SQLITE_OK, true);
+    const bool keep = kept_.size() < keptLimit;
+    sqlite3_stmt* st = nullptr;
+    int rc = sqlite3_prepare_v3(db_, sql.data(), static_cast<int>(sql.size()),
+                                keep ? SQLITE_PREPARE_PERSISTENT : 0, &st, nullptr);
+    if (rc != SQLITE_OK || st == nullptr || !keep) return stmt(db_, st, rc, false);
+    kept_.emplace(std::string(sql), st);
+    return stmt(db_, st, rc, true);
+  }
+
+  Result<uint64_t> serialAndStatements(const serialWriter& write) {
+    HOLT_TRY_ASSIGN(auto r,
+                    run("INSERT INTO counters (name, value) VALUES ('certificate_serial', 1) "
+                        "ON CONFLICT (name) DO UPDATE SET value = value + 1 RETURNING value"));
+    if (r.rows.empty()) return fail("database: no serial returned");
+    const auto serial = static_cast<uint64_t>(r.rows[0].integer(0));
+    HOLT_TRY_ASSIGN(auto statements, write(serial));
+    for (const auto& st : statements) HOLT_TRY(run(st.sql, st.params));
+    return serial;
+  }
+
+  // At most this many statements are kept; others are prepared per run.
+  static constexpr size_t keptLimit = 128;
+
   sqlite3* db_;
+  std::map<std::string, sqlite3_stmt*, std::less<>> kept_;
 };
 
 }  // namespace

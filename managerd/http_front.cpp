@@ -25,6 +25,7 @@
 #include <cstring>
 #include <ctime>
 #include <deque>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <thread>
@@ -531,15 +532,68 @@ connectionState* stateOf(MHD_Connection* conn) {
   return info != nullptr ? static_cast<connectionState*>(info->socket_context) : nullptr;
 }
 
+// A streamed body on its way: the piece in hand (the response's body
+// first), and what makes the next ones.
+struct streamedBody {
+  std::string piece;
+  size_t at = 0;
+  bodyStream next;
+};
+
+// The library's reader of a streamed body, on a connection thread: copies
+// what it can of the piece in hand, making the next piece when it is used
+// up. A failure cuts the reply off (the chunked reply then lacks its end).
+extern "C" ssize_t readStreamedBody(void* cls, uint64_t, char* buf, size_t max) {
+  auto* b = static_cast<streamedBody*>(cls);
+  try {
+    while (b->at == b->piece.size()) {
+      if (!b->next) return MHD_CONTENT_READER_END_OF_STREAM;
+      auto more = b->next();
+      if (!more) {
+        logError("reply cut off: " + more.error().text);
+        return MHD_CONTENT_READER_END_WITH_ERROR;
+      }
+      if (more->empty()) b->next = nullptr;
+      b->piece = std::move(*more);
+      b->at = 0;
+    }
+    size_t n = std::min(max, b->piece.size() - b->at);
+    std::memcpy(buf, b->piece.data() + b->at, n);
+    b->at += n;
+    return static_cast<ssize_t>(n);
+  } catch (...) {
+    logError("reply cut off: unexpected failure");
+    return MHD_CONTENT_READER_END_WITH_ERROR;
+  }
+}
+
+extern "C" void freeStreamedBody(void* cls) { delete static_cast<streamedBody*>(cls); }
+
+// The size of the library's buffer for a streamed body.
+constexpr size_t streamBlock = 64 * 1024;
+
+MHD_Response* responseOf(const httpResponse& r) {
+  if (!r.stream) {
+    return MHD_create_response_from_buffer(r.body.size(), const_cast<char*>(r.body.data()),
+                                           MHD_RESPMEM_MUST_COPY);
+  }
+  try {
+    auto b = std::make_unique<streamedBody>(streamedBody{r.body, 0, r.stream});
+    MHD_Response* res = MHD_create_response_from_callback(
+        MHD_SIZE_UNKNOWN, streamBlock, &readStreamedBody, b.get(), &freeStreamedBody);
+    if (res != nullptr) b.release();
+    return res;
+  } catch (...) {
+    return nullptr;
+  }
+}
+
 // Queues `r` as the reply to the request of `rs`.
 MHD_Result send(MHD_Connection* conn, requestState* rs, const httpResponse& r) {
   rs->status = r.status;
   rs->route = r.route;
   rs->deviceID = r.deviceID;
-  // ROUTE rs->route = r.route;
-  // ROUTE rs->deviceID = r.deviceID;
-  MHD_Response* res = MHD_create_response_from_buffer(
-      r.body.size(), const_cast<char*>(r.body.data()), MHD_RESPMEM_MUST_COPY);
+  MHD_Response* res = responseOf(r);
   if (res == nullptr) return MHD_NO;
   if (!r.contentType.empty()) MHD_add_response_header(res, "Content-Type", r.contentType.c_str());
   for (const auto& [k, v] : r.headers) MHD_add_response_header(res, k.c_str(), v.c_str());

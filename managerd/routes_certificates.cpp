@@ -59,8 +59,6 @@ httpResponse certificatesCreate(env& e, const call& c) {
   if (!extensions) return internalError(extensions.error());
   auto validity = certValidity(e.store);
   if (!validity) return internalError(validity.error());
-  auto serial = e.store.nextSerial();
-  if (!serial) return internalError(serial.error());
 
   int64_t now = unixTime();
   signRequest req;
@@ -69,27 +67,33 @@ httpResponse certificatesCreate(env& e, const call& c) {
   req.principal = (*srv)->DefaultUser;
   req.validFrom = now - 60;
   req.validTo = now + *validity;
-  req.serial = *serial;
   req.extensions = std::move(*extensions);
-  auto cert = e.cfg.ca->sign(req);
-  if (!cert) return internalError(cert.error());
-  if (auto s = e.store.recordCertificate(req.serial, c.who.dev.ID, (*srv)->Name, req.principal, now,
-                                         req.validTo);
-      !s) {
-    return internalError(s.error());
-  }
-  recordAudit(e.store,
-              auditEvent{"certificate.issued", actorOf(c), c.who.personName(), {}}
-                  .with("device", c.who.dev.ID)
-                  .with("serial", static_cast<int64_t>(req.serial))
-                  .with("server", (*srv)->Name)
-                  .with("login", req.principal)
-                  .with("valid_after", req.validFrom)
-                  .with("valid_before", req.validTo),
-              now);
+  // The serial, the certificate's record and its audit record commit
+  // together; the certificate is handed out only once they have.
+  std::string cert;
+  auditRecord audit;
+  auto serial = e.store.issueCertificate(
+      {c.who.dev.ID, (*srv)->Name, req.principal, now, req.validTo},
+      [&](uint64_t n) -> Result<auditRecord> {
+        req.serial = n;
+        HOLT_TRY_ASSIGN(cert, e.cfg.ca->sign(req));
+        HOLT_TRY_ASSIGN(
+            audit,
+            auditRecordOf(auditEvent{"certificate.issued", actorOf(c), c.who.personName(), {}}
+                              .with("device", c.who.dev.ID)
+                              .with("serial", static_cast<int64_t>(n))
+                              .with("server", (*srv)->Name)
+                              .with("login", req.principal)
+                              .with("valid_after", req.validFrom)
+                              .with("valid_before", req.validTo),
+                          now));
+        return audit;
+      });
+  if (!serial) return internalError(serial.error());
+  logAudit(audit);
   certificate out;
-  out.Certificate = std::move(*cert);
-  out.Serial = req.serial;
+  out.Certificate = std::move(cert);
+  out.Serial = *serial;
   out.IssuedAt = now;
   out.ExpiresAt = req.validTo;
   out.Principal = req.principal;

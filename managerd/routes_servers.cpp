@@ -1,6 +1,7 @@
 #include "managerd/routes.h"
 
 #include <algorithm>
+#include <memory>
 #include <type_traits>
 #include <variant>
 
@@ -161,20 +162,80 @@ httpResponse serversCreate(env& e, const call& c) {
   return jsonReply(201, encodeJSON(*s));
 }
 
+namespace {
+
+// Servers read from the store at a time for the server list.
+constexpr size_t serverListPage = 500;
+
+// The servers a caller may see, filtered, as the JSON array
+// encodeJSON(std::vector<server>) writes, made a page of the store at a
+// time: the list is never held whole, and each page is a short read of
+// its own (the pieces after the first are made on the front's threads).
+class serverListWriter {
+ public:
+  serverListWriter(Store& store, caller who, std::string tag, std::string region)
+      : store_(store), who_(std::move(who)), tag_(std::move(tag)), region_(std::move(region)) {}
+
+  // The next piece: "[" and the first visible servers, ... , "]" with the
+  // last page; empty once all is written.
+  Result<std::string> next() {
+    if (closed_) return std::string();
+    std::string out;
+    if (!opened_) {
+      out = "[";
+      opened_ = true;
+    }
+    for (;;) {
+      HOLT_TRY_ASSIGN(auto page, store_.serversAfter(after_, serverListPage));
+      for (const auto& s : page) {
+        if (!visible(s)) continue;
+        if (written_) out += ',';
+        written_ = true;
+        out += encodeJSON(s);
+      }
+      if (page.size() < serverListPage) {
+        out += ']';
+        closed_ = true;
+        return out;
+      }
+      after_ = page.back().Name;
+      // A page of which nothing is visible makes no piece.
+      if (!out.empty()) return out;
+    }
+  }
+
+  bool done() const { return closed_; }
+
+ private:
+  bool visible(const server& s) const {
+    if (!tag_.empty() && std::find(s.Tags.begin(), s.Tags.end(), tag_) == s.Tags.end()) {
+      return false;
+    }
+    if (!region_.empty() && !regionMatches(s.Region, region_)) return false;
+    return decideAccess(who_, s, s.DefaultUser).allowed;
+  }
+
+  Store& store_;
+  const caller who_;
+  const std::string tag_, region_;
+  std::string after_;  // the name of the last server read
+  bool opened_ = false, written_ = false, closed_ = false;
+};
+
+}  // namespace
+
 httpResponse serversList(env& e, const call& c) {
-  auto all = e.store.listServers();
-  if (!all) return internalError(all.error());
   std::string tag, region;
   if (auto it = c.query.find("tag"); it != c.query.end()) tag = it->second;
   if (auto it = c.query.find("region"); it != c.query.end()) region = it->second;
-  std::vector<server> out;
-  for (auto& s : *all) {
-    if (!tag.empty() && std::find(s.Tags.begin(), s.Tags.end(), tag) == s.Tags.end()) continue;
-    if (!region.empty() && !regionMatches(s.Region, region)) continue;
-    if (!decideAccess(c.who, s, s.DefaultUser).allowed) continue;
-    out.push_back(std::move(s));
-  }
-  return jsonReply(200, encodeJSON(out));
+  auto list = std::make_shared<serverListWriter>(e.store, c.who, tag, region);
+  // The first page here, so that a failing store is a 500 and not a reply
+  // cut off; a list of one page goes out whole.
+  auto first = list->next();
+  if (!first) return internalError(first.error());
+  httpResponse r = jsonReply(200, std::move(*first));
+  if (!list->done()) r.stream = [list] { return list->next(); };
+  return r;
 }
 
 httpResponse serversGet(env& e, const call& c) {

@@ -30,6 +30,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <utility>
 #include <vector>
@@ -69,10 +70,19 @@ struct httpRequest {
   std::string peer;    // the client's address, e.g. "127.0.0.1" or "::1"
 };
 
+// The rest of a body too large to hold, made while it is sent: each call
+// gives the next piece, an empty piece at the end. It runs on the HTTP
+// front's threads after the handler has returned, one call at a time, so
+// it owns what it reads from (the store excepted, which outlives the
+// front). An error cuts the reply off.
+using bodyStream = std::function<Result<std::string>()>;
+
 struct httpResponse {
   int status = 200;
   std::string contentType = "application/json";
   std::string body;
+  // When set, the body goes on with what it makes after `body`.
+  bodyStream stream;
   std::vector<std::pair<std::string, std::string>> headers;
   // For the front's counters and access log, never sent: the route the
   // request matched, and the device whose token it carried.

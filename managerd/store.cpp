@@ -8,13 +8,13 @@
 #include <mutex>
 #include <type_traits>
 
-#include <nlohmann/json.hpp>
-
 #include "managerd/database.h"
 #include "managerd/random.h"
 #include "managerd/digest.h"
 #include "manager/hostaddr.h"
 #include "manager/record_fields.h"
+#include "support/json_read.h"
+#include "support/json_write.h"
 #include "support/text.h"
 
 namespace holt::managerd {
@@ -226,19 +226,25 @@ std::string insertInto(const table<R>& t) {
   return "INSERT INTO " + std::string(t.name) + " (" + columns(t) + ") VALUES (" + marks + ")";
 }
 
+// A list of texts as the column keeps it: a JSON array of strings.
 std::string encodeTags(const std::vector<std::string>& tags) {
-  return nlohmann::json(tags).dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+  std::string out = "[";
+  for (const auto& t : tags) {
+    if (out.size() > 1) out += ',';
+    json::appendQuoted(out, t);
+  }
+  out += ']';
+  return out;
 }
 
 std::vector<std::string> decodeTags(const std::string& text) {
   std::vector<std::string> out;
-  try {
-    auto j = nlohmann::json::parse(text);
-    for (const auto& t : j) {
-      if (t.is_string()) out.push_back(t.get<std::string>());
-    }
-  } catch (const std::exception&) {
+  if (text == "[]") return out;
+  // The reader takes lists as members of an object.
+  const json::field fields[] = {{"tags", &out}};
+  if (!json::readObject("{\"tags\":" + text + "}", "tags", fields)) {
     // Written by us; a damaged value reads as no tags.
+    out.clear();
   }
   return out;
 }
@@ -333,15 +339,13 @@ class writeTransaction {
 // older holt-manager lacks (key columns cannot be added).
 template <class R>
 Status ensureTable(database& db, const table<R>& t) {
-  auto have = db.columnsOf(t.name);
-  if (!have) return fail(have.error());
-  if (have->empty()) {
-    auto r = db.run(createTable(t, db.dialect()));
-    if (!r) return fail(r.error());
+  HOLT_TRY_ASSIGN(auto have, db.columnsOf(t.name));
+  if (have.empty()) {
+    HOLT_TRY(db.run(createTable(t, db.dialect())));
     return {};
   }
   for (const auto& f : t.fields) {
-    if (f.store == stored::no || std::find(have->begin(), have->end(), f.name) != have->end()) {
+    if (f.store == stored::no || std::find(have.begin(), have.end(), f.name) != have.end()) {
       continue;
     }
     if (f.store != stored::column) {
@@ -352,9 +356,8 @@ Status ensureTable(database& db, const table<R>& t) {
           return addedColumnType<std::remove_cvref_t<decltype(R{}.*m)>>(db.dialect());
         },
         f.member);
-    auto r = db.run("ALTER TABLE " + std::string(t.name) + " " +
-                    std::string(db.dialect().addColumn) + " " + std::string(f.name) + " " + type);
-    if (!r) return fail(r.error());
+    HOLT_TRY(db.run("ALTER TABLE " + std::string(t.name) + " " +
+                    std::string(db.dialect().addColumn) + " " + std::string(f.name) + " " + type));
   }
   return {};
 }
@@ -363,19 +366,15 @@ Status ensureTable(database& db, const table<R>& t) {
 // server without a value its canonical host (servers added by an older
 // manager sharing the database get theirs at the next start).
 Status ensureServerAddresses(database& db) {
-  auto have = db.columnsOf(serversTable.name);
-  if (!have) return fail(have.error());
-  if (std::find(have->begin(), have->end(), "host_address") == have->end()) {
-    auto r = db.run("ALTER TABLE servers " + std::string(db.dialect().addColumn) +
-                    " host_address TEXT NOT NULL DEFAULT ''");
-    if (!r) return fail(r.error());
+  HOLT_TRY_ASSIGN(auto have, db.columnsOf(serversTable.name));
+  if (std::find(have.begin(), have.end(), "host_address") == have.end()) {
+    HOLT_TRY(db.run("ALTER TABLE servers " + std::string(db.dialect().addColumn) +
+                    " host_address TEXT NOT NULL DEFAULT ''"));
   }
-  auto missing = db.run("SELECT id, hostname FROM servers WHERE host_address = ''");
-  if (!missing) return fail(missing.error());
-  for (const auto& row : missing->rows) {
-    auto r = db.run("UPDATE servers SET host_address = ? WHERE id = ?",
-                    {canonicalHost(row.text(1)), row.text(0)});
-    if (!r) return fail(r.error());
+  HOLT_TRY_ASSIGN(auto missing, db.run("SELECT id, hostname FROM servers WHERE host_address = ''"));
+  for (const auto& row : missing.rows) {
+    HOLT_TRY(db.run("UPDATE servers SET host_address = ? WHERE id = ?",
+                    {canonicalHost(row.text(1)), row.text(0)}));
   }
   return {};
 }
@@ -398,10 +397,10 @@ Status ensureSchema(database& db) {
   if (s) s = ensureTable(db, auditTable);
   if (!s) return s;
   for (const char* sql : indexes) {
-    if (auto r = db.run(sql); !r) return fail(r.error());
+    HOLT_TRY(db.run(sql));
   }
   for (const auto& sql : db.engineSchema()) {
-    if (auto r = db.run(sql); !r) return fail(r.error());
+    HOLT_TRY(db.run(sql));
   }
   return tx.commit();
 }
@@ -412,10 +411,9 @@ Result<std::optional<pairing>> pairingWhere(database& db, std::string_view colum
   // comes first.
   std::string sql = selectFrom(pairingsTable) + " WHERE " + std::string(column) +
                     " = ? ORDER BY status = 'pending' DESC, expires_at DESC LIMIT 1";
-  auto r = db.run(sql, {std::string(value)});
-  if (!r) return fail(r.error());
-  if (r->rows.empty()) return std::optional<pairing>();
-  return std::optional<pairing>(readRecord(pairingsTable, r->rows[0]));
+  HOLT_TRY_ASSIGN(auto r, db.run(sql, {std::string(value)}));
+  if (r.rows.empty()) return std::optional<pairing>();
+  return std::optional<pairing>(readRecord(pairingsTable, r.rows[0]));
 }
 
 }  // namespace
@@ -491,9 +489,8 @@ Store::Store(std::unique_ptr<pool> p) : pool_(std::move(p)) {}
 Store::~Store() = default;
 
 Result<Store::lease> Store::acquire() {
-  auto db = pool_->take();
-  if (!db) return fail(db.error());
-  return lease(*pool_, std::move(*db));
+  HOLT_TRY_ASSIGN(auto db, pool_->take());
+  return lease(*pool_, std::move(db));
 }
 
 Result<std::unique_ptr<Store>> Store::open(const std::string& location) {
@@ -503,77 +500,65 @@ Result<std::unique_ptr<Store>> Store::open(const std::string& location) {
   pool::connectFn connect = [location, postgres] {
     return postgres ? openPostgres(location) : openSQLite(location);
   };
-  auto first = connect();
-  if (!first) return fail(first.error());
-  if (auto s = ensureSchema(**first); !s) {
+  HOLT_TRY_ASSIGN(auto first, connect());
+  if (auto s = ensureSchema(*first); !s) {
     return fail(wrap("create schema in " + where + ": ", s.error()));
   }
   auto p = std::make_unique<pool>(connect, postgres ? postgresConnections : 1);
-  p->adopt(std::move(*first));
+  p->adopt(std::move(first));
   return std::unique_ptr<Store>(new Store(std::move(p)));
 }
 
 // ---- settings --------------------------------------------------------------------
 
 Result<std::optional<std::string>> Store::setting(std::string_view key) {
-  auto db = acquire();
-  if (!db) return fail(db.error());
-  auto r = (*db)->run("SELECT value FROM settings WHERE key = ?", {std::string(key)});
-  if (!r) return fail(r.error());
-  if (r->rows.empty()) return std::optional<std::string>();
-  return std::optional<std::string>(r->rows[0].text(0));
+  HOLT_TRY_ASSIGN(auto db, acquire());
+  HOLT_TRY_ASSIGN(auto r, db->run("SELECT value FROM settings WHERE key = ?", {std::string(key)}));
+  if (r.rows.empty()) return std::optional<std::string>();
+  return std::optional<std::string>(r.rows[0].text(0));
 }
 
 Status Store::setSetting(std::string_view key, std::string_view value) {
-  auto db = acquire();
-  if (!db) return fail(db.error());
+  HOLT_TRY_ASSIGN(auto db, acquire());
   static const std::string sql =
       insertInto(settingsTable) + " ON CONFLICT (key) DO UPDATE SET value = excluded.value";
-  auto r = (*db)->run(sql, valuesOf(settingsTable, {std::string(key), std::string(value)}));
-  if (!r) return fail(r.error());
+  HOLT_TRY(db->run(sql, valuesOf(settingsTable, {std::string(key), std::string(value)})));
   return {};
 }
 
 Result<std::string> Store::settingOnce(std::string_view key, std::string_view value) {
-  auto db = acquire();
-  if (!db) return fail(db.error());
+  HOLT_TRY_ASSIGN(auto db, acquire());
   static const std::string sql = insertInto(settingsTable) + " ON CONFLICT (key) DO NOTHING";
-  auto r = (*db)->run(sql, valuesOf(settingsTable, {std::string(key), std::string(value)}));
-  if (!r) return fail(r.error());
-  r = (*db)->run("SELECT value FROM settings WHERE key = ?", {std::string(key)});
-  if (!r) return fail(r.error());
-  if (r->rows.empty()) return fail("database: setting " + std::string(key) + " vanished");
-  return r->rows[0].text(0);
+  HOLT_TRY(db->run(sql, valuesOf(settingsTable, {std::string(key), std::string(value)})));
+  HOLT_TRY_ASSIGN(auto r, db->run("SELECT value FROM settings WHERE key = ?", {std::string(key)}));
+  if (r.rows.empty()) return fail("database: setting " + std::string(key) + " vanished");
+  return r.rows[0].text(0);
 }
 
 // ---- pairing ------------------------------------------------------------------------
 
 Result<pairing> Store::createPairing(std::string_view deviceName, std::string_view publicKey,
                                      std::string_view fingerprint, int64_t now) {
-  auto db = acquire();
-  if (!db) return fail(db.error());
-  writeTransaction tx(**db);
-  if (auto s = tx.begin(); !s) return fail(s.error());
+  HOLT_TRY_ASSIGN(auto db, acquire());
+  writeTransaction tx(*db);
+  HOLT_TRY(tx.begin());
   pairing p;
   for (int attempt = 0;; ++attempt) {
     if (attempt == 50) return fail("no free pairing code");
-    auto code = randomPairingCode();
-    if (!code) return fail(code.error());
-    auto r = (*db)->run(
-        "SELECT 1 FROM pairings WHERE code = ? AND status = 'pending' AND expires_at > ?",
-        {*code, now});
-    if (!r) return fail(r.error());
-    if (r->rows.empty()) {
-      p.code = *code;
+    HOLT_TRY_ASSIGN(auto code, randomPairingCode());
+    HOLT_TRY_ASSIGN(
+        auto r,
+        db->run("SELECT 1 FROM pairings WHERE code = ? AND status = 'pending' AND expires_at > ?",
+                {code, now}));
+    if (r.rows.empty()) {
+      p.code = code;
       break;
     }
   }
-  auto id = randomHex(16);
-  if (!id) return fail(id.error());
-  p.id = *id;
-  auto pageID = randomHex(16);
-  if (!pageID) return fail(pageID.error());
-  p.pageID = *pageID;
+  HOLT_TRY_ASSIGN(auto id, randomHex(16));
+  p.id = id;
+  HOLT_TRY_ASSIGN(auto pageID, randomHex(16));
+  p.pageID = pageID;
   p.deviceName = deviceName;
   p.publicKey = publicKey;
   p.fingerprint = fingerprint;
@@ -581,15 +566,14 @@ Result<pairing> Store::createPairing(std::string_view deviceName, std::string_vi
   p.createdAt = now;
   p.expiresAt = now + pairingLifetime;
   static const std::string insert = insertInto(pairingsTable);
-  if (auto r = (*db)->run(insert, valuesOf(pairingsTable, p)); !r) return fail(r.error());
-  if (auto s = tx.commit(); !s) return fail(s.error());
+  HOLT_TRY(db->run(insert, valuesOf(pairingsTable, p)));
+  HOLT_TRY(tx.commit());
   return p;
 }
 
 Result<std::optional<pairing>> Store::pairingByID(std::string_view id) {
-  auto db = acquire();
-  if (!db) return fail(db.error());
-  return pairingWhere(**db, "id", id);
+  HOLT_TRY_ASSIGN(auto db, acquire());
+  return pairingWhere(*db, "id", id);
 }
 
 // A person named `base`, or `base-2`, `base-3`, ... when that is taken;
@@ -598,9 +582,9 @@ Result<std::string> insertOwnPerson(database& db, const std::string& base, int64
   static const std::string sql = insertInto(peopleTable) + " ON CONFLICT (name) DO NOTHING";
   for (int n = 1; n < 1000; ++n) {
     std::string name = n == 1 ? base : base + "-" + itoa(n);
-    auto r = db.run(sql, valuesOf(peopleTable, person{name, std::string(roleMember), now}));
-    if (!r) return fail(r.error());
-    if (r->changes == 1) return name;
+    HOLT_TRY_ASSIGN(auto r,
+                    db.run(sql, valuesOf(peopleTable, person{name, std::string(roleMember), now})));
+    if (r.changes == 1) return name;
   }
   return fail("no free person name for " + base);
 }
@@ -617,11 +601,10 @@ Result<approval> Store::approve(database& db, const pairing& p, int64_t now,
     return out;
   }
   writeTransaction tx(db);
-  if (auto s = tx.begin(); !s) return fail(s.error());
-  auto id = randomHex(8);
-  if (!id) return fail(id.error());
+  HOLT_TRY(tx.begin());
+  HOLT_TRY_ASSIGN(auto id, randomHex(8));
   device d;
-  d.ID = "dev_" + *id;
+  d.ID = "dev_" + id;
   d.Name = p.deviceName;
   d.Fingerprint = p.fingerprint;
   d.PublicKey = p.publicKey;
@@ -629,71 +612,60 @@ Result<approval> Store::approve(database& db, const pairing& p, int64_t now,
   d.LastSeenAt = now;
   d.Status = "active";
   // Another call or process may have approved it since it was read.
-  auto upd = db.run(
-      "UPDATE pairings SET status = 'approved', device_id = ? "
-      "WHERE id = ? AND status = 'pending'",
-      {d.ID, p.id});
-  if (!upd) return fail(upd.error());
-  if (upd->changes != 1) {
+  HOLT_TRY_ASSIGN(auto upd, db.run("UPDATE pairings SET status = 'approved', device_id = ? "
+                                   "WHERE id = ? AND status = 'pending'",
+                                   {d.ID, p.id}));
+  if (upd.changes != 1) {
     out.outcome = approveOutcome::alreadyDone;
     return out;
   }
   static const std::string insert = insertInto(devicesTable);
-  if (auto r = db.run(insert, valuesOf(devicesTable, d)); !r) return fail(r.error());
+  HOLT_TRY(db.run(insert, valuesOf(devicesTable, d)));
   if (owner.empty()) {
-    auto name = insertOwnPerson(db, personNameFor(d.Name), now);
-    if (!name) return fail(name.error());
-    out.owner = *name;
+    HOLT_TRY_ASSIGN(auto name, insertOwnPerson(db, personNameFor(d.Name), now));
+    out.owner = name;
     out.newPerson = true;
   } else {
     static const std::string addPerson = insertInto(peopleTable) + " ON CONFLICT (name) DO NOTHING";
-    auto r = db.run(
-        addPerson, valuesOf(peopleTable, person{std::string(owner), std::string(roleMember), now}));
-    if (!r) return fail(r.error());
+    HOLT_TRY_ASSIGN(auto r,
+                    db.run(addPerson, valuesOf(peopleTable, person{std::string(owner),
+                                                                   std::string(roleMember), now})));
     out.owner = owner;
-    out.newPerson = r->changes == 1;
+    out.newPerson = r.changes == 1;
   }
   static const std::string own = insertInto(deviceOwnersTable);
-  if (auto r = db.run(own, valuesOf(deviceOwnersTable, {d.ID, out.owner})); !r) {
-    return fail(r.error());
-  }
-  if (auto s = tx.commit(); !s) return fail(s.error());
+  HOLT_TRY(db.run(own, valuesOf(deviceOwnersTable, {d.ID, out.owner})));
+  HOLT_TRY(tx.commit());
   out.outcome = approveOutcome::approved;
   out.dev = d;
   return out;
 }
 
 Result<approval> Store::approveByID(std::string_view id, int64_t now, std::string_view owner) {
-  auto db = acquire();
-  if (!db) return fail(db.error());
-  auto p = pairingWhere(**db, "id", id);
-  if (!p) return fail(p.error());
-  if (!*p) return approval{};
-  return approve(**db, **p, now, owner);
+  HOLT_TRY_ASSIGN(auto db, acquire());
+  HOLT_TRY_ASSIGN(auto p, pairingWhere(*db, "id", id));
+  if (!p) return approval{};
+  return approve(*db, *p, now, owner);
 }
 
 Result<approval> Store::approveByCode(std::string_view code, int64_t now, std::string_view owner) {
   std::string key = normalizePairingCode(code);
   if (key.size() != 6) return approval{};
   key.insert(3, "-");
-  auto db = acquire();
-  if (!db) return fail(db.error());
-  auto p = pairingWhere(**db, "code", key);
-  if (!p) return fail(p.error());
-  if (!*p) return approval{};
-  return approve(**db, **p, now, owner);
+  HOLT_TRY_ASSIGN(auto db, acquire());
+  HOLT_TRY_ASSIGN(auto p, pairingWhere(*db, "code", key));
+  if (!p) return approval{};
+  return approve(*db, *p, now, owner);
 }
 
 Result<collected> Store::collect(std::string_view id, int64_t now) {
-  auto db = acquire();
-  if (!db) return fail(db.error());
+  HOLT_TRY_ASSIGN(auto db, acquire());
   collected out;
-  writeTransaction tx(**db);
-  if (auto s = tx.begin(); !s) return fail(s.error());
-  auto found = pairingWhere(**db, "id", id);
-  if (!found) return fail(found.error());
-  if (!*found) return out;
-  const pairing& p = **found;
+  writeTransaction tx(*db);
+  HOLT_TRY(tx.begin());
+  HOLT_TRY_ASSIGN(auto found, pairingWhere(*db, "id", id));
+  if (!found) return out;
+  const pairing& p = *found;
   if (p.status == "consumed") {
     out.st = collected::state::consumed;
     out.deviceID = p.deviceID;
@@ -707,117 +679,101 @@ Result<collected> Store::collect(std::string_view id, int64_t now) {
     out.st = collected::state::expired;
     return out;
   }
-  auto token = randomToken(32);
-  if (!token) return fail(token.error());
-  auto dev = (*db)->run("UPDATE devices SET token_hash = ? WHERE id = ? AND token_hash IS NULL",
-                        {sha256Hex(*token), p.deviceID});
-  if (!dev) return fail(dev.error());
-  if (dev->changes != 1) return fail("device " + p.deviceID + " of pairing is missing");
-  auto upd = (*db)->run(
-      "UPDATE pairings SET status = 'consumed' WHERE id = ? AND status = 'approved'", {p.id});
-  if (!upd) return fail(upd.error());
-  if (auto s = tx.commit(); !s) return fail(s.error());
+  HOLT_TRY_ASSIGN(auto token, randomToken(32));
+  HOLT_TRY_ASSIGN(auto dev,
+                  db->run("UPDATE devices SET token_hash = ? WHERE id = ? AND token_hash IS NULL",
+                          {sha256Hex(token), p.deviceID}));
+  if (dev.changes != 1) return fail("device " + p.deviceID + " of pairing is missing");
+  HOLT_TRY(db->run("UPDATE pairings SET status = 'consumed' WHERE id = ? AND status = 'approved'",
+                   {p.id}));
+  HOLT_TRY(tx.commit());
   out.st = collected::state::approved;
   out.deviceID = p.deviceID;
-  out.token = std::move(*token);
+  out.token = std::move(token);
   return out;
 }
 
 Result<std::optional<pairing>> Store::pairingByPageID(std::string_view pageID) {
   // Pairings made before page ids have none: an empty id finds nothing.
   if (pageID.empty()) return std::optional<pairing>();
-  auto db = acquire();
-  if (!db) return fail(db.error());
-  return pairingWhere(**db, "page_id", pageID);
+  HOLT_TRY_ASSIGN(auto db, acquire());
+  return pairingWhere(*db, "page_id", pageID);
 }
 
 Result<approval> Store::approveByPageID(std::string_view pageID, int64_t now,
                                         std::string_view owner) {
   if (pageID.empty()) return approval{};
-  auto db = acquire();
-  if (!db) return fail(db.error());
-  auto p = pairingWhere(**db, "page_id", pageID);
-  if (!p) return fail(p.error());
-  if (!*p) return approval{};
-  return approve(**db, **p, now, owner);
+  HOLT_TRY_ASSIGN(auto db, acquire());
+  HOLT_TRY_ASSIGN(auto p, pairingWhere(*db, "page_id", pageID));
+  if (!p) return approval{};
+  return approve(*db, *p, now, owner);
 }
 
 Result<int64_t> Store::countPendingPairings(int64_t now) {
-  auto db = acquire();
-  if (!db) return fail(db.error());
-  auto r = (*db)->run("SELECT count(*) FROM pairings WHERE status = 'pending' AND expires_at > ?",
-                      {now});
-  if (!r) return fail(r.error());
-  return r->rows.empty() ? 0 : r->rows[0].integer(0);
+  HOLT_TRY_ASSIGN(auto db, acquire());
+  HOLT_TRY_ASSIGN(
+      auto r,
+      db->run("SELECT count(*) FROM pairings WHERE status = 'pending' AND expires_at > ?", {now}));
+  return r.rows.empty() ? 0 : r.rows[0].integer(0);
 }
 
 Result<int64_t> Store::purgeExpiredPairings(int64_t now) {
-  auto db = acquire();
-  if (!db) return fail(db.error());
-  writeTransaction tx(**db);
-  if (auto s = tx.begin(); !s) return fail(s.error());
+  HOLT_TRY_ASSIGN(auto db, acquire());
+  writeTransaction tx(*db);
+  HOLT_TRY(tx.begin());
   const int64_t before = now - pairingCollectGrace;
-  auto orphans = (*db)->run(
-      "DELETE FROM devices WHERE token_hash IS NULL AND id IN (SELECT device_id FROM "
-      "pairings WHERE status = 'approved' AND expires_at <= ?)",
-      {before});
-  if (!orphans) return fail(orphans.error());
-  auto gone = (*db)->run("DELETE FROM pairings WHERE expires_at <= ?", {before});
-  if (!gone) return fail(gone.error());
-  auto owners =
-      (*db)->run("DELETE FROM device_owners WHERE device_id NOT IN (SELECT id FROM devices)");
-  if (!owners) return fail(owners.error());
-  if (auto s = tx.commit(); !s) return fail(s.error());
-  return gone->changes;
+  HOLT_TRY(
+      db->run("DELETE FROM devices WHERE token_hash IS NULL AND id IN (SELECT device_id FROM "
+              "pairings WHERE status = 'approved' AND expires_at <= ?)",
+              {before}));
+  HOLT_TRY_ASSIGN(auto gone, db->run("DELETE FROM pairings WHERE expires_at <= ?", {before}));
+  HOLT_TRY(db->run("DELETE FROM device_owners WHERE device_id NOT IN (SELECT id FROM devices)"));
+  HOLT_TRY(tx.commit());
+  return gone.changes;
 }
 
 // ---- devices ------------------------------------------------------------------------
 
 Result<std::optional<device>> Store::authenticate(std::string_view tokenHash, int64_t now) {
-  auto db = acquire();
-  if (!db) return fail(db.error());
+  HOLT_TRY_ASSIGN(auto db, acquire());
   static const std::string sql =
       selectFrom(devicesTable) + " WHERE token_hash = ? AND revoked_at IS NULL";
-  auto r = (*db)->run(sql, {std::string(tokenHash)});
-  if (!r) return fail(r.error());
-  if (r->rows.empty()) return std::optional<device>();
-  device d = readDevice(r->rows[0]);
-  // Best effort: a full disk must not lock every device out.
-  if ((*db)->run("UPDATE devices SET last_seen_at = ? WHERE id = ?", {now, d.ID})) {
-    d.LastSeenAt = now;
-  }
+  HOLT_TRY_ASSIGN(auto r, db->run(sql, {std::string(tokenHash)}));
+  if (r.rows.empty()) return std::optional<device>();
+  device d = readDevice(r.rows[0]);
+  if (now - d.LastSeenAt < lastSeenInterval) return std::optional<device>(std::move(d));
+  // Best effort: a full disk must not lock every device out. Of several
+  // requests (or managers) finding the time stale at once, one writes.
+  auto seen = db->run("UPDATE devices SET last_seen_at = ? WHERE id = ? AND last_seen_at <= ?",
+                      {now, d.ID, now - lastSeenInterval});
+  if (seen) d.LastSeenAt = now;
   return std::optional<device>(std::move(d));
 }
 
 Result<std::vector<device>> Store::listDevices() {
-  auto db = acquire();
-  if (!db) return fail(db.error());
-  auto r = (*db)->run(selectFrom(devicesTable) + " ORDER BY " +
-                      std::string((*db)->dialect().insertionOrder));
-  if (!r) return fail(r.error());
+  HOLT_TRY_ASSIGN(auto db, acquire());
+  HOLT_TRY_ASSIGN(auto r, db->run(selectFrom(devicesTable) + " ORDER BY " +
+                                  std::string(db->dialect().insertionOrder)));
   std::vector<device> out;
-  out.reserve(r->rows.size());
-  for (const auto& row : r->rows) out.push_back(readDevice(row));
+  out.reserve(r.rows.size());
+  for (const auto& row : r.rows) out.push_back(readDevice(row));
   return out;
 }
 
 Result<std::optional<device>> Store::deviceByID(std::string_view id) {
-  auto db = acquire();
-  if (!db) return fail(db.error());
+  HOLT_TRY_ASSIGN(auto db, acquire());
   static const std::string sql = selectFrom(devicesTable) + " WHERE id = ?";
-  auto r = (*db)->run(sql, {std::string(id)});
-  if (!r) return fail(r.error());
-  if (r->rows.empty()) return std::optional<device>();
-  return std::optional<device>(readDevice(r->rows[0]));
+  HOLT_TRY_ASSIGN(auto r, db->run(sql, {std::string(id)}));
+  if (r.rows.empty()) return std::optional<device>();
+  return std::optional<device>(readDevice(r.rows[0]));
 }
 
 Result<bool> Store::revokeDevice(std::string_view id, int64_t now) {
-  auto db = acquire();
-  if (!db) return fail(db.error());
-  auto r = (*db)->run("UPDATE devices SET revoked_at = coalesce(revoked_at, ?) WHERE id = ?",
-                      {now, std::string(id)});
-  if (!r) return fail(r.error());
-  return r->changes == 1;
+  HOLT_TRY_ASSIGN(auto db, acquire());
+  HOLT_TRY_ASSIGN(auto r,
+                  db->run("UPDATE devices SET revoked_at = coalesce(revoked_at, ?) WHERE id = ?",
+                          {now, std::string(id)}));
+  return r.changes == 1;
 }
 
 // ---- servers ------------------------------------------------------------------------
@@ -839,180 +795,184 @@ Result<sqlResult> addServer(database& db, const server& s) {
 }  // namespace
 
 Result<bool> Store::insertServer(server& s) {
-  auto id = randomHex(8);
-  if (!id) return fail(id.error());
-  s.ID = "srv_" + *id;
-  auto db = acquire();
-  if (!db) return fail(db.error());
-  auto r = addServer(**db, s);
-  if (!r) return fail(r.error());
-  return r->changes == 1;
+  HOLT_TRY_ASSIGN(auto id, randomHex(8));
+  s.ID = "srv_" + id;
+  HOLT_TRY_ASSIGN(auto db, acquire());
+  HOLT_TRY_ASSIGN(auto r, addServer(*db, s));
+  return r.changes == 1;
+}
+
+Result<size_t> Store::insertServers(std::span<server> list) {
+  for (auto& s : list) {
+    HOLT_TRY_ASSIGN(auto id, randomHex(8));
+    s.ID = "srv_" + id;
+  }
+  HOLT_TRY_ASSIGN(auto db, acquire());
+  writeTransaction tx(*db);
+  HOLT_TRY(tx.begin());
+  size_t added = 0;
+  for (const auto& s : list) {
+    HOLT_TRY_ASSIGN(auto r, addServer(*db, s));
+    added += static_cast<size_t>(r.changes);
+  }
+  HOLT_TRY(tx.commit());
+  return added;
 }
 
 Result<serverAdded> Store::insertServerUnlessHeld(server& s) {
-  auto id = randomHex(8);
-  if (!id) return fail(id.error());
-  s.ID = "srv_" + *id;
-  auto db = acquire();
-  if (!db) return fail(db.error());
-  writeTransaction tx(**db);
-  if (auto begun = tx.begin(); !begun) return fail(begun.error());
+  HOLT_TRY_ASSIGN(auto id, randomHex(8));
+  s.ID = "srv_" + id;
+  HOLT_TRY_ASSIGN(auto db, acquire());
+  writeTransaction tx(*db);
+  HOLT_TRY(tx.begin());
   serverAdded out;
   static const std::string holder =
       selectFrom(serversTable) +
       " WHERE host_address = ? AND port = ? AND name <> ? AND host_key <> ? ORDER BY name LIMIT 1";
-  auto r = (*db)->run(holder, {canonicalHost(s.Hostname), s.Port, s.Name, s.HostKey});
-  if (!r) return fail(r.error());
-  if (!r->rows.empty()) {
+  HOLT_TRY_ASSIGN(auto r, db->run(holder, {canonicalHost(s.Hostname), s.Port, s.Name, s.HostKey}));
+  if (!r.rows.empty()) {
     out.result = serverAdded::outcome::addressHeld;
-    out.holder = readRecord(serversTable, r->rows[0]);
+    out.holder = readRecord(serversTable, r.rows[0]);
     return out;
   }
-  auto ins = addServer(**db, s);
-  if (!ins) return fail(ins.error());
-  if (ins->changes != 1) {
+  HOLT_TRY_ASSIGN(auto ins, addServer(*db, s));
+  if (ins.changes != 1) {
     out.result = serverAdded::outcome::nameTaken;
     return out;
   }
-  if (auto c = tx.commit(); !c) return fail(c.error());
+  HOLT_TRY(tx.commit());
   return out;
 }
 
 Result<std::optional<server>> Store::serverByName(std::string_view name) {
-  auto db = acquire();
-  if (!db) return fail(db.error());
+  HOLT_TRY_ASSIGN(auto db, acquire());
   static const std::string sql = selectFrom(serversTable) + " WHERE name = ?";
-  auto r = (*db)->run(sql, {std::string(name)});
-  if (!r) return fail(r.error());
-  if (r->rows.empty()) return std::optional<server>();
-  return std::optional<server>(readRecord(serversTable, r->rows[0]));
+  HOLT_TRY_ASSIGN(auto r, db->run(sql, {std::string(name)}));
+  if (r.rows.empty()) return std::optional<server>();
+  return std::optional<server>(readRecord(serversTable, r.rows[0]));
 }
 
 Result<std::vector<server>> Store::listServers() {
-  auto db = acquire();
-  if (!db) return fail(db.error());
+  HOLT_TRY_ASSIGN(auto db, acquire());
   static const std::string sql = selectFrom(serversTable) + " ORDER BY name";
-  auto r = (*db)->run(sql);
-  if (!r) return fail(r.error());
+  HOLT_TRY_ASSIGN(auto r, db->run(sql));
   std::vector<server> out;
-  out.reserve(r->rows.size());
-  for (const auto& row : r->rows) out.push_back(readRecord(serversTable, row));
+  out.reserve(r.rows.size());
+  for (const auto& row : r.rows) out.push_back(readRecord(serversTable, row));
+  return out;
+}
+
+Result<std::vector<server>> Store::serversAfter(std::string_view after, size_t limit) {
+  HOLT_TRY_ASSIGN(auto db, acquire());
+  // Keyset pagination: each page is one short read by the name's index,
+  // in the order the engine sorts names for listServers.
+  static const std::string first = selectFrom(serversTable) + " ORDER BY name LIMIT ?";
+  static const std::string next =
+      selectFrom(serversTable) + " WHERE name > ? ORDER BY name LIMIT ?";
+  const auto n = static_cast<int64_t>(std::min<size_t>(limit, INT64_MAX));
+  HOLT_TRY_ASSIGN(auto r,
+                  after.empty() ? db->run(first, {n}) : db->run(next, {std::string(after), n}));
+  std::vector<server> out;
+  out.reserve(r.rows.size());
+  for (const auto& row : r.rows) out.push_back(readRecord(serversTable, row));
   return out;
 }
 
 Result<bool> Store::deleteServer(std::string_view name, int64_t now) {
-  auto db = acquire();
-  if (!db) return fail(db.error());
-  writeTransaction tx(**db);
-  if (auto s = tx.begin(); !s) return fail(s.error());
-  auto r = (*db)->run("DELETE FROM servers WHERE name = ?", {std::string(name)});
-  if (!r) return fail(r.error());
-  if (r->changes != 1) return false;
-  auto own = (*db)->run("DELETE FROM server_owners WHERE server_name = ?", {std::string(name)});
-  if (!own) return fail(own.error());
-  auto certs = (*db)->run(
-      "UPDATE certificates SET revoked_at = ? WHERE server_name = ? AND expires_at > ? AND "
-      "revoked_at IS NULL",
-      {now, std::string(name), now});
-  if (!certs) return fail(certs.error());
-  if (auto s = tx.commit(); !s) return fail(s.error());
+  HOLT_TRY_ASSIGN(auto db, acquire());
+  writeTransaction tx(*db);
+  HOLT_TRY(tx.begin());
+  HOLT_TRY_ASSIGN(auto r, db->run("DELETE FROM servers WHERE name = ?", {std::string(name)}));
+  if (r.changes != 1) return false;
+  HOLT_TRY(db->run("DELETE FROM server_owners WHERE server_name = ?", {std::string(name)}));
+  HOLT_TRY(
+      db->run("UPDATE certificates SET revoked_at = ? WHERE server_name = ? AND expires_at > ? AND "
+              "revoked_at IS NULL",
+              {now, std::string(name), now}));
+  HOLT_TRY(tx.commit());
   return true;
 }
 
 Status Store::setServerOwner(std::string_view name, const serverOwner& owner) {
-  auto db = acquire();
-  if (!db) return fail(db.error());
+  HOLT_TRY_ASSIGN(auto db, acquire());
   static const std::string sql =
       insertInto(serverOwnersTable) +
       " ON CONFLICT (server_name) DO UPDATE SET person = excluded.person, device_id = "
       "excluded.device_id";
-  auto r = (*db)->run(
-      sql, valuesOf(serverOwnersTable, {std::string(name), owner.person, owner.deviceID}));
-  if (!r) return fail(r.error());
+  HOLT_TRY(
+      db->run(sql, valuesOf(serverOwnersTable, {std::string(name), owner.person, owner.deviceID})));
   return {};
 }
 
 Result<std::optional<serverOwner>> Store::serverOwnerOf(std::string_view name) {
-  auto db = acquire();
-  if (!db) return fail(db.error());
+  HOLT_TRY_ASSIGN(auto db, acquire());
   static const std::string sql = selectFrom(serverOwnersTable) + " WHERE server_name = ?";
-  auto r = (*db)->run(sql, {std::string(name)});
-  if (!r) return fail(r.error());
-  if (r->rows.empty()) return std::optional<serverOwner>();
-  auto row = readRecord(serverOwnersTable, r->rows[0]);
+  HOLT_TRY_ASSIGN(auto r, db->run(sql, {std::string(name)}));
+  if (r.rows.empty()) return std::optional<serverOwner>();
+  auto row = readRecord(serverOwnersTable, r.rows[0]);
   return std::optional<serverOwner>(serverOwner{row.person, row.deviceID});
 }
 
 Result<bool> Store::markConnected(std::string_view name, int64_t now) {
-  auto db = acquire();
-  if (!db) return fail(db.error());
-  auto r = (*db)->run("UPDATE servers SET last_connected_at = ? WHERE name = ?",
-                      {now, std::string(name)});
-  if (!r) return fail(r.error());
-  return r->changes == 1;
+  HOLT_TRY_ASSIGN(auto db, acquire());
+  HOLT_TRY_ASSIGN(auto r, db->run("UPDATE servers SET last_connected_at = ? WHERE name = ?",
+                                  {now, std::string(name)}));
+  return r.changes == 1;
 }
 
 // ---- certificates -------------------------------------------------------------------
 
-Result<uint64_t> Store::nextSerial() {
-  auto db = acquire();
-  if (!db) return fail(db.error());
-  return (*db)->nextSerial();
-}
-
-Status Store::recordCertificate(uint64_t serial, std::string_view deviceID,
-                                std::string_view serverName, std::string_view principal,
-                                int64_t issuedAt, int64_t expiresAt) {
-  auto db = acquire();
-  if (!db) return fail(db.error());
-  issued row{static_cast<int64_t>(serial),
-             std::string(deviceID),
-             std::string(serverName),
-             std::string(principal),
-             issuedAt,
-             expiresAt,
-             std::nullopt};
-  static const std::string sql = insertInto(certificatesTable);
-  auto r = (*db)->run(sql, valuesOf(certificatesTable, row));
-  if (!r) return fail(r.error());
-  return {};
+Result<uint64_t> Store::issueCertificate(const certificateIssue& c, const certificateSigner& sign) {
+  HOLT_TRY_ASSIGN(auto db, acquire());
+  static const std::string recordSQL = insertInto(certificatesTable);
+  static const std::string auditSQL = insertInto(auditTable);
+  return db->withNextSerial([&](uint64_t serial) -> Result<std::vector<sqlStatement>> {
+    HOLT_TRY_ASSIGN(auto audit, sign(serial));
+    const issued row{static_cast<int64_t>(serial),
+                     c.deviceID,
+                     c.serverName,
+                     c.principal,
+                     c.issuedAt,
+                     c.expiresAt,
+                     std::nullopt};
+    std::vector<sqlStatement> out;
+    out.push_back({recordSQL, valuesOf(certificatesTable, row)});
+    out.push_back({auditSQL, valuesOf(auditTable, audit)});
+    return out;
+  });
 }
 
 Result<revocationList> Store::revocations(int64_t now) {
-  auto db = acquire();
-  if (!db) return fail(db.error());
+  HOLT_TRY_ASSIGN(auto db, acquire());
   revocationList out;
-  auto keys =
-      (*db)->run("SELECT public_key FROM devices WHERE revoked_at IS NOT NULL ORDER BY public_key");
-  if (!keys) return fail(keys.error());
-  for (const auto& row : keys->rows) out.keys.push_back(row.text(0));
-  auto serials = (*db)->run(
-      "SELECT serial FROM certificates WHERE revoked_at IS NOT NULL AND expires_at > ? "
-      "ORDER BY serial",
-      {now});
-  if (!serials) return fail(serials.error());
-  for (const auto& row : serials->rows) out.serials.push_back(row.integer(0));
+  HOLT_TRY_ASSIGN(
+      auto keys,
+      db->run("SELECT public_key FROM devices WHERE revoked_at IS NOT NULL ORDER BY public_key"));
+  for (const auto& row : keys.rows) out.keys.push_back(row.text(0));
+  HOLT_TRY_ASSIGN(
+      auto serials,
+      db->run("SELECT serial FROM certificates WHERE revoked_at IS NOT NULL AND expires_at > ? "
+              "ORDER BY serial",
+              {now}));
+  for (const auto& row : serials.rows) out.serials.push_back(row.integer(0));
   return out;
 }
 
 // ---- people, owners and rules ----------------------------------------------------------
 
 Result<std::vector<ownedDevice>> Store::listOwnedDevices() {
-  auto db = acquire();
-  if (!db) return fail(db.error());
-  auto r = (*db)->run(selectFrom(devicesTable) + " ORDER BY " +
-                      std::string((*db)->dialect().insertionOrder));
-  if (!r) return fail(r.error());
-  auto owners = (*db)->run(selectFrom(deviceOwnersTable));
-  if (!owners) return fail(owners.error());
+  HOLT_TRY_ASSIGN(auto db, acquire());
+  HOLT_TRY_ASSIGN(auto r, db->run(selectFrom(devicesTable) + " ORDER BY " +
+                                  std::string(db->dialect().insertionOrder)));
+  HOLT_TRY_ASSIGN(auto owners, db->run(selectFrom(deviceOwnersTable)));
   std::map<std::string, std::string> ownerOf;
-  for (const auto& row : owners->rows) {
+  for (const auto& row : owners.rows) {
     auto o = readRecord(deviceOwnersTable, row);
     ownerOf[o.deviceID] = o.person;
   }
   std::vector<ownedDevice> out;
-  out.reserve(r->rows.size());
-  for (const auto& row : r->rows) {
+  out.reserve(r.rows.size());
+  for (const auto& row : r.rows) {
     ownedDevice d{readDevice(row), {}};
     if (auto it = ownerOf.find(d.dev.ID); it != ownerOf.end()) d.owner = it->second;
     out.push_back(std::move(d));
@@ -1021,162 +981,132 @@ Result<std::vector<ownedDevice>> Store::listOwnedDevices() {
 }
 
 Result<std::string> Store::ownerOf(std::string_view deviceID) {
-  auto db = acquire();
-  if (!db) return fail(db.error());
-  auto r =
-      (*db)->run("SELECT person FROM device_owners WHERE device_id = ?", {std::string(deviceID)});
-  if (!r) return fail(r.error());
-  return r->rows.empty() ? std::string() : r->rows[0].text(0);
+  HOLT_TRY_ASSIGN(auto db, acquire());
+  HOLT_TRY_ASSIGN(auto r, db->run("SELECT person FROM device_owners WHERE device_id = ?",
+                                  {std::string(deviceID)}));
+  return r.rows.empty() ? std::string() : r.rows[0].text(0);
 }
 
 Result<bool> Store::assignDevice(std::string_view deviceID, std::string_view personName) {
-  auto db = acquire();
-  if (!db) return fail(db.error());
-  writeTransaction tx(**db);
-  if (auto s = tx.begin(); !s) return fail(s.error());
-  auto dev = (*db)->run("SELECT 1 FROM devices WHERE id = ?", {std::string(deviceID)});
-  if (!dev) return fail(dev.error());
-  auto who = (*db)->run("SELECT 1 FROM people WHERE name = ?", {std::string(personName)});
-  if (!who) return fail(who.error());
-  if (dev->rows.empty() || who->rows.empty()) return false;
+  HOLT_TRY_ASSIGN(auto db, acquire());
+  writeTransaction tx(*db);
+  HOLT_TRY(tx.begin());
+  HOLT_TRY_ASSIGN(auto dev, db->run("SELECT 1 FROM devices WHERE id = ?", {std::string(deviceID)}));
+  HOLT_TRY_ASSIGN(auto who,
+                  db->run("SELECT 1 FROM people WHERE name = ?", {std::string(personName)}));
+  if (dev.rows.empty() || who.rows.empty()) return false;
   static const std::string sql = insertInto(deviceOwnersTable) +
                                  " ON CONFLICT (device_id) DO UPDATE SET person = excluded.person";
-  auto r = (*db)->run(
-      sql, valuesOf(deviceOwnersTable, {std::string(deviceID), std::string(personName)}));
-  if (!r) return fail(r.error());
-  if (auto s = tx.commit(); !s) return fail(s.error());
+  HOLT_TRY(
+      db->run(sql, valuesOf(deviceOwnersTable, {std::string(deviceID), std::string(personName)})));
+  HOLT_TRY(tx.commit());
   return true;
 }
 
 Result<bool> Store::addPerson(const person& p) {
-  auto db = acquire();
-  if (!db) return fail(db.error());
+  HOLT_TRY_ASSIGN(auto db, acquire());
   static const std::string sql = insertInto(peopleTable) + " ON CONFLICT (name) DO NOTHING";
-  auto r = (*db)->run(sql, valuesOf(peopleTable, p));
-  if (!r) return fail(r.error());
-  return r->changes == 1;
+  HOLT_TRY_ASSIGN(auto r, db->run(sql, valuesOf(peopleTable, p)));
+  return r.changes == 1;
 }
 
 Result<bool> Store::setRole(std::string_view name, std::string_view role) {
-  auto db = acquire();
-  if (!db) return fail(db.error());
-  auto r = (*db)->run("UPDATE people SET role = ? WHERE name = ?",
-                      {std::string(role), std::string(name)});
-  if (!r) return fail(r.error());
-  return r->changes == 1;
+  HOLT_TRY_ASSIGN(auto db, acquire());
+  HOLT_TRY_ASSIGN(auto r, db->run("UPDATE people SET role = ? WHERE name = ?",
+                                  {std::string(role), std::string(name)}));
+  return r.changes == 1;
 }
 
 Result<std::optional<person>> Store::personByName(std::string_view name) {
-  auto db = acquire();
-  if (!db) return fail(db.error());
+  HOLT_TRY_ASSIGN(auto db, acquire());
   static const std::string sql = selectFrom(peopleTable) + " WHERE name = ?";
-  auto r = (*db)->run(sql, {std::string(name)});
-  if (!r) return fail(r.error());
-  if (r->rows.empty()) return std::optional<person>();
-  return std::optional<person>(readRecord(peopleTable, r->rows[0]));
+  HOLT_TRY_ASSIGN(auto r, db->run(sql, {std::string(name)}));
+  if (r.rows.empty()) return std::optional<person>();
+  return std::optional<person>(readRecord(peopleTable, r.rows[0]));
 }
 
 Result<std::vector<person>> Store::listPeople() {
-  auto db = acquire();
-  if (!db) return fail(db.error());
+  HOLT_TRY_ASSIGN(auto db, acquire());
   static const std::string sql = selectFrom(peopleTable) + " ORDER BY name";
-  auto r = (*db)->run(sql);
-  if (!r) return fail(r.error());
+  HOLT_TRY_ASSIGN(auto r, db->run(sql));
   std::vector<person> out;
-  for (const auto& row : r->rows) out.push_back(readRecord(peopleTable, row));
+  for (const auto& row : r.rows) out.push_back(readRecord(peopleTable, row));
   return out;
 }
 
 Result<personRemoved> Store::removePerson(std::string_view name, int64_t now) {
-  auto db = acquire();
-  if (!db) return fail(db.error());
-  writeTransaction tx(**db);
-  if (auto s = tx.begin(); !s) return fail(s.error());
+  HOLT_TRY_ASSIGN(auto db, acquire());
+  writeTransaction tx(*db);
+  HOLT_TRY(tx.begin());
   personRemoved out;
-  auto gone = (*db)->run("DELETE FROM people WHERE name = ?", {std::string(name)});
-  if (!gone) return fail(gone.error());
-  if (gone->changes != 1) return out;
+  HOLT_TRY_ASSIGN(auto gone, db->run("DELETE FROM people WHERE name = ?", {std::string(name)}));
+  if (gone.changes != 1) return out;
   out.found = true;
-  auto devs = (*db)->run(
-      "SELECT d.id FROM devices d JOIN device_owners o ON o.device_id = d.id "
-      "WHERE o.person = ? AND d.revoked_at IS NULL ORDER BY d.id",
-      {std::string(name)});
-  if (!devs) return fail(devs.error());
-  for (const auto& row : devs->rows) out.revokedDevices.push_back(row.text(0));
-  auto rev = (*db)->run(
-      "UPDATE devices SET revoked_at = ? WHERE revoked_at IS NULL AND id IN "
-      "(SELECT device_id FROM device_owners WHERE person = ?)",
-      {now, std::string(name)});
-  if (!rev) return fail(rev.error());
-  auto rules = (*db)->run("DELETE FROM access_rules WHERE person = ?", {std::string(name)});
-  if (!rules) return fail(rules.error());
-  if (auto s = tx.commit(); !s) return fail(s.error());
+  HOLT_TRY_ASSIGN(auto devs,
+                  db->run("SELECT d.id FROM devices d JOIN device_owners o ON o.device_id = d.id "
+                          "WHERE o.person = ? AND d.revoked_at IS NULL ORDER BY d.id",
+                          {std::string(name)}));
+  for (const auto& row : devs.rows) out.revokedDevices.push_back(row.text(0));
+  HOLT_TRY(
+      db->run("UPDATE devices SET revoked_at = ? WHERE revoked_at IS NULL AND id IN "
+              "(SELECT device_id FROM device_owners WHERE person = ?)",
+              {now, std::string(name)}));
+  HOLT_TRY(db->run("DELETE FROM access_rules WHERE person = ?", {std::string(name)}));
+  HOLT_TRY(tx.commit());
   return out;
 }
 
 Result<bool> Store::addRule(accessRule& r) {
-  auto id = randomHex(4);
-  if (!id) return fail(id.error());
-  r.id = "rule_" + *id;
-  auto db = acquire();
-  if (!db) return fail(db.error());
-  writeTransaction tx(**db);
-  if (auto s = tx.begin(); !s) return fail(s.error());
-  auto who = (*db)->run("SELECT 1 FROM people WHERE name = ?", {r.person});
-  if (!who) return fail(who.error());
-  if (who->rows.empty()) return false;
+  HOLT_TRY_ASSIGN(auto id, randomHex(4));
+  r.id = "rule_" + id;
+  HOLT_TRY_ASSIGN(auto db, acquire());
+  writeTransaction tx(*db);
+  HOLT_TRY(tx.begin());
+  HOLT_TRY_ASSIGN(auto who, db->run("SELECT 1 FROM people WHERE name = ?", {r.person}));
+  if (who.rows.empty()) return false;
   static const std::string sql = insertInto(rulesTable);
-  if (auto ins = (*db)->run(sql, valuesOf(rulesTable, r)); !ins) return fail(ins.error());
-  if (auto s = tx.commit(); !s) return fail(s.error());
+  HOLT_TRY(db->run(sql, valuesOf(rulesTable, r)));
+  HOLT_TRY(tx.commit());
   return true;
 }
 
 Result<bool> Store::removeRule(std::string_view id) {
-  auto db = acquire();
-  if (!db) return fail(db.error());
-  auto r = (*db)->run("DELETE FROM access_rules WHERE id = ?", {std::string(id)});
-  if (!r) return fail(r.error());
-  return r->changes == 1;
+  HOLT_TRY_ASSIGN(auto db, acquire());
+  HOLT_TRY_ASSIGN(auto r, db->run("DELETE FROM access_rules WHERE id = ?", {std::string(id)}));
+  return r.changes == 1;
 }
 
 Result<std::vector<accessRule>> Store::rulesOf(std::string_view personName) {
-  auto db = acquire();
-  if (!db) return fail(db.error());
+  HOLT_TRY_ASSIGN(auto db, acquire());
   static const std::string sql =
       selectFrom(rulesTable) + " WHERE person = ? ORDER BY created_at, id";
-  auto r = (*db)->run(sql, {std::string(personName)});
-  if (!r) return fail(r.error());
+  HOLT_TRY_ASSIGN(auto r, db->run(sql, {std::string(personName)}));
   std::vector<accessRule> out;
-  for (const auto& row : r->rows) out.push_back(readRecord(rulesTable, row));
+  for (const auto& row : r.rows) out.push_back(readRecord(rulesTable, row));
   return out;
 }
 
 Result<std::vector<accessRule>> Store::listRules() {
-  auto db = acquire();
-  if (!db) return fail(db.error());
+  HOLT_TRY_ASSIGN(auto db, acquire());
   static const std::string sql = selectFrom(rulesTable) + " ORDER BY person, created_at, id";
-  auto r = (*db)->run(sql);
-  if (!r) return fail(r.error());
+  HOLT_TRY_ASSIGN(auto r, db->run(sql));
   std::vector<accessRule> out;
-  for (const auto& row : r->rows) out.push_back(readRecord(rulesTable, row));
+  for (const auto& row : r.rows) out.push_back(readRecord(rulesTable, row));
   return out;
 }
 
 // ---- audit trail ------------------------------------------------------------------
 
 Status Store::appendAudit(const auditRecord& rec) {
-  auto db = acquire();
-  if (!db) return fail(db.error());
+  HOLT_TRY_ASSIGN(auto db, acquire());
   static const std::string sql = insertInto(auditTable);
-  auto r = (*db)->run(sql, valuesOf(auditTable, rec));
-  if (!r) return fail(r.error());
+  HOLT_TRY(db->run(sql, valuesOf(auditTable, rec)));
   return {};
 }
 
 Result<std::vector<auditRecord>> Store::listAudit(std::optional<int64_t> since,
                                                   std::string_view name) {
-  auto db = acquire();
-  if (!db) return fail(db.error());
+  HOLT_TRY_ASSIGN(auto db, acquire());
   std::string sql = selectFrom(auditTable) + " WHERE at >= ?";
   std::vector<sqlValue> params{since.value_or(INT64_MIN)};
   if (!name.empty()) {
@@ -1184,12 +1114,11 @@ Result<std::vector<auditRecord>> Store::listAudit(std::optional<int64_t> since,
     params.emplace_back(std::string(name));
     params.emplace_back(std::string(name));
   }
-  sql += " ORDER BY at, " + std::string((*db)->dialect().insertionOrder);
-  auto r = (*db)->run(sql, params);
-  if (!r) return fail(r.error());
+  sql += " ORDER BY at, " + std::string(db->dialect().insertionOrder);
+  HOLT_TRY_ASSIGN(auto r, db->run(sql, params));
   std::vector<auditRecord> out;
-  out.reserve(r->rows.size());
-  for (const auto& row : r->rows) out.push_back(readRecord(auditTable, row));
+  out.reserve(r.rows.size());
+  for (const auto& row : r.rows) out.push_back(readRecord(auditTable, row));
   return out;
 }
 

@@ -17,6 +17,7 @@
 #include <functional>
 #include <memory>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -108,6 +109,23 @@ struct collected {
   std::string token;
 };
 
+// How often a device's last_seen_at is written at most, in seconds: a
+// request within this time of the stored value reads and writes nothing.
+inline constexpr int64_t lastSeenInterval = 60;
+
+// A certificate being issued, as the store keeps it.
+struct certificateIssue {
+  std::string deviceID;
+  std::string serverName;
+  std::string principal;
+  int64_t issuedAt = 0;
+  int64_t expiresAt = 0;
+};
+
+// Makes the certificate for a serial and returns the audit record of its
+// issue.
+using certificateSigner = std::function<Result<auditRecord>(uint64_t serial)>;
+
 // What adding a server came to. `holder` is the stored server that holds
 // the new one's address with another host key.
 struct serverAdded {
@@ -155,8 +173,10 @@ class Store {
   // token. Returns the number of pairings removed.
   Result<int64_t> purgeExpiredPairings(int64_t now);
 
-  // The active device whose token hashes to `tokenHash`; marks it seen
-  // when it can (a full disk does not stop reads).
+  // The active device whose token hashes to `tokenHash`. Marks it seen at
+  // `now` when the time it was last seen is lastSeenInterval or more
+  // before, and when it can (a full disk does not stop reads): most calls
+  // only read.
   Result<std::optional<device>> authenticate(std::string_view tokenHash, int64_t now);
   Result<std::vector<device>> listDevices();
   Result<std::optional<device>> deviceByID(std::string_view id);
@@ -194,8 +214,16 @@ class Store {
   // insertion hold the database's write lock, so managers sharing a
   // database never both add a server for one address.
   Result<serverAdded> insertServerUnlessHeld(server& s);
+  // Adds many servers in one transaction (an imported inventory), as
+  // insertServer adds one: a server whose name is taken is left out. Fills
+  // in their IDs; returns how many were added.
+  Result<size_t> insertServers(std::span<server> list);
   Result<std::optional<server>> serverByName(std::string_view name);
   Result<std::vector<server>> listServers();  // by name
+  // Up to `limit` servers whose names sort after `after` (from the first
+  // when it is empty), by name: listServers a page at a time, each page a
+  // short read of its own.
+  Result<std::vector<server>> serversAfter(std::string_view after, size_t limit);
   // Deleting a server revokes the certificates issued for it that have not
   // expired by `now`.
   Result<bool> deleteServer(std::string_view name, int64_t now);
@@ -203,11 +231,14 @@ class Store {
   Result<std::optional<serverOwner>> serverOwnerOf(std::string_view name);
   Result<bool> markConnected(std::string_view name, int64_t now);
 
-  // Certificate serials: 1, 2, 3, ... across restarts, never the same twice
-  // for one database, however many manager processes share it.
-  Result<uint64_t> nextSerial();
-  Status recordCertificate(uint64_t serial, std::string_view deviceID, std::string_view serverName,
-                           std::string_view principal, int64_t issuedAt, int64_t expiresAt);
+  // Issues one certificate: hands the next serial to `sign`, then records
+  // the certificate and the audit record `sign` returns, with the serial,
+  // in one commit. Returns the serial once all is committed, and only then
+  // may the certificate be handed out; when `sign` or the commit fails,
+  // nothing is recorded. Serials go 1, 2, 3, ... across restarts and never
+  // repeat for one database, however many manager processes share it (on
+  // PostgreSQL a serial whose issue failed is skipped).
+  Result<uint64_t> issueCertificate(const certificateIssue& c, const certificateSigner& sign);
   // What servers must refuse at `now`.
   Result<revocationList> revocations(int64_t now);
 

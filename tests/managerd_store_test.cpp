@@ -17,6 +17,7 @@
 #include "managerd/store.h"
 #include "managerd/digest.h"
 #include "managerd/datadir.h"
+#include "managerd/random.h"
 #include "testlib/postgres_cluster.h"
 #include "testlib/testlib.h"
 
@@ -103,6 +104,22 @@ server sampleServer(const std::string& name) {
   return s;
 }
 
+// A signer for issueCertificate that signs nothing and returns the audit
+// record of the issue; `serials` collects what it was handed.
+certificateSigner auditingSigner(std::vector<uint64_t>* serials = nullptr) {
+  return [serials](uint64_t serial) -> holt::Result<auditRecord> {
+    if (serials != nullptr) serials->push_back(serial);
+    auto id = randomHex(12);
+    if (!id) return std::unexpected(id.error());
+    return auditRecord{*id, t0,      "certificate.issued",
+                       "",  "admin", "{\"serial\":" + std::to_string(serial) + "}"};
+  };
+}
+
+certificateIssue issueFor(const std::string& deviceID, const std::string& serverName) {
+  return {deviceID, serverName, "deploy", t0, t0 + 3600};
+}
+
 TEST_P(storeTest, PairingApprovalAndTokenCollection) {
   auto st = open();
   ASSERT_TRUE(st);
@@ -147,8 +164,9 @@ TEST_P(storeTest, PairingApprovalAndTokenCollection) {
   auto who = st->authenticate(sha256Hex(got->token), t0 + 6);
   ASSERT_TRUE(who && *who);
   EXPECT_EQ((*who)->ID, a->dev.ID);
-  EXPECT_EQ((*who)->LastSeenAt, t0 + 6);
-  EXPECT_EQ(st->deviceByID(a->dev.ID).value()->LastSeenAt, t0 + 6);
+  // Seen at its approval, less than a minute before.
+  EXPECT_EQ((*who)->LastSeenAt, t0 + 2);
+  EXPECT_EQ(st->deviceByID(a->dev.ID).value()->LastSeenAt, t0 + 2);
   EXPECT_FALSE(*st->authenticate(got->token, t0 + 6));
   EXPECT_FALSE(*st->authenticate("", t0 + 6));
 }
@@ -278,18 +296,207 @@ TEST_P(storeTest, EverythingOutlivesTheStore) {
     server s = sampleServer("kept");
     ASSERT_TRUE(*st->insertServer(s));
     ASSERT_TRUE(st->setSetting("permit-pty", "false"));
-    EXPECT_EQ(*st->nextSerial(), 1u);
-    EXPECT_EQ(*st->nextSerial(), 2u);
-    ASSERT_TRUE(st->recordCertificate(2, deviceID, "kept", "deploy", t0, t0 + 3600));
-    // A serial is recorded once.
-    EXPECT_FALSE(st->recordCertificate(2, deviceID, "kept", "deploy", t0, t0 + 3600));
+    EXPECT_EQ(st->issueCertificate(issueFor(deviceID, "kept"), auditingSigner()).value(), 1u);
+    EXPECT_EQ(st->issueCertificate(issueFor(deviceID, "kept"), auditingSigner()).value(), 2u);
   }
   auto st = open();
   ASSERT_TRUE(st);
   EXPECT_EQ(st->authenticate(sha256Hex(token), t0).value()->ID, deviceID);
   EXPECT_EQ(st->serverByName("kept").value()->Description, sampleServer("kept").Description);
   EXPECT_EQ(st->setting("permit-pty").value(), "false");
-  EXPECT_EQ(*st->nextSerial(), 3u);
+  EXPECT_EQ(st->issueCertificate(issueFor(deviceID, "kept"), auditingSigner()).value(), 3u);
+}
+
+// A certificate's serial, its record and its audit record commit together
+// or not at all.
+TEST_P(storeTest, CertificateSerialRecordAndAuditCommitTogether) {
+  auto st = open();
+  ASSERT_TRUE(st);
+  auto dev = enrol(*st, "laptop", t0);
+  server s = sampleServer("web");
+  ASSERT_TRUE(*st->insertServer(s));
+
+  std::vector<uint64_t> handed;
+  auto first = st->issueCertificate(issueFor(dev.dev.ID, "web"), auditingSigner(&handed));
+  ASSERT_TRUE(first) << first.error().text;
+  EXPECT_EQ(*first, 1u);
+  EXPECT_EQ(handed, std::vector<uint64_t>{1});
+  auto trail = st->listAudit(std::nullopt, "admin");
+  ASSERT_TRUE(trail);
+  ASSERT_EQ(trail->size(), 1u);
+  EXPECT_EQ((*trail)[0].line, R"({"serial":1})");
+
+  // Signing fails: nothing is recorded.
+  auto refused = st->issueCertificate(
+      issueFor(dev.dev.ID, "web"),
+      [](uint64_t) -> holt::Result<auditRecord> { return holt::fail("signing failed"); });
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().text, "signing failed");
+
+  // The audit record cannot be stored (its id is taken): the certificate
+  // is not recorded either.
+  auto clash = st->issueCertificate(
+      issueFor(dev.dev.ID, "web"), [&](uint64_t serial) -> holt::Result<auditRecord> {
+        handed.push_back(serial);
+        return auditRecord{(*trail)[0].id, t0, "certificate.issued", "", "admin", "{}"};
+      });
+  ASSERT_FALSE(clash);
+  trail = st->listAudit(std::nullopt, "admin");
+  ASSERT_TRUE(trail);
+  EXPECT_EQ(trail->size(), 1u);
+
+  // Deleting the server revokes what was recorded for it: serial 1 alone.
+  ASSERT_TRUE(*st->deleteServer("web", t0 + 1));
+  auto revoked = st->revocations(t0 + 1);
+  ASSERT_TRUE(revoked);
+  EXPECT_EQ(revoked->serials, std::vector<int64_t>{1});
+
+  // A serial whose issue failed is handed out again on SQLite, where it is
+  // a row of the same transaction, and skipped on PostgreSQL, where it
+  // comes from a sequence.
+  auto next = st->issueCertificate(issueFor(dev.dev.ID, "web"), auditingSigner());
+  ASSERT_TRUE(next) << next.error().text;
+  EXPECT_EQ(*next, GetParam() == engine::sqlite ? 2u : 4u);
+  ASSERT_EQ(handed.size(), 2u);
+  EXPECT_EQ(handed[1], GetParam() == engine::sqlite ? 2u : 3u);
+
+  if (GetParam() == engine::postgres) {
+    // Both rows of an issue were written by one transaction.
+    auto raw = openPostgres(location_);
+    ASSERT_TRUE(raw) << raw.error().text;
+    auto xids = (*raw)->run(
+        "SELECT (SELECT xmin::text FROM certificates WHERE serial = ?), "
+        "(SELECT xmin::text FROM audit WHERE line = '{\"serial\":' || ? || '}')",
+        {int64_t{4}, std::string("4")});
+    ASSERT_TRUE(xids) << xids.error().text;
+    ASSERT_EQ(xids->rows.size(), 1u);
+    EXPECT_FALSE(xids->rows[0].text(0).empty());
+    EXPECT_EQ(xids->rows[0].text(0), xids->rows[0].text(1));
+  }
+}
+
+// What tells whether anything was committed to the test's database since
+// the last look: SQLite's data_version as another connection sees it, or
+// on PostgreSQL the transaction that wrote the device's row.
+class commitWatch {
+ public:
+  commitWatch(engine e, const std::string& location, std::string deviceID)
+      : engine_(e), deviceID_(std::move(deviceID)) {
+    auto db = e == engine::sqlite ? openSQLite(location) : openPostgres(location);
+    if (db) db_ = std::move(*db);
+    last_ = look();
+  }
+  // Whether the database changed since the last call.
+  bool changed() {
+    std::string now = look();
+    bool out = now != last_;
+    last_ = now;
+    return out;
+  }
+
+ private:
+  std::string look() {
+    if (!db_) return "no connection";
+    auto r = engine_ == engine::sqlite
+                 ? db_->run("PRAGMA data_version")
+                 : db_->run("SELECT xmin::text FROM devices WHERE id = ?", {deviceID_});
+    if (!r || r->rows.empty()) return "no answer";
+    return r->rows[0].text(0);
+  }
+
+  engine engine_;
+  std::string deviceID_;
+  std::unique_ptr<database> db_;
+  std::string last_;
+};
+
+// Authenticated requests read; the time a device was last seen is written
+// once a minute at most.
+TEST_P(storeTest, LastSeenIsWrittenOnceAMinute) {
+  auto st = open();
+  ASSERT_TRUE(st);
+  auto dev = enrol(*st, "laptop", t0);
+  const std::string hash = sha256Hex(dev.token);
+  commitWatch watch(GetParam(), location_, dev.dev.ID);
+
+  struct step {
+    int64_t at;
+    int64_t seen;  // last_seen_at after the request
+    bool writes;
+  };
+  const step steps[] = {
+      {t0 + 1, t0, false},
+      {t0 + 30, t0, false},
+      {t0 + lastSeenInterval - 1, t0, false},
+      {t0 + lastSeenInterval, t0 + lastSeenInterval, true},
+      {t0 + lastSeenInterval, t0 + lastSeenInterval, false},
+      {t0 + 2 * lastSeenInterval - 1, t0 + lastSeenInterval, false},
+      {t0 + 5 * lastSeenInterval, t0 + 5 * lastSeenInterval, true},
+      // A manager whose clock is behind does not move the time back.
+      {t0 + 4 * lastSeenInterval, t0 + 5 * lastSeenInterval, false},
+  };
+  for (const auto& sp : steps) {
+    for (int i = 0; i < 20; ++i) {
+      auto who = st->authenticate(hash, sp.at);
+      ASSERT_TRUE(who && *who) << sp.at - t0;
+      EXPECT_EQ((*who)->LastSeenAt, sp.seen) << sp.at - t0;
+    }
+    EXPECT_EQ(watch.changed(), sp.writes) << sp.at - t0;
+    EXPECT_EQ(st->deviceByID(dev.dev.ID).value()->LastSeenAt, sp.seen) << sp.at - t0;
+  }
+}
+
+// A list read a page at a time comes out as it does in one read.
+TEST_P(storeTest, ServerPagesMakeTheWholeList) {
+  auto st = open();
+  ASSERT_TRUE(st);
+  // Case, accents and digits, which engines may sort differently: the
+  // pages follow the engine's own order.
+  for (const char* name :
+       {"b", "B", "a", "é", "Z", "web-10", "web-9", "web-1", "東京", "x/y", "-"}) {
+    server s = sampleServer(name);
+    ASSERT_TRUE(*st->insertServer(s)) << name;
+  }
+  auto all = st->listServers();
+  ASSERT_TRUE(all);
+  for (size_t page : {1u, 2u, 3u, 11u, 100u}) {
+    std::vector<server> joined;
+    std::string after;
+    for (;;) {
+      auto got = st->serversAfter(after, page);
+      ASSERT_TRUE(got) << got.error().text;
+      ASSERT_LE(got->size(), page);
+      joined.insert(joined.end(), got->begin(), got->end());
+      if (got->size() < page) break;
+      after = got->back().Name;
+    }
+    EXPECT_EQ(joined, *all) << "pages of " << page;
+  }
+}
+
+// Tags as earlier managers wrote them read back the same.
+TEST_P(storeTest, TagsOfEarlierManagersReadBack) {
+  auto st = open();
+  ASSERT_TRUE(st);
+  server s = sampleServer("tagged");
+  s.Tags = {"<b>&", "é", "\x7f", "\\"};
+  ASSERT_TRUE(*st->insertServer(s));
+  EXPECT_EQ(st->serverByName("tagged").value()->Tags, s.Tags);
+  auto raw = GetParam() == engine::sqlite ? openSQLite(location_) : openPostgres(location_);
+  ASSERT_TRUE(raw) << raw.error().text;
+  struct {
+    std::string stored;
+    std::vector<std::string> tags;
+  } cases[] = {
+      {R"(["prod","a\"b","","x,y"])", {"prod", "a\"b", "", "x,y"}},
+      {R"(["<b>&","\u00e9","\\"])", {"<b>&", "é", "\\"}},
+      {"[]", {}},
+      {"damaged", {}},
+  };
+  for (const auto& c : cases) {
+    ASSERT_TRUE((*raw)->run("UPDATE servers SET tags = ? WHERE name = 'tagged'", {c.stored}));
+    EXPECT_EQ(st->serverByName("tagged").value()->Tags, c.tags) << c.stored;
+  }
 }
 
 TEST_P(storeTest, TablesOfAnOlderManagerAreCompleted) {
@@ -381,7 +588,7 @@ TEST_P(storeTest, SharedDatabaseNeverRepeatsASerialNorLosesADevice) {
       Store& st = t % 2 == 0 ? *a : *b;
       Store& other = t % 2 == 0 ? *b : *a;
       for (int i = 0; i < rounds; ++i) {
-        auto n = st.nextSerial();
+        auto n = st.issueCertificate(issueFor("dev_x", "web"), auditingSigner());
         if (!n) {
           ++failures;
           continue;
@@ -630,7 +837,7 @@ TEST(storeUpgrade, FirstReleaseDatabaseOpensWithItsRows) {
   // Pairings older than approval page ids have none, and no page finds them.
   EXPECT_EQ((*p)->pageID, "");
   EXPECT_FALSE(*(*st)->pairingByPageID(""));
-  EXPECT_EQ(*(*st)->nextSerial(), 42u);
+  EXPECT_EQ((*st)->issueCertificate(issueFor("dev_1", "web"), auditingSigner()).value(), 42u);
 }
 
 // A PostgreSQL server's full disk (SQLSTATE 53100) is told apart from other
