@@ -70,32 +70,27 @@ Result<cliConfig> decodeCLIConfig(std::string_view data) {
                                            {"public_key", &cfg.PublicKey},
                                            {"private_key", &cfg.PrivateKey},
                                            {"certificates", &certs}}};
-  if (auto st = json::readObject(data, "configuration", fields); !st) {
-    return std::unexpected(std::move(st.error()));
-  }
+  HOLT_TRY(json::readObject(data, "configuration", fields));
   return cfg;
 }
 
 Result<loadedConfig> loadCLIConfig() {
-  auto p = paths();
-  if (!p) return std::unexpected(p.error());
-  auto content = readFileIfExists(p->configFile);
-  if (!content) return std::unexpected(content.error());
-  if (content->absent) return loadedConfig{cliConfig{}, p->configFile};
-  auto cfg = decodeCLIConfig(content->data);
+  HOLT_TRY_ASSIGN(auto p, paths());
+  HOLT_TRY_ASSIGN(auto content, readFileIfExists(p.configFile));
+  if (content.absent) return loadedConfig{cliConfig{}, p.configFile};
+  auto cfg = decodeCLIConfig(content.data);
   if (!cfg) {
-    return std::unexpected(wrap("invalid " + p->configFile + ": ", std::move(cfg.error())));
+    return std::unexpected(wrap("invalid " + p.configFile + ": ", std::move(cfg.error())));
   }
-  return loadedConfig{std::move(*cfg), p->configFile};
+  return loadedConfig{std::move(*cfg), p.configFile};
 }
 
 Status saveCLIConfig(const cliConfig& cfg) {
-  auto p = paths();
-  if (!p) return std::unexpected(p.error());
-  if (auto ok = makeDirs(p->stateDir, 0700); !ok) return ok;
+  HOLT_TRY_ASSIGN(auto p, paths());
+  HOLT_TRY(makeDirs(p.stateDir, 0700));
   // A temporary file renamed over config.json: a failed write never leaves
   // half a file behind and never loses the device token.
-  return writeFileAtomic(p->configFile, encodeCLIConfig(cfg), 0600);
+  return writeFileAtomic(p.configFile, encodeCLIConfig(cfg), 0600);
 }
 
 }  // namespace holt
