@@ -127,29 +127,27 @@ std::string textReport(const cliConfig& cfg, const report& r, int64_t now) {
 }
 
 std::string jsonReport(const cliConfig& cfg, const report& r, int64_t now) {
-  std::string out = "{\"certificates\":[";
-  bool first = true;
+  std::vector<json::objectWriter> certs;
   for (const auto& [name, entry] : cfg.Certs) {
-    if (!first) out += ',';
-    first = false;
     const int64_t left = entry.ExpiresAt - now;
-    out += "{\"expired\":";
-    out += left > 0 ? "false" : "true";
-    out += ",\"expires_at\":" + itoa(entry.ExpiresAt);
-    out += ",\"path\":" + jsonQuote(entry.Path);
-    out += ",\"principal\":" + jsonQuote(entry.Principal);
-    out += ",\"remaining_seconds\":" + itoa(left > 0 ? left : 0);
-    out += ",\"server\":" + jsonQuote(name) + "}";
+    json::objectWriter& c = certs.emplace_back();
+    c.boolean("expired", left <= 0);
+    c.integer("expires_at", entry.ExpiresAt);
+    c.text("path", entry.Path);
+    c.text("principal", entry.Principal);
+    c.integer("remaining_seconds", left > 0 ? left : 0);
+    c.text("server", name);
   }
-  out += "],\"device_id\":" + jsonQuote(cfg.DeviceID);
-  out += ",\"device_name\":" + jsonQuote(r.deviceName);
-  out += ",\"error\":" + (r.problem ? jsonQuote(r.problem->text) : std::string("null"));
-  out += ",\"logged_in\":";
-  out += !cfg.ManagerURL.empty() && !cfg.DeviceToken.empty() ? "true" : "false";
-  out += ",\"manager\":" + jsonQuote(stateName(r.manager));
-  out += ",\"manager_url\":" + jsonQuote(cfg.ManagerURL);
-  out += "}\n";
-  return out;
+  json::objectWriter w;
+  w.objectList("certificates", certs);
+  w.text("device_id", cfg.DeviceID);
+  w.text("device_name", r.deviceName);
+  w.textOrNull("error",
+               r.problem ? std::optional<std::string_view>(r.problem->text) : std::nullopt);
+  w.boolean("logged_in", !cfg.ManagerURL.empty() && !cfg.DeviceToken.empty());
+  w.text("manager", stateName(r.manager));
+  w.text("manager_url", cfg.ManagerURL);
+  return w.str() + "\n";
 }
 
 }  // namespace
