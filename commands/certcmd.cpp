@@ -106,9 +106,8 @@ void warnNotRenewed(const std::vector<std::string>& names) {
 Status commandCert(args_t args) {
   if (args.size() != 1) return fail("usage: holt cert SERVER");
   const std::string& name = args[0];
-  auto loaded = loadCLIConfig();
-  if (!loaded) return fail(std::move(loaded.error()));
-  cliConfig& cfg = loaded->config;
+  HOLT_TRY_ASSIGN(auto loaded, loadCLIConfig());
+  cliConfig& cfg = loaded.config;
 
   // The common case, run by plain ssh on every connection: the cached
   // certificate is still good, and the manager is not asked.
@@ -117,21 +116,18 @@ Status commandCert(args_t args) {
     return {};
   }
 
-  auto client = newAPI(cfg);
-  if (!client) return fail(std::move(client.error()));
+  HOLT_TRY_ASSIGN(auto client, newAPI(cfg));
   server fetched;
-  if (auto st = client->request("GET", endpoint::server(name), nullptr, &fetched); !st) {
+  if (auto st = client.request("GET", endpoint::server(name), nullptr, &fetched); !st) {
     return fail(serverLookupFailed(std::move(st.error()), name));
   }
   // As for holt ssh: the record is checked, then its pinned host key goes to
   // the private known-hosts file that the exported configuration names.
   HOLT_TRY_ASSIGN(const checkedServer srv, checkServer(std::move(fetched)));
-  auto state = paths();
-  if (!state) return fail(std::move(state.error()));
-  HOLT_TRY(appendKnownHost(state->knownHosts, makeKnownHostsLine(srv)));
-  auto cert = getCertificate(*client, cfg, srv.record());
-  if (!cert) return fail(std::move(cert.error()));
-  std::cout << cert->path << '\n' << std::flush;
+  HOLT_TRY_ASSIGN(auto state, paths());
+  HOLT_TRY(appendKnownHost(state.knownHosts, makeKnownHostsLine(srv)));
+  HOLT_TRY_ASSIGN(auto cert, getCertificate(client, cfg, srv.record()));
+  std::cout << cert.path << '\n' << std::flush;
   return {};
 }
 

@@ -42,21 +42,16 @@ Result<issuedCert> getCertificate(const apiClient& client, cliConfig& cfg, const
 
   const std::string body = encodeCertificateRequest(srv.Name);
   certificate reply;
-  if (auto st = client.request("POST", endpoint::certificates, &body, &reply); !st) {
-    return std::unexpected(std::move(st.error()));
-  }
+  HOLT_TRY(client.request("POST", endpoint::certificates, &body, &reply));
 
-  auto state = paths();
-  if (!state) return std::unexpected(std::move(state.error()));
-  if (auto st = makeDirs(state->certDir, 0700); !st) return std::unexpected(std::move(st.error()));
+  HOLT_TRY_ASSIGN(auto state, paths());
+  HOLT_TRY(makeDirs(state.certDir, 0700));
 
-  std::string path = joinPath(state->certDir, certFileName(srv));
-  if (auto st = writeFileAtomic(path, reply.Certificate, 0600); !st) {
-    return std::unexpected(std::move(st.error()));
-  }
+  std::string path = joinPath(state.certDir, certFileName(srv));
+  HOLT_TRY(writeFileAtomic(path, reply.Certificate, 0600));
 
   cfg.Certs[srv.Name] = certCache{path, reply.Principal, reply.ExpiresAt};
-  if (auto st = saveCLIConfig(cfg); !st) return std::unexpected(std::move(st.error()));
+  HOLT_TRY(saveCLIConfig(cfg));
   return issuedCert{std::move(path), reply.Principal, reply.ExpiresAt};
 }
 

@@ -87,16 +87,14 @@ Status commandSSH(args_t args) {
   }
   if (!words.empty() && words.front() == "--") words.erase(words.begin());
 
-  auto loaded = loadCLIConfig();
-  if (!loaded) return std::unexpected(std::move(loaded.error()));
-  cliConfig& cfg = loaded->config;
-  auto client = newAPI(cfg);
-  if (!client) return std::unexpected(std::move(client.error()));
+  HOLT_TRY_ASSIGN(auto loaded, loadCLIConfig());
+  cliConfig& cfg = loaded.config;
+  HOLT_TRY_ASSIGN(auto client, newAPI(cfg));
 
   server fetched;
   {
     waitNotice waiting("waiting for the manager (up to 30 s)");
-    if (auto st = client->request("GET", endpoint::server(name), nullptr, &fetched); !st) {
+    if (auto st = client.request("GET", endpoint::server(name), nullptr, &fetched); !st) {
       return fail(serverLookupFailed(std::move(st.error()), name));
     }
   }
@@ -105,15 +103,13 @@ Status commandSSH(args_t args) {
   HOLT_TRY_ASSIGN(const checkedServer checked, checkServer(std::move(fetched)));
   const server& srv = checked.record();
 
-  auto state = paths();
-  if (!state) return std::unexpected(std::move(state.error()));
+  HOLT_TRY_ASSIGN(auto state, paths());
   // The state directory is there once the device is logged in; it is not
   // created here.
-  if (auto st = appendKnownHost(state->knownHosts, makeKnownHostsLine(checked)); !st) return st;
+  HOLT_TRY(appendKnownHost(state.knownHosts, makeKnownHostsLine(checked)));
 
-  auto cert = getCertificate(*client, cfg, srv);
-  if (!cert) return std::unexpected(std::move(cert.error()));
-  Status session = runSSH(cfg.PrivateKey, cert->path, state->knownHosts, words, checked, false);
+  HOLT_TRY_ASSIGN(auto cert, getCertificate(client, cfg, srv));
+  Status session = runSSH(cfg.PrivateKey, cert.path, state.knownHosts, words, checked, false);
 
   // A certificate without permit-pty cannot open an interactive login: drop
   // it, get a fresh one and try once more.
@@ -124,9 +120,8 @@ Status commandSSH(args_t args) {
       return fail(wrap("刷新 SSH Certificate 缓存失败：", std::move(st.error())));
     }
     std::cerr << "当前 SSH Certificate 不允许交互终端，正在刷新证书…\n" << std::flush;
-    cert = getCertificate(*client, cfg, srv);
-    if (!cert) return std::unexpected(std::move(cert.error()));
-    session = runSSH(cfg.PrivateKey, cert->path, state->knownHosts, words, checked, false);
+    HOLT_TRY_ASSIGN(cert, getCertificate(client, cfg, srv));
+    session = runSSH(cfg.PrivateKey, cert.path, state.knownHosts, words, checked, false);
   }
   if (!session) {
     // The remote command or shell ended with its own status: holt ends
@@ -140,7 +135,7 @@ Status commandSSH(args_t args) {
 
   // The report only feeds the manager's "last connected" time; the session
   // has already succeeded whatever it answers.
-  (void)client->request("POST", endpoint::serverConnected(srv.Name), nullptr);
+  (void)client.request("POST", endpoint::serverConnected(srv.Name), nullptr);
   return {};
 }
 

@@ -40,28 +40,26 @@ Status checkPrivateKey(const std::string& path) {
 }  // namespace
 
 Status commandDoctor(args_t) {
-  auto loaded = loadCLIConfig();
-  if (!loaded) return fail(std::move(loaded.error()));
-  const cliConfig& cfg = loaded->config;
+  HOLT_TRY_ASSIGN(auto loaded, loadCLIConfig());
+  const cliConfig& cfg = loaded.config;
   printLine("本地配置: " + cfg.ManagerURL);
 
-  if (auto st = checkPrivateKey(cfg.PrivateKey); !st) return st;
+  HOLT_TRY(checkPrivateKey(cfg.PrivateKey));
   printLine("设备私钥: OK");
 
-  auto client = newAPI(cfg);
-  if (!client) return fail(std::move(client.error()));
+  HOLT_TRY_ASSIGN(auto client, newAPI(cfg));
   jsonObject status;
   Status answered;
   {
     waitNotice waiting("waiting for the manager at " + terminalText(cfg.ManagerURL) +
                        " (up to 30 s)");
-    answered = client->request("GET", endpoint::status, nullptr, &status);
+    answered = client.request("GET", endpoint::status, nullptr, &status);
   }
   if (!answered) return answered;
   printLine("Control Plane: OK");
 
   std::vector<server> servers;
-  if (auto st = client->request("GET", endpoint::servers, nullptr, &servers); !st) return st;
+  HOLT_TRY(client.request("GET", endpoint::servers, nullptr, &servers));
   printLine("服务器清单: " + itoa(static_cast<int64_t>(servers.size())) + " 台");
   return {};
 }

@@ -109,33 +109,30 @@ Status commandLogin(args_t args) {
   std::string& serverOption = flags.String("server", "", "manager URL");
   std::string& nameOption = flags.String("name", "", "device name");
   bool& noBrowser = flags.Bool("no-browser", false, "do not open browser");
-  if (auto st = flags.parse(args); !st) return st;
+  HOLT_TRY(flags.parse(args));
 
-  auto loaded = loadCLIConfig();
-  if (!loaded) return fail(std::move(loaded.error()));
-  cliConfig cfg = std::move(loaded->config);
+  HOLT_TRY_ASSIGN(auto loaded, loadCLIConfig());
+  cliConfig cfg = std::move(loaded.config);
 
   std::string managerURL = cfg.ManagerURL;
   if (!serverOption.empty()) managerURL = withoutTrailingSlashes(trimSpace(serverOption));
   if (managerURL.empty()) {
     return fail(std::string("first login requires --server ") + HOLT_DEFAULT_MANAGER_URL);
   }
-  if (auto st = validateManagerURL(managerURL); !st) return st;
+  HOLT_TRY(validateManagerURL(managerURL));
 
-  auto state = paths();
-  if (!state) return fail(std::move(state.error()));
-  if (auto st = makeDirs(state->stateDir, 0700); !st) return st;
-  if (auto st = ensureDeviceKey(state->privateKey, state->publicKey, nameOption); !st) return st;
-  auto publicKeyFile = readFile(state->publicKey);
-  if (!publicKeyFile) return fail(std::move(publicKeyFile.error()));
-  const std::string publicKey(trimSpace(*publicKeyFile));
+  HOLT_TRY_ASSIGN(auto state, paths());
+  HOLT_TRY(makeDirs(state.stateDir, 0700));
+  HOLT_TRY(ensureDeviceKey(state.privateKey, state.publicKey, nameOption));
+  HOLT_TRY_ASSIGN(auto publicKeyFile, readFile(state.publicKey));
+  const std::string publicKey(trimSpace(publicKeyFile));
   const std::string deviceName = chooseDeviceName(nameOption);
 
   // The pairing calls carry no token.
   const apiClient client{withoutTrailingSlashes(managerURL), ""};
   const std::string body = encodePairingRequest({deviceName, publicKey});
   pairingStart start;
-  if (auto st = client.request("POST", endpoint::pairingsStart, &body, &start); !st) return st;
+  HOLT_TRY(client.request("POST", endpoint::pairingsStart, &body, &start));
 
   std::cout << "请在浏览器中批准设备 " << quote(deviceName) << "。\n配对码："
             << terminalText(start.Code) << "\n审批地址：" << terminalText(start.URL) << "\n";
@@ -148,20 +145,19 @@ Status commandLogin(args_t args) {
   std::cerr << "(waiting up to " << itoa(pairingTimeout.count()) << " s for the approval)\n"
             << std::flush;
 
-  auto approved = waitForApproval(client, start.PairingID);
-  if (!approved) return fail(std::move(approved.error()));
+  HOLT_TRY_ASSIGN(auto approved, waitForApproval(client, start.PairingID));
   // The token goes into every later request's Authorization header.
-  if (!isValidDeviceToken(approved->DeviceToken)) return fail("invalid device token");
+  if (!isValidDeviceToken(approved.DeviceToken)) return fail("invalid device token");
 
   cfg.ManagerURL = managerURL;
-  cfg.DeviceID = approved->DeviceID;
-  cfg.DeviceToken = approved->DeviceToken;
+  cfg.DeviceID = approved.DeviceID;
+  cfg.DeviceToken = approved.DeviceToken;
   cfg.PublicKey = publicKey;
-  cfg.PrivateKey = state->privateKey;
-  if (auto st = saveCLIConfig(cfg); !st) return st;
+  cfg.PrivateKey = state.privateKey;
+  HOLT_TRY(saveCLIConfig(cfg));
 
-  std::cout << "设备已注册：" << terminalText(approved->DeviceID) << "\n配置已保存到 "
-            << state->configFile << "\n";
+  std::cout << "设备已注册：" << terminalText(approved.DeviceID) << "\n配置已保存到 "
+            << state.configFile << "\n";
   std::cout.flush();
   return commandSync({});
 }
@@ -170,17 +166,15 @@ Status commandDevice(args_t args) {
   static constexpr const char* usage = "usage: holt device ls|revoke DEVICE_ID";
   if (args.empty()) return fail(usage);
 
-  auto loaded = loadCLIConfig();
-  if (!loaded) return fail(std::move(loaded.error()));
+  HOLT_TRY_ASSIGN(auto loaded, loadCLIConfig());
   // The client comes first: a device that is not logged in hears that
   // before anything about its sub-command.
-  auto client = newAPI(loaded->config);
-  if (!client) return fail(std::move(client.error()));
+  HOLT_TRY_ASSIGN(auto client, newAPI(loaded.config));
 
   const std::string& sub = args[0];
   if (sub == "ls" || sub == "list") {
     std::vector<device> devices;
-    if (auto st = client->request("GET", endpoint::devices, nullptr, &devices); !st) return st;
+    HOLT_TRY(client.request("GET", endpoint::devices, nullptr, &devices));
     std::string out;
     for (const auto& d : devices) {
       out += padRight(terminalText(d.ID), 38);
@@ -197,9 +191,7 @@ Status commandDevice(args_t args) {
   }
   if (sub == "revoke") {
     if (args.size() != 2) return fail("usage: holt device revoke DEVICE_ID");
-    if (auto st = client->request("POST", endpoint::deviceRevoke(args[1]), nullptr); !st) {
-      return st;
-    }
+    HOLT_TRY(client.request("POST", endpoint::deviceRevoke(args[1]), nullptr));
     std::cout << "设备已撤销。\n";
     return {};
   }

@@ -28,16 +28,13 @@ namespace {
 
 // Loads the configuration and builds the authenticated client from it.
 Result<apiClient> loggedInClient() {
-  auto loaded = loadCLIConfig();
-  if (!loaded) return std::unexpected(std::move(loaded.error()));
-  return newAPI(loaded->config);
+  HOLT_TRY_ASSIGN(auto loaded, loadCLIConfig());
+  return newAPI(loaded.config);
 }
 
 Result<std::vector<server>> fetchServers(const apiClient& client, const std::string& path) {
   std::vector<server> list;
-  if (auto st = client.request("GET", path, nullptr, &list); !st) {
-    return std::unexpected(std::move(st.error()));
-  }
+  HOLT_TRY(client.request("GET", path, nullptr, &list));
   return list;
 }
 
@@ -46,10 +43,9 @@ Result<std::vector<server>> fetchServers(const apiClient& client, const std::str
 Status forEachServer(const apiClient& client, std::string_view path,
                      const std::function<void(const server&)>& each,
                      const std::function<void()>& restart) {
-  auto body = client.send("GET", path, nullptr);
-  if (!body) return std::unexpected(std::move(body.error()));
-  if (trimASCIISpace(*body).empty()) return {};
-  return decodeEachServer(*body, each, restart);
+  HOLT_TRY_ASSIGN(auto body, client.send("GET", path, nullptr));
+  if (trimASCIISpace(body).empty()) return {};
+  return decodeEachServer(body, each, restart);
 }
 
 // Writes the whole text in one go: large listings stay one write.
@@ -155,13 +151,12 @@ Result<std::string> sshConfigText(const std::vector<server>& servers, const cliC
     // The paths every block shares are checked once, when the first block
     // needs them; an empty export needs neither.
     if (!globalsReady) {
-      auto identity = sshConfigValue("IdentityFile", cfg.PrivateKey);
-      if (!identity) return std::unexpected(std::move(identity.error()));
-      auto known = sshConfigValue("UserKnownHostsFile",
-                                  joinPath(joinPath(home, ".holtwarden"), "known_hosts"));
-      if (!known) return std::unexpected(std::move(known.error()));
-      identityFile = std::move(*identity);
-      knownHostsFile = std::move(*known);
+      HOLT_TRY_ASSIGN(auto identity, sshConfigValue("IdentityFile", cfg.PrivateKey));
+      HOLT_TRY_ASSIGN(auto known,
+                      sshConfigValue("UserKnownHostsFile",
+                                     joinPath(joinPath(home, ".holtwarden"), "known_hosts")));
+      identityFile = std::move(identity);
+      knownHostsFile = std::move(known);
       globalsReady = true;
     }
     if (auto block = hostBlock(*s, identityFile, knownHostsFile, cfg)) {
@@ -277,15 +272,13 @@ Status commandList(args_t args) {
   std::string& region = flags.String(
       "region", "", "filter by region (case-insensitive; matches subdivisions such as US-CA)");
   bool& asJSON = flags.Bool("json", false, "print the records as one JSON document");
-  if (auto st = flags.parse(args); !st) return st;
+  HOLT_TRY(flags.parse(args));
 
-  auto client = loggedInClient();
-  if (!client) return fail(std::move(client.error()));
+  HOLT_TRY_ASSIGN(auto client, loggedInClient());
   const std::string path = endpoint::serverList(tag, region);
   if (asJSON) {
-    auto servers = fetchServers(*client, path);
-    if (!servers) return fail(std::move(servers.error()));
-    print(encodeJSON(*servers) + "\n");
+    HOLT_TRY_ASSIGN(auto servers, fetchServers(client, path));
+    print(encodeJSON(servers) + "\n");
     return {};
   }
   // Rows are made as the records are read; none is kept.
@@ -299,8 +292,8 @@ Status commandList(args_t args) {
     appendListRow(out, "NAME", "ADDRESS", "USER", "REGION", "TAGS");
   };
   start();
-  auto st = forEachServer(
-      *client, path,
+  HOLT_TRY(forEachServer(
+      client, path,
       [&](const server& s) {
         addr.assign(s.Hostname);
         addr += ':';
@@ -313,8 +306,7 @@ Status commandList(args_t args) {
         appendListRow(out, s.Name, addr, s.DefaultUser, s.Region, tags);
         ++rows;
       },
-      start);
-  if (!st) return fail(std::move(st.error()));
+      start));
   print(rows == 0 ? std::string("暂无纳管服务器\n") : out);
   return {};
 }
@@ -322,8 +314,7 @@ Status commandList(args_t args) {
 Status commandFind(args_t args) {
   const bool asJSON = trailingJSON(args);
   if (args.size() != 1 && !asJSON) return fail("usage: holt find TEXT");
-  auto client = loggedInClient();
-  if (!client) return fail(std::move(client.error()));
+  HOLT_TRY_ASSIGN(auto client, loggedInClient());
   const std::string needle = toLower(args[0]);
   std::string out;
   std::string haystack;
@@ -350,11 +341,10 @@ Status commandFind(args_t args) {
     out += terminalText(s.DefaultUser) + "@" + terminalText(address(s)) + " [" +
            terminalText(join(s.Tags, ",")) + "]\n";
   };
-  auto st = forEachServer(*client, endpoint::servers, each, [&] {
+  HOLT_TRY(forEachServer(client, endpoint::servers, each, [&] {
     out.clear();
     found.clear();
-  });
-  if (!st) return fail(std::move(st.error()));
+  }));
   if (asJSON) out = encodeJSON(found) + "\n";
   print(out);
   return {};
@@ -363,10 +353,9 @@ Status commandFind(args_t args) {
 Status commandInfo(args_t args) {
   const bool asJSON = trailingJSON(args);
   if (args.size() != 1 && !asJSON) return fail("usage: holt info SERVER");
-  auto client = loggedInClient();
-  if (!client) return fail(std::move(client.error()));
+  HOLT_TRY_ASSIGN(auto client, loggedInClient());
   server s;
-  if (auto st = client->request("GET", endpoint::server(args[0]), nullptr, &s); !st) {
+  if (auto st = client.request("GET", endpoint::server(args[0]), nullptr, &s); !st) {
     return fail(serverLookupFailed(std::move(st.error()), args[0]));
   }
   if (asJSON) {
@@ -383,16 +372,14 @@ Status commandInfo(args_t args) {
 
 Status commandRemove(args_t args) {
   if (args.size() != 1) return fail("usage: holt remove SERVER");
-  auto loaded = loadCLIConfig();
-  if (!loaded) return fail(std::move(loaded.error()));
-  auto client = newAPI(loaded->config);
-  if (!client) return fail(std::move(client.error()));
+  HOLT_TRY_ASSIGN(auto loaded, loadCLIConfig());
+  HOLT_TRY_ASSIGN(auto client, newAPI(loaded.config));
   const std::string& name = args[0];
-  if (auto st = client->request("DELETE", endpoint::server(name), nullptr); !st) {
+  if (auto st = client.request("DELETE", endpoint::server(name), nullptr); !st) {
     return fail(serverLookupFailed(std::move(st.error()), name));
   }
 
-  cliConfig& cfg = loaded->config;
+  cliConfig& cfg = loaded.config;
   cfg.Certs.erase(name);
   // The manager record is gone already; a cache entry that could not be
   // dropped does no harm and must not turn the removal into a failure.
@@ -402,19 +389,16 @@ Status commandRemove(args_t args) {
 }
 
 Status commandSync(args_t) {
-  auto client = loggedInClient();
-  if (!client) return fail(std::move(client.error()));
-  auto servers = fetchServers(*client, std::string(endpoint::servers));
-  if (!servers) return fail(std::move(servers.error()));
-  auto state = paths();
-  if (!state) return fail(std::move(state.error()));
-  if (auto st = makeDirs(state->stateDir, 0700); !st) return st;
+  HOLT_TRY_ASSIGN(auto client, loggedInClient());
+  HOLT_TRY_ASSIGN(auto servers, fetchServers(client, std::string(endpoint::servers)));
+  HOLT_TRY_ASSIGN(auto state, paths());
+  HOLT_TRY(makeDirs(state.stateDir, 0700));
 
   // A record that could turn into a host pattern or a broken line is left
   // out with one warning; the others are still pinned, and the summary
   // counts the records of the reply.
-  knownHostsAppender knownHosts(state->knownHosts);
-  for (const auto& s : *servers) {
+  knownHostsAppender knownHosts(state.knownHosts);
+  for (const auto& s : servers) {
     auto checked = checkServer(s);
     if (!checked) {
       std::cerr << "holt: skipping " + checked.error().text + "\n" << std::flush;
@@ -422,7 +406,7 @@ Status commandSync(args_t) {
     }
     HOLT_TRY(knownHosts.append(makeKnownHostsLine(*checked)));
   }
-  print("已同步 " + itoa(static_cast<int64_t>(servers->size())) + " 台服务器和 Host Identity。\n");
+  print("已同步 " + itoa(static_cast<int64_t>(servers.size())) + " 台服务器和 Host Identity。\n");
   return {};
 }
 
@@ -452,15 +436,11 @@ Status commandExport(args_t args) {
     return {};
   }
 
-  auto loaded = loadCLIConfig();
-  if (!loaded) return fail(std::move(loaded.error()));
-  auto client = newAPI(loaded->config);
-  if (!client) return fail(std::move(client.error()));
-  auto servers = fetchServers(*client, std::string(endpoint::servers));
-  if (!servers) return fail(std::move(servers.error()));
-  auto home = homeDir();
-  if (!home) return fail(std::move(home.error()));
-  const exportPaths where(*home);
+  HOLT_TRY_ASSIGN(auto loaded, loadCLIConfig());
+  HOLT_TRY_ASSIGN(auto client, newAPI(loaded.config));
+  HOLT_TRY_ASSIGN(auto servers, fetchServers(client, std::string(endpoint::servers)));
+  HOLT_TRY_ASSIGN(auto home, homeDir());
+  const exportPaths where(home);
   const std::string& dir = where.dir;
   const std::string& file = where.file;
   // The Include line is checked before anything is written when it is to be
@@ -472,20 +452,16 @@ Status commandExport(args_t args) {
   // be written leaves no trace.
   std::optional<renewalWriter> renewal;
   if (renew) {
-    auto state = paths();
-    if (!state) return fail(std::move(state.error()));
-    auto self = executablePath();
-    if (!self) return fail(std::move(self.error()));
-    auto writer = renewalWriter::make(*self, state->certDir);
-    if (!writer) return fail(std::move(writer.error()));
-    renewal = std::move(*writer);
+    HOLT_TRY_ASSIGN(auto state, paths());
+    HOLT_TRY_ASSIGN(auto self, executablePath());
+    HOLT_TRY_ASSIGN(auto writer, renewalWriter::make(self, state.certDir));
+    renewal = std::move(writer);
   }
   std::vector<std::string> shadowing;
-  auto text =
-      sshConfigText(*servers, loaded->config, *home, renewal ? &*renewal : nullptr, shadowing);
-  if (!text) return fail(std::move(text.error()));
-  if (auto st = makeDirs(dir, 0700); !st) return st;
-  if (auto st = writeFileAtomic(file, *text, 0600); !st) return st;
+  HOLT_TRY_ASSIGN(const std::string text, sshConfigText(servers, loaded.config, home,
+                                                        renewal ? &*renewal : nullptr, shadowing));
+  HOLT_TRY(makeDirs(dir, 0700));
+  HOLT_TRY(writeFileAtomic(file, text, 0600));
   warnShadowing(shadowing);
   if (renewal) warnNotRenewed(renewal->skipped());
   if (!install) {

@@ -134,12 +134,11 @@ Status commandAdd(args_t args) {
   std::string& identity = flags.String("identity", "", "SSH identity file");
   bool& revocation =
       flags.Bool("revocation", false, "also put the server under the manager's revocation list");
-  if (auto st = flags.parse(extracted.rest); !st) return st;
+  HOLT_TRY(flags.parse(extracted.rest));
 
   if (name.empty()) return fail("--name is required");
-  auto target = splitTarget(extracted.target);
-  if (!target) return std::unexpected(std::move(target.error()));
-  const std::string& host = target->host;
+  HOLT_TRY_ASSIGN(auto target, splitTarget(extracted.target));
+  const std::string& host = target.host;
   // A host or user that no record may hold is refused before anything is
   // scanned or changed on the server.
   if (!isValidHost(host)) return fail("invalid SSH host");
@@ -149,22 +148,19 @@ Status commandAdd(args_t args) {
     return fail(ErrorKind::invalidInput,
                 "invalid SSH port " + itoa(port) + ": a port is 1 to 65535");
   }
-  const std::string loginUser = !user.empty() ? user : target->user;
+  const std::string loginUser = !user.empty() ? user : target.user;
   if (loginUser.empty()) return fail("target must be user@host or provide --user");
   if (!isValidLoginUser(loginUser)) return fail("invalid SSH target");
   // Texts the manager refuses to store are refused here, before the server
   // is touched.
-  if (auto st = checkRecordTexts(name, provider, region, description, tags); !st) return st;
+  HOLT_TRY(checkRecordTexts(name, provider, region, description, tags));
 
-  auto loaded = loadCLIConfig();
-  if (!loaded) return std::unexpected(std::move(loaded.error()));
-  cliConfig& cfg = loaded->config;
-  auto client = newAPI(cfg);
-  if (!client) return std::unexpected(std::move(client.error()));
+  HOLT_TRY_ASSIGN(auto loaded, loadCLIConfig());
+  cliConfig& cfg = loaded.config;
+  HOLT_TRY_ASSIGN(auto client, newAPI(cfg));
 
-  auto state = paths();
-  if (!state) return std::unexpected(std::move(state.error()));
-  if (auto st = makeDirs(state->stateDir, 0700); !st) return st;
+  HOLT_TRY_ASSIGN(auto state, paths());
+  HOLT_TRY(makeDirs(state.stateDir, 0700));
 
   Result<std::string> scanned;
   {
@@ -173,10 +169,9 @@ Status commandAdd(args_t args) {
     scanned = scanHostKey(host, port);
   }
   if (!scanned) return fail(explainScanFailure(std::move(scanned.error()), host, port));
-  auto key = normalizeSSHKey(*scanned);
-  if (!key) return std::unexpected(std::move(key.error()));
-  say("目标 " + host + ":" + itoa(port) + " 的 SSH Host Key：" + key->type + " " +
-      key->fingerprint + "\n");
+  HOLT_TRY_ASSIGN(auto key, normalizeSSHKey(*scanned));
+  say("目标 " + host + ":" + itoa(port) + " 的 SSH Host Key：" + key.type + " " + key.fingerprint +
+      "\n");
 
   if (!yes) {
     say("确认这是正确的服务器吗？请输入大写 YES：");
@@ -187,22 +182,22 @@ Status commandAdd(args_t args) {
   // A server of this name that the manager holds already: going on is the
   // repeat of an earlier add only for the same host, port and host key;
   // anything else is refused before the CA reaches the server.
-  if (auto st = checkNameIsFree(*client, name, host, port, key->fingerprint); !st) return st;
+  HOLT_TRY(checkNameIsFree(client, name, host, port, key.fingerprint));
 
   caPublicKey ca;
-  if (auto st = client->request("GET", endpoint::caPublicKey, nullptr, &ca); !st) return st;
+  HOLT_TRY(client.request("GET", endpoint::caPublicKey, nullptr, &ca));
 
-  const std::string knownLine = knownHostsText(host, port, key->line);
+  const std::string knownLine = knownHostsText(host, port, key.line);
   // The known-hosts file of the bootstrap session: one line, in the
   // system's temporary directory, alive only while the command runs. It is
   // removed on every way out, an interrupted bootstrap included (holt
   // ignores Ctrl-C while ssh owns the console, so it gets to unwind).
-  auto bootstrapKnownHosts = tempFile::create("holtwarden-known-", knownLine + "\n");
-  if (!bootstrapKnownHosts) return std::unexpected(std::move(bootstrapKnownHosts.error()));
+  HOLT_TRY_ASSIGN(auto bootstrapKnownHosts,
+                  tempFile::create("holtwarden-known-", knownLine + "\n"));
 
   say("正在通过现有 SSH 凭据配置证书登录；如提示 sudo 密码，请输入远端用户的密码…\n");
   if (auto st = bootstrapRemote(loginUser + "@" + host, port, identity, ca.PublicKey,
-                                bootstrapKnownHosts->path());
+                                bootstrapKnownHosts.path());
       !st) {
     return st;
   }
@@ -215,17 +210,17 @@ Status commandAdd(args_t args) {
   reg.Provider = provider;
   reg.Region = region;
   reg.Description = description;
-  reg.HostKey = key->line;
+  reg.HostKey = key.line;
   reg.Tags = splitTags(tags);
   const std::string body = encodeRegistration(reg);
   server record;
-  if (auto registered = client->request("POST", endpoint::servers, &body, &record); !registered) {
+  if (auto registered = client.request("POST", endpoint::servers, &body, &record); !registered) {
     // A server added before, with the same host, port and host key, goes on
     // with the record the manager already holds.
     server stored;
-    auto fetched = client->request("GET", endpoint::server(name), nullptr, &stored);
+    auto fetched = client.request("GET", endpoint::server(name), nullptr, &stored);
     if (!fetched || stored.Hostname != host || stored.Port != port ||
-        stored.HostKeyFingerprint != key->fingerprint) {
+        stored.HostKeyFingerprint != key.fingerprint) {
       return fail(wrap("远端已安装 CA，但平台记录失败：", std::move(registered.error())));
     }
     record = std::move(stored);
@@ -236,14 +231,14 @@ Status commandAdd(args_t args) {
   server scannedRecord = record;
   scannedRecord.Hostname = host;
   scannedRecord.Port = port;
-  scannedRecord.HostKey = key->line;
+  scannedRecord.HostKey = key.line;
   HOLT_TRY_ASSIGN(const checkedServer pinned, checkServer(std::move(scannedRecord)));
-  HOLT_TRY(appendKnownHost(state->knownHosts, makeKnownHostsLine(pinned)));
+  HOLT_TRY(appendKnownHost(state.knownHosts, makeKnownHostsLine(pinned)));
 
   if (revocation) {
     say("正在为服务器安装吊销列表（RevokedKeys 与定时拉取）…\n");
-    if (auto st = setupRevocation(*client, loginUser + "@" + host, port, identity,
-                                  bootstrapKnownHosts->path());
+    if (auto st = setupRevocation(client, loginUser + "@" + host, port, identity,
+                                  bootstrapKnownHosts.path());
         !st) {
       return fail(wrap("revocation setup failed: ", std::move(st.error()),
                        "; " + terminalText(record.Name) +
@@ -261,9 +256,8 @@ Status commandAdd(args_t args) {
   // certificate.
   cfg.Certs.erase(record.Name);
   say("正在申请测试证书并验证直连…\n");
-  auto cert = getCertificate(*client, cfg, record);
-  if (!cert) return std::unexpected(std::move(cert.error()));
-  if (auto st = runSSH(cfg.PrivateKey, cert->path, state->knownHosts, {}, checked, true); !st) {
+  HOLT_TRY_ASSIGN(auto cert, getCertificate(client, cfg, record));
+  if (auto st = runSSH(cfg.PrivateKey, cert.path, state.knownHosts, {}, checked, true); !st) {
     Error failed = wrap("Certificate 登录测试失败：", std::move(st.error()));
     // The CA is installed, yet the certificate is refused: the sshd that
     // answered still runs the configuration from before the bootstrap.
@@ -278,7 +272,7 @@ Status commandAdd(args_t args) {
     return fail(std::move(failed));
   }
 
-  (void)client->request("POST", endpoint::serverConnected(record.Name), nullptr);
+  (void)client.request("POST", endpoint::serverConnected(record.Name), nullptr);
   const std::string shownName = terminalText(record.Name);
   say("已纳管 " + shownName + "，可执行：holt ssh " + shownName + "\n");
   return {};

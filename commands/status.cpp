@@ -127,29 +127,27 @@ std::string textReport(const cliConfig& cfg, const report& r, int64_t now) {
 }
 
 std::string jsonReport(const cliConfig& cfg, const report& r, int64_t now) {
-  std::string out = "{\"certificates\":[";
-  bool first = true;
+  std::vector<json::objectWriter> certs;
   for (const auto& [name, entry] : cfg.Certs) {
-    if (!first) out += ',';
-    first = false;
     const int64_t left = entry.ExpiresAt - now;
-    out += "{\"expired\":";
-    out += left > 0 ? "false" : "true";
-    out += ",\"expires_at\":" + itoa(entry.ExpiresAt);
-    out += ",\"path\":" + jsonQuote(entry.Path);
-    out += ",\"principal\":" + jsonQuote(entry.Principal);
-    out += ",\"remaining_seconds\":" + itoa(left > 0 ? left : 0);
-    out += ",\"server\":" + jsonQuote(name) + "}";
+    json::objectWriter& c = certs.emplace_back();
+    c.boolean("expired", left <= 0);
+    c.integer("expires_at", entry.ExpiresAt);
+    c.text("path", entry.Path);
+    c.text("principal", entry.Principal);
+    c.integer("remaining_seconds", left > 0 ? left : 0);
+    c.text("server", name);
   }
-  out += "],\"device_id\":" + jsonQuote(cfg.DeviceID);
-  out += ",\"device_name\":" + jsonQuote(r.deviceName);
-  out += ",\"error\":" + (r.problem ? jsonQuote(r.problem->text) : std::string("null"));
-  out += ",\"logged_in\":";
-  out += !cfg.ManagerURL.empty() && !cfg.DeviceToken.empty() ? "true" : "false";
-  out += ",\"manager\":" + jsonQuote(stateName(r.manager));
-  out += ",\"manager_url\":" + jsonQuote(cfg.ManagerURL);
-  out += "}\n";
-  return out;
+  json::objectWriter w;
+  w.objectList("certificates", certs);
+  w.text("device_id", cfg.DeviceID);
+  w.text("device_name", r.deviceName);
+  w.textOrNull("error",
+               r.problem ? std::optional<std::string_view>(r.problem->text) : std::nullopt);
+  w.boolean("logged_in", !cfg.ManagerURL.empty() && !cfg.DeviceToken.empty());
+  w.text("manager", stateName(r.manager));
+  w.text("manager_url", cfg.ManagerURL);
+  return w.str() + "\n";
 }
 
 }  // namespace
@@ -157,12 +155,11 @@ std::string jsonReport(const cliConfig& cfg, const report& r, int64_t now) {
 Status commandStatus(args_t args) {
   flagSet flags("status");
   bool& asJSON = flags.Bool("json", false, "print one JSON document");
-  if (auto st = flags.parse(args); !st) return st;
+  HOLT_TRY(flags.parse(args));
   if (!flags.args().empty()) return fail("usage: holt status [--json]");
 
-  auto loaded = loadCLIConfig();
-  if (!loaded) return fail(std::move(loaded.error()));
-  const cliConfig& cfg = loaded->config;
+  HOLT_TRY_ASSIGN(auto loaded, loadCLIConfig());
+  const cliConfig& cfg = loaded.config;
 
   report r;
   if (cfg.ManagerURL.empty() || cfg.DeviceToken.empty()) {
@@ -181,24 +178,19 @@ Status commandStatus(args_t args) {
 Status commandLogout(args_t args) {
   flagSet flags("logout");
   bool& revoke = flags.Bool("revoke", false, "also revoke this device on the manager");
-  if (auto st = flags.parse(args); !st) return st;
+  HOLT_TRY(flags.parse(args));
   if (!flags.args().empty()) return fail("usage: holt logout [--revoke]");
 
-  auto loaded = loadCLIConfig();
-  if (!loaded) return fail(std::move(loaded.error()));
-  cliConfig& cfg = loaded->config;
-  auto state = paths();
-  if (!state) return fail(std::move(state.error()));
+  HOLT_TRY_ASSIGN(auto loaded, loadCLIConfig());
+  cliConfig& cfg = loaded.config;
+  HOLT_TRY_ASSIGN(auto state, paths());
 
   // Revocation comes first: when the manager refuses, nothing local changes
   // and the command can simply be run again.
   if (revoke) {
-    auto client = newAPI(cfg);
-    if (!client) return fail(std::move(client.error()));
+    HOLT_TRY_ASSIGN(auto client, newAPI(cfg));
     if (cfg.DeviceID.empty()) return fail("no device id recorded; cannot revoke this device");
-    if (auto st = client->request("POST", endpoint::deviceRevoke(cfg.DeviceID), nullptr); !st) {
-      return st;
-    }
+    HOLT_TRY(client.request("POST", endpoint::deviceRevoke(cfg.DeviceID), nullptr));
     std::cout << "device " << terminalText(cfg.DeviceID) << " revoked on the manager\n";
   }
 
@@ -210,9 +202,9 @@ Status commandLogout(args_t args) {
     if (!entry.Path.empty() && entry.Path.ends_with("-cert.pub")) files.push_back(entry.Path);
   }
   // A directory that cannot be read leaves only the files the cache names.
-  if (auto names = listDir(state->certDir)) {
+  if (auto names = listDir(state.certDir)) {
     for (const auto& name : *names) {
-      if (name.ends_with("-cert.pub")) files.push_back(joinPath(state->certDir, name));
+      if (name.ends_with("-cert.pub")) files.push_back(joinPath(state.certDir, name));
     }
   }
 
@@ -220,7 +212,7 @@ Status commandLogout(args_t args) {
   cfg.DeviceToken.clear();
   cfg.DeviceID.clear();
   cfg.Certs.clear();
-  if (auto st = saveCLIConfig(cfg); !st) return st;
+  HOLT_TRY(saveCLIConfig(cfg));
 
   size_t removed = 0;
   std::optional<Error> firstFailure;
@@ -233,7 +225,7 @@ Status commandLogout(args_t args) {
     }
   }
   std::cout << (hadToken ? "logged out" : "not logged in") << "; " << removed
-            << " certificate file(s) removed; the device key stays in " << state->privateKey << "\n"
+            << " certificate file(s) removed; the device key stays in " << state.privateKey << "\n"
             << std::flush;
   if (firstFailure) return fail(std::move(*firstFailure));
   return {};

@@ -27,8 +27,7 @@ Result<apiClient> newAPI(const cliConfig& cfg) {
   if (cfg.ManagerURL.empty() || cfg.DeviceToken.empty()) {
     return fail("not logged in; run holt login first");
   }
-  auto st = validateManagerURL(cfg.ManagerURL);
-  if (!st) return std::unexpected(std::move(st.error()));
+  HOLT_TRY(validateManagerURL(cfg.ManagerURL));
   apiClient c;
   c.BaseURL = cfg.ManagerURL;
   while (!c.BaseURL.empty() && c.BaseURL.back() == '/') c.BaseURL.pop_back();
@@ -94,10 +93,9 @@ Error replyError(const httpReply& reply) {
 
 Result<std::string> apiClient::send(std::string_view method, std::string_view path,
                                     const std::string* body) const {
-  auto reply = exchange(method, path, body);
-  if (!reply) return std::unexpected(std::move(reply.error()));
-  if (reply->status >= 200 && reply->status <= 299) return std::move(reply->body);
-  return fail(replyError(*reply));
+  HOLT_TRY_ASSIGN(auto reply, exchange(method, path, body));
+  if (reply.status >= 200 && reply.status <= 299) return std::move(reply.body);
+  return fail(replyError(reply));
 }
 
 }  // namespace holt

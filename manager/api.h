@@ -40,14 +40,12 @@ struct apiClient {
   template <class T>
   Status request(std::string_view method, std::string_view path, const std::string* body,
                  T* dest) const {
-    auto reply = send(method, path, body);
-    if (!reply) return std::unexpected(std::move(reply.error()));
-    if (dest != nullptr && !trimASCIISpace(*reply).empty()) return decodeJSON(*reply, *dest);
+    HOLT_TRY_ASSIGN(auto reply, send(method, path, body));
+    if (dest != nullptr && !trimASCIISpace(reply).empty()) return decodeJSON(reply, *dest);
     return {};
   }
   Status request(std::string_view method, std::string_view path, const std::string* body) const {
-    auto reply = send(method, path, body);
-    if (!reply) return std::unexpected(std::move(reply.error()));
+    HOLT_TRY_ASSIGN(auto reply, send(method, path, body));
     return {};
   }
 };

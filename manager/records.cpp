@@ -179,9 +179,8 @@ Status decodeJSON(std::string_view body, caPublicKey& out) {
   return decodeRecord(body, "CA public key", out);
 }
 Status decodeJSON(std::string_view body, jsonObject& out) {
-  auto keys = json::readObjectKeys(body);
-  if (!keys) return std::unexpected(std::move(keys.error()));
-  out.keys = std::move(*keys);
+  HOLT_TRY_ASSIGN(auto keys, json::readObjectKeys(body));
+  out.keys = std::move(keys);
   return {};
 }
 

@@ -195,9 +195,7 @@ bool nameCanShadowHost(std::string_view name) {
 }
 
 Status checkRegistration(const registration& r) {
-  if (auto st = checkSSHFields(r.Hostname, r.Port, r.DefaultUser, r.HostKey); !st) {
-    return st;
-  }
+  HOLT_TRY(checkSSHFields(r.Hostname, r.Port, r.DefaultUser, r.HostKey));
   const std::array<std::pair<std::string_view, const std::string*>, 4> texts{{
       {"name", &r.Name},
       {"provider", &r.Provider},

@@ -70,7 +70,7 @@ knownHostsLine makeKnownHostsLine(const checkedServer& s) {
 
 Status appendKnownHost(const std::string& path, const knownHostsLine& checked) {
   const std::string_view line = checked.text();
-  if (auto st = checkOneLine(line); !st) return st;
+  HOLT_TRY(checkOneLine(line));
   auto content = readFile(path);
   const std::string_view wanted = trimSpace(line);
   bool found = false;
@@ -100,7 +100,7 @@ void knownHostsAppender::load() {
 Status knownHostsAppender::append(const knownHostsLine& checked) {
   const std::string_view line = checked.text();
   // After a failed write the file's end is unknown: look again.
-  if (auto st = checkOneLine(line); !st) return st;
+  HOLT_TRY(checkOneLine(line));
   if (stale_) load();
   std::string wanted(trimSpace(line));
   if (present_.contains(wanted)) return {};

@@ -40,10 +40,10 @@ Status runSSH(const std::string& keyPath, const std::string& certPath,
   sessionForm form = probe           ? sessionForm::probe
                      : words.empty() ? sessionForm::interactive
                                      : sessionForm::command;
-  auto args = certificateSessionArgs(srv, knownHostsPath, keyPath, certPath, form, words);
-  if (!args) return std::unexpected(std::move(args.error()));
+  HOLT_TRY_ASSIGN(auto args,
+                  certificateSessionArgs(srv, knownHostsPath, keyPath, certPath, form, words));
   processSpec spec{.program = "ssh",
-                   .args = std::move(*args),
+                   .args = std::move(args),
                    .in = streamMode::console,
                    .out = streamMode::console,
                    .err = streamMode::tee,

@@ -53,9 +53,8 @@ Result<std::string> sshConfigValue(std::string_view keyword, std::string_view va
 }
 
 Result<std::string> sshOption(std::string_view keyword, std::string_view value) {
-  auto v = sshConfigValue(keyword, value);
-  if (!v) return std::unexpected(std::move(v.error()));
-  return std::string(keyword) + "=" + *v;
+  HOLT_TRY_ASSIGN(auto v, sshConfigValue(keyword, value));
+  return std::string(keyword) + "=" + v;
 }
 
 Result<std::string> sshIncludeValue(std::string_view path) {

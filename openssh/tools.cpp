@@ -23,13 +23,12 @@ Result<std::vector<std::string>> bootstrapSessionArgs(int64_t port,
                                                       const std::string& identity,
                                                       const std::string& destination,
                                                       const std::string& script) {
-  auto knownHosts = sshOption("UserKnownHostsFile", knownHostsFile);
-  if (!knownHosts) return std::unexpected(std::move(knownHosts.error()));
+  HOLT_TRY_ASSIGN(auto knownHosts, sshOption("UserKnownHostsFile", knownHostsFile));
   std::vector<std::string> args{"-tt", "-x",
                                 "-p",  itoa(port),
                                 "-o",  "ConnectTimeout=10",
                                 "-o",  "StrictHostKeyChecking=yes",
-                                "-o",  std::move(*knownHosts)};
+                                "-o",  std::move(knownHosts)};
   if (!identity.empty()) {
     args.push_back("-i");
     args.push_back(identity);
@@ -46,15 +45,12 @@ Result<std::vector<std::string>> certificateSessionArgs(const checkedServer& srv
                                                         const std::string& cert, sessionForm form,
                                                         const std::vector<std::string>& words) {
   const std::string destination = srv.defaultUser() + "@" + srv.hostname();
-  auto knownHosts = sshOption("UserKnownHostsFile", knownHostsFile);
-  if (!knownHosts) return std::unexpected(std::move(knownHosts.error()));
-  auto identity = sshOption("IdentityFile", key);
-  if (!identity) return std::unexpected(std::move(identity.error()));
-  auto certificate = sshOption("CertificateFile", cert);
-  if (!certificate) return std::unexpected(std::move(certificate.error()));
+  HOLT_TRY_ASSIGN(auto knownHosts, sshOption("UserKnownHostsFile", knownHostsFile));
+  HOLT_TRY_ASSIGN(auto identity, sshOption("IdentityFile", key));
+  HOLT_TRY_ASSIGN(auto certificate, sshOption("CertificateFile", cert));
   std::vector<std::string> args{
-      "-p", itoa(srv.port()),       "-o", "IdentitiesOnly=yes", "-o", "StrictHostKeyChecking=yes",
-      "-o", std::move(*knownHosts), "-o", std::move(*identity), "-o", std::move(*certificate)};
+      "-p", itoa(srv.port()),      "-o", "IdentitiesOnly=yes", "-o", "StrictHostKeyChecking=yes",
+      "-o", std::move(knownHosts), "-o", std::move(identity),  "-o", std::move(certificate)};
   switch (form) {
     case sessionForm::interactive:
       args.push_back("-tt");
@@ -105,10 +101,10 @@ processOutcome scanHostKeys(const std::string& host, int64_t port) {
 Status runBootstrapSession(int64_t port, const std::string& knownHostsFile,
                            const std::string& identity, const std::string& destination,
                            const std::string& script) {
-  auto args = bootstrapSessionArgs(port, knownHostsFile, identity, destination, script);
-  if (!args) return std::unexpected(std::move(args.error()));
+  HOLT_TRY_ASSIGN(auto args,
+                  bootstrapSessionArgs(port, knownHostsFile, identity, destination, script));
   processSpec spec{.program = "ssh",
-                   .args = std::move(*args),
+                   .args = std::move(args),
                    .in = streamMode::console,
                    .out = streamMode::console,
                    .err = streamMode::console,

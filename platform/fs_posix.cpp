@@ -72,7 +72,7 @@ int createExclusive(const std::string& prefix, modeBits mode, std::string& name)
 const char pathSeparator = '/';
 
 Result<lookup> lookupPath(const std::string& path) {
-  if (auto ok = checkPath(path); !ok) return std::unexpected(ok.error());
+  HOLT_TRY(checkPath(path));
   struct stat st {};
   if (::stat(path.c_str(), &st) == 0) return lookup::exists;
   int err = errno;
@@ -81,7 +81,7 @@ Result<lookup> lookupPath(const std::string& path) {
 }
 
 Result<fileContent> readFileIfExists(const std::string& path) {
-  if (auto ok = checkPath(path); !ok) return std::unexpected(ok.error());
+  HOLT_TRY(checkPath(path));
   int raw = -1;
   do {
     raw = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
@@ -111,14 +111,13 @@ Result<fileContent> readFileIfExists(const std::string& path) {
 }
 
 Result<std::string> readFile(const std::string& path) {
-  auto r = readFileIfExists(path);
-  if (!r) return std::unexpected(r.error());
-  if (r->absent) return std::unexpected(sysError("open", path, ENOENT));
-  return std::move(r->data);
+  HOLT_TRY_ASSIGN(auto r, readFileIfExists(path));
+  if (r.absent) return std::unexpected(sysError("open", path, ENOENT));
+  return std::move(r.data);
 }
 
 Status makeDirs(const std::string& path, modeBits mode) {
-  if (auto ok = checkPath(path); !ok) return ok;
+  HOLT_TRY(checkPath(path));
   struct stat st {};
   if (::stat(path.c_str(), &st) == 0) {
     if (S_ISDIR(st.st_mode)) return {};
@@ -131,7 +130,7 @@ Status makeDirs(const std::string& path, modeBits mode) {
   if (slash != std::string::npos && slash > 0) {
     size_t parentEnd = slash;
     while (parentEnd > 1 && path[parentEnd - 1] == '/') --parentEnd;
-    if (auto ok = makeDirs(path.substr(0, parentEnd), mode); !ok) return ok;
+    HOLT_TRY(makeDirs(path.substr(0, parentEnd), mode));
   }
   if (::mkdir(path.c_str(), mode) != 0) {
     int err = errno;
@@ -143,7 +142,7 @@ Status makeDirs(const std::string& path, modeBits mode) {
 }
 
 Status writeFile(const std::string& path, std::string_view data, modeBits mode) {
-  if (auto ok = checkPath(path); !ok) return ok;
+  HOLT_TRY(checkPath(path));
   int raw = -1;
   do {
     raw = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, mode);
@@ -161,7 +160,7 @@ namespace {
 
 Status replaceFile(const std::string& path, std::string_view data, modeBits mode,
                    bool allowUnnamed) {
-  if (auto ok = checkPath(path); !ok) return ok;
+  HOLT_TRY(checkPath(path));
   const std::string dir = dirName(path);
   const std::string prefix = dir + "/." + baseName(path) + ".tmp-";
 
@@ -225,7 +224,7 @@ Status writeFileAtomic(const std::string& path, std::string_view data, modeBits 
 }
 
 Status changeMode(const std::string& path, modeBits mode) {
-  if (auto ok = checkPath(path); !ok) return ok;
+  HOLT_TRY(checkPath(path));
   if (::chmod(path.c_str(), mode) != 0) return std::unexpected(sysError("chmod", path, errno));
   return {};
 }
@@ -252,7 +251,7 @@ Result<std::string> resolveLinks(const std::string& path) {
 
 Status appendFile(const std::string& path, std::string_view data, modeBits mode, bool* opened) {
   if (opened != nullptr) *opened = false;
-  if (auto ok = checkPath(path); !ok) return ok;
+  HOLT_TRY(checkPath(path));
   int raw = -1;
   do {
     raw = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, mode);
@@ -271,7 +270,7 @@ Result<tempFile> tempFile::create(std::string_view prefix, std::string_view data
   std::string dir(env != nullptr && *env != '\0' ? env : "/tmp");
   std::string name;
   std::string full = joinPath(dir, prefix);
-  if (auto ok = checkPath(full); !ok) return std::unexpected(ok.error());
+  HOLT_TRY(checkPath(full));
   fdOwner fd(createExclusive(full, 0600, name));
   if (fd.get() < 0) return std::unexpected(sysError("open", name, errno));
   tempFile file(name);
@@ -290,7 +289,7 @@ tempFile::~tempFile() {
 }
 
 Result<std::vector<std::string>> listDir(const std::string& dir) {
-  if (auto ok = checkNoNUL("path", dir); !ok) return std::unexpected(ok.error());
+  HOLT_TRY(checkNoNUL("path", dir));
   DIR* d = ::opendir(dir.c_str());
   if (d == nullptr) {
     if (errno == ENOENT) return std::vector<std::string>{};
@@ -310,7 +309,7 @@ Result<std::vector<std::string>> listDir(const std::string& dir) {
 }
 
 Result<bool> removeFile(const std::string& path) {
-  if (auto ok = checkNoNUL("path", path); !ok) return std::unexpected(ok.error());
+  HOLT_TRY(checkNoNUL("path", path));
   if (::unlink(path.c_str()) == 0) return true;
   if (errno == ENOENT) return false;
   return std::unexpected(sysError("remove", path, errno));

@@ -73,7 +73,7 @@ bool isAbsence(DWORD err) {
 const char pathSeparator = '\\';
 
 Result<lookup> lookupPath(const std::string& path) {
-  if (auto ok = checkPath(path); !ok) return std::unexpected(ok.error());
+  HOLT_TRY(checkPath(path));
   if (::GetFileAttributesW(widePath(path).c_str()) != INVALID_FILE_ATTRIBUTES)
     return lookup::exists;
   DWORD err = ::GetLastError();
@@ -82,7 +82,7 @@ Result<lookup> lookupPath(const std::string& path) {
 }
 
 Result<fileContent> readFileIfExists(const std::string& path) {
-  if (auto ok = checkPath(path); !ok) return std::unexpected(ok.error());
+  HOLT_TRY(checkPath(path));
   handleOwner h(::CreateFileW(widePath(path).c_str(), GENERIC_READ,
                               FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
                               OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr));
@@ -111,14 +111,13 @@ Result<fileContent> readFileIfExists(const std::string& path) {
 }
 
 Result<std::string> readFile(const std::string& path) {
-  auto r = readFileIfExists(path);
-  if (!r) return std::unexpected(r.error());
-  if (r->absent) return std::unexpected(win::sysError("open", path, ERROR_FILE_NOT_FOUND));
-  return std::move(r->data);
+  HOLT_TRY_ASSIGN(auto r, readFileIfExists(path));
+  if (r.absent) return std::unexpected(win::sysError("open", path, ERROR_FILE_NOT_FOUND));
+  return std::move(r.data);
 }
 
 Status makeDirs(const std::string& path, modeBits mode) {
-  if (auto ok = checkPath(path); !ok) return ok;
+  HOLT_TRY(checkPath(path));
   const std::wstring wide = widePath(path);
   DWORD attrs = ::GetFileAttributesW(wide.c_str());
   if (attrs != INVALID_FILE_ATTRIBUTES) {
@@ -134,7 +133,7 @@ Status makeDirs(const std::string& path, modeBits mode) {
     std::string parent = path.substr(0, parentEnd);
     // A drive ("C:") or the root exists or cannot be made.
     if (!(parent.size() == 2 && parent[1] == ':')) {
-      if (auto ok = makeDirs(parent, mode); !ok) return ok;
+      HOLT_TRY(makeDirs(parent, mode));
     }
   }
   if (!::CreateDirectoryW(wide.c_str(), nullptr)) {
@@ -147,7 +146,7 @@ Status makeDirs(const std::string& path, modeBits mode) {
 }
 
 Status writeFile(const std::string& path, std::string_view data, modeBits mode) {
-  if (auto ok = checkPath(path); !ok) return ok;
+  HOLT_TRY(checkPath(path));
   handleOwner h(::CreateFileW(widePath(path).c_str(), GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS,
                               attributesFor(mode), nullptr));
   if (!h) return std::unexpected(win::sysError("open", path, ::GetLastError()));
@@ -159,7 +158,7 @@ Status writeFile(const std::string& path, std::string_view data, modeBits mode) 
 }
 
 Status writeFileAtomic(const std::string& path, std::string_view data, modeBits mode) {
-  if (auto ok = checkPath(path); !ok) return ok;
+  HOLT_TRY(checkPath(path));
   std::string name(".");  // appended, not "." + ...: g++ 12 warns falsely on that
   name += baseName(path);
   name += ".tmp-";
@@ -187,7 +186,7 @@ Status writeFileAtomic(const std::string& path, std::string_view data, modeBits 
 
 Status appendFile(const std::string& path, std::string_view data, modeBits mode, bool* opened) {
   if (opened != nullptr) *opened = false;
-  if (auto ok = checkPath(path); !ok) return ok;
+  HOLT_TRY(checkPath(path));
   // FILE_APPEND_DATA without FILE_WRITE_DATA: every write goes to the end.
   handleOwner h(::CreateFileW(widePath(path).c_str(), FILE_APPEND_DATA | SYNCHRONIZE,
                               FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr, OPEN_ALWAYS,
@@ -201,7 +200,7 @@ Status appendFile(const std::string& path, std::string_view data, modeBits mode,
 }
 
 Status changeMode(const std::string& path, modeBits mode) {
-  if (auto ok = checkPath(path); !ok) return ok;
+  HOLT_TRY(checkPath(path));
   // Only the owner's write bit has a meaning here: the read-only attribute.
   const std::wstring wide = widePath(path);
   DWORD attrs = ::GetFileAttributesW(wide.c_str());
@@ -232,7 +231,7 @@ Result<std::string> resolveLinks(const std::string& path) {
 }
 
 Result<std::vector<std::string>> listDir(const std::string& dir) {
-  if (auto ok = checkPath(dir); !ok) return std::unexpected(ok.error());
+  HOLT_TRY(checkPath(dir));
   WIN32_FIND_DATAW found{};
   HANDLE h = ::FindFirstFileExW(widePath(joinPath(dir, "*")).c_str(), FindExInfoBasic, &found,
                                 FindExSearchNameMatch, nullptr, 0);
@@ -256,7 +255,7 @@ Result<std::vector<std::string>> listDir(const std::string& dir) {
 }
 
 Result<bool> removeFile(const std::string& path) {
-  if (auto ok = checkPath(path); !ok) return std::unexpected(ok.error());
+  HOLT_TRY(checkPath(path));
   if (::DeleteFileW(widePath(path).c_str())) return true;
   DWORD err = ::GetLastError();
   if (err == ERROR_FILE_NOT_FOUND || err == ERROR_PATH_NOT_FOUND) return false;
@@ -268,7 +267,7 @@ Result<tempFile> tempFile::create(std::string_view prefix, std::string_view data
   DWORD n = ::GetTempPathW(MAX_PATH + 1, dir);
   if (n == 0 || n > MAX_PATH) return fail(win::sysError("GetTempPath", "", ::GetLastError()));
   const std::string full = joinPath(win::narrow(std::wstring_view(dir, n)), prefix);
-  if (auto ok = checkPath(full); !ok) return std::unexpected(ok.error());
+  HOLT_TRY(checkPath(full));
   std::string name;
   DWORD err = 0;
   handleOwner h = createExclusive(full, 0600, name, err);

@@ -468,15 +468,14 @@ std::expected<httpReply, failure> exchangeOn(connection& conn, const std::string
   httpReplyReader reader(maxBody);
   std::unique_ptr<char[]> buf(new char[readChunk]);
   while (!reader.done()) {
-    auto got = conn.receive(buf.get(), readChunk, deadline);
-    if (!got) return std::unexpected(std::move(got.error()));
-    if (*got == 0) {
+    HOLT_TRY_ASSIGN(auto got, conn.receive(buf.get(), readChunk, deadline));
+    if (got == 0) {
       // The end of the stream ends a reply framed by it; any other reply
       // was cut off.
       if (auto st = reader.finish(); !st) return std::unexpected(failure{std::move(st.error())});
       break;
     }
-    if (auto st = reader.feed(std::string_view(buf.get(), *got)); !st) {
+    if (auto st = reader.feed(std::string_view(buf.get(), got)); !st) {
       return std::unexpected(failure{std::move(st.error())});
     }
   }

@@ -35,9 +35,9 @@ void keptText::shrinkTail() {
 
 Status checkArguments(const std::string& program, const std::vector<std::string>& args) {
   if (program.empty()) return fail("exec: no command");
-  if (auto st = checkNoNUL("program name", program); !st) return st;
+  HOLT_TRY(checkNoNUL("program name", program));
   for (const auto& a : args) {
-    if (auto st = checkNoNUL("argument", a); !st) return st;
+    HOLT_TRY(checkNoNUL("argument", a));
   }
   return {};
 }

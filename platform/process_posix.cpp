@@ -273,7 +273,7 @@ processOutcome runProcess(const processSpec& spec) {
 }
 
 Status startDetached(const std::string& program, const std::vector<std::string>& args) {
-  if (auto st = checkArguments(program, args); !st) return st;
+  HOLT_TRY(checkArguments(program, args));
 
   // Everything the children need is prepared here: after fork only
   // async-signal-safe calls are made.
@@ -288,7 +288,7 @@ Status startDetached(const std::string& program, const std::vector<std::string>&
   // The grandchild reports a failed exec through this pipe; a successful
   // exec closes it.
   pipePair report;
-  if (auto st = openPipe(report); !st) return st;
+  HOLT_TRY(openPipe(report));
 
   std::cout.flush();
   std::cerr.flush();

@@ -333,7 +333,7 @@ processOutcome runProcess(const processSpec& spec) {
 }
 
 Status startDetached(const std::string& program, const std::vector<std::string>& args) {
-  if (auto st = checkArguments(program, args); !st) return st;
+  HOLT_TRY(checkArguments(program, args));
   const std::wstring file = findProgram(program);
   if (file.empty()) return std::unexpected(notFound(program));
   std::wstring commandLine;

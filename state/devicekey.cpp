@@ -16,9 +16,8 @@ std::string deviceKeyComment(std::string_view deviceName) {
 
 Status ensureDeviceKey(const std::string& privateKeyPath, const std::string& publicKeyPath,
                        const std::string& deviceName) {
-  auto priv = lookupPath(privateKeyPath);
-  if (!priv) return std::unexpected(priv.error());
-  if (*priv == lookup::absent) {
+  HOLT_TRY_ASSIGN(auto priv, lookupPath(privateKeyPath));
+  if (priv == lookup::absent) {
     if (auto ok = generateKey(privateKeyPath, deviceKeyComment(deviceName)); !ok) {
       return std::unexpected(wrap("generate device key: ", ok.error()));
     }
@@ -26,9 +25,8 @@ Status ensureDeviceKey(const std::string& privateKeyPath, const std::string& pub
     (void)changeMode(privateKeyPath, 0600);
   }
 
-  auto pub = lookupPath(publicKeyPath);
-  if (!pub) return std::unexpected(pub.error());
-  if (*pub == lookup::exists) return {};
+  HOLT_TRY_ASSIGN(auto pub, lookupPath(publicKeyPath));
+  if (pub == lookup::exists) return {};
 
   processOutcome derived = derivePublicKey(privateKeyPath);
   if (!derived.status) {

@@ -6,10 +6,9 @@
 namespace holt {
 
 Result<statePaths> paths() {
-  auto home = homeDir();
-  if (!home) return std::unexpected(home.error());
+  HOLT_TRY_ASSIGN(auto home, homeDir());
   statePaths p;
-  p.stateDir = joinPath(*home, ".holtwarden");
+  p.stateDir = joinPath(home, ".holtwarden");
   p.configFile = joinPath(p.stateDir, "config.json");
   p.privateKey = joinPath(p.stateDir, "device_ed25519");
   p.publicKey = joinPath(p.stateDir, "device_ed25519.pub");

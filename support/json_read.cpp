@@ -175,8 +175,7 @@ Status readObjectMap(element v, std::string_view key, const objectMap& map) {
       name.append(member.key);
       return typeError(member.value.type(), quotedName(name), "object");
     }
-    auto st = readFields(member.value, "object", map.entry(member.key));
-    if (!st) return st;
+    HOLT_TRY(readFields(member.value, "object", map.entry(member.key)));
   }
   return {};
 }
@@ -187,16 +186,14 @@ Status readField(element v, const field& f) {
     case 0: return readText(v, where, *std::get<0>(f.to));
     case 1: {
       if (v.type() == element_type::NULL_VALUE) return {};
-      auto n = readInteger<int64_t>(v, where, "integer");
-      if (!n) return std::unexpected(std::move(n.error()));
-      *std::get<1>(f.to) = *n;
+      HOLT_TRY_ASSIGN(auto n, readInteger<int64_t>(v, where, "integer"));
+      *std::get<1>(f.to) = n;
       return {};
     }
     case 2: {
       if (v.type() == element_type::NULL_VALUE) return {};
-      auto n = readInteger<uint64_t>(v, where, "unsigned integer");
-      if (!n) return std::unexpected(std::move(n.error()));
-      *std::get<2>(f.to) = *n;
+      HOLT_TRY_ASSIGN(auto n, readInteger<uint64_t>(v, where, "unsigned integer"));
+      *std::get<2>(f.to) = n;
       return {};
     }
     case 3: {
@@ -205,9 +202,8 @@ Status readField(element v, const field& f) {
         opt.reset();
         return {};
       }
-      auto n = readInteger<int64_t>(v, where, "integer");
-      if (!n) return std::unexpected(std::move(n.error()));
-      opt = *n;
+      HOLT_TRY_ASSIGN(auto n, readInteger<int64_t>(v, where, "integer"));
+      opt = n;
       return {};
     }
     case 4: return readTextList(v, f.key, *std::get<4>(f.to));
@@ -238,8 +234,7 @@ Status readFields(element v, std::string_view typeName, std::span<const field> f
   for (auto member : obj) {
     const field* f = matchField(member.key, fields);
     if (f == nullptr) continue;
-    auto st = readField(member.value, *f);
-    if (!st) return st;
+    HOLT_TRY(readField(member.value, *f));
   }
   return {};
 }
@@ -535,9 +530,8 @@ bool singlePass = true;
 void setSinglePass(bool enabled) { singlePass = enabled; }
 
 Status readObject(std::string_view body, std::string_view typeName, std::span<const field> fields) {
-  auto root = parse(body);
-  if (!root) return std::unexpected(std::move(root.error()));
-  return readFields(*root, typeName, fields);
+  HOLT_TRY_ASSIGN(auto root, parse(body));
+  return readFields(root, typeName, fields);
 }
 
 Status readObjectList(std::string_view body, std::string_view typeName,
@@ -548,9 +542,7 @@ Status readObjectList(std::string_view body, std::string_view typeName,
     if (quickReader(body).list(reserve, next)) return {};
     rewind();
   }
-  auto root = parse(body);
-  if (!root) return std::unexpected(std::move(root.error()));
-  element v = *root;
+  HOLT_TRY_ASSIGN(const element v, parse(body));
   if (v.type() == element_type::NULL_VALUE) return {};
   if (v.type() != element_type::ARRAY) {
     std::string text = "json: cannot decode ";
@@ -562,16 +554,13 @@ Status readObjectList(std::string_view body, std::string_view typeName,
   auto arr = v.get_array().value_unsafe();
   reserve(arr.size());
   for (element item : arr) {
-    auto st = readFields(item, typeName, next());
-    if (!st) return st;
+    HOLT_TRY(readFields(item, typeName, next()));
   }
   return {};
 }
 
 Result<std::vector<std::string>> readObjectKeys(std::string_view body) {
-  auto root = parse(body);
-  if (!root) return std::unexpected(std::move(root.error()));
-  element v = *root;
+  HOLT_TRY_ASSIGN(const element v, parse(body));
   if (v.type() != element_type::OBJECT) {
     return fail("json: cannot decode " + std::string(jsonTypeName(v.type())) + " into object");
   }

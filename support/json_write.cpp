@@ -106,6 +106,24 @@ void objectWriter::textList(std::string_view key, const std::vector<std::string>
   members_.emplace_back(key, std::move(v));
 }
 
+void objectWriter::textOrNull(std::string_view key, const std::optional<std::string_view>& value) {
+  if (value) {
+    text(key, *value);
+  } else {
+    members_.emplace_back(key, "null");
+  }
+}
+
+void objectWriter::objectList(std::string_view key, std::vector<objectWriter>& items) {
+  std::string v = "[";
+  for (size_t i = 0; i < items.size(); ++i) {
+    if (i > 0) v += ',';
+    items[i].appendTo(v);
+  }
+  v += ']';
+  members_.emplace_back(key, std::move(v));
+}
+
 void objectWriter::appendTo(std::string& out) {
   std::stable_sort(members_.begin(), members_.end(),
                    [](const auto& a, const auto& b) { return a.first < b.first; });
@@ -125,6 +143,49 @@ std::string objectWriter::str() {
   std::string out;
   appendTo(out);
   return out;
+}
+
+void layoutWriter::indent(size_t depth) { out_.append(2 * depth, ' '); }
+
+void layoutWriter::key(std::string_view k) {
+  out_ += empty_ ? "\n" : ",\n";
+  empty_ = false;
+  indent(depth_);
+  appendQuoted(out_, k);
+  out_ += ": ";
+}
+
+void layoutWriter::text(std::string_view k, std::string_view value) {
+  key(k);
+  appendQuoted(out_, value);
+}
+
+void layoutWriter::integer(std::string_view k, int64_t value) {
+  key(k);
+  appendInteger(out_, value);
+}
+
+void layoutWriter::openObject(std::string_view k) {
+  key(k);
+  out_ += '{';
+  ++depth_;
+  empty_ = true;
+}
+
+void layoutWriter::closeObject() {
+  --depth_;
+  if (!empty_) {
+    out_ += '\n';
+    indent(depth_);
+  }
+  out_ += '}';
+  empty_ = false;
+}
+
+std::string layoutWriter::finish() {
+  while (depth_ > 0) closeObject();
+  out_ += '\n';
+  return std::move(out_);
 }
 
 }  // namespace holt::json

@@ -48,30 +48,11 @@ std::string regionLine(const std::string& region) {
 class Add : public ::testing::Test {
  protected:
   void SetUp() override {
-    ASSERT_EQ(::mkdir(stateDir().c_str(), 0700), 0);
-    cfg.ManagerURL = mgr.url();
-    cfg.DeviceID = "dev-1";
-    cfg.DeviceToken = "device-token";
-    cfg.PrivateKey = stateDir() + "/device_ed25519";
-    cfg.PublicKey = stateDir() + "/device_ed25519.pub";
-    saveConfig();
+    cfg = writeLoggedInConfig(home, mgr.url());
 
-    // ssh: records its arguments (NUL-separated) and the known-hosts file
-    // it was given with that file's mode, then runs the script of its call
-    // number. Call 1 is the bootstrap, call 2 the login probe.
-    writeScript(
-        bin.file("ssh"),
-        "log=" + bin.path() +
-            "\n"
-            "n=$(( $(cat \"$log/ssh.count\" 2>/dev/null || echo 0) + 1 ))\n"
-            "echo \"$n\" > \"$log/ssh.count\"\n"
-            "printf '%s\\0' \"$@\" > \"$log/ssh.$n.args\"\n"
-            "for a in \"$@\"; do case \"$a\" in\n"
-            "  UserKnownHostsFile=*) f=\"${a#UserKnownHostsFile=}\"\n"
-            "    cat \"$f\" > \"$log/ssh.$n.known\"; stat -c %a \"$f\" > \"$log/ssh.$n.mode\";;\n"
-            "esac; done\n"
-            "if [ -f \"$log/ssh.$n.sh\" ]; then . \"$log/ssh.$n.sh\"; fi\n"
-            "exit 0\n");
+    // ssh: call 1 is the bootstrap, call 2 the login probe; each keeps the
+    // known-hosts file it was given, with that file's mode.
+    bin.add("ssh", {"UserKnownHostsFile"});
     // ssh-keyscan: records its arguments, prints keyscan.out and exits with
     // keyscan.status.
     writeScript(bin.file("ssh-keyscan"),
@@ -120,20 +101,11 @@ class Add : public ::testing::Test {
     });
   }
 
-  void saveConfig() { writeFile(stateDir() + "/config.json", encodeCLIConfig(cfg), 0600); }
-  void onSSHCall(int n, const std::string& body) {
-    writeFile(bin.file("ssh." + std::to_string(n) + ".sh"), body);
-  }
-  int sshCalls() const {
-    auto s = readFile(bin.file("ssh.count"));
-    return s.empty() ? 0 : std::stoi(s);
-  }
-  std::vector<std::string> sshArgs(int n) const {
-    return splitNUL(readFile(bin.file("ssh." + std::to_string(n) + ".args")));
-  }
-  std::string sshFile(int n, const std::string& what) const {
-    return readFile(bin.file("ssh." + std::to_string(n) + "." + what));
-  }
+  void saveConfig() { writeConfig(home, cfg); }
+  void onSSHCall(int n, const std::string& body) { bin.onCall("ssh", n, body); }
+  int sshCalls() const { return bin.calls("ssh"); }
+  std::vector<std::string> sshArgs(int n) const { return bin.args("ssh", n); }
+  std::string sshFile(int n, const std::string& what) const { return bin.callFile("ssh", n, what); }
   std::vector<std::string> targets() const {
     std::vector<std::string> out;
     for (const auto& r : mgr.requests()) out.push_back(r.method + " " + r.target);
@@ -166,7 +138,7 @@ class Add : public ::testing::Test {
   std::string knownHosts() const { return stateDir() + "/known_hosts"; }
 
   tempDir home;
-  tempDir bin;
+  standinTools bin;
   tempDir tmp;
   fakeManager mgr;
   cliConfig cfg;
@@ -269,8 +241,8 @@ TEST_F(Add, WholeFlowWithYes) {
   EXPECT_EQ(boot[10], "--");
   EXPECT_EQ(boot[11], "root@" + kHost);
   EXPECT_TRUE(boot[12].starts_with("bash -c '")) << boot[12];
-  EXPECT_EQ(sshFile(1, "known"), kHost + " " + kHostKey + "\n");
-  EXPECT_EQ(sshFile(1, "mode"), "600\n");
+  EXPECT_EQ(sshFile(1, "UserKnownHostsFile"), kHost + " " + kHostKey + "\n");
+  EXPECT_EQ(sshFile(1, "UserKnownHostsFile.mode"), "600\n");
 
   // The probe: the private known-hosts file and the new certificate.
   auto probe = sshArgs(2);
@@ -535,7 +507,7 @@ TEST_F(Add, PortAppearsEverywhere) {
   ASSERT_EQ(r.status, 0) << r.err;
   EXPECT_EQ(r.out, hostKeyLine("2222") + kPrompt + kBootstrapLine + kProbeLine + doneLine("web1"));
   const std::string line = "[" + kHost + "]:2222 " + kHostKey;
-  EXPECT_EQ(sshFile(1, "known"), line + "\n");
+  EXPECT_EQ(sshFile(1, "UserKnownHostsFile"), line + "\n");
   EXPECT_EQ(readFile(knownHosts()), line + "\n");
   EXPECT_EQ(splitNUL(readFile(bin.file("keyscan.args")))[4], "2222");
   EXPECT_EQ(sshArgs(1)[3], "2222");
@@ -583,8 +555,7 @@ TEST_F(Add, FailuresLeaveNoTemporaryFile) {
   };
   for (const auto& r : rows) {
     SCOPED_TRACE(r.name);
-    ::unlink(bin.file("ssh.count").c_str());
-    for (int i = 1; i <= 2; ++i) ::unlink(bin.file("ssh." + std::to_string(i) + ".sh").c_str());
+    bin.reset("ssh");
     writeFile(bin.file("keyscan.out"), kHost + " " + kHostKey + "\n");
     r.arrange();
     auto res = add({"root@" + kHost, "--name", "web1", "--yes"});
@@ -646,8 +617,7 @@ TEST_F(Add, FailedRevocationSetupSaysTheServerIsRegisteredWithout) {
   };
   for (const auto& c : rows) {
     SCOPED_TRACE(c.name);
-    std::filesystem::remove(bin.file("ssh.count"));
-    std::filesystem::remove(bin.file("ssh.2.sh"));
+    bin.reset("ssh");
     revocationScript = c.script;
     if (!c.sshFailure.empty()) onSSHCall(2, c.sshFailure);
     auto r = add({"--yes", "root@" + kHost, "--name", "web1", "--revocation"});

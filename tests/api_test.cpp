@@ -1,6 +1,5 @@
 // The manager client against real HTTP servers on 127.0.0.1.
 #include <gtest/gtest.h>
-#include <httplib.h>
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
@@ -281,28 +280,13 @@ TEST(APIRequest, StatusTextWithoutReasonPhrase) {
 }
 
 TEST(APIRequest, RedirectsAreNotFollowedAndConnectionsReused) {
-  httplib::Server srv;
-  std::mutex mu;
-  std::vector<std::string> paths;
-  std::vector<int> ports;
-  srv.Get(".*", [&](const httplib::Request& req, httplib::Response& res) {
-    {
-      std::lock_guard lock(mu);
-      paths.push_back(req.path);
-      ports.push_back(req.remote_port);
-    }
-    if (req.path == "/old") {
-      res.status = 302;
-      res.set_header("Location", "/new");
-      return;
-    }
-    res.set_content(R"({"ok":true})", "application/json");
+  fakeManager srv;
+  srv.onRequest([](const recordedRequest& r) -> reply {
+    if (r.target == "/old") return {302, "", "application/json", {"Location: /new"}};
+    return {200, R"({"ok":true})"};
   });
-  int port = srv.bind_to_any_port("127.0.0.1");
-  std::thread t([&] { srv.listen_after_bind(); });
-  while (!srv.is_running()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
 
-  apiClient c{"http://127.0.0.1:" + std::to_string(port), token};
+  apiClient c{srv.url(), token};
   jsonObject o;
   auto st = c.request("GET", "/old", nullptr, &o);
   ASSERT_FALSE(st);
@@ -312,12 +296,13 @@ TEST(APIRequest, RedirectsAreNotFollowedAndConnectionsReused) {
   ASSERT_TRUE(c.request("GET", "/b", nullptr));
 
   httpCloseConnections();
-  srv.stop();
-  t.join();
-  EXPECT_EQ(paths, (std::vector<std::string>{"/old", "/a", "/b"}));
-  ASSERT_EQ(ports.size(), 3u);
-  EXPECT_EQ(ports[1], ports[0]);  // one connection for all calls
-  EXPECT_EQ(ports[2], ports[0]);
+  const auto requests = srv.requests();
+  ASSERT_EQ(requests.size(), 3u);
+  EXPECT_EQ(requests[0].target, "/old");
+  EXPECT_EQ(requests[1].target, "/a");
+  EXPECT_EQ(requests[2].target, "/b");
+  EXPECT_EQ(requests[1].peerPort, requests[0].peerPort);  // one connection for all calls
+  EXPECT_EQ(requests[2].peerPort, requests[0].peerPort);
 }
 
 TEST(APIRequest, TransportErrors) {

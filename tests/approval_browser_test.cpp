@@ -6,19 +6,19 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
-#include <nlohmann/json.hpp>
 #include <string>
 #include <vector>
 
+#include "testlib/json_view.h"
 #include "testlib/sshd_host.h"
 #include "testlib/testlib.h"
 
 namespace {
 
 using holt::test::childProcess;
+using holt::test::jsonView;
 using holt::test::managerService;
 using holt::test::tempDir;
-using json = nlohmann::json;
 
 // The system's Python with Debian's Selenium, not whatever python3 comes
 // first on PATH.
@@ -41,7 +41,7 @@ std::string afterMarker(const std::string& text, const std::string& marker) {
   return text.substr(at, text.find('\n', at) - at);
 }
 
-TEST(approvalPageInABrowser, ApprovesTheWaitingLoginOnlyWithTheAdminToken) {
+TEST(ApprovalPageInABrowser, ApprovesTheWaitingLoginOnlyWithTheAdminToken) {
   if (auto why = browserSkipReason(); !why.empty()) GTEST_SKIP() << why;
   managerService manager;
   ASSERT_EQ(manager.start(), "");
@@ -69,22 +69,23 @@ TEST(approvalPageInABrowser, ApprovesTheWaitingLoginOnlyWithTheAdminToken) {
                             "--user", "maria", "--", url, "not-the-token", adminToken},
                            {.home = browser.path(), .timeoutSeconds = 180});
   ASSERT_EQ(r.status, 0) << r.out << r.err;
-  std::vector<json> attempts;
+  std::vector<jsonView> attempts;
   for (size_t pos = 0; pos < r.out.size();) {
     size_t end = r.out.find('\n', pos);
-    attempts.push_back(json::parse(r.out.substr(pos, end - pos), nullptr, false));
+    attempts.push_back(jsonView::parse(r.out.substr(pos, end - pos)));
     pos = end == std::string::npos ? r.out.size() : end + 1;
   }
   ASSERT_EQ(attempts.size(), 2u) << r.out;
 
   for (const auto& a : attempts) {
-    const json& page = a["before"];
+    const jsonView page = a["before"];
+    const jsonView after = a["after"];
     EXPECT_EQ(page.value("h1", ""), "Approve device");
     EXPECT_NE(page.value("text", "").find(code), std::string::npos) << page.dump();
     EXPECT_NE(page.value("text", "").find("phone"), std::string::npos);
     // Laid out for the phone: nothing wider than its 360-pixel screen, and
     // no script ran (or could run) in the page.
-    for (const json* p : {&page, &a["after"]}) {
+    for (const jsonView* p : {&page, &after}) {
       EXPECT_EQ(p->value("viewport_width", 0), 360) << p->dump();
       EXPECT_LE(p->value("scroll_width", 9999), 360) << p->dump();
       EXPECT_FALSE(p->value("page_scripts", true));
@@ -104,7 +105,7 @@ TEST(approvalPageInABrowser, ApprovesTheWaitingLoginOnlyWithTheAdminToken) {
   EXPECT_FALSE(holt::test::deviceToken(home.path()).empty());
   auto devices = manager.admin("device", {"ls", "--json"});
   EXPECT_EQ(devices.status, 0) << devices.err;
-  auto owned = json::parse(devices.out, nullptr, false);
+  const jsonView owned = jsonView::parse(devices.out);
   EXPECT_EQ(owned.value("name", ""), "phone") << devices.out;
   EXPECT_EQ(owned.value("owner", ""), "maria") << devices.out;
 }

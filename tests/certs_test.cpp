@@ -35,9 +35,7 @@ class Certs : public ::testing::Test {
 
   void SetUp() override {
     mgr.clear();
-    const char* old = std::getenv("HOME");
-    if (old != nullptr) oldHome_ = old;
-    ::setenv("HOME", home.path().c_str(), 1);
+    homeEnv_.emplace("HOME", home.path());
     savedClock_ = holt::clock();
     // Half a second into kNow: the validity rule works on whole seconds.
     holt::clock().now = [] {
@@ -63,10 +61,7 @@ class Certs : public ::testing::Test {
   void TearDown() override {
     mgr.onRequest({});
     holt::clock() = savedClock_;
-    if (oldHome_)
-      ::setenv("HOME", oldHome_->c_str(), 1);
-    else
-      ::unsetenv("HOME");
+    homeEnv_.reset();
   }
 
   std::string stateDir() const { return home.file(".holtwarden"); }
@@ -96,7 +91,7 @@ class Certs : public ::testing::Test {
   std::string certText;
 
  private:
-  std::optional<std::string> oldHome_;
+  std::optional<scopedEnv> homeEnv_;
   clockHooks savedClock_;
 };
 

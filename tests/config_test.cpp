@@ -23,20 +23,6 @@ namespace {
 // Points HOME at a temporary directory for one test and restores it.
 class tempHome {
  public:
-  tempHome() {
-    if (const char* old = std::getenv("HOME")) old_ = old;
-    ::setenv("HOME", dir_.path().c_str(), 1);
-  }
-  ~tempHome() {
-    if (old_) {
-      ::setenv("HOME", old_->c_str(), 1);
-    } else {
-      ::unsetenv("HOME");
-    }
-  }
-  tempHome(const tempHome&) = delete;
-  tempHome& operator=(const tempHome&) = delete;
-
   const std::string& path() const { return dir_.path(); }
   std::string stateDir() const { return dir_.path() + "/.holtwarden"; }
   std::string configFile() const { return stateDir() + "/config.json"; }
@@ -55,7 +41,7 @@ class tempHome {
 
  private:
   tempDir dir_;
-  std::optional<std::string> old_;
+  scopedEnv home_{"HOME", dir_.path()};
 };
 
 cliConfig paired() {
@@ -82,7 +68,7 @@ TEST(ConfigPaths, SixPathsUnderHome) {
   EXPECT_FALSE(exists(s));  // computing creates nothing
 
   // A home with a trailing separator and "." elements is normalised.
-  ::setenv("HOME", (home.path() + "/./").c_str(), 1);
+  scopedEnv dotted("HOME", home.path() + "/./");
   EXPECT_EQ(paths().value().configFile, s + "/config.json");
 }
 
@@ -369,7 +355,7 @@ TEST(ConfigSave, NarrowsModeAndKeepsStateDirMode) {
 TEST(ConfigSave, MissingParentsAreCreated) {
   tempHome home;
   std::string deeper = home.path() + "/not/yet";
-  ::setenv("HOME", deeper.c_str(), 1);
+  scopedEnv deeperHome("HOME", deeper);
   ASSERT_TRUE(saveCLIConfig(paired()));
   EXPECT_EQ(fileMode(home.path() + "/not"), 0700);
   EXPECT_EQ(fileMode(deeper + "/.holtwarden"), 0700);
@@ -449,9 +435,7 @@ TEST(ConfigSave, ReadOnlyStateDirFailsWithoutTouchingConfig) {
 }
 
 TEST(ConfigSave, NoHomeFails) {
-  std::optional<std::string> old;
-  if (const char* h = std::getenv("HOME")) old = h;
-  ::setenv("HOME", "", 1);
+  scopedEnv noHome("HOME", "");
   // With HOME empty the password database decides; either way nothing is
   // written relative to the working directory.
   auto p = paths();
@@ -459,11 +443,6 @@ TEST(ConfigSave, NoHomeFails) {
     EXPECT_TRUE(p->stateDir.starts_with("/")) << p->stateDir;
   } else {
     EXPECT_EQ(p.error().text, "$HOME is not defined");
-  }
-  if (old) {
-    ::setenv("HOME", old->c_str(), 1);
-  } else {
-    ::unsetenv("HOME");
   }
 }
 

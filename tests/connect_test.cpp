@@ -25,31 +25,15 @@ const std::string kRenewal = "当前 SSH Certificate 不允许交互终端，正
 class Connect : public ::testing::Test {
  protected:
   void SetUp() override {
-    ASSERT_EQ(::mkdir(stateDir().c_str(), 0700), 0);
-    cfg.ManagerURL = mgr.url();
-    cfg.DeviceID = "dev-1";
-    cfg.DeviceToken = "device-token";
-    cfg.PrivateKey = stateDir() + "/device_ed25519";
-    cfg.PublicKey = stateDir() + "/device_ed25519.pub";
+    cfg = writeLoggedInConfig(home, mgr.url());
     record.ID = "srv-1";
     record.Name = "web1";
     record.Hostname = "203.0.113.7";
     record.Port = 22;
     record.DefaultUser = "root";
     record.HostKey = kHostKey;
-    // Records its arguments (NUL-separated), the known-hosts file and the
-    // certificate it was given, then runs the script of its call number.
-    writeScript(bin.file("ssh"),
-                "log=" + bin.path() +
-                    "\n"
-                    "n=$(( $(cat \"$log/ssh.count\" 2>/dev/null || echo 0) + 1 ))\n"
-                    "echo \"$n\" > \"$log/ssh.count\"\n"
-                    "printf '%s\\0' \"$@\" > \"$log/ssh.$n.args\"\n"
-                    "for a in \"$@\"; do case \"$a\" in\n"
-                    "  CertificateFile=*) cat \"${a#CertificateFile=}\" > \"$log/ssh.$n.cert\";;\n"
-                    "esac; done\n"
-                    "if [ -f \"$log/ssh.$n.sh\" ]; then . \"$log/ssh.$n.sh\"; fi\n"
-                    "exit 0\n");
+    // Keeps the certificate each call was given.
+    bin.add("ssh", {"CertificateFile"});
     mgr.onRequest([this](const recordedRequest& r) -> reply {
       std::lock_guard lock(mu);
       if (r.method == "GET" && r.target.starts_with("/api/servers/")) {
@@ -71,21 +55,12 @@ class Connect : public ::testing::Test {
     });
   }
 
-  void saveConfig() { writeFile(stateDir() + "/config.json", encodeCLIConfig(cfg), 0600); }
+  void saveConfig() { writeConfig(home, cfg); }
   // The script the stand-in runs on its n-th call.
-  void onSSHCall(int n, const std::string& body) {
-    writeFile(bin.file("ssh." + std::to_string(n) + ".sh"), body);
-  }
-  int sshCalls() const {
-    auto s = readFile(bin.file("ssh.count"));
-    return s.empty() ? 0 : std::stoi(s);
-  }
-  std::vector<std::string> sshArgs(int n) const {
-    return splitNUL(readFile(bin.file("ssh." + std::to_string(n) + ".args")));
-  }
-  std::string sshCert(int n) const {
-    return readFile(bin.file("ssh." + std::to_string(n) + ".cert"));
-  }
+  void onSSHCall(int n, const std::string& body) { bin.onCall("ssh", n, body); }
+  int sshCalls() const { return bin.calls("ssh"); }
+  std::vector<std::string> sshArgs(int n) const { return bin.args("ssh", n); }
+  std::string sshCert(int n) const { return bin.callFile("ssh", n, "CertificateFile"); }
   std::vector<std::string> targets() const {
     std::vector<std::string> out;
     for (const auto& r : mgr.requests()) out.push_back(r.method + " " + r.target);
@@ -100,7 +75,7 @@ class Connect : public ::testing::Test {
   std::string stateDir() const { return home.file(".holtwarden"); }
 
   tempDir home;
-  tempDir bin;
+  standinTools bin;
   fakeManager mgr;
   cliConfig cfg;
   std::mutex mu;

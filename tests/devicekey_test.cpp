@@ -13,30 +13,6 @@
 namespace holt::test {
 namespace {
 
-// Puts `dir` first on PATH for one scope (ensureDeviceKey runs in this
-// process) and restores the old value.
-class pathPrefix {
- public:
-  explicit pathPrefix(const std::string& dir, bool only = false) {
-    if (const char* old = std::getenv("PATH")) old_ = old;
-    std::string value = dir;
-    if (!only && old_) value += ":" + *old_;
-    ::setenv("PATH", value.c_str(), 1);
-  }
-  ~pathPrefix() {
-    if (old_) {
-      ::setenv("PATH", old_->c_str(), 1);
-    } else {
-      ::unsetenv("PATH");
-    }
-  }
-  pathPrefix(const pathPrefix&) = delete;
-  pathPrefix& operator=(const pathPrefix&) = delete;
-
- private:
-  std::optional<std::string> old_;
-};
-
 std::string realKeygen() {
   for (const char* dir : {"/usr/bin", "/usr/local/bin", "/bin"}) {
     std::string p = std::string(dir) + "/ssh-keygen";
@@ -98,7 +74,7 @@ TEST(DeviceKeyComment, Table) {
 
 TEST_F(DeviceKey, GeneratesPairWithComment) {
   recordingKeygen(bin, log);
-  pathPrefix p(bin.path());
+  scopedEnv p("PATH", pathWithFirst(bin.path()));
   ASSERT_TRUE(ensureDeviceKey(priv, pub, " my  laptop "));
   // One run only: key generation writes the public key file itself.
   EXPECT_EQ(readFile(log), "-t|ed25519|-f|" + priv + "|-N||-C|holtwarden-my--laptop|\n");
@@ -112,7 +88,7 @@ TEST_F(DeviceKey, GeneratesPairWithComment) {
 TEST_F(DeviceKey, LostPrivateKeyGetsNewPair) {
   writeFile(pub, "ssh-ed25519 AAAAstale old-key\n", 0644);
   recordingKeygen(bin, log);
-  pathPrefix p(bin.path());
+  scopedEnv p("PATH", pathWithFirst(bin.path()));
   ASSERT_TRUE(ensureDeviceKey(priv, pub, ""));
   EXPECT_EQ(readFile(log), "-t|ed25519|-f|" + priv + "|-N||-C|holtwarden-device|\n");
   std::string line = readFile(pub);
@@ -129,7 +105,7 @@ TEST_F(DeviceKey, BothPresentRunsNothing) {
   ::chmod(priv.c_str(), 0640);
 
   recordingKeygen(bin, log);
-  pathPrefix p(bin.path());
+  scopedEnv p("PATH", pathWithFirst(bin.path()));
   ASSERT_TRUE(ensureDeviceKey(priv, pub, "other name"));
   EXPECT_FALSE(exists(log));
   EXPECT_EQ(readFile(priv), privBefore);
@@ -147,7 +123,7 @@ TEST_F(DeviceKey, DerivesMissingPublicKey) {
   ::unlink(pub.c_str());
   recordingKeygen(bin, log);
   {
-    pathPrefix p(bin.path());
+    scopedEnv p("PATH", pathWithFirst(bin.path()));
     ASSERT_TRUE(ensureDeviceKey(priv, pub, "ignored"));
   }
   EXPECT_EQ(readFile(log), "-y|-f|" + priv + "|\n");
@@ -160,7 +136,7 @@ TEST_F(DeviceKey, DerivesMissingPublicKey) {
 TEST_F(DeviceKey, ToolFailures) {
   writeScript(bin.file("ssh-keygen"),
               "echo 'keygen: something broke' >&2\necho 'partial output'\nexit 3\n");
-  pathPrefix p(bin.path());
+  scopedEnv p("PATH", pathWithFirst(bin.path()));
 
   auto gen = ensureDeviceKey(priv, pub, "");
   ASSERT_FALSE(gen);
@@ -180,7 +156,7 @@ TEST_F(DeviceKey, ToolFailures) {
 }
 
 TEST_F(DeviceKey, ToolMissing) {
-  pathPrefix p(bin.path(), /*only=*/true);  // no ssh-keygen anywhere on PATH
+  scopedEnv p("PATH", bin.path());  // no ssh-keygen anywhere on PATH
   auto r = ensureDeviceKey(priv, pub, "");
   ASSERT_FALSE(r);
   EXPECT_TRUE(r.error().text.starts_with("generate device key: ")) << r.error().text;
@@ -192,7 +168,7 @@ TEST_F(DeviceKey, LookupFailuresComeBackUnchanged) {
   // A symbolic link loop fails the lookup other than by absence, for root too.
   ASSERT_EQ(::symlink(priv.c_str(), priv.c_str()), 0);
   recordingKeygen(bin, log);
-  pathPrefix p(bin.path());
+  scopedEnv p("PATH", pathWithFirst(bin.path()));
   auto r = ensureDeviceKey(priv, pub, "");
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().text, "stat " + priv + ": Too many levels of symbolic links");

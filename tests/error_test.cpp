@@ -9,7 +9,7 @@
 namespace holt {
 namespace {
 
-TEST(errorWrap, PrefixAndInnerAreDataNotFormats) {
+TEST(ErrorWrap, PrefixAndInnerAreDataNotFormats) {
   // A path or an inner text holding "%w" or "%s" is kept byte for byte.
   Error e = wrap("open database q/%w/bad.db: ", makeError("file is not a database %w %s"));
   EXPECT_EQ(e.text, "open database q/%w/bad.db: file is not a database %w %s");
@@ -19,7 +19,7 @@ TEST(errorWrap, PrefixAndInnerAreDataNotFormats) {
   EXPECT_EQ(s.inner->text, "401 Unauthorized");
 }
 
-TEST(errorKind, KindsSurviveWrappingAndAreFoundThroughTheChain) {
+TEST(ErrorKind, KindsSurviveWrappingAndAreFoundThroughTheChain) {
   Error base = makeError(ErrorKind::unauthorized, "401 Unauthorized");
   Error outer = wrap("a: ", wrap("b: ", base));
   EXPECT_EQ(outer.kind, ErrorKind::unauthorized);
@@ -33,7 +33,7 @@ TEST(errorKind, KindsSurviveWrappingAndAreFoundThroughTheChain) {
   EXPECT_EQ(errorKindName(ErrorKind::storageFull), "storageFull");
 }
 
-TEST(errorKind, SystemErrorsCarryWhatTheirCodeMeans) {
+TEST(ErrorKind, SystemErrorsCarryWhatTheirCodeMeans) {
   struct row {
     int err;
     ErrorKind kind;
@@ -62,7 +62,7 @@ Result<int> quarter(int n) {
   return h;
 }
 
-TEST(errorTry, PassesErrorsAndValuesThrough) {
+TEST(ErrorTry, PassesErrorsAndValuesThrough) {
   EXPECT_EQ(quarter(8).value(), 2);
   EXPECT_EQ(quarter(-4).error().text, "negative");
   EXPECT_EQ(quarter(6).error().kind, ErrorKind::invalidInput);

@@ -21,32 +21,6 @@
 namespace holt::test {
 namespace {
 
-// Sets an environment variable for one scope and puts the old value back.
-class scopedEnv {
- public:
-  scopedEnv(const char* name, const char* value) : name_(name) {
-    if (const char* old = std::getenv(name)) old_ = old;
-    if (value == nullptr) {
-      ::unsetenv(name);
-    } else {
-      ::setenv(name, value, 1);
-    }
-  }
-  ~scopedEnv() {
-    if (old_) {
-      ::setenv(name_, old_->c_str(), 1);
-    } else {
-      ::unsetenv(name_);
-    }
-  }
-  scopedEnv(const scopedEnv&) = delete;
-  scopedEnv& operator=(const scopedEnv&) = delete;
-
- private:
-  const char* name_;
-  std::optional<std::string> old_;
-};
-
 TEST(JoinPath, Table) {
   struct tc {
     std::string a, b, want;
@@ -404,8 +378,7 @@ TEST(Platform, OpenBrowserStartsTheHandler) {
   std::string record = dir.file("opened");
   writeScript(dir.file("xdg-open"), "printf '%s\\n' \"$@\" > '" + record + ".part'\nmv '" + record +
                                         ".part' '" + record + "'\n");
-  std::string path = dir.path() + ":" + (std::getenv("PATH") ? std::getenv("PATH") : "");
-  scopedEnv env("PATH", path.c_str());
+  scopedEnv env("PATH", pathWithFirst(dir.path()));
   ASSERT_TRUE(openBrowser("https://m.example/pair?code=A&b=1"));
   // The handler runs detached; wait for its record to appear.
   for (int i = 0; i < 500 && !exists(record); ++i) ::usleep(10000);

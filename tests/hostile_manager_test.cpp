@@ -103,13 +103,7 @@ class Hostile : public ::testing::Test {
  protected:
   void SetUp() override {
     cfg = writeLoggedInConfig(home, manager.url());
-    writeScript(bin.file("ssh"),
-                "log=" + bin.path() +
-                    "\n"
-                    "n=$(( $(cat \"$log/ssh.count\" 2>/dev/null || echo 0) + 1 ))\n"
-                    "echo \"$n\" > \"$log/ssh.count\"\n"
-                    "printf '%s\\0' \"$@\" > \"$log/ssh.$n.args\"\n"
-                    "exit 0\n");
+    bin.add("ssh");
     for (const auto& s : spoiltRecords()) {
       inventory.push_back(s.record);
       warnings += "holt: skipping " + s.error + "\n";
@@ -141,13 +135,8 @@ class Hostile : public ::testing::Test {
   runResult run(std::vector<std::string> words) {
     return holt(words, {.home = home.path(), .pathPrefix = {bin.path()}});
   }
-  int sshCalls() const {
-    auto s = readFile(bin.file("ssh.count"));
-    return s.empty() ? 0 : std::stoi(s);
-  }
-  std::vector<std::string> sshArgs(int n) const {
-    return splitNUL(readFile(bin.file("ssh." + std::to_string(n) + ".args")));
-  }
+  int sshCalls() const { return bin.calls("ssh"); }
+  std::vector<std::string> sshArgs(int n) const { return bin.args("ssh", n); }
   std::string knownHosts() const { return stateDir(home) + "/known_hosts"; }
   bool certificateRequested() const {
     for (const auto& r : manager.requests()) {
@@ -158,7 +147,7 @@ class Hostile : public ::testing::Test {
 
   fakeManager manager;
   tempDir home;
-  tempDir bin;
+  standinTools bin;
   cliConfig cfg;
   std::vector<server> inventory;
   std::string warnings;

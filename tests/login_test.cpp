@@ -326,10 +326,7 @@ class LoginClock : public ::testing::Test {
     auto keygen = run("ssh-keygen", {"-q", "-t", "ed25519", "-f",
                                      stateDir(home) + "/device_ed25519", "-N", "", "-C", "pre"});
     ASSERT_EQ(keygen.status, 0) << keygen.err;
-    const char* h = std::getenv("HOME");
-    hadHome = h != nullptr;
-    if (hadHome) oldHome = h;
-    ::setenv("HOME", home.path().c_str(), 1);
+    homeEnv.emplace("HOME", home.path());
     saved = clock();
     const auto epoch = std::chrono::system_clock::time_point(std::chrono::seconds(1700000000));
     clock().now = [this, epoch] { return epoch + std::chrono::milliseconds(elapsedMs.load()); };
@@ -344,10 +341,7 @@ class LoginClock : public ::testing::Test {
     if (!ready) return;
     std::cout.rdbuf(oldOut);
     clock() = saved;
-    if (hadHome)
-      ::setenv("HOME", oldHome.c_str(), 1);
-    else
-      ::unsetenv("HOME");
+    homeEnv.reset();
   }
   Status login(const std::string& url) {
     std::vector<std::string> args = {"--server", url, "--no-browser", "--name", "ci"};
@@ -356,8 +350,7 @@ class LoginClock : public ::testing::Test {
 
   tempDir home;
   bool ready = false;
-  bool hadHome = false;
-  std::string oldHome;
+  std::optional<scopedEnv> homeEnv;
   clockHooks saved;
   std::atomic<int64_t> elapsedMs{0};
   std::vector<std::chrono::milliseconds> sleeps;

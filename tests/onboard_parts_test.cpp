@@ -22,44 +22,6 @@ using strings = std::vector<std::string>;
 
 const std::string kAdvice = "; 请检查目标 VPS 的 SSH 端口、防火墙和本机到目标的网络连通性";
 
-// Puts directories first on PATH (or replaces PATH) for this process and
-// restores the old value when it goes away.
-class pathOverride {
- public:
-  explicit pathOverride(const std::string& dirs, bool replace = false) {
-    const char* old = std::getenv("PATH");
-    had_ = old != nullptr;
-    if (had_) old_ = old;
-    std::string value = replace ? dirs : dirs + ":" + old_;
-    setenv("PATH", value.c_str(), 1);
-  }
-  ~pathOverride() {
-    if (had_) {
-      setenv("PATH", old_.c_str(), 1);
-    } else {
-      unsetenv("PATH");
-    }
-  }
-  pathOverride(const pathOverride&) = delete;
-  pathOverride& operator=(const pathOverride&) = delete;
-
- private:
-  bool had_ = false;
-  std::string old_;
-};
-
-strings splitNul(const std::string& s) {
-  strings out;
-  size_t start = 0;
-  while (start < s.size()) {
-    auto end = s.find('\0', start);
-    if (end == std::string::npos) end = s.size();
-    out.push_back(s.substr(start, end - start));
-    start = end + 1;
-  }
-  return out;
-}
-
 std::string replaceAll(std::string s, const std::string& from, const std::string& to) {
   for (size_t pos = s.find(from); pos != std::string::npos; pos = s.find(from, pos + to.size()))
     s.replace(pos, from.size(), to);
@@ -259,13 +221,13 @@ TEST(ScanHostKey, StandInScanners) {
        "ssh-keyscan failed: exit status 255" + kAdvice},
       {"status 2 silent", "exit 2\n", "", "ssh-keyscan failed: exit status 2" + kAdvice},
   };
-  pathOverride path(bin);
+  scopedEnv path("PATH", pathWithFirst(bin));
   for (const auto& c : cases) {
     SCOPED_TRACE(c.label);
     writeScript(bin + "/ssh-keyscan", "for a in \"$@\"; do printf '%s\\0' \"$a\"; done > " +
                                           shellQuote(argsFile) + "\n" + c.body);
     auto r = scanHostKey("web1.example", 2222);
-    EXPECT_EQ(splitNul(readFile(argsFile)),
+    EXPECT_EQ(splitNUL(readFile(argsFile)),
               (strings{"-4", "-T", "10", "-p", "2222", "-t", "ed25519,ecdsa,rsa", "web1.example"}));
     if (c.error.empty()) {
       ASSERT_TRUE(r) << r.error().text;
@@ -285,13 +247,13 @@ TEST(ScanHostKey, MissingTool) {
   tempDir dir;
   std::string failure;
   {
-    pathOverride path(dir.path(), /*replace=*/true);
+    scopedEnv path("PATH", dir.path());
     auto direct = scanHostKeys("web1", 22);
     ASSERT_FALSE(direct.status);
     failure = direct.status.error().text;
   }
   ASSERT_FALSE(failure.empty());
-  pathOverride path(dir.path(), /*replace=*/true);
+  scopedEnv path("PATH", dir.path());
   auto r = scanHostKey("web1", 22);
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().text, "ssh-keyscan failed: " + failure + kAdvice);
@@ -566,7 +528,7 @@ TEST(BootstrapRemote, SessionArgumentsAndStatus) {
   const std::string argsFile = dir.file("args");
   writeScript(dir.file("ssh"), "for a in \"$@\"; do printf '%s\\0' \"$a\"; done > " +
                                    shellQuote(argsFile) + "\nexit \"${FAKE_SSH_STATUS:-0}\"\n");
-  pathOverride path(dir.path());
+  scopedEnv path("PATH", pathWithFirst(dir.path()));
   const std::string ca = "ssh-ed25519 AAAA ca's key\n";
   const strings common = {"-tt", "-x",
                           "-p",  "2222",
@@ -578,18 +540,19 @@ TEST(BootstrapRemote, SessionArgumentsAndStatus) {
   ASSERT_TRUE(st) << st.error().text;
   strings expected = common;
   expected.insert(expected.end(), {"--", "root@web1", remoteScriptArgument(ca)});
-  EXPECT_EQ(splitNul(readFile(argsFile)), expected);
+  EXPECT_EQ(splitNUL(readFile(argsFile)), expected);
 
   st = bootstrapRemote("root@web1", 2222, "/home/u/.ssh/id ed", ca, "/tmp/kh file");
   ASSERT_TRUE(st) << st.error().text;
   expected = common;
   expected.insert(expected.end(),
                   {"-i", "/home/u/.ssh/id ed", "--", "root@web1", remoteScriptArgument(ca)});
-  EXPECT_EQ(splitNul(readFile(argsFile)), expected);
+  EXPECT_EQ(splitNUL(readFile(argsFile)), expected);
 
-  setenv("FAKE_SSH_STATUS", "3", 1);
-  st = bootstrapRemote("root@web1", 2222, "", ca, "/tmp/kh file");
-  unsetenv("FAKE_SSH_STATUS");
+  {
+    scopedEnv status("FAKE_SSH_STATUS", "3");
+    st = bootstrapRemote("root@web1", 2222, "", ca, "/tmp/kh file");
+  }
   ASSERT_FALSE(st);
   EXPECT_EQ(st.error().text, "exit status 3");
 }

@@ -22,13 +22,6 @@ namespace {
 // A directory of scripts put first on PATH for the test's duration.
 class ProcessRunner : public ::testing::Test {
  protected:
-  void SetUp() override {
-    const char* old = std::getenv("PATH");
-    oldPath_ = old != nullptr ? old : "/usr/bin:/bin";
-    ::setenv("PATH", (bin_.path() + ":" + oldPath_).c_str(), 1);
-  }
-  void TearDown() override { ::setenv("PATH", oldPath_.c_str(), 1); }
-
   void script(const std::string& name, const std::string& body) {
     writeScript(bin_.file(name), body);
   }
@@ -36,7 +29,7 @@ class ProcessRunner : public ::testing::Test {
 
  private:
   tempDir bin_;
-  std::string oldPath_;
+  scopedEnv path_{"PATH", pathWithFirst(bin_.path())};
 };
 
 // Points a standard descriptor at a file while it lives.

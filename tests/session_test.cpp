@@ -22,13 +22,6 @@ using args = std::vector<std::string>;
 
 class SessionRunner : public ::testing::Test {
  protected:
-  void SetUp() override {
-    const char* old = std::getenv("PATH");
-    oldPath_ = old != nullptr ? old : "/usr/bin:/bin";
-    ::setenv("PATH", (bin_.path() + ":" + oldPath_).c_str(), 1);
-  }
-  void TearDown() override { ::setenv("PATH", oldPath_.c_str(), 1); }
-
   // The stand-in prints `stderrBody`'s output to standard error and exits
   // with `status`.
   void standIn(const std::string& stderrBody, int status) {
@@ -71,7 +64,7 @@ class SessionRunner : public ::testing::Test {
 
  private:
   tempDir bin_;
-  std::string oldPath_;
+  scopedEnv path_{"PATH", pathWithFirst(bin_.path())};
 };
 
 TEST_F(SessionRunner, FormsAndArguments) {
@@ -158,12 +151,9 @@ TEST_F(SessionRunner, RefusedTerminalAfterALongLogStillReachesTheError) {
 
 TEST_F(SessionRunner, MissingSSHIsReturnedUnchanged) {
   tempDir empty;
-  const char* old = std::getenv("PATH");
-  const std::string saved = old != nullptr ? old : "";
-  ::setenv("PATH", empty.path().c_str(), 1);
+  scopedEnv noTools("PATH", empty.path());
   std::string console;
   auto st = run({}, true, console);
-  ::setenv("PATH", saved.c_str(), 1);
   ASSERT_FALSE(st);
   EXPECT_EQ(st.error().text, "exec: \"ssh\": executable file not found in $PATH");
   EXPECT_EQ(console, "");

@@ -111,6 +111,31 @@ TEST_F(Status, LoggedInAndAnswering) {
   EXPECT_EQ(j.out.find(testToken), std::string::npos);
 }
 
+// The exact bytes of --json: members in key order, no spaces, one line.
+TEST_F(Status, JSONBytes) {
+  auto none = status({"--json"});
+  EXPECT_EQ(none.status, 2);
+  EXPECT_EQ(none.out, R"({"certificates":[],"device_id":"","device_name":"",)"
+                      R"("error":"not logged in; run holt login first","logged_in":false,)"
+                      R"("manager":"not logged in","manager_url":""})"
+                      "\n");
+
+  writeLoggedInConfig(
+      home, manager.url(),
+      {{"a<b", {"/c/a<b-root-cert.pub", "root", 1000}}, {"\xC3\xA9\"q", {"/c/x", "pg", 2000}}});
+  manager.onRequest(routes({{"GET /api/devices", {200, devicesReply()}}}));
+  auto r = status({"--json"});
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.out, R"({"certificates":[{"expired":true,"expires_at":1000,)"
+                   R"("path":"/c/a\u003cb-root-cert.pub","principal":"root","remaining_seconds":0,)"
+                   R"("server":"a\u003cb"},{"expired":true,"expires_at":2000,"path":"/c/x",)"
+                   R"("principal":"pg","remaining_seconds":0,"server":")"
+                   "\xC3\xA9"
+                   R"(\"q"}],"device_id":"dev-1","device_name":"laptop","error":null,)"
+                   R"("logged_in":true,"manager":"answers","manager_url":")" +
+                       manager.url() + "\"}\n");
+}
+
 TEST_F(Status, ExitStatusTellsWhatIsNeeded) {
   struct statusCase {
     std::string what;

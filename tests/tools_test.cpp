@@ -98,13 +98,6 @@ TEST(ToolOperations, RealKeyGenerationAndDerivation) {
 // standard input comes from.
 class ToolStandIn : public ::testing::Test {
  protected:
-  void SetUp() override {
-    const char* old = std::getenv("PATH");
-    oldPath_ = old != nullptr ? old : "/usr/bin:/bin";
-    ::setenv("PATH", (bin_.path() + ":" + oldPath_).c_str(), 1);
-  }
-  void TearDown() override { ::setenv("PATH", oldPath_.c_str(), 1); }
-
   void tool(const std::string& name, const std::string& body) {
     writeScript(bin_.file(name), "for a in \"$@\"; do printf '%s\\n' \"$a\"; done > " +
                                      bin_.file("args") + "\nreadlink /proc/$$/fd/0 > " +
@@ -123,7 +116,7 @@ class ToolStandIn : public ::testing::Test {
 
  private:
   tempDir bin_;
-  std::string oldPath_;
+  scopedEnv path_{"PATH", pathWithFirst(bin_.path())};
 };
 
 TEST_F(ToolStandIn, ScanCapturesBothStreamsEvenOnFailure) {
@@ -154,13 +147,10 @@ TEST_F(ToolStandIn, KeyGenerationReadsFromTheNullDevice) {
 }
 
 TEST(ToolOperations, MissingToolIsNotAnExitStatus) {
-  const char* old = std::getenv("PATH");
-  const std::string saved = old != nullptr ? old : "";
   tempDir empty;
-  ::setenv("PATH", empty.path().c_str(), 1);
+  scopedEnv noTools("PATH", empty.path());
   auto r = scanHostKeys("web1", 22);
   auto g = generateKey("/k", "c");
-  ::setenv("PATH", saved.c_str(), 1);
   ASSERT_FALSE(r.status);
   EXPECT_FALSE(r.started);
   EXPECT_EQ(r.status.error().text, "exec: \"ssh-keyscan\": executable file not found in $PATH");

@@ -232,6 +232,7 @@ class countingProxy {
 // reached by address and by name (resolved, sent as SNI and checked against
 // the certificate). Two calls in a row share one connection.
 TEST(TLSTransport, TrustedCertificateByAddressAndByName) {
+  if (!HOLT_WITH_MANAGER) GTEST_SKIP() << "built without holt-manager";
   if (!haveOpenSSL()) GTEST_SKIP() << "the openssl tool is missing";
   const auto& ca = privateCA::get();
   ASSERT_EQ(ca.error(), "");
@@ -363,7 +364,7 @@ TEST(TLSTransport, ThroughAConnectProxy) {
   countingProxy proxy(portOf(srv.url()), /*tunnel=*/true);
   dropConnection drop;
   // Only the proxy knows where manager.test is.
-  ::setenv("https_proxy", ("http://127.0.0.1:" + std::to_string(proxy.port())).c_str(), 1);
+  scopedEnv viaProxy("https_proxy", "http://127.0.0.1:" + std::to_string(proxy.port()));
   for (int call = 0; call < 2; ++call) {
     auto r = exchange("GET", "https://manager.test/hello.txt");
     ASSERT_TRUE(r) << r.error().text;
@@ -372,7 +373,6 @@ TEST(TLSTransport, ThroughAConnectProxy) {
   }
   // The far end must prove the name the client asked for.
   auto wrong = exchange("GET", "https://other.test/hello.txt");
-  ::unsetenv("https_proxy");
   ASSERT_FALSE(wrong);
   EXPECT_EQ(wrong.error().text,
             "GET https://other.test/hello.txt: SSL certificate problem: hostname mismatch");
@@ -390,6 +390,7 @@ TEST(TLSTransport, ThroughAConnectProxy) {
 // holt-manager whose CA only SSL_CERT_FILE names, and a refusal once it
 // names none.
 TEST(TLSTransport, HoltLogsInAndListsOverHTTPS) {
+  if (!HOLT_WITH_MANAGER) GTEST_SKIP() << "built without holt-manager";
   if (!haveOpenSSL()) GTEST_SKIP() << "the openssl tool is missing";
   const auto& ca = privateCA::get();
   ASSERT_EQ(ca.error(), "");

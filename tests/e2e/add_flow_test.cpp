@@ -8,18 +8,19 @@
 #include <unistd.h>
 
 #include <chrono>
-#include <nlohmann/json.hpp>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "e2e/e2e_support.h"
+#include "testlib/json_view.h"
 #include "testlib/sshd_host.h"
 #include "testlib/testlib.h"
 
 namespace {
 
 using e2e::describe;
+using holt::test::jsonView;
 using holt::test::managerService;
 using holt::test::readFile;
 using holt::test::runOptions;
@@ -27,14 +28,13 @@ using holt::test::runResult;
 using holt::test::sshdHost;
 using holt::test::sshdHostOptions;
 using holt::test::tempDir;
-using json = nlohmann::json;
 
 // What ssh -tt says on standard error when the bootstrap session ends.
 const std::string bootstrapClosed = "Connection to 127.0.0.1 closed.\r\n";
 
 // A logged-in device with its own home and temporary directory, a manager
 // and one test host.
-class addFlow : public ::testing::Test {
+class AddFlow : public ::testing::Test {
  protected:
   void start(sshdHostOptions hostOptions = {}) {
     host = std::make_unique<sshdHost>(hostOptions);
@@ -76,7 +76,7 @@ class addFlow : public ::testing::Test {
   runOptions opts;
 };
 
-TEST_F(addFlow, RepeatRuleAcceptsTheSameServerAndRefusesAChangedHostKey) {
+TEST_F(AddFlow, RepeatRuleAcceptsTheSameServerAndRefusesAChangedHostKey) {
   ASSERT_NO_FATAL_FAILURE(start());
   auto first = add(host->bootstrapKey());
   ASSERT_EQ(first.status, 0) << describe(first) << "\n--- sshd ---\n" << host->log();
@@ -119,7 +119,7 @@ TEST_F(addFlow, RepeatRuleAcceptsTheSameServerAndRefusesAChangedHostKey) {
   EXPECT_NE(info.out.find("Fingerprint: " + oldFingerprint + "\n"), std::string::npos) << info.out;
 }
 
-TEST_F(addFlow, RefusedBootstrapAndAProbeWithoutReload) {
+TEST_F(AddFlow, RefusedBootstrapAndAProbeWithoutReload) {
   // No stand-in service manager: the remote script cannot reload sshd, so
   // the new drop-in is not in force when the probe logs in.
   ASSERT_NO_FATAL_FAILURE(start({.serviceManager = false}));
@@ -161,7 +161,7 @@ TEST_F(addFlow, RefusedBootstrapAndAProbeWithoutReload) {
   EXPECT_EQ(holt({"info", "web1"}).status, 0);
   EXPECT_NE(readFile(state() + "/known_hosts").find("[127.0.0.1]:" + port() + " ssh-ed25519 "),
             std::string::npos);
-  json config = json::parse(readFile(state() + "/config.json"));
+  const jsonView config = jsonView::parse(readFile(state() + "/config.json"));
   EXPECT_EQ(config["certificates"]["web1"].value("principal", ""), "root") << config.dump();
 
   // Once sshd reads its configuration again, the same certificate logs in.
@@ -171,7 +171,7 @@ TEST_F(addFlow, RefusedBootstrapAndAProbeWithoutReload) {
   EXPECT_EQ(echo.out, "ok\n");
 }
 
-TEST_F(addFlow, InterruptedBootstrapLeavesNoTemporaryFile) {
+TEST_F(AddFlow, InterruptedBootstrapLeavesNoTemporaryFile) {
   // The remote script's reload never returns, so the bootstrap session is
   // still running when Ctrl-C reaches the command's process group.
   ASSERT_NO_FATAL_FAILURE(start({.serviceManager = true, .reloadHangs = true}));

@@ -44,7 +44,7 @@ std::vector<std::string> holtLines(const std::string &text) {
   return out;
 }
 
-TEST(dailyUse, SSHEndsWithTheRemoteStatusAndNamesItsOwnFailuresOnce) {
+TEST(DailyUse, SSHEndsWithTheRemoteStatusAndNamesItsOwnFailuresOnce) {
   if (auto why = sshdHost::skipReason(); !why.empty()) GTEST_SKIP() << why;
   sshdHost host;
   ASSERT_EQ(host.start(), "");
@@ -168,7 +168,7 @@ struct managerProcess {
   ~managerProcess() { stop(); }
 };
 
-TEST(dailyUse, LoginKeepsWaitingThroughAManagerRestart) {
+TEST(DailyUse, LoginKeepsWaitingThroughAManagerRestart) {
   tempDir dataDir, home;
   managerProcess manager;
   manager.data = dataDir.file("data");

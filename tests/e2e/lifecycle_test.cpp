@@ -7,17 +7,18 @@
 #include <sys/stat.h>
 
 #include <chrono>
-#include <nlohmann/json.hpp>
 #include <string>
 #include <vector>
 
 #include "e2e/e2e_support.h"
+#include "testlib/json_view.h"
 #include "testlib/sshd_host.h"
 #include "testlib/testlib.h"
 
 namespace {
 
 using e2e::describe;
+using holt::test::jsonView;
 using holt::test::managerService;
 using holt::test::readFile;
 using holt::test::run;
@@ -25,7 +26,6 @@ using holt::test::runOptions;
 using holt::test::runResult;
 using holt::test::sshdHost;
 using holt::test::tempDir;
-using json = nlohmann::json;
 
 // The serial and the extensions of a certificate file, as ssh-keygen -L
 // shows them.
@@ -44,7 +44,7 @@ certInfo inspectCertificate(const std::string& path) {
   return out;
 }
 
-TEST(lifecycle, OneServerFromLoginToRemoval) {
+TEST(Lifecycle, OneServerFromLoginToRemoval) {
   if (auto why = sshdHost::skipReason(); !why.empty()) GTEST_SKIP() << why;
   const auto started = std::chrono::steady_clock::now();
   auto last = started;
@@ -105,7 +105,7 @@ TEST(lifecycle, OneServerFromLoginToRemoval) {
   // test host's /etc/ssh.
   auto ca = holt::test::callManager(manager.url(), "GET", "/api/ca/public-key", token);
   ASSERT_EQ(ca.status, 200) << ca.body << ca.error;
-  const std::string caKey = json::parse(ca.body).value("public_key", "");
+  const std::string caKey = jsonView::parse(ca.body).value("public_key", "");
   ASSERT_FALSE(caKey.empty());
   EXPECT_EQ(readFile(host.etcSSH() + "/holtwarden/trusted_user_ca_keys"), caKey);
   EXPECT_EQ(holt::test::fileMode(host.etcSSH() + "/holtwarden/trusted_user_ca_keys"), 0644);
@@ -149,13 +149,14 @@ TEST(lifecycle, OneServerFromLoginToRemoval) {
   // refuses a terminal, renews it once, and fails again.
   auto set = manager.admin("set", {"permit-pty", "false"});
   ASSERT_EQ(set.status, 0) << describe(set);
-  json config = json::parse(readFile(state + "/config.json"));
-  const std::string certPath = config["certificates"]["web1"].value("path", "");
+  auto config = holt::decodeCLIConfig(readFile(state + "/config.json"));
+  ASSERT_TRUE(config) << config.error().text;
+  const std::string certPath = config->Certs["web1"].Path;
   ASSERT_EQ(certPath, state + "/cert/web1-root-cert.pub");
   const certInfo before = inspectCertificate(certPath);
   EXPECT_TRUE(before.permitPTY);
-  config["certificates"]["web1"]["expires_at"] = 0;
-  holt::test::writeFile(state + "/config.json", config.dump(2) + "\n", 0600);
+  config->Certs["web1"].ExpiresAt = 0;
+  holt::test::writeFile(state + "/config.json", holt::encodeCLIConfig(*config), 0600);
 
   shell = interactive();
   EXPECT_EQ(shell.status, 255) << describe(shell);
@@ -169,7 +170,7 @@ TEST(lifecycle, OneServerFromLoginToRemoval) {
   const certInfo after = inspectCertificate(certPath);
   EXPECT_EQ(after.serial, before.serial + 2);
   EXPECT_FALSE(after.permitPTY);
-  json renewed = json::parse(readFile(state + "/config.json"));
+  const jsonView renewed = jsonView::parse(readFile(state + "/config.json"));
   EXPECT_GT(renewed["certificates"]["web1"].value("expires_at", 0L), 0L);
   ASSERT_EQ(manager.admin("set", {"permit-pty", "true"}).status, 0);
   stage("renewal");
@@ -193,7 +194,7 @@ TEST(lifecycle, OneServerFromLoginToRemoval) {
   auto removed = holt({"remove", "web1"});
   EXPECT_EQ(removed.status, 0) << describe(removed);
   EXPECT_EQ(removed.out, "已删除平台记录；远端 VPS 未修改。\n");
-  EXPECT_FALSE(json::parse(readFile(state + "/config.json"))["certificates"].contains("web1"));
+  EXPECT_FALSE(jsonView::parse(readFile(state + "/config.json"))["certificates"].contains("web1"));
 
   auto doctor = holt({"doctor"});
   EXPECT_EQ(doctor.status, 0) << describe(doctor);

@@ -4,12 +4,13 @@
 // with the refusal that follows, doctor included. No root needed.
 #include <gtest/gtest.h>
 
-#include <nlohmann/json.hpp>
 #include <map>
 #include <string>
 #include <vector>
 
 #include "e2e/e2e_support.h"
+#include "support/json_write.h"
+#include "testlib/json_view.h"
 #include "testlib/sshd_host.h"
 #include "testlib/testlib.h"
 
@@ -17,20 +18,20 @@ namespace {
 
 using e2e::describe;
 using holt::test::callManager;
+using holt::test::jsonView;
 using holt::test::managerService;
 using holt::test::readFile;
 using holt::test::run;
 using holt::test::runOptions;
 using holt::test::runResult;
 using holt::test::tempDir;
-using json = nlohmann::json;
 
 // "%-Ns": pads on the right to N characters (all ASCII here).
 std::string pad(const std::string& s, size_t n) {
   return s.size() >= n ? s : s + std::string(n - s.size(), ' ');
 }
 
-class managerFlow : public ::testing::Test {
+class ManagerFlow : public ::testing::Test {
  protected:
   // Starts the manager with the store's settings given (name, value) and
   // logs in.
@@ -64,7 +65,7 @@ struct serverSpec {
   std::vector<std::string> tags;
 };
 
-TEST_F(managerFlow, InventoryViewsAndTheirFilters) {
+TEST_F(ManagerFlow, InventoryViewsAndTheirFilters) {
   ASSERT_NO_FATAL_FAILURE(login({{"default-region", "EU-DE"}}));
 
   auto none = holt({"ls"});
@@ -83,12 +84,17 @@ TEST_F(managerFlow, InventoryViewsAndTheirFilters) {
     const std::string key = keys.file(s.name);
     ASSERT_EQ(run("ssh-keygen", {"-q", "-t", "ed25519", "-N", "", "-f", key}).status, 0);
     fingerprints[s.name] = e2e::fingerprintOf(key + ".pub");
-    json body = {{"name", s.name},         {"hostname", s.hostname},
-                 {"port", s.port},         {"default_user", s.user},
-                 {"provider", s.provider}, {"region", s.region},
-                 {"description", ""},      {"host_key", e2e::keyLine(readFile(key + ".pub"))},
-                 {"tags", s.tags}};
-    auto r = callManager(manager.url(), "POST", "/api/servers", token, body.dump());
+    holt::json::objectWriter body;
+    body.text("name", s.name);
+    body.text("hostname", s.hostname);
+    body.integer("port", s.port);
+    body.text("default_user", s.user);
+    body.text("provider", s.provider);
+    body.text("region", s.region);
+    body.text("description", "");
+    body.text("host_key", e2e::keyLine(readFile(key + ".pub")));
+    body.textList("tags", s.tags);
+    auto r = callManager(manager.url(), "POST", "/api/servers", token, body.str());
     ASSERT_EQ(r.status, 201) << r.body << r.error;
   }
 
@@ -173,24 +179,26 @@ apiDevice pairThroughAPI(const managerService& manager, const std::string& keyPa
                          const std::string& name) {
   EXPECT_EQ(run("ssh-keygen", {"-q", "-t", "ed25519", "-N", "", "-C", name, "-f", keyPath}).status,
             0);
-  json body = {{"device_name", name}, {"public_key", e2e::keyLine(readFile(keyPath + ".pub"))}};
-  auto start = callManager(manager.url(), "POST", "/api/pairings/start", "", body.dump());
+  holt::json::objectWriter body;
+  body.text("device_name", name);
+  body.text("public_key", e2e::keyLine(readFile(keyPath + ".pub")));
+  auto start = callManager(manager.url(), "POST", "/api/pairings/start", "", body.str());
   EXPECT_EQ(start.status, 200) << start.body << start.error;
-  json started = json::parse(start.body, nullptr, false);
+  const jsonView started = jsonView::parse(start.body);
   auto approved = manager.admin("approve", {"--user", "e2e", started.value("code", "")});
   EXPECT_EQ(approved.status, 0) << describe(approved);
   auto status = callManager(manager.url(), "GET",
                             "/api/pairings/status?id=" + started.value("pairing_id", ""), "");
-  json st = json::parse(status.body, nullptr, false);
+  const jsonView st = jsonView::parse(status.body);
   EXPECT_EQ(st.value("status", ""), "approved") << status.body;
   return {st.value("device_id", ""), st.value("device_token", ""),
           e2e::fingerprintOf(keyPath + ".pub")};
 }
 
-TEST_F(managerFlow, DevicesAreListedRevokedAndThenRefused) {
+TEST_F(ManagerFlow, DevicesAreListedRevokedAndThenRefused) {
   ASSERT_NO_FATAL_FAILURE(login());
   const std::string selfID =
-      json::parse(readFile(home.path() + "/.holtwarden/config.json")).value("device_id", "");
+      jsonView::parse(readFile(home.path() + "/.holtwarden/config.json")).value("device_id", "");
   const std::string selfFingerprint =
       e2e::fingerprintOf(home.path() + "/.holtwarden/device_ed25519.pub");
   apiDevice laptop = pairThroughAPI(manager, keys.file("laptop"), "laptop");

@@ -8,26 +8,26 @@
 
 #include <chrono>
 #include <memory>
-#include <nlohmann/json.hpp>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "e2e/e2e_support.h"
 #include "manager/records.h"
+#include "testlib/json_view.h"
 #include "testlib/sshd_host.h"
 #include "testlib/testlib.h"
 
 namespace {
 
 using e2e::describe;
+using holt::test::jsonView;
 using holt::test::managerService;
 using holt::test::readFile;
 using holt::test::run;
 using holt::test::runOptions;
 using holt::test::sshdHost;
 using holt::test::tempDir;
-using json = nlohmann::json;
 
 int64_t unixNow() {
   return std::chrono::duration_cast<std::chrono::seconds>(
@@ -40,7 +40,7 @@ void sleepUntil(int64_t t) {
   while (unixNow() <= t) std::this_thread::sleep_for(std::chrono::milliseconds(200));
 }
 
-TEST(renewalFlow, PlainSSHRenewsThroughTheExportedFile) {
+TEST(RenewalFlow, PlainSSHRenewsThroughTheExportedFile) {
   if (auto why = sshdHost::skipReason(); !why.empty()) GTEST_SKIP() << why;
   sshdHost host;
   ASSERT_EQ(host.start(), "");
@@ -90,7 +90,7 @@ TEST(renewalFlow, PlainSSHRenewsThroughTheExportedFile) {
     return run("ssh", {"-F", sshConfig, "-o", "BatchMode=yes", name, "echo", "plain-ok"}, opts);
   };
   auto cached = [&] {
-    return json::parse(readFile(state + "/config.json"))["certificates"]["web1"];
+    return jsonView::parse(readFile(state + "/config.json"))["certificates"]["web1"];
   };
 
   // add left a certificate valid for 130 s: once less than 120 s remain,

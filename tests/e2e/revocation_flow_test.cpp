@@ -9,17 +9,18 @@
 #include <gtest/gtest.h>
 
 #include <memory>
-#include <nlohmann/json.hpp>
 #include <string>
 #include <vector>
 
 #include "e2e/e2e_support.h"
+#include "testlib/json_view.h"
 #include "testlib/sshd_host.h"
 #include "testlib/testlib.h"
 
 namespace {
 
 using e2e::describe;
+using holt::test::jsonView;
 using holt::test::managerService;
 using holt::test::readFile;
 using holt::test::run;
@@ -27,9 +28,8 @@ using holt::test::runOptions;
 using holt::test::runResult;
 using holt::test::sshdHost;
 using holt::test::tempDir;
-using json = nlohmann::json;
 
-TEST(revocationFlow, RevokedDeviceIsRefusedByTheServerBeforeItsCertificateExpires) {
+TEST(RevocationFlow, RevokedDeviceIsRefusedByTheServerBeforeItsCertificateExpires) {
   if (auto why = sshdHost::skipReason(); !why.empty()) GTEST_SKIP() << why;
   sshdHost host;
   ASSERT_EQ(host.start(), "");
@@ -109,7 +109,7 @@ TEST(revocationFlow, RevokedDeviceIsRefusedByTheServerBeforeItsCertificateExpire
   const std::string alphaToken = holt::test::deviceToken(alphaHome.path());
   auto own = holt::test::callManager(manager->url(), "GET", "/api/devices", alphaToken);
   ASSERT_EQ(own.status, 200) << own.body;
-  const std::string alphaID = json::parse(own.body)[0].value("id", "");
+  const std::string alphaID = jsonView::parse(own.body)[0].value("id", "");
   auto revoke = holt::test::callManager(manager->url(), "POST",
                                         "/api/devices/" + alphaID + "/revoke", alphaToken);
   ASSERT_EQ(revoke.status, 204) << revoke.body;
@@ -138,7 +138,7 @@ TEST(revocationFlow, RevokedDeviceIsRefusedByTheServerBeforeItsCertificateExpire
 // holt add --revocation brings the server under the list while onboarding
 // it: sshd gets RevokedKeys and the fetched list, and the fetch is
 // scheduled; a device revoked afterwards is refused at the next fetch.
-TEST(revocationFlow, AddWithRevocationInstallsTheListAndItsFetch) {
+TEST(RevocationFlow, AddWithRevocationInstallsTheListAndItsFetch) {
   if (auto why = sshdHost::skipReason(); !why.empty()) GTEST_SKIP() << why;
   sshdHost host;
   ASSERT_EQ(host.start(), "");
@@ -197,7 +197,7 @@ TEST(revocationFlow, AddWithRevocationInstallsTheListAndItsFetch) {
   const std::string token = holt::test::deviceToken(home.path());
   auto own = holt::test::callManager(manager.url(), "GET", "/api/devices", token);
   ASSERT_EQ(own.status, 200) << own.body;
-  const std::string id = json::parse(own.body)[0].value("id", "");
+  const std::string id = jsonView::parse(own.body)[0].value("id", "");
   ASSERT_EQ(holt::test::callManager(manager.url(), "POST", "/api/devices/" + id + "/revoke", token)
                 .status,
             204);

@@ -32,7 +32,7 @@ std::string setting(const std::string& sshG, const std::string& key) {
   return sshG.substr(start, sshG.find('\n', start) - start);
 }
 
-TEST(spacedHome, EveryPathWithSpacesWorksFromLoginToExport) {
+TEST(SpacedHome, EveryPathWithSpacesWorksFromLoginToExport) {
   if (auto why = sshdHost::skipReason(); !why.empty()) GTEST_SKIP() << why;
   sshdHost host;
   ASSERT_EQ(host.start(), "");

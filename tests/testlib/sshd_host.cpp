@@ -11,7 +11,6 @@
 #include <unistd.h>
 
 #include <gtest/gtest.h>
-#include <httplib.h>
 
 #include <cerrno>
 #include <chrono>
@@ -20,6 +19,8 @@
 #include <map>
 #include <random>
 #include <sstream>
+
+#include "platform/http.h"
 
 extern char** environ;
 
@@ -322,21 +323,23 @@ std::string deviceToken(const std::string& home) {
 
 httpReply callManager(const std::string& base, const std::string& method, const std::string& path,
                       const std::string& token, const std::string& body) {
-  httplib::Client cli(base);
-  cli.set_read_timeout(30, 0);
-  cli.set_connection_timeout(10, 0);
-  httplib::Headers headers;
-  if (!token.empty()) headers.emplace("Authorization", "Bearer " + token);
-  httplib::Result res = method == "POST" ? cli.Post(path.c_str(), headers, body, "application/json")
-                        : method == "DELETE" ? cli.Delete(path.c_str(), headers)
-                                             : cli.Get(path.c_str(), headers);
+  holt::httpRequest req;
+  req.method = method;
+  req.url = base + path;
+  req.maxBody = 64 << 20;
+  if (!token.empty()) req.headers.push_back("Authorization: Bearer " + token);
+  if (method == "POST") {
+    req.headers.emplace_back("Content-Type: application/json");
+    req.body = &body;
+  }
+  auto res = holt::httpExchange(req);
   httpReply out;
   if (!res) {
-    out.error = method + " " + path + ": " + httplib::to_string(res.error());
+    out.error = method + " " + path + ": " + res.error().text;
     return out;
   }
-  out.status = res->status;
-  out.body = res->body;
+  out.status = static_cast<int>(res->status);
+  out.body = std::move(res->body);
   return out;
 }
 

@@ -13,7 +13,6 @@
 #include <unistd.h>
 
 #include <gtest/gtest.h>
-#include <httplib.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -99,16 +98,88 @@ std::vector<std::string> entriesWithPrefix(const std::string& dir, const std::st
 
 std::vector<std::string> entries(const std::string& dir) { return entriesWithPrefix(dir, ""); }
 
-std::vector<std::string> splitNUL(const std::string& s) {
-  std::vector<std::string> out;
-  size_t start = 0;
-  for (size_t i = 0; i < s.size(); ++i) {
-    if (s[i] == '\0') {
-      out.push_back(s.substr(start, i - start));
-      start = i + 1;
-    }
+scopedEnv::scopedEnv(std::string name, const char* value) : name_(std::move(name)) {
+  if (const char* old = std::getenv(name_.c_str())) old_ = old;
+  if (value == nullptr) {
+    ::unsetenv(name_.c_str());
+  } else {
+    ::setenv(name_.c_str(), value, 1);
   }
-  return out;
+}
+
+scopedEnv::~scopedEnv() {
+  if (old_) {
+    ::setenv(name_.c_str(), old_->c_str(), 1);
+  } else {
+    ::unsetenv(name_.c_str());
+  }
+}
+
+std::string pathWithFirst(const std::string& dir) {
+  const char* old = std::getenv("PATH");
+  return old != nullptr ? dir + ":" + old : dir;
+}
+
+void standinTools::add(const std::string& name, const std::vector<std::string>& fileKeywords) {
+  std::string script = "log='" + path() + "'\n" + "n=$(( $(cat \"$log/" + name +
+                       ".count\" 2>/dev/null || echo 0) + 1 ))\n" + "echo \"$n\" > \"$log/" + name +
+                       ".count\"\n" + "printf '%s\\0' \"$@\" > \"$log/" + name + ".$n.args\"\n";
+  if (!fileKeywords.empty()) {
+    script += "for a in \"$@\"; do case \"$a\" in\n";
+    for (const auto& k : fileKeywords) {
+      const std::string kept = "\"$log/" + name + ".$n." + k;
+      script += "  " + k + "=*) f=\"${a#" + k + "=}\"\n    cat \"$f\" > " + kept +
+                "\"; stat -c %a \"$f\" > " + kept + ".mode\";;\n";
+    }
+    script += "esac; done\n";
+  }
+  script += "if [ -f \"$log/" + name + ".$n.sh\" ]; then . \"$log/" + name + ".$n.sh\"; fi\n";
+  script += "exit 0\n";
+  writeScript(file(name), script);
+}
+
+void standinTools::onCall(const std::string& name, int n, const std::string& script) {
+  writeFile(file(name + "." + std::to_string(n) + ".sh"), script);
+}
+
+void standinTools::reset(const std::string& name) {
+  for (const auto& entry : entriesWithPrefix(path(), name + ".")) ::unlink(file(entry).c_str());
+}
+
+int standinTools::calls(const std::string& name) const {
+  auto s = readFile(file(name + ".count"));
+  return s.empty() ? 0 : std::stoi(s);
+}
+
+std::vector<std::string> standinTools::args(const std::string& name, int n) const {
+  return splitNUL(readFile(file(name + "." + std::to_string(n) + ".args")));
+}
+
+std::string standinTools::callFile(const std::string& name, int n, const std::string& what) const {
+  return readFile(file(name + "." + std::to_string(n) + "." + what));
+}
+
+void writeConfig(const tempDir& home, const cliConfig& cfg) {
+  ::mkdir(stateDir(home).c_str(), 0700);
+  writeFile(configPath(home), encodeCLIConfig(cfg), 0600);
+}
+
+cliConfig writeLoggedInConfig(const tempDir& home, const std::string& managerURL,
+                              std::map<std::string, certCache> certs) {
+  cliConfig cfg;
+  cfg.ManagerURL = managerURL;
+  cfg.DeviceID = "dev-1";
+  cfg.DeviceToken = testToken;
+  cfg.PublicKey = "ssh-ed25519 AAAAC3NzaC1lZDI1NTE5AAAAIKeyKeyKeyKeyKeyKeyKeyKeyKeyKeyKeyKeyKeyKey";
+  cfg.PrivateKey = stateDir(home) + "/device_ed25519";
+  cfg.Certs = std::move(certs);
+  writeConfig(home, cfg);
+  return cfg;
+}
+
+void writeBrokenConfig(const tempDir& home) {
+  ::mkdir(stateDir(home).c_str(), 0700);
+  writeFile(configPath(home), "not json", 0600);
 }
 
 size_t countOf(const std::string& text, const std::string& needle) {
@@ -273,74 +344,6 @@ runResult holt(const std::vector<std::string>& args, const runOptions& opts) {
   std::string after = storedToken(opts.home);
   if (after != before) expectTokenNotShown(after, r);
   return r;
-}
-
-struct fakeManager::impl {
-  httplib::Server server;
-  std::thread thread;
-  int port = 0;
-  mutable std::mutex mu;
-  std::vector<recordedRequest> requests;
-  handler h;
-};
-
-fakeManager::fakeManager() : impl_(std::make_unique<impl>()) {
-  auto serve = [this](const httplib::Request& req, httplib::Response& res) {
-    recordedRequest r;
-    r.method = req.method;
-    r.target = req.target;
-    for (const auto& [k, v] : req.headers) {
-      std::string lower = k;
-      for (auto& c : lower) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-      r.headers[lower] = v;
-    }
-    r.body = req.body;
-    handler h;
-    {
-      std::lock_guard lock(impl_->mu);
-      impl_->requests.push_back(r);
-      h = impl_->h;
-    }
-    reply rep = h ? h(r) : reply{404, R"({"error":"not found"})"};
-    res.status = rep.status;
-    res.set_content(rep.body, rep.contentType.c_str());
-  };
-  auto& s = impl_->server;
-  s.Get(".*", serve);
-  s.Post(".*", serve);
-  s.Delete(".*", serve);
-  s.Put(".*", serve);
-  // A short keep-alive so that stopping the server never waits long for an
-  // idle connection a client in this process still holds.
-  s.set_keep_alive_timeout(1);
-  impl_->port = s.bind_to_any_port("127.0.0.1");
-  impl_->thread = std::thread([this] { impl_->server.listen_after_bind(); });
-  while (!impl_->server.is_running()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
-}
-
-fakeManager::~fakeManager() {
-  // A client in this process may still hold a kept-alive connection.
-  holt::httpCloseConnections();
-  impl_->server.stop();
-  if (impl_->thread.joinable()) impl_->thread.join();
-}
-
-void fakeManager::onRequest(handler h) {
-  std::lock_guard lock(impl_->mu);
-  impl_->h = std::move(h);
-}
-
-std::string fakeManager::url() const { return "http://127.0.0.1:" + std::to_string(impl_->port); }
-int fakeManager::port() const { return impl_->port; }
-
-std::vector<recordedRequest> fakeManager::requests() const {
-  std::lock_guard lock(impl_->mu);
-  return impl_->requests;
-}
-
-void fakeManager::clear() {
-  std::lock_guard lock(impl_->mu);
-  impl_->requests.clear();
 }
 
 }  // namespace holt::test

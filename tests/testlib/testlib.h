@@ -5,8 +5,12 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <vector>
+
+#include "state/config.h"
+#include "testlib/common.h"
 
 namespace holt::test {
 
@@ -36,11 +40,70 @@ bool exists(const std::string& path);
 std::vector<std::string> entriesWithPrefix(const std::string& dir, const std::string& prefix);
 // Every name in a directory, sorted.
 std::vector<std::string> entries(const std::string& dir);
-// The pieces of a text of NUL-terminated strings (a stand-in tool's record
-// of its arguments).
-std::vector<std::string> splitNUL(const std::string& s);
 // How often `needle` occurs in `text`, overlaps included.
 size_t countOf(const std::string& text, const std::string& needle);
+
+// Sets (or, with nullptr, removes) an environment variable of this process
+// until the object goes away, then puts the old value back.
+class scopedEnv {
+ public:
+  scopedEnv(std::string name, const char* value);
+  scopedEnv(std::string name, const std::string& value)
+      : scopedEnv(std::move(name), value.c_str()) {}
+  ~scopedEnv();
+  scopedEnv(const scopedEnv&) = delete;
+  scopedEnv& operator=(const scopedEnv&) = delete;
+
+ private:
+  std::string name_;
+  std::optional<std::string> old_;
+};
+
+// PATH with `dir` put first ("DIR:" and the present PATH).
+std::string pathWithFirst(const std::string& dir);
+
+// A directory of stand-ins for tools, to be put first on PATH. A call of
+// stand-in NAME is numbered (1, 2, ...; NAME.count holds the last number n)
+// and
+//  - writes its arguments, each ended by NUL, to NAME.n.args;
+//  - for an argument KEYWORD=FILE whose keyword the stand-in was made with,
+//    copies FILE to NAME.n.KEYWORD and its permission bits to
+//    NAME.n.KEYWORD.mode;
+//  - runs the shell lines of NAME.n.sh, when there are any, with $log the
+//    directory and $n the call number;
+//  - and exits with status 0 unless those lines exit first.
+class standinTools {
+ public:
+  void add(const std::string& name, const std::vector<std::string>& fileKeywords = {});
+  // The shell lines the n-th call of `name` runs.
+  void onCall(const std::string& name, int n, const std::string& script);
+  // Forgets the calls of `name` and their scripts: the next call is call 1.
+  void reset(const std::string& name);
+  int calls(const std::string& name) const;
+  std::vector<std::string> args(const std::string& name, int n) const;
+  // What the n-th call kept as `what` (NAME.n.WHAT).
+  std::string callFile(const std::string& name, int n, const std::string& what) const;
+
+  const std::string& path() const { return dir_.path(); }
+  std::string file(const std::string& name) const { return dir_.file(name); }
+
+ private:
+  tempDir dir_;
+};
+
+// The state of a logged-in device in a home directory.
+inline constexpr const char* testToken = "tok-5ecret-71e2";
+inline std::string stateDir(const tempDir& home) { return home.path() + "/.holtwarden"; }
+inline std::string configPath(const tempDir& home) { return stateDir(home) + "/config.json"; }
+// Writes config.json as a device logged in to `managerURL` would have it
+// (device "dev-1", token `testToken`, the device key in the state
+// directory) and returns that configuration.
+cliConfig writeLoggedInConfig(const tempDir& home, const std::string& managerURL,
+                              std::map<std::string, certCache> certs = {});
+// Writes `cfg` as config.json, the state directory made first if needed.
+void writeConfig(const tempDir& home, const cliConfig& cfg);
+// A configuration file that cannot be parsed: a command that loads it fails.
+void writeBrokenConfig(const tempDir& home);
 
 struct runResult {
   int status = -1;  // exit status; 128+N for signal N
@@ -80,12 +143,14 @@ struct recordedRequest {
   std::string target;                          // path with query, as sent
   std::map<std::string, std::string> headers;  // lower-case names
   std::string body;
+  int peerPort = 0;  // the client's port: one per connection
 };
 
 struct reply {
   int status = 200;
   std::string body;
   std::string contentType = "application/json";
+  std::vector<std::string> headers;  // further "Name: value" lines
 };
 
 // An HTTP server on 127.0.0.1 at a free port. Every request is recorded and

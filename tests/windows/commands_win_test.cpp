@@ -16,10 +16,13 @@
 #include "platform/process.h"
 #include "support/sshkey.h"
 #include "support/text.h"
+#include "testlib/common.h"
 #include "winlib.h"
 
 namespace holt::wintest {
 namespace {
+
+using holt::test::makeServer;
 
 constexpr const char* token = "tok-w1nd0ws-4711";
 
@@ -59,14 +62,6 @@ class routedManager {
   scriptedServer server_;
 };
 
-// A well-formed ed25519 public key line whose key bytes are drawn from
-// `seed`.
-std::string testHostKey(const std::string& seed) {
-  std::string wire("\0\0\0\x0bssh-ed25519\0\0\0\x20", 19);
-  for (size_t i = 0; i < 32; ++i) wire.push_back(seed[i % seed.size()]);
-  return "ssh-ed25519 " + base64Encode(wire);
-}
-
 // The "-o" argument holt gives ssh for a file path.
 std::string option(std::string_view keyword, const std::string& path) {
   auto o = sshOption(keyword, path);
@@ -77,22 +72,6 @@ struct runResult {
   int status = 0;
   std::string out, err;
 };
-
-server makeServer(std::string name, std::string host, int64_t port, std::string user,
-                  std::vector<std::string> tags, std::string region) {
-  server s;
-  s.ID = "id-" + name;
-  s.Name = std::move(name);
-  s.Hostname = std::move(host);
-  s.Port = port;
-  s.DefaultUser = std::move(user);
-  s.Tags = std::move(tags);
-  s.Region = std::move(region);
-  s.HostKeyAlgorithm = "ssh-ed25519";
-  s.HostKey = testHostKey(s.ID);
-  s.HostKeyFingerprint = "SHA256:fp-" + s.ID;
-  return s;
-}
 
 class CommandsWin : public ::testing::Test {
  protected:

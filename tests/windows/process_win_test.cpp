@@ -6,22 +6,13 @@
 #include <vector>
 
 #include "platform/process.h"
+#include "testlib/common.h"
 #include "winlib.h"
 
 namespace holt::wintest {
 namespace {
 
-std::vector<std::string> splitNUL(const std::string& s) {
-  std::vector<std::string> out;
-  size_t start = 0;
-  while (start < s.size()) {
-    size_t nul = s.find('\0', start);
-    if (nul == std::string::npos) break;
-    out.push_back(s.substr(start, nul - start));
-    start = nul + 1;
-  }
-  return out;
-}
+using holt::test::splitNUL;
 
 class ProcessRunnerWin : public ::testing::Test {
  protected:
