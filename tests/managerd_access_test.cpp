@@ -19,7 +19,7 @@ holt::server makeServer(std::string name, std::string region, std::vector<std::s
   return s;
 }
 
-TEST(accessRules, SelectorsMatchNameTagAndRegion) {
+TEST(AccessRules, SelectorsMatchNameTagAndRegion) {
   const auto web = makeServer("web-1.eu", "EU-DE", {"web", "prod"});
   struct {
     const char* selector;
@@ -46,7 +46,7 @@ TEST(accessRules, SelectorsMatchNameTagAndRegion) {
   }
 }
 
-TEST(accessRules, SelectorsAndLoginsAreCheckedAndWrittenOneWay) {
+TEST(AccessRules, SelectorsAndLoginsAreCheckedAndWrittenOneWay) {
   EXPECT_EQ(*parseServerSelector(" tag = web , region=eu* "), "tag=web,region=eu*");
   EXPECT_EQ(*parseLogins("deploy, admin"), "deploy,admin");
   for (const char* bad : {"", "web", "host=x", "tag=", "tag=web,", "name=a\x1b[31m"}) {
@@ -57,7 +57,7 @@ TEST(accessRules, SelectorsAndLoginsAreCheckedAndWrittenOneWay) {
   }
 }
 
-TEST(accessRules, GlobsNeedNoBacktrackingBlowUp) {
+TEST(AccessRules, GlobsNeedNoBacktrackingBlowUp) {
   EXPECT_TRUE(globMatch("a*b*c", "axxbyyc"));
   EXPECT_FALSE(globMatch("a*b*c", "axxbyy"));
   EXPECT_TRUE(globMatch("*", ""));
@@ -66,7 +66,7 @@ TEST(accessRules, GlobsNeedNoBacktrackingBlowUp) {
   EXPECT_FALSE(globMatch("*a*a*a*a*a*a*a*a*b", many));
 }
 
-TEST(accessRules, RulesOnlyNarrowAndRefusalsNameTheRule) {
+TEST(AccessRules, RulesOnlyNarrowAndRefusalsNameTheRule) {
   caller who;
   who.owner = person{"dana", std::string(roleMember), 0};
   const auto web = makeServer("web1", "eu", {"web"});
@@ -96,7 +96,7 @@ TEST(accessRules, RulesOnlyNarrowAndRefusalsNameTheRule) {
   EXPECT_TRUE(decideAccess(who, db, "root").allowed);
 }
 
-TEST(accessRules, DevicesGetPersonNamesThatAreValid) {
+TEST(AccessRules, DevicesGetPersonNamesThatAreValid) {
   struct {
     const char* device;
     const char* person;

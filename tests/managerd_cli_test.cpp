@@ -42,7 +42,7 @@ const char* const unusedWarning = "warning: no manager has served from";
 // ---- the file
 // ---------------------------------------------------------------------
 
-TEST(managerConfigFile, ReadsKeyValueLinesAndNamesTheLineOfEachError) {
+TEST(ManagerConfigFile, ReadsKeyValueLinesAndNamesTheLineOfEachError) {
   auto good = holt::managerd::parseConfigText(
       "# the manager\n\n  data = /srv/holt  \nlisten=[::1]:8443\npublic-url =\n", "m.conf");
   ASSERT_TRUE(good) << good.error().text;
@@ -79,7 +79,7 @@ TEST(managerConfigFile, ReadsKeyValueLinesAndNamesTheLineOfEachError) {
 
 // The file the package installs reads without error, names the data
 // directory the unit lets the manager write and holds no password.
-TEST(managerConfigFile, ThePackagedFileReads) {
+TEST(ManagerConfigFile, ThePackagedFileReads) {
   std::string path = std::string(HOLT_SOURCE_DIR) + "/packaging/holt-manager/holt-manager.conf";
   auto values = holt::managerd::parseConfigText(holt::test::readFile(path), path);
   ASSERT_TRUE(values) << values.error().text;
@@ -92,7 +92,7 @@ TEST(managerConfigFile, ThePackagedFileReads) {
   EXPECT_TRUE(contains(unit, " serve --config /etc/holt-manager/holt-manager.conf\n")) << unit;
 }
 
-TEST(managerConfigFile, PasswordsStayOutOfWhatCommandsPrint) {
+TEST(ManagerConfigFile, PasswordsStayOutOfWhatCommandsPrint) {
   using holt::managerd::withoutPassword;
   EXPECT_EQ(withoutPassword("postgresql://holt:s3cret@db.example/holt"),
             "postgresql://holt:***@db.example/holt");
@@ -285,12 +285,12 @@ void adminCommandsActOnTheServingStore(const std::string& storeLines) {
   EXPECT_TRUE(contains(overridden.out, "(command-line)")) << overridden.out;
 }
 
-TEST(managerAdminCommands, ActOnTheSQLiteStoreThatServes) {
+TEST(ManagerAdminCommands, ActOnTheSQLiteStoreThatServes) {
   tempDir data;
   adminCommandsActOnTheServingStore("data = " + data.file("data") + "\n");
 }
 
-TEST(managerAdminCommands, ActOnThePostgresStoreThatServes) {
+TEST(ManagerAdminCommands, ActOnThePostgresStoreThatServes) {
   std::string why;
   auto* cluster = holt::test::postgresCluster::shared(why);
   if (cluster == nullptr) GTEST_SKIP() << why;
@@ -309,7 +309,7 @@ runResult manager(const std::vector<std::string>& args) {
   return holt::test::run(HOLT_MANAGER_BINARY, args, o);
 }
 
-TEST(managerAdminCommands, WarnOnAStoreNoManagerServesFrom) {
+TEST(ManagerAdminCommands, WarnOnAStoreNoManagerServesFrom) {
   tempDir tmp;
   std::string data = tmp.file("data");
   ASSERT_EQ(manager({"user", "add", "--data", data, "ops"}).status, 0);
@@ -347,7 +347,7 @@ TEST(managerAdminCommands, WarnOnAStoreNoManagerServesFrom) {
   }
 }
 
-TEST(managerAdminCommands, RefuseAStoreMovedToPostgres) {
+TEST(ManagerAdminCommands, RefuseAStoreMovedToPostgres) {
   std::string why;
   auto* cluster = holt::test::postgresCluster::shared(why);
   if (cluster == nullptr) GTEST_SKIP() << why;
@@ -378,7 +378,7 @@ TEST(managerAdminCommands, RefuseAStoreMovedToPostgres) {
 // ---- what serve takes, and the file's errors on the command line
 // ---------------------------------
 
-TEST(managerCommandLine, ConfigurationErrorsNameTheFileAndLine) {
+TEST(ManagerCommandLine, ConfigurationErrorsNameTheFileAndLine) {
   tempDir tmp;
   holt::test::writeFile(tmp.file("bad.conf"), "data = " + tmp.file("d") + "\nlisten = nowhere\n");
   holt::test::writeFile(tmp.file("good.conf"), "data = " + tmp.file("d") + "\n");

@@ -88,7 +88,7 @@ mount -t tmpfs -o size=4m,mode=0700 tmpfs "$DIR" || exit 200
 exec "$MANAGER" serve --data "$DIR/data" --listen 127.0.0.1:0
 )";
 
-TEST(managerFaults, FullDiskKeepsReadsAndRefusesWritesWith503) {
+TEST(ManagerFaults, FullDiskKeepsReadsAndRefusesWritesWith503) {
   std::string why;
   if (!holt::test::canUnshareMount(why)) GTEST_SKIP() << why;
   tempDir tmp;
@@ -165,7 +165,7 @@ std::vector<std::string> areas(const std::string& data) {
   return holt::test::entriesWithPrefix(data + "/signing", "area-");
 }
 
-TEST(managerFaults, ScratchFilesOfEarlierVersionsGoAtStart) {
+TEST(ManagerFaults, ScratchFilesOfEarlierVersionsGoAtStart) {
   tempDir tmp;
   std::string data = tmp.file("data");
   // What earlier versions, which signed in scratch directories, left: an

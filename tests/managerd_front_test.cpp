@@ -87,7 +87,7 @@ rawReply statusCall(int port) {
   return holt::test::rawRequest("127.0.0.1", port, "GET", "/api/status");
 }
 
-TEST(managerFront, KeepsAnsweringWhileHundredsOfConnectionsTrickle) {
+TEST(ManagerFront, KeepsAnsweringWhileHundredsOfConnectionsTrickle) {
   managerService m;
   ASSERT_EQ(m.start({"--max-connections-per-address", "1000", "--head-timeout", "120"}), "");
   int port = holt::test::portOf(m.url());
@@ -118,7 +118,7 @@ TEST(managerFront, KeepsAnsweringWhileHundredsOfConnectionsTrickle) {
   EXPECT_EQ(m.log().find("Sanitizer"), std::string::npos) << m.log();
 }
 
-TEST(managerFront, ClosesAConnectionWhoseHeadTakesTooLong) {
+TEST(ManagerFront, ClosesAConnectionWhoseHeadTakesTooLong) {
   managerService m;
   ASSERT_EQ(m.start({"--head-timeout", "2"}), "");
   int port = holt::test::portOf(m.url());
@@ -136,7 +136,7 @@ TEST(managerFront, ClosesAConnectionWhoseHeadTakesTooLong) {
   EXPECT_EQ(statusCall(port).status, 401);
 }
 
-TEST(managerFront, CountsTheHeadDeadlineFromTheHeadsFirstByte) {
+TEST(ManagerFront, CountsTheHeadDeadlineFromTheHeadsFirstByte) {
   managerService m;
   ASSERT_EQ(m.start({"--head-timeout", "2"}), "");
   int port = holt::test::portOf(m.url());
@@ -165,7 +165,7 @@ TEST(managerFront, CountsTheHeadDeadlineFromTheHeadsFirstByte) {
   EXPECT_LT(sent, head.find("\r\n")) << "cut only after the request line";
 }
 
-TEST(managerFront, RefusesNULInAHeaderValueAndConflictingLengths) {
+TEST(ManagerFront, RefusesNULInAHeaderValueAndConflictingLengths) {
   managerService m;
   ASSERT_EQ(m.start(), "");
   int port = holt::test::portOf(m.url());
@@ -205,7 +205,7 @@ TEST(managerFront, RefusesNULInAHeaderValueAndConflictingLengths) {
   EXPECT_EQ(statusCall(port).status, 401);
 }
 
-TEST(managerFront, CutsOffAClientThatReadsItsReplyTooSlowly) {
+TEST(ManagerFront, CutsOffAClientThatReadsItsReplyTooSlowly) {
   managerService m;
   ASSERT_EQ(m.start({"--request-timeout", "3", "--head-timeout", "2"}), "");
   int port = holt::test::portOf(m.url());
@@ -266,7 +266,7 @@ TEST(managerFront, CutsOffAClientThatReadsItsReplyTooSlowly) {
   EXPECT_EQ(m.log().find("Sanitizer"), std::string::npos) << m.log();
 }
 
-TEST(managerFront, ClosesTheQuietestConnectionsToServeANewClient) {
+TEST(ManagerFront, ClosesTheQuietestConnectionsToServeANewClient) {
   managerService m;
   ASSERT_EQ(m.start({"--max-connections", "40", "--head-timeout", "120"}), "");
   int port = holt::test::portOf(m.url());
@@ -297,7 +297,7 @@ TEST(managerFront, ClosesTheQuietestConnectionsToServeANewClient) {
   EXPECT_EQ(m.log().find("Sanitizer"), std::string::npos) << m.log();
 }
 
-TEST(managerFront, CapsTheConnectionsOfOneAddress) {
+TEST(ManagerFront, CapsTheConnectionsOfOneAddress) {
   managerService m;
   ASSERT_EQ(m.start({"--max-connections-per-address", "4"}), "");
   int port = holt::test::portOf(m.url());
@@ -322,7 +322,7 @@ TEST(managerFront, CapsTheConnectionsOfOneAddress) {
   }
 }
 
-TEST(managerFront, RefusesHugeHeadsWithoutGrowing) {
+TEST(ManagerFront, RefusesHugeHeadsWithoutGrowing) {
   managerService m;
   ASSERT_EQ(m.start(), "");
   int port = holt::test::portOf(m.url());
@@ -369,7 +369,7 @@ TEST(managerFront, RefusesHugeHeadsWithoutGrowing) {
   EXPECT_EQ(statusCall(port).status, 401);
 }
 
-TEST(managerFront, IdleKeptAliveConnectionsCostLittleMemory) {
+TEST(ManagerFront, IdleKeptAliveConnectionsCostLittleMemory) {
   managerService m;
   ASSERT_EQ(m.start({"--max-connections-per-address", "1000", "--head-timeout", "120"}), "");
   int port = holt::test::portOf(m.url());
@@ -390,7 +390,7 @@ TEST(managerFront, IdleKeptAliveConnectionsCostLittleMemory) {
   EXPECT_LT(after - before, count * 32L) << "RSS grew from " << before << " to " << after << " KiB";
 }
 
-TEST(managerFront, ServesOthersWhileHandlersWaitOnTheDatabase) {
+TEST(ManagerFront, ServesOthersWhileHandlersWaitOnTheDatabase) {
   managerService m;
   ASSERT_EQ(m.start({"--head-timeout", "2"}), "");
   int port = holt::test::portOf(m.url());
@@ -423,7 +423,7 @@ TEST(managerFront, ServesOthersWhileHandlersWaitOnTheDatabase) {
   EXPECT_EQ(m.log().find("Sanitizer"), std::string::npos) << m.log();
 }
 
-TEST(managerFront, AnswersAFullQueueWith503AndRetryAfter) {
+TEST(ManagerFront, AnswersAFullQueueWith503AndRetryAfter) {
   // Over a thousand connections of our own.
   rlimit rl{};
   ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &rl), 0);

@@ -11,7 +11,7 @@ namespace {
 
 using namespace holt::managerd;
 
-TEST(clientKeys, AddressesAndNetworks) {
+TEST(ClientKeys, AddressesAndNetworks) {
   struct {
     std::string peer, address, network;
   } cases[] = {
@@ -30,7 +30,7 @@ TEST(clientKeys, AddressesAndNetworks) {
   }
 }
 
-TEST(clientLimit, AnAddressAndItsNetworkRunOutApart) {
+TEST(ClientLimit, AnAddressAndItsNetworkRunOutApart) {
   using verdict = clientLimit::verdict;
   const auto t = clientLimit::clock::now();
   // 2 per address and 3 per network at once, then one a minute.

@@ -23,7 +23,7 @@ namespace {
 constexpr const char* deviceKey =
     "ssh-ed25519 AAAAC3NzaC1lZDI1NTE5AAAAIBOuRZLj+UNSzM4pC1pMqNr/bu7RdJsuu7XgtyvUF4Qf early";
 
-TEST(managerListener, ARequestQueuedBeforeServingSeesTheFinalConfiguration) {
+TEST(ManagerListener, ARequestQueuedBeforeServingSeesTheFinalConfiguration) {
   holt::test::tempDir tmp;
   listenOptions opts;
   opts.host = "127.0.0.1";

@@ -191,7 +191,7 @@ void checkShape(const page& p) {
   }
 }
 
-TEST(managerObserve, ServesMetricsInThePrometheusTextFormat) {
+TEST(ManagerObserve, ServesMetricsInThePrometheusTextFormat) {
   managerService m;
   ASSERT_EQ(m.start(), "");
   int port = holt::test::portOf(m.url());
@@ -281,7 +281,7 @@ TEST(managerObserve, ServesMetricsInThePrometheusTextFormat) {
   EXPECT_EQ(m.log().find("Sanitizer"), std::string::npos) << m.log();
 }
 
-TEST(managerObserve, HealthzNeedsNoTokenAndFollowsTheStore) {
+TEST(ManagerObserve, HealthzNeedsNoTokenAndFollowsTheStore) {
   std::string whyNot;
   auto* cluster = holt::test::postgresCluster::shared(whyNot);
   if (cluster == nullptr) GTEST_SKIP() << whyNot;
@@ -317,7 +317,7 @@ TEST(managerObserve, HealthzNeedsNoTokenAndFollowsTheStore) {
   EXPECT_EQ(status, 200);
 }
 
-TEST(managerObserve, WritesOneAccessLogLinePerRequest) {
+TEST(ManagerObserve, WritesOneAccessLogLinePerRequest) {
   holt::test::tempDir data;
   holt::test::childProcess proc;
   ASSERT_EQ(proc.start(HOLT_MANAGER_BINARY,

@@ -52,7 +52,7 @@ std::string writeUnit(const tempDir& dir) {
   return path;
 }
 
-TEST(managerUnit, PassesVerifyAndScoresAtMostOnePointFive) {
+TEST(ManagerUnit, PassesVerifyAndScoresAtMostOnePointFive) {
   if (!onPath("systemd-analyze")) GTEST_SKIP() << "systemd-analyze is not installed";
   tempDir dir;
   std::string unit = writeUnit(dir);
@@ -124,7 +124,7 @@ runResult handshake(const std::string& port, std::vector<std::string> options) {
   return holt::test::run("openssl", args, o);
 }
 
-TEST(managerTLS, OffersOnlyForwardSecretAEADSuitesInItsOwnOrder) {
+TEST(ManagerTLS, OffersOnlyForwardSecretAEADSuitesInItsOwnOrder) {
   if (!onPath("openssl")) GTEST_SKIP() << "openssl is not installed";
   httpsManager m;
   ASSERT_EQ(m.start(), "");
@@ -180,7 +180,7 @@ runResult requestAfter(const std::string& port, const std::string& first) {
   return holt::test::run("sh", {"-c", script}, o);
 }
 
-TEST(managerTLS, RefusesRenegotiationAndSendsHSTS) {
+TEST(ManagerTLS, RefusesRenegotiationAndSendsHSTS) {
   if (!onPath("openssl")) GTEST_SKIP() << "openssl is not installed";
   httpsManager m;
   ASSERT_EQ(m.start(), "");
@@ -207,7 +207,7 @@ TEST(managerTLS, RefusesRenegotiationAndSendsHSTS) {
 // ---- the data directory
 // -------------------------------------------------------------
 
-TEST(managerDataDir, IsMadePrivateWhenItExistsAlready) {
+TEST(ManagerDataDir, IsMadePrivateWhenItExistsAlready) {
   managerService m;
   ASSERT_EQ(::mkdir(m.dataDir().c_str(), 0755), 0);
   ASSERT_EQ(::chmod(m.dataDir().c_str(), 0755), 0);
@@ -261,7 +261,7 @@ std::string newPublicKey(const tempDir& dir, const std::string& name) {
   return trimmed(readFile(dir.file(name + ".pub")));
 }
 
-TEST(managerOnPostgres, ServesTheFirstRequestAfterTheServerRestarts) {
+TEST(ManagerOnPostgres, ServesTheFirstRequestAfterTheServerRestarts) {
   std::string whyNot;
   auto* cluster = clusterOrSkip(whyNot);
   if (cluster == nullptr) GTEST_SKIP() << whyNot;
@@ -316,7 +316,7 @@ class statementKiller {
   std::thread thread_;
 };
 
-TEST(managerOnPostgres, SendsAStatementAgainOnlyWhenItCannotHaveRunTwice) {
+TEST(ManagerOnPostgres, SendsAStatementAgainOnlyWhenItCannotHaveRunTwice) {
   std::string whyNot;
   auto* cluster = clusterOrSkip(whyNot);
   if (cluster == nullptr) GTEST_SKIP() << whyNot;
@@ -375,7 +375,7 @@ runResult migrate(const std::string& dataDir, const std::string& db) {
   return holt::test::run(HOLT_MANAGER_BINARY, {"migrate", "--data", dataDir, "--db", db}, o);
 }
 
-TEST(managerMigrate, CopiesASQLiteStoreThatThenServesFromPostgres) {
+TEST(ManagerMigrate, CopiesASQLiteStoreThatThenServesFromPostgres) {
   std::string whyNot;
   auto* cluster = clusterOrSkip(whyNot);
   if (cluster == nullptr) GTEST_SKIP() << whyNot;
@@ -482,7 +482,7 @@ TEST(managerMigrate, CopiesASQLiteStoreThatThenServesFromPostgres) {
   EXPECT_EQ((*devices)[1].Name, "desktop");
 }
 
-TEST(managerMigrate, NeedsAStoreAndAPostgresTarget) {
+TEST(ManagerMigrate, NeedsAStoreAndAPostgresTarget) {
   tempDir dir;
   auto none = migrate(dir.file("nothing"), "postgresql:///x?host=/nonexistent");
   EXPECT_EQ(none.status, 1);

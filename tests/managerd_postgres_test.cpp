@@ -31,7 +31,7 @@ void shareIdentity(const managerService& from, const managerService& to) {
   }
 }
 
-TEST(managerOnPostgres, TwoManagersShareOneDatabase) {
+TEST(ManagerOnPostgres, TwoManagersShareOneDatabase) {
   std::string whyNot;
   auto* cluster = holt::test::postgresCluster::shared(whyNot);
   if (cluster == nullptr) GTEST_SKIP() << whyNot;
@@ -117,7 +117,7 @@ std::multiset<std::string> loggedEvents(const std::string& log) {
   return out;
 }
 
-TEST(managerOnPostgres, TwoManagersWriteOneAuditTrail) {
+TEST(ManagerOnPostgres, TwoManagersWriteOneAuditTrail) {
   std::string whyNot;
   auto* cluster = holt::test::postgresCluster::shared(whyNot);
   if (cluster == nullptr) GTEST_SKIP() << whyNot;

@@ -113,7 +113,7 @@ bool regionMatches(const std::string& region, const std::string& filter) {
   return r == f || r.starts_with(f + "-");
 }
 
-TEST(managerServerList, ManyPagesGiveTheBytesOfTheWholeList) {
+TEST(ManagerServerList, ManyPagesGiveTheBytesOfTheWholeList) {
   managerService m;
   ASSERT_EQ(m.start(), "");
   auto st = storeOf(m);
@@ -169,7 +169,7 @@ TEST(managerServerList, ManyPagesGiveTheBytesOfTheWholeList) {
   }
 }
 
-TEST(managerServerList, AHundredThousandServersAreSentWithoutHoldingTheList) {
+TEST(ManagerServerList, AHundredThousandServersAreSentWithoutHoldingTheList) {
   // Under the address sanitizer, freed memory waits in a quarantine of up
   // to 256 MiB before it is used again, and every block has red zones: the
   // manager's peak would measure those, not what it holds.

@@ -131,7 +131,7 @@ scan checkNames(std::string_view source, const std::string& dbPath) {
   return out;
 }
 
-class storeNames : public ::testing::Test {
+class StoreNames : public ::testing::Test {
  protected:
   void SetUp() override {
     auto store = Store::open(path);
@@ -141,7 +141,7 @@ class storeNames : public ::testing::Test {
   std::string path = tmp.file("holt-manager.db");
 };
 
-TEST_F(storeNames, EveryTableAndColumnTheStoreNamesExists) {
+TEST_F(StoreNames, EveryTableAndColumnTheStoreNamesExists) {
   std::string source = holt::test::readFile(std::string(HOLT_SOURCE_DIR) + "/managerd/store.cpp");
   ASSERT_FALSE(source.empty());
   scan s = checkNames(source, path);
@@ -152,7 +152,7 @@ TEST_F(storeNames, EveryTableAndColumnTheStoreNamesExists) {
 // The check itself: statements naming what the schema lacks are caught,
 // whole statements are found across adjacent literals and comments, and
 // pieces of statements are left alone.
-TEST_F(storeNames, TheCheckCatchesUnknownNames) {
+TEST_F(StoreNames, TheCheckCatchesUnknownNames) {
   struct {
     const char* what;
     std::string source;

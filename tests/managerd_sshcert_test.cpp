@@ -39,7 +39,7 @@ std::string trimmed(std::string s) {
 
 // A CA made by ssh-keygen and subject keys of every type the manager takes
 // for devices, made once for the whole suite.
-class signerTest : public ::testing::Test {
+class SignerTest : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
     dir_ = new tempDir;
@@ -124,9 +124,9 @@ class signerTest : public ::testing::Test {
   std::unique_ptr<ed25519Signer> signer_;
 };
 
-tempDir* signerTest::dir_ = nullptr;
+tempDir* SignerTest::dir_ = nullptr;
 
-TEST_F(signerTest, PublicKeyIsTheOneSshKeygenDerives) {
+TEST_F(SignerTest, PublicKeyIsTheOneSshKeygenDerives) {
   auto r = run("ssh-keygen", {"-y", "-f", dir_->file("ca")});
   ASSERT_EQ(r.status, 0) << r.err;
   std::string derived = trimmed(r.out);
@@ -134,7 +134,7 @@ TEST_F(signerTest, PublicKeyIsTheOneSshKeygenDerives) {
   EXPECT_EQ(signer_->publicKeyLine() + " k", trimmed(readFile(dir_->file("ca.pub"))));
 }
 
-TEST_F(signerTest, EveryFieldMatchesSshKeygen) {
+TEST_F(SignerTest, EveryFieldMatchesSshKeygen) {
   const uint64_t now = 1765000000;
   struct request {
     const char* name;
@@ -291,7 +291,7 @@ TEST_F(signerTest, EveryFieldMatchesSshKeygen) {
   }
 }
 
-TEST_F(signerTest, RefusesWhatOpenSSHWouldMisread) {
+TEST_F(SignerTest, RefusesWhatOpenSSHWouldMisread) {
   const uint64_t now = 1765000000;
   userCertificateFields good;
   good.subjectKey = keyLine("ed25519");
@@ -336,7 +336,7 @@ TEST_F(signerTest, RefusesWhatOpenSSHWouldMisread) {
   }
 }
 
-TEST_F(signerTest, LoadsOnlyAnUnencryptedEd25519Key) {
+TEST_F(SignerTest, LoadsOnlyAnUnencryptedEd25519Key) {
   auto keygen = [](const std::string& name, std::vector<std::string> args) {
     args.insert(args.end(), {"-q", "-C", "c", "-f", dir_->file(name)});
     auto r = run("ssh-keygen", args);
@@ -367,7 +367,7 @@ TEST_F(signerTest, LoadsOnlyAnUnencryptedEd25519Key) {
 
 // The manager's own path, DATA/user_ca to a login: a real sshd that trusts
 // the CA takes the certificate, for the principal it names only.
-TEST_F(signerTest, RealSshdAcceptsTheCertificate) {
+TEST_F(SignerTest, RealSshdAcceptsTheCertificate) {
   if (auto why = holt::test::sshdHost::skipReason(); !why.empty()) GTEST_SKIP() << why;
   tempDir data;
   ASSERT_TRUE(holt::managerd::ensureUserCA(data.path()));

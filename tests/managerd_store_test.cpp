@@ -35,7 +35,7 @@ std::string engineName(const testing::TestParamInfo<engine>& info) {
   return info.param == engine::sqlite ? "SQLite" : "PostgreSQL";
 }
 
-class storeTest : public testing::TestWithParam<engine> {
+class StoreTest : public testing::TestWithParam<engine> {
  protected:
   void SetUp() override {
     if (GetParam() == engine::sqlite) {
@@ -120,7 +120,7 @@ certificateIssue issueFor(const std::string& deviceID, const std::string& server
   return {deviceID, serverName, "deploy", t0, t0 + 3600};
 }
 
-TEST_P(storeTest, PairingApprovalAndTokenCollection) {
+TEST_P(StoreTest, PairingApprovalAndTokenCollection) {
   auto st = open();
   ASSERT_TRUE(st);
   auto p = st->createPairing("laptop", "ssh-ed25519 AAAAkey", "SHA256:fp", t0);
@@ -171,7 +171,7 @@ TEST_P(storeTest, PairingApprovalAndTokenCollection) {
   EXPECT_FALSE(*st->authenticate("", t0 + 6));
 }
 
-TEST_P(storeTest, PairingOutcomes) {
+TEST_P(StoreTest, PairingOutcomes) {
   auto st = open();
   ASSERT_TRUE(st);
   EXPECT_EQ(st->approveByID("nope", t0)->outcome, approveOutcome::notFound);
@@ -193,7 +193,7 @@ TEST_P(storeTest, PairingOutcomes) {
             collected::state::expired);
 }
 
-TEST_P(storeTest, ServersKeepEveryFieldExactly) {
+TEST_P(StoreTest, ServersKeepEveryFieldExactly) {
   auto st = open();
   ASSERT_TRUE(st);
   server s = sampleServer("web/1");
@@ -229,7 +229,7 @@ TEST_P(storeTest, ServersKeepEveryFieldExactly) {
   EXPECT_FALSE(*st->serverByName("alpha"));
 }
 
-TEST_P(storeTest, TextIsNeverCutShort) {
+TEST_P(StoreTest, TextIsNeverCutShort) {
   // A NUL byte cannot travel through every engine; where it cannot, the
   // write fails instead of storing a shortened text.
   auto st = open();
@@ -243,7 +243,7 @@ TEST_P(storeTest, TextIsNeverCutShort) {
   EXPECT_EQ((*got)->Description, s.Description);
 }
 
-TEST_P(storeTest, DevicesListInEnrolmentOrderAndRevokeOnce) {
+TEST_P(StoreTest, DevicesListInEnrolmentOrderAndRevokeOnce) {
   auto st = open();
   ASSERT_TRUE(st);
   // Same second, names against the alphabet: the order is enrolment's.
@@ -270,7 +270,7 @@ TEST_P(storeTest, DevicesListInEnrolmentOrderAndRevokeOnce) {
   EXPECT_FALSE(*st->deviceByID("dev_absent"));
 }
 
-TEST_P(storeTest, SettingsTakeAnyKey) {
+TEST_P(StoreTest, SettingsTakeAnyKey) {
   auto st = open();
   ASSERT_TRUE(st);
   EXPECT_FALSE(*st->setting("permit-pty"));
@@ -285,7 +285,7 @@ TEST_P(storeTest, SettingsTakeAnyKey) {
   EXPECT_EQ(st->setting("first").value(), "one");
 }
 
-TEST_P(storeTest, EverythingOutlivesTheStore) {
+TEST_P(StoreTest, EverythingOutlivesTheStore) {
   std::string token, deviceID;
   {
     auto st = open();
@@ -309,7 +309,7 @@ TEST_P(storeTest, EverythingOutlivesTheStore) {
 
 // A certificate's serial, its record and its audit record commit together
 // or not at all.
-TEST_P(storeTest, CertificateSerialRecordAndAuditCommitTogether) {
+TEST_P(StoreTest, CertificateSerialRecordAndAuditCommitTogether) {
   auto st = open();
   ASSERT_TRUE(st);
   auto dev = enrol(*st, "laptop", t0);
@@ -412,7 +412,7 @@ class commitWatch {
 
 // Authenticated requests read; the time a device was last seen is written
 // once a minute at most.
-TEST_P(storeTest, LastSeenIsWrittenOnceAMinute) {
+TEST_P(StoreTest, LastSeenIsWrittenOnceAMinute) {
   auto st = open();
   ASSERT_TRUE(st);
   auto dev = enrol(*st, "laptop", t0);
@@ -447,7 +447,7 @@ TEST_P(storeTest, LastSeenIsWrittenOnceAMinute) {
 }
 
 // A list read a page at a time comes out as it does in one read.
-TEST_P(storeTest, ServerPagesMakeTheWholeList) {
+TEST_P(StoreTest, ServerPagesMakeTheWholeList) {
   auto st = open();
   ASSERT_TRUE(st);
   // Case, accents and digits, which engines may sort differently: the
@@ -475,7 +475,7 @@ TEST_P(storeTest, ServerPagesMakeTheWholeList) {
 }
 
 // Tags as earlier managers wrote them read back the same.
-TEST_P(storeTest, TagsOfEarlierManagersReadBack) {
+TEST_P(StoreTest, TagsOfEarlierManagersReadBack) {
   auto st = open();
   ASSERT_TRUE(st);
   server s = sampleServer("tagged");
@@ -499,7 +499,7 @@ TEST_P(storeTest, TagsOfEarlierManagersReadBack) {
   }
 }
 
-TEST_P(storeTest, TablesOfAnOlderManagerAreCompleted) {
+TEST_P(StoreTest, TablesOfAnOlderManagerAreCompleted) {
   {
     auto raw = GetParam() == engine::sqlite ? openSQLite(location_) : openPostgres(location_);
     ASSERT_TRUE(raw) << raw.error().text;
@@ -528,7 +528,7 @@ TEST_P(storeTest, TablesOfAnOlderManagerAreCompleted) {
 
 // Servers stored before addresses had a column of their own get theirs when
 // the store opens, and hold their address against another key from then on.
-TEST_P(storeTest, ServersOfAnOlderManagerHoldTheirAddresses) {
+TEST_P(StoreTest, ServersOfAnOlderManagerHoldTheirAddresses) {
   server web = sampleServer("web"), v4 = sampleServer("v4");
   web.Hostname = "DB.Example.ORG.";
   v4.Hostname = "::FFFF:10.0.0.5";
@@ -574,7 +574,7 @@ TEST_P(storeTest, ServersOfAnOlderManagerHoldTheirAddresses) {
 }
 
 // Two stores on one database, as two manager processes; many threads each.
-TEST_P(storeTest, SharedDatabaseNeverRepeatsASerialNorLosesADevice) {
+TEST_P(StoreTest, SharedDatabaseNeverRepeatsASerialNorLosesADevice) {
   auto a = open();
   auto b = open();
   ASSERT_TRUE(a && b);
@@ -646,7 +646,7 @@ TEST_P(storeTest, SharedDatabaseNeverRepeatsASerialNorLosesADevice) {
 
 // The approval page reaches a pairing by its own id, never by the one the
 // device polls with.
-TEST_P(storeTest, ApprovalPageHasItsOwnPairingID) {
+TEST_P(StoreTest, ApprovalPageHasItsOwnPairingID) {
   auto st = open();
   ASSERT_TRUE(st);
   auto p = st->createPairing("laptop", "k", "f", t0);
@@ -673,7 +673,7 @@ TEST_P(storeTest, ApprovalPageHasItsOwnPairingID) {
   EXPECT_EQ(st->collect(other->id, t0 + 3)->st, collected::state::pending);
 }
 
-TEST_P(storeTest, ExpiredPairingsAreCountedOutAndPurged) {
+TEST_P(StoreTest, ExpiredPairingsAreCountedOutAndPurged) {
   auto st = open();
   ASSERT_TRUE(st);
   auto waiting = st->createPairing("waiting", "k", "f", t0);
@@ -708,7 +708,7 @@ TEST_P(storeTest, ExpiredPairingsAreCountedOutAndPurged) {
   EXPECT_EQ((*who)->ID, kept->dev.ID);
 }
 
-TEST_P(storeTest, OneHostKeyPerHostAndPort) {
+TEST_P(StoreTest, OneHostKeyPerHostAndPort) {
   auto st = open();
   ASSERT_TRUE(st);
   struct step {
@@ -757,7 +757,7 @@ TEST_P(storeTest, OneHostKeyPerHostAndPort) {
 
 // Two stores on one database, as two manager processes: of many devices
 // registering one address with keys of their own at once, one wins.
-TEST_P(storeTest, SharedDatabaseGivesAnAddressOneHostKey) {
+TEST_P(StoreTest, SharedDatabaseGivesAnAddressOneHostKey) {
   auto a = open();
   auto b = open();
   ASSERT_TRUE(a && b);
@@ -786,7 +786,7 @@ TEST_P(storeTest, SharedDatabaseGivesAnAddressOneHostKey) {
 }
 
 // A path is data in an error, never a format: "%w" in it stays as it is.
-TEST(storeOpen, NotADatabaseNamesThePathAsItIs) {
+TEST(StoreOpen, NotADatabaseNamesThePathAsItIs) {
   holt::test::tempDir tmp;
   std::string dir = tmp.file("q%w");
   std::filesystem::create_directory(dir);
@@ -801,7 +801,7 @@ TEST(storeOpen, NotADatabaseNamesThePathAsItIs) {
 }
 
 // A database file of the first holt-manager release opens as it is.
-TEST(storeUpgrade, FirstReleaseDatabaseOpensWithItsRows) {
+TEST(StoreUpgrade, FirstReleaseDatabaseOpensWithItsRows) {
   holt::test::tempDir tmp;
   std::string path = tmp.file("holt-manager.db");
   {
@@ -842,7 +842,7 @@ TEST(storeUpgrade, FirstReleaseDatabaseOpensWithItsRows) {
 
 // A PostgreSQL server's full disk (SQLSTATE 53100) is told apart from other
 // failures, whatever words the server uses, so the service answers 503.
-TEST(postgresEngine, FullDiskIsToldApart) {
+TEST(PostgresEngine, FullDiskIsToldApart) {
   std::string whyNot;
   auto* cluster = holt::test::postgresCluster::shared(whyNot);
   if (cluster == nullptr) GTEST_SKIP() << whyNot;
@@ -866,7 +866,7 @@ TEST(postgresEngine, FullDiskIsToldApart) {
   ASSERT_TRUE(ok) << ok.error().text;
 }
 
-INSTANTIATE_TEST_SUITE_P(engines, storeTest, testing::Values(engine::sqlite, engine::postgres),
+INSTANTIATE_TEST_SUITE_P(engines, StoreTest, testing::Values(engine::sqlite, engine::postgres),
                          engineName);
 
 }  // namespace

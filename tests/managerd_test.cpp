@@ -223,13 +223,13 @@ std::string pageIDOf(const std::string& base, const json& start) {
   return url.rfind(prefix, 0) == 0 ? url.substr(prefix.size()) : "";
 }
 
-class managerTest : public ::testing::Test {
+class ManagerTest : public ::testing::Test {
  protected:
   tempDir tmp;
   std::string data = tmp.file("data");
 };
 
-TEST_F(managerTest, PairingApprovedFromTheCommandLineHandsOutTheTokenOnce) {
+TEST_F(ManagerTest, PairingApprovedFromTheCommandLineHandsOutTheTokenOnce) {
   managerProcess m(data);
   std::string pub = makeKey(tmp.file("laptop"));
   auto start = call(m.url(), "POST", "/api/pairings/start",
@@ -313,7 +313,7 @@ int freeLoopbackPort() {
 // A client that knocks while the manager starts gets, in the very first
 // reply, an approval address under the manager's own URL: the service's
 // configuration is complete before the first request is served.
-TEST_F(managerTest, TheFirstPairingAnsweredHasAnAbsoluteApprovalAddress) {
+TEST_F(ManagerTest, TheFirstPairingAnsweredHasAnAbsoluteApprovalAddress) {
   std::string body =
       json{{"device_name", "early"}, {"public_key", makeKey(tmp.file("early"))}}.dump();
   for (int round = 0; round < 12; ++round) {
@@ -356,7 +356,7 @@ TEST_F(managerTest, TheFirstPairingAnsweredHasAnAbsoluteApprovalAddress) {
   }
 }
 
-TEST_F(managerTest, PairingRefusesBadRequests) {
+TEST_F(ManagerTest, PairingRefusesBadRequests) {
   managerProcess m(data);
   std::string pub = makeKey(tmp.file("k"));
   makeKey(tmp.file("ca"));
@@ -387,7 +387,7 @@ TEST_F(managerTest, PairingRefusesBadRequests) {
   expectJSONError(call(m.url(), "GET", "/api/pairings/status"), 400, "no id");
 }
 
-TEST_F(managerTest, ApprovalPageEscapesAndNeedsTheAdminToken) {
+TEST_F(ManagerTest, ApprovalPageEscapesAndNeedsTheAdminToken) {
   managerProcess m(data);
   std::string pub = makeKey(tmp.file("k"));
   std::string name = "<script>alert(\"x\")</script> & co";
@@ -451,7 +451,7 @@ TEST_F(managerTest, ApprovalPageEscapesAndNeedsTheAdminToken) {
   EXPECT_EQ(call(m.url(), "GET", "/pair/ffffffffffffffffffffffffffffffff").status, 404);
 }
 
-TEST_F(managerTest, EndpointsNeedTheTokenOfAnActiveDevice) {
+TEST_F(ManagerTest, EndpointsNeedTheTokenOfAnActiveDevice) {
   managerProcess m(data);
   auto dev = enrol(m.url(), data, tmp.path(), "laptop");
   struct {
@@ -483,7 +483,7 @@ TEST_F(managerTest, EndpointsNeedTheTokenOfAnActiveDevice) {
   EXPECT_EQ(status.js.value("status", ""), "ok");
 }
 
-TEST_F(managerTest, ServersRegisterListFilterAndDelete) {
+TEST_F(ManagerTest, ServersRegisterListFilterAndDelete) {
   ASSERT_EQ(manager({"set", "--data", data, "default-region", "EU-DE"}).status, 0);
   managerProcess m(data);
   auto dev = enrol(m.url(), data, tmp.path(), "laptop");
@@ -552,7 +552,7 @@ TEST_F(managerTest, ServersRegisterListFilterAndDelete) {
   EXPECT_EQ(names(""), (names_t{"eu1", "us1", "usa1"}));
 }
 
-TEST_F(managerTest, ServerRegistrationRefusesBadBodies) {
+TEST_F(ManagerTest, ServerRegistrationRefusesBadBodies) {
   managerProcess m(data);
   auto dev = enrol(m.url(), data, tmp.path(), "laptop");
   std::string hostKey = makeKey(tmp.file("hostkey"));
@@ -633,7 +633,7 @@ std::string isoUTC(int64_t t) {
   return buf;
 }
 
-TEST_F(managerTest, CertificatesAreSignedByTheUserCA) {
+TEST_F(ManagerTest, CertificatesAreSignedByTheUserCA) {
   managerProcess m(data);
   EXPECT_EQ(holt::test::fileMode(data), 0700);
   EXPECT_EQ(holt::test::fileMode(data + "/user_ca"), 0600);
@@ -692,7 +692,7 @@ TEST_F(managerTest, CertificatesAreSignedByTheUserCA) {
   expectJSONError(call(m.url(), "POST", "/api/certificates", "{}", dev.token), 400, "no server");
 }
 
-TEST_F(managerTest, RevokedDevicesAreRefused) {
+TEST_F(ManagerTest, RevokedDevicesAreRefused) {
   managerProcess m(data);
   // Two devices of one person: each may revoke the other.
   auto laptop = enrol(m.url(), data, tmp.path(), "laptop", "alice");
@@ -724,7 +724,7 @@ TEST_F(managerTest, RevokedDevicesAreRefused) {
   EXPECT_EQ(unknown.js, json({{"error", "device not found"}}));
 }
 
-TEST_F(managerTest, RestartKeepsEverything) {
+TEST_F(ManagerTest, RestartKeepsEverything) {
   enrolled dev;
   std::string caLine, firstSerial;
   uint64_t serial = 0;
@@ -750,7 +750,7 @@ TEST_F(managerTest, RestartKeepsEverything) {
   EXPECT_EQ(cert.js.value("serial", uint64_t{0}), serial + 1);
 }
 
-TEST_F(managerTest, BadInputGetsJSONErrorsAndTheServiceGoesOn) {
+TEST_F(ManagerTest, BadInputGetsJSONErrorsAndTheServiceGoesOn) {
   managerProcess m(data);
   auto dev = enrol(m.url(), data, tmp.path(), "laptop");
   struct {
@@ -778,7 +778,7 @@ TEST_F(managerTest, BadInputGetsJSONErrorsAndTheServiceGoesOn) {
   }
 }
 
-TEST_F(managerTest, ServesHTTPSWithTheGivenCertificate) {
+TEST_F(ManagerTest, ServesHTTPSWithTheGivenCertificate) {
   auto made = run("openssl", {"req", "-x509", "-newkey", "rsa:2048", "-nodes", "-days", "1",
                               "-subj", "/CN=127.0.0.1", "-addext", "subjectAltName=IP:127.0.0.1",
                               "-keyout", tmp.file("tls.key"), "-out", tmp.file("tls.crt")});
@@ -793,7 +793,7 @@ TEST_F(managerTest, ServesHTTPSWithTheGivenCertificate) {
   EXPECT_EQ(res->status, 401);
 }
 
-TEST_F(managerTest, OneHostKeyPerHostAndPort) {
+TEST_F(ManagerTest, OneHostKeyPerHostAndPort) {
   managerProcess m(data);
   auto dev = enrol(m.url(), data, tmp.path(), "laptop");
   std::string keyA = makeKey(tmp.file("a")), keyB = makeKey(tmp.file("b"));
@@ -847,7 +847,7 @@ TEST_F(managerTest, OneHostKeyPerHostAndPort) {
       json({{"error", "server web1 already holds 10.0.0.1 port 22 with a different host key"}}));
 }
 
-TEST_F(managerTest, LoginUsersFollowTheAdminsPolicy) {
+TEST_F(ManagerTest, LoginUsersFollowTheAdminsPolicy) {
   managerProcess m(data);
   auto dev = enrol(m.url(), data, tmp.path(), "laptop");
   std::string hostKey = makeKey(tmp.file("hostkey"));
@@ -890,7 +890,7 @@ TEST_F(managerTest, LoginUsersFollowTheAdminsPolicy) {
   EXPECT_EQ(add("new-root", "root").status, 201);
 }
 
-TEST_F(managerTest, CertificatesCarryOnlyTheEnabledExtensions) {
+TEST_F(ManagerTest, CertificatesCarryOnlyTheEnabledExtensions) {
   managerProcess m(data);
   auto dev = enrol(m.url(), data, tmp.path(), "laptop");
   ASSERT_EQ(
@@ -943,7 +943,7 @@ void sql(const std::string& dataDir, const std::string& statement) {
   sqlite3_close(db);
 }
 
-TEST_F(managerTest, ExpiredPairingsCannotBeApprovedAndArePurged) {
+TEST_F(ManagerTest, ExpiredPairingsCannotBeApprovedAndArePurged) {
   managerProcess m(data);
   // An admin's device sees every device.
   ASSERT_EQ(manager({"user", "add", "--data", data, "ops", "--role", "admin"}).status, 0);
@@ -1001,7 +1001,7 @@ holt::test::rawReply startFrom(const std::string& from, int port, const std::str
                                 json{{"device_name", "d"}, {"public_key", key}}.dump());
 }
 
-TEST_F(managerTest, PairingStartsAreLimitedPerAddressAndPerNetwork) {
+TEST_F(ManagerTest, PairingStartsAreLimitedPerAddressAndPerNetwork) {
   managerProcess m(data);
   int port = holt::test::portOf(m.url());
   std::string key = makeKey(tmp.file("k"));
@@ -1038,7 +1038,7 @@ TEST_F(managerTest, PairingStartsAreLimitedPerAddressAndPerNetwork) {
 // other /24, so the device and the admin come from 127.1.0.1, another
 // network: from 127.0.0.1 they would share the attacker's network, as a
 // neighbour on an attacker's /24 does.
-TEST_F(managerTest, PairingAndApprovalOutlastAnAttackerWithManyAddresses) {
+TEST_F(ManagerTest, PairingAndApprovalOutlastAnAttackerWithManyAddresses) {
   managerProcess m(data);
   int port = holt::test::portOf(m.url());
   std::string key = makeKey(tmp.file("k"));
@@ -1102,7 +1102,7 @@ TEST_F(managerTest, PairingAndApprovalOutlastAnAttackerWithManyAddresses) {
   EXPECT_EQ(call(m.url(), "GET", "/api/status", "", status.value("device_token", "")).status, 200);
 }
 
-TEST_F(managerTest, AdminTokenGuessesAreSlowedDown) {
+TEST_F(ManagerTest, AdminTokenGuessesAreSlowedDown) {
   managerProcess m(data);
   int port = holt::test::portOf(m.url());
   auto start = call(m.url(), "POST", "/api/pairings/start",
@@ -1155,7 +1155,7 @@ std::vector<std::string> serverNames(const httpReply& r) {
   return out;
 }
 
-TEST_F(managerTest, RolesDecideWhoSeesRevokesAndDeletes) {
+TEST_F(ManagerTest, RolesDecideWhoSeesRevokesAndDeletes) {
   managerProcess m(data);
   ASSERT_EQ(manager({"user", "add", "--data", data, "boss", "--role", "admin"}).status, 0);
   auto boss = enrol(m.url(), data, tmp.path(), "boss-laptop", "boss");
@@ -1223,7 +1223,7 @@ TEST_F(managerTest, RolesDecideWhoSeesRevokesAndDeletes) {
   EXPECT_EQ(call(m.url(), "GET", "/api/status", "", boss.token).status, 200);
 }
 
-TEST_F(managerTest, DevicesFromBeforePeopleKeepWorkingUntilAssigned) {
+TEST_F(ManagerTest, DevicesFromBeforePeopleKeepWorkingUntilAssigned) {
   managerProcess m(data);
   auto old = enrol(m.url(), data, tmp.path(), "old");
   auto mate = enrol(m.url(), data, tmp.path(), "mate", "carol");
@@ -1257,7 +1257,7 @@ TEST_F(managerTest, DevicesFromBeforePeopleKeepWorkingUntilAssigned) {
   EXPECT_EQ(manager({"device", "assign", "--data", data, old.deviceID, "nobody"}).status, 1);
 }
 
-TEST_F(managerTest, AccessRulesNarrowWhatAMemberReaches) {
+TEST_F(ManagerTest, AccessRulesNarrowWhatAMemberReaches) {
   managerProcess m(data);
   ASSERT_EQ(manager({"user", "add", "--data", data, "root", "--role", "admin"}).status, 0);
   auto admin = enrol(m.url(), data, tmp.path(), "admin-laptop", "root");
@@ -1343,7 +1343,7 @@ TEST_F(managerTest, AccessRulesNarrowWhatAMemberReaches) {
       1);
 }
 
-TEST_F(managerTest, RevocationListNamesRevokedKeysAndCertificatesOfDeletedServers) {
+TEST_F(ManagerTest, RevocationListNamesRevokedKeysAndCertificatesOfDeletedServers) {
   managerProcess m(data);
   auto laptop = enrol(m.url(), data, tmp.path(), "laptop", "erin");
   auto phone = enrol(m.url(), data, tmp.path(), "phone", "erin");
@@ -1394,7 +1394,7 @@ TEST_F(managerTest, RevocationListNamesRevokedKeysAndCertificatesOfDeletedServer
   EXPECT_EQ(run("sh", {"-n", "-c", script.out}).status, 0);
 }
 
-TEST_F(managerTest, SecurityEventsGoOnceToTheTrailAndTheLog) {
+TEST_F(ManagerTest, SecurityEventsGoOnceToTheTrailAndTheLog) {
   managerProcess m(data);
   auto gina = enrol(m.url(), data, tmp.path(), "laptop", "gina");
   auto hal = enrol(m.url(), data, tmp.path(), "hal-pc");
@@ -1451,7 +1451,7 @@ TEST_F(managerTest, SecurityEventsGoOnceToTheTrailAndTheLog) {
   EXPECT_NE(text.out.find("certificate.issued  by gina for gina:"), std::string::npos) << text.out;
 }
 
-TEST(managerCommandLine, RefusesUnsafeOrIncompleteInvocations) {
+TEST(ManagerCommandLine, RefusesUnsafeOrIncompleteInvocations) {
   tempDir tmp;
   std::string data = tmp.file("data");
   struct {
