@@ -83,28 +83,25 @@ void removeSigningLeftovers(const std::string& dataDir) {
 
 Status ensureUserCA(const std::string& dataDir) {
   std::string key = caKeyPath(dataDir);
-  auto have = lookupPath(key);
-  if (!have) return fail(have.error());
-  if (*have == lookup::absent) {
+  HOLT_TRY_ASSIGN(auto have, lookupPath(key));
+  if (have == lookup::absent) {
     auto made =
         sshKeygen({"-q", "-t", "ed25519", "-N", "", "-f", key, "-C", "holt-manager-user-ca"});
     if (!made) return fail(wrap("create user CA: ", made.error()));
   }
-  if (auto s = changeMode(key, 0600); !s) return fail(s.error());
-  auto havePub = lookupPath(key + ".pub");
-  if (!havePub) return fail(havePub.error());
-  if (*havePub == lookup::absent) {
+  HOLT_TRY(changeMode(key, 0600));
+  HOLT_TRY_ASSIGN(auto havePub, lookupPath(key + ".pub"));
+  if (havePub == lookup::absent) {
     auto pub = sshKeygen({"-y", "-f", key});
     if (!pub) return fail(wrap("derive user CA public key: ", pub.error()));
-    if (auto s = writeFile(key + ".pub", *pub, 0644); !s) return fail(s.error());
+    HOLT_TRY(writeFile(key + ".pub", *pub, 0644));
   }
   return {};
 }
 
 Result<std::string> userCAPublicKey(const std::string& dataDir) {
-  auto text = readFile(caKeyPath(dataDir) + ".pub");
-  if (!text) return fail(text.error());
-  return std::string(trimSpace(*text));
+  HOLT_TRY_ASSIGN(auto text, readFile(caKeyPath(dataDir) + ".pub"));
+  return std::string(trimSpace(text));
 }
 
 Result<std::unique_ptr<userCA>> userCA::load(const std::string& dataDir) {

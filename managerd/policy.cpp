@@ -68,9 +68,9 @@ Status checkPermitPTY(std::string_view value) {
 
 Result<std::vector<std::string>> effectiveExtensions(const std::optional<std::string>& extensions,
                                                      const std::optional<std::string>& permitPTY) {
-  auto list = parseExtensions(extensions ? *extensions : std::string(defaultExtensions));
-  if (!list) return fail(list.error());
-  if (permitPTY && *permitPTY == "false") std::erase(*list, "permit-pty");
+  HOLT_TRY_ASSIGN(auto list,
+                  parseExtensions(extensions ? *extensions : std::string(defaultExtensions)));
+  if (permitPTY && *permitPTY == "false") std::erase(list, "permit-pty");
   return list;
 }
 
