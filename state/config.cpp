@@ -46,6 +46,8 @@ template <class... F>
 struct overloaded : F... {
   using F::operator()...;
 };
+template <class... F>
+overloaded(F...) -> overloaded<F...>;
 
 template <class R, size_t N>
 void writeFields(json::layoutWriter& w, const configField<R> (&table)[N], const R& r) {
