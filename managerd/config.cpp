@@ -231,15 +231,14 @@ constexpr storeSetting settingsTable[] = {
 
 std::span<const storeSetting> storeSettings() { return settingsTable; }
 
-Result<int64_t> certValidity(Store& store) {
-  HOLT_TRY_ASSIGN(auto stored, store.setting("cert-validity"));
-  if (!stored) return defaultCertValidity;
-  return numberValue("cert-validity", *stored, 1, maxCertValidity);
+Result<int64_t> certValidity(const storedSettings& stored) {
+  auto value = stored.get("cert-validity");
+  if (!value) return defaultCertValidity;
+  return numberValue("cert-validity", *value, 1, maxCertValidity);
 }
 
-Result<std::string> defaultRegion(Store& store) {
-  HOLT_TRY_ASSIGN(auto stored, store.setting("default-region"));
-  return stored.value_or(std::string());
+std::string defaultRegion(const storedSettings& stored) {
+  return stored.get("default-region").value_or(std::string());
 }
 
 const storeSetting* findStoreSetting(std::string_view name) {

@@ -28,7 +28,7 @@
 
 namespace holt::managerd {
 
-class Store;
+class storedSettings;
 
 inline constexpr const char* defaultConfigFile = "/etc/holt-manager/holt-manager.conf";
 // Names the configuration file when --config does not.
@@ -128,7 +128,7 @@ inline constexpr int64_t maxCertValidity = 366 * 86400;
 // The settings the service reads per request: the stored value, else the
 // default. A stored value out of its range (written by other means than
 // `set`) is an error.
-Result<int64_t> certValidity(Store& store);
-Result<std::string> defaultRegion(Store& store);
+Result<int64_t> certValidity(const storedSettings& stored);
+std::string defaultRegion(const storedSettings& stored);
 
 }  // namespace holt::managerd

@@ -35,4 +35,11 @@ bool isPostgresLocation(std::string_view location) {
   return location.starts_with("postgresql://") || location.starts_with("postgres://");
 }
 
+std::vector<Result<uint64_t>> database::withNextSerials(std::span<const serialWriter> writes) {
+  std::vector<Result<uint64_t>> out;
+  out.reserve(writes.size());
+  for (const auto& write : writes) out.push_back(withNextSerial(write));
+  return out;
+}
+
 }  // namespace holt::managerd

@@ -1,4 +1,4 @@
-// The SQL engines under the manager's store: one connection to SQLite (a
+// The SQL engines under the manager's store: a connection to SQLite (a
 // file in the data directory, the default) or to PostgreSQL (a server that
 // several manager processes share). The store (managerd/store.cpp) writes
 // its statements once, in the SQL both engines accept; a connection
@@ -11,6 +11,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <span>
 #include <string>
@@ -102,6 +103,10 @@ class database {
   // which needs no lock: writers in several processes never wait for one
   // another's serials). No write lock is taken on PostgreSQL.
   virtual Result<uint64_t> withNextSerial(const serialWriter& write) = 0;
+  // Serials for several writers, each result as withNextSerial gives it: a
+  // writer whose statements fail leaves the others standing. SQLite runs
+  // them in one transaction, one commit for all; the default one by one.
+  virtual std::vector<Result<uint64_t>> withNextSerials(std::span<const serialWriter> writes);
 
   // For copying a store from one database into another:
   // The tables in the current schema, in the order they were created (a
@@ -114,7 +119,10 @@ class database {
 };
 
 // Opens (and on first use creates) the SQLite database file at `path`.
-Result<std::unique_ptr<database>> openSQLite(const std::string& path);
+// Connections that share `writeLock` take turns to write by it; without
+// one, the connection has a lock of its own.
+Result<std::unique_ptr<database>> openSQLite(const std::string& path,
+                                             std::shared_ptr<std::mutex> writeLock = nullptr);
 
 // Connects to PostgreSQL; `conninfo` is a "postgresql://" URL or a libpq
 // connection string. Errors never repeat the password.

@@ -1,10 +1,14 @@
-// The SQLite engine: one connection to a database file in WAL mode, so the
-// `approve` and `set` commands (and further manager processes on the same
-// machine) can write while the service runs.
+// The SQLite engine: connections to a database file in WAL mode, so reads
+// never wait for a write, and the `approve` and `set` commands (and further
+// manager processes on the same machine) can write while the service runs.
+// The connections of one store take turns to write through a lock of their
+// own: a writer waits on it rather than in SQLite's busy handler, which
+// sleeps for milliseconds at a time.
 #include <sqlite3.h>
 
 #include <functional>
 #include <map>
+#include <mutex>
 #include <string>
 #include <type_traits>
 
@@ -69,6 +73,9 @@ class stmt {
     return {};
   }
 
+  // Whether running the statement writes nothing.
+  bool readOnly() const { return st_ == nullptr || sqlite3_stmt_readonly(st_) != 0; }
+
   // Steps through every row.
   Status collect(sqlResult& out) {
     for (;;) {
@@ -107,7 +114,8 @@ class stmt {
 
 class sqliteDatabase final : public database {
  public:
-  explicit sqliteDatabase(sqlite3* db) : db_(db) {}
+  sqliteDatabase(sqlite3* db, std::shared_ptr<std::mutex> writeLock)
+      : db_(db), writeLock_(std::move(writeLock)) {}
   ~sqliteDatabase() override {
     for (auto& [sql, st] : kept_) sqlite3_finalize(st);
     sqlite3_close(db_);
@@ -121,6 +129,9 @@ class sqliteDatabase final : public database {
   Result<sqlResult> run(std::string_view sql, std::span<const sqlValue> params) override {
     stmt st = prepare(sql);
     HOLT_TRY(st.bind(params));
+    // A write outside a transaction is a transaction of its own.
+    std::unique_lock<std::mutex> turn;
+    if (!writing_.owns_lock() && !st.readOnly()) turn = std::unique_lock(*writeLock_);
     sqlResult out;
     HOLT_TRY(st.collect(out));
     return out;
@@ -148,9 +159,23 @@ class sqliteDatabase final : public database {
             "PRAGMA user_version = 1"};
   }
 
-  Status beginWrite() override { return script("BEGIN IMMEDIATE"); }
-  Status commit() override { return script("COMMIT"); }
-  void rollback() override { sqlite3_exec(db_, "ROLLBACK", nullptr, nullptr, nullptr); }
+  Status beginWrite() override {
+    writing_ = std::unique_lock(*writeLock_);
+    auto begun = script("BEGIN IMMEDIATE");
+    if (!begun) writing_.unlock();
+    return begun;
+  }
+  Status commit() override {
+    auto done = script("COMMIT");
+    if (done) writing_.unlock();
+    return done;
+  }
+  void rollback() override {
+    // Without an open transaction (a failed COMMIT may have ended it) this
+    // fails harmlessly.
+    sqlite3_exec(db_, "ROLLBACK", nullptr, nullptr, nullptr);
+    if (writing_.owns_lock()) writing_.unlock();
+  }
 
   // The serial is a row of the counters table, bumped in the transaction
   // that writes the statements: one commit, and a serial whose statements
@@ -163,6 +188,34 @@ class sqliteDatabase final : public database {
     }
     if (!serial) rollback();
     return serial;
+  }
+
+  // One transaction and one commit (one sync to disk) for them all; each
+  // writer's serial and statements are a savepoint of their own, so one
+  // that fails is undone alone and its serial handed to the next.
+  std::vector<Result<uint64_t>> withNextSerials(std::span<const serialWriter> writes) override {
+    std::vector<Result<uint64_t>> out;
+    out.reserve(writes.size());
+    if (auto begun = beginWrite(); !begun) {
+      for (size_t i = 0; i < writes.size(); ++i) out.push_back(fail(begun.error()));
+      return out;
+    }
+    for (const auto& write : writes) {
+      if (auto saved = script("SAVEPOINT serial"); !saved) {
+        out.push_back(fail(saved.error()));
+        continue;
+      }
+      out.push_back(serialAndStatements(write));
+      if (!out.back()) (void)script("ROLLBACK TO serial");
+      (void)script("RELEASE serial");
+    }
+    if (auto done = commit(); !done) {
+      rollback();
+      for (auto& r : out) {
+        if (r) r = fail(done.error());
+      }
+    }
+    return out;
   }
 
   Result<std::vector<std::string>> tableNames() override {
@@ -215,12 +268,17 @@ class sqliteDatabase final : public database {
   static constexpr size_t keptLimit = 128;
 
   sqlite3* db_;
+  // Shared by the connections of one store; held by writing_ from
+  // beginWrite() to commit() or rollback().
+  std::shared_ptr<std::mutex> writeLock_;
+  std::unique_lock<std::mutex> writing_;
   std::map<std::string, sqlite3_stmt*, std::less<>> kept_;
 };
 
 }  // namespace
 
-Result<std::unique_ptr<database>> openSQLite(const std::string& path) {
+Result<std::unique_ptr<database>> openSQLite(const std::string& path,
+                                             std::shared_ptr<std::mutex> writeLock) {
   sqlite3* db = nullptr;
   int rc = sqlite3_open_v2(
       path.c_str(), &db, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOMUTEX, nullptr);
@@ -229,7 +287,8 @@ Result<std::unique_ptr<database>> openSQLite(const std::string& path) {
     sqlite3_close(db);
     return fail("open database " + path + ": " + msg);
   }
-  auto out = std::make_unique<sqliteDatabase>(db);
+  if (!writeLock) writeLock = std::make_shared<std::mutex>();
+  auto out = std::make_unique<sqliteDatabase>(db, std::move(writeLock));
   sqlite3_busy_timeout(db, busyTimeoutMs);
   if (auto s = out->script("PRAGMA journal_mode = WAL; PRAGMA foreign_keys = ON;"); !s) {
     return fail(wrap("open database " + path + ": ", s.error()));

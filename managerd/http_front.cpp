@@ -49,6 +49,8 @@ using steadyClock = std::chrono::steady_clock;
 // is suspended until the reply is ready.
 unsigned int ioThreadCount() { return std::clamp(std::thread::hardware_concurrency(), 1u, 4u); }
 unsigned int workerCount() { return std::max(8u, 2 * std::thread::hardware_concurrency()); }
+// Workers that take only reads (see workerPool).
+constexpr unsigned int readerCount = 2;
 // Requests handed to the workers and not yet answered; beyond this, 503.
 constexpr size_t queueLimit = 1024;
 // What a client is told to wait before it tries again when the queue is full.
@@ -419,11 +421,17 @@ class accessLog {
 // suspended, then the request is queued; the worker that runs it stores the
 // reply and resumes the connection, whose thread sends it. Nothing touches
 // the request after the resume.
+//
+// Reads (GET and HEAD) have a lane of their own: besides the workers that
+// take every request oldest first, a few take only reads, so a read never
+// waits behind a crowd of writes that take turns at the database. Writes
+// keep every general worker; nothing starves.
 class workerPool {
  public:
-  workerPool(Service& service, unsigned int workers, size_t limit)
+  workerPool(Service& service, unsigned int workers, unsigned int readers, size_t limit)
       : service_(service), limit_(limit) {
-    for (unsigned int i = 0; i < workers; ++i) threads_.emplace_back([this] { work(); });
+    for (unsigned int i = 0; i < workers; ++i) threads_.emplace_back([this] { work(false); });
+    for (unsigned int i = 0; i < readers; ++i) threads_.emplace_back([this] { work(true); });
   }
   ~workerPool() { stop(); }
 
@@ -438,11 +446,15 @@ class workerPool {
 
   // Queues an admitted request whose connection is suspended.
   void push(MHD_Connection* conn, requestState* rs, httpRequest req) {
-    {
-      std::lock_guard lock(mu_);
-      queue_.push_back(job{conn, rs, std::move(req)});
+    const bool read = req.method == "GET" || req.method == "HEAD";
+    std::lock_guard lock(mu_);
+    (read ? reads_ : writes_).push_back(job{conn, rs, std::move(req), next_++});
+    // A read goes to an idle reader when there is one.
+    if (read && idleReaders_ > 0) {
+      readerReady_.notify_one();
+    } else {
+      anyReady_.notify_one();
     }
-    ready_.notify_one();
   }
 
   // Refuses new requests and waits until every admitted one has been
@@ -460,7 +472,8 @@ class workerPool {
       std::lock_guard lock(mu_);
       quit_ = true;
     }
-    ready_.notify_all();
+    anyReady_.notify_all();
+    readerReady_.notify_all();
     for (auto& t : threads_) {
       if (t.joinable()) t.join();
     }
@@ -471,18 +484,41 @@ class workerPool {
     MHD_Connection* conn;
     requestState* rs;
     httpRequest req;
+    uint64_t order;  // when it was queued
   };
 
-  void work() {
+  // The next job a worker takes, under mu_: for a reader the oldest read,
+  // for any other worker the oldest request.
+  std::optional<job> next(bool readsOnly) {
+    std::deque<job>* from = nullptr;
+    if (readsOnly || writes_.empty()) {
+      from = &reads_;
+    } else if (reads_.empty()) {
+      from = &writes_;
+    } else {
+      from = reads_.front().order < writes_.front().order ? &reads_ : &writes_;
+    }
+    if (from->empty()) return std::nullopt;
+    job j = std::move(from->front());
+    from->pop_front();
+    return j;
+  }
+
+  void work(bool readsOnly) {
+    auto& ready = readsOnly ? readerReady_ : anyReady_;
     for (;;) {
       std::unique_lock lock(mu_);
-      ready_.wait(lock, [this] { return quit_ || !queue_.empty(); });
-      if (queue_.empty()) return;
-      job j = std::move(queue_.front());
-      queue_.pop_front();
+      std::optional<job> j;
+      if (readsOnly) ++idleReaders_;
+      ready.wait(lock, [&] {
+        j = next(readsOnly);
+        return quit_ || j.has_value();
+      });
+      if (readsOnly) --idleReaders_;
+      if (!j) return;
       lock.unlock();
-      j.rs->reply = service_.handle(j.req);
-      MHD_resume_connection(j.conn);
+      j->rs->reply = service_.handle(j->req);
+      MHD_resume_connection(j->conn);
       lock.lock();
       if (--inFlight_ == 0) idle_.notify_all();
     }
@@ -491,9 +527,13 @@ class workerPool {
   Service& service_;
   size_t limit_;
   std::mutex mu_;
-  std::condition_variable ready_;
+  std::condition_variable anyReady_;
+  std::condition_variable readerReady_;
   std::condition_variable idle_;
-  std::deque<job> queue_;
+  std::deque<job> reads_;
+  std::deque<job> writes_;
+  uint64_t next_ = 0;
+  unsigned int idleReaders_ = 0;
   size_t inFlight_ = 0;
   bool stopping_ = false;
   bool quit_ = false;
@@ -922,7 +962,7 @@ Status serveHTTP(Service& service, httpListener listening, const listenOptions& 
   ::signal(SIGPIPE, SIG_IGN);
   size_t cap = static_cast<size_t>(std::max(opts.maxConnections, 1));
   deadlines timers(opts.headTimeout, opts.requestTimeout, cap);
-  workerPool workers(service, workerCount(), queueLimit);
+  workerPool workers(service, workerCount(), readerCount, queueLimit);
   accessLog requests;
   frontContext ctx{&workers, &timers, &requests};
   startupLog log;

@@ -35,7 +35,7 @@ std::string actorOf(const call& c);
 httpResponse refused(env& e, const call& c, const std::string& what, const std::string& text);
 
 // The admin's login-user policy as stored.
-Result<userPolicy> allowedUsers(Store& store);
+Result<userPolicy> allowedUsers(const storedSettings& stored);
 
 // Pairing and approval (routes_pairing.cpp).
 httpResponse pairingsStart(env& e, const call& c);

@@ -38,8 +38,10 @@ httpResponse certificatesCreate(env& e, const call& c) {
   auto srv = e.store.serverByName(name);
   if (!srv) return internalError(srv.error());
   if (!*srv) return jsonError(404, "server not found");
+  auto stored = e.store.settings();
+  if (!stored) return internalError(stored.error());
   // The policy may have changed since the server was registered.
-  auto users = allowedUsers(e.store);
+  auto users = allowedUsers(*stored);
   if (!users) return internalError(users.error());
   if (!users->allows((*srv)->DefaultUser)) {
     managerMetrics().certificateRefused();
@@ -51,13 +53,9 @@ httpResponse certificatesCreate(env& e, const call& c) {
     managerMetrics().certificateRefused();
     return refused(e, c, "certificate for " + (*srv)->Name, d.refusal);
   }
-  auto extensionsSetting = e.store.setting("extensions");
-  if (!extensionsSetting) return internalError(extensionsSetting.error());
-  auto permit = e.store.setting("permit-pty");
-  if (!permit) return internalError(permit.error());
-  auto extensions = effectiveExtensions(*extensionsSetting, *permit);
+  auto extensions = effectiveExtensions(stored->get("extensions"), stored->get("permit-pty"));
   if (!extensions) return internalError(extensions.error());
-  auto validity = certValidity(e.store);
+  auto validity = certValidity(*stored);
   if (!validity) return internalError(validity.error());
 
   int64_t now = unixTime();

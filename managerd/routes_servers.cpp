@@ -85,8 +85,8 @@ Result<server> readRegistration(std::string_view body, const std::string& region
 }
 
 // Whether members may register servers ("member-servers", default true).
-Result<bool> membersRegister(Store& store) {
-  HOLT_TRY_ASSIGN(auto value, store.setting("member-servers"));
+bool membersRegister(const storedSettings& stored) {
+  auto value = stored.get("member-servers");
   return !value || *value != "false";
 }
 
@@ -107,26 +107,24 @@ bool regionMatches(std::string_view region, std::string_view filter) {
 
 }  // namespace
 
-Result<userPolicy> allowedUsers(Store& store) {
-  HOLT_TRY_ASSIGN(auto value, store.setting("allowed-users"));
+Result<userPolicy> allowedUsers(const storedSettings& stored) {
+  auto value = stored.get("allowed-users");
   return parseAllowedUsers(value ? *value : "*");
 }
 
 httpResponse serversCreate(env& e, const call& c) {
+  auto stored = e.store.settings();
+  if (!stored) return internalError(stored.error());
   if (!c.who.isAdmin()) {
-    auto open = membersRegister(e.store);
-    if (!open) return internalError(open.error());
-    if (!*open) {
+    if (!membersRegister(*stored)) {
       return refused(e, c, "register server",
                      "only an admin may register servers on this manager (setting "
                      "member-servers is false)");
     }
   }
-  auto users = allowedUsers(e.store);
+  auto users = allowedUsers(*stored);
   if (!users) return internalError(users.error());
-  auto region = defaultRegion(e.store);
-  if (!region) return internalError(region.error());
-  auto s = readRegistration(c.req.body, *region);
+  auto s = readRegistration(c.req.body, defaultRegion(*stored));
   if (!s) return jsonError(400, s.error().text);
   if (!users->allows(s->DefaultUser)) {
     return jsonError(403, "default_user " + quote(s->DefaultUser) +

@@ -36,14 +36,13 @@ namespace {
 using namespace api;
 
 // The caller's owner and rules.
-Result<caller> loadCaller(Store& store, device dev) {
+Result<caller> loadCaller(Store& store, ownedDevice found) {
   caller out;
-  out.dev = std::move(dev);
-  HOLT_TRY_ASSIGN(auto owner, store.ownerOf(out.dev.ID));
-  if (owner.empty()) return out;
-  HOLT_TRY_ASSIGN(out.owner, store.personByName(owner));
+  out.dev = std::move(found.dev);
+  if (found.owner.empty()) return out;
+  HOLT_TRY_ASSIGN(out.owner, store.personByName(found.owner));
   if (out.owner) {
-    HOLT_TRY_ASSIGN(out.rules, store.rulesOf(owner));
+    HOLT_TRY_ASSIGN(out.rules, store.rulesOf(found.owner));
   }
   return out;
 }
@@ -185,7 +184,7 @@ httpResponse Service::route(const httpRequest& req) {
   if (found->who == allowedCaller::device) {
     std::string token = bearerToken(req.authorization);
     if (token.empty()) return named(jsonError(401, "unauthorized"));
-    auto dev = store_.authenticate(sha256Hex(token), unixTime());
+    auto dev = store_.authenticateOwned(sha256Hex(token), unixTime());
     if (!dev) return named(internalError(dev.error()));
     if (!*dev) return named(jsonError(401, "unauthorized"));
     auto who = loadCaller(store_, std::move(**dev));

@@ -4,6 +4,7 @@
 #include <climits>
 #include <map>
 #include <condition_variable>
+#include <deque>
 #include <functional>
 #include <mutex>
 #include <type_traits>
@@ -485,7 +486,79 @@ class Store::lease {
   std::unique_ptr<database> db_;
 };
 
-Store::Store(std::unique_ptr<pool> p) : pool_(std::move(p)) {}
+// Issues on SQLite take turns to write anyway: whoever's turn it is takes
+// every issue waiting and commits them together, and hands each its result.
+class Store::issuer {
+ public:
+  explicit issuer(Store& st) : store_(st) {}
+
+  Result<uint64_t> issue(const certificateIssue& c, const certificateSigner& sign) {
+    waiting me{writerFor(c, sign), std::nullopt};
+    std::unique_lock lock(mu_);
+    queue_.push_back(&me);
+    for (;;) {
+      turn_.wait(lock, [&] { return me.result.has_value() || !leading_; });
+      if (me.result) return std::move(*me.result);
+      leading_ = true;
+      const size_t n = std::min(queue_.size(), maxTogether);
+      std::vector<waiting*> batch(queue_.begin(), queue_.begin() + static_cast<ptrdiff_t>(n));
+      queue_.erase(queue_.begin(), queue_.begin() + static_cast<ptrdiff_t>(n));
+      lock.unlock();
+      auto results = together(batch);
+      lock.lock();
+      for (size_t i = 0; i < batch.size(); ++i) batch[i]->result = std::move(results[i]);
+      leading_ = false;
+      turn_.notify_all();
+    }
+  }
+
+  static serialWriter writerFor(const certificateIssue& c, const certificateSigner& sign) {
+    return [&c, &sign](uint64_t serial) -> Result<std::vector<sqlStatement>> {
+      static const std::string recordSQL = insertInto(certificatesTable);
+      static const std::string auditSQL = insertInto(auditTable);
+      HOLT_TRY_ASSIGN(auto audit, sign(serial));
+      const issued row{static_cast<int64_t>(serial),
+                       c.deviceID,
+                       c.serverName,
+                       c.principal,
+                       c.issuedAt,
+                       c.expiresAt,
+                       std::nullopt};
+      std::vector<sqlStatement> out;
+      out.push_back({recordSQL, valuesOf(certificatesTable, row)});
+      out.push_back({auditSQL, valuesOf(auditTable, audit)});
+      return out;
+    };
+  }
+
+ private:
+  // The most issues one commit takes.
+  static constexpr size_t maxTogether = 64;
+
+  struct waiting {
+    serialWriter write;
+    std::optional<Result<uint64_t>> result;
+  };
+
+  std::vector<Result<uint64_t>> together(const std::vector<waiting*>& batch) {
+    auto db = store_.acquire();
+    if (!db) return std::vector<Result<uint64_t>>(batch.size(), Result<uint64_t>(fail(db.error())));
+    std::vector<serialWriter> writes;
+    writes.reserve(batch.size());
+    for (const auto* w : batch) writes.push_back(w->write);
+    return (*db)->withNextSerials(writes);
+  }
+
+  Store& store_;
+  std::mutex mu_;
+  std::condition_variable turn_;
+  std::deque<waiting*> queue_;
+  bool leading_ = false;
+};
+
+Store::Store(std::unique_ptr<pool> p, bool groupIssues) : pool_(std::move(p)) {
+  if (groupIssues) issuer_ = std::make_unique<issuer>(*this);
+}
 Store::~Store() = default;
 
 Result<Store::lease> Store::acquire() {
@@ -497,19 +570,36 @@ Result<std::unique_ptr<Store>> Store::open(const std::string& location) {
   const bool postgres = isPostgresLocation(location);
   // A PostgreSQL URL may carry a password: it is never part of a message.
   std::string where = postgres ? "the PostgreSQL database" : location;
-  pool::connectFn connect = [location, postgres] {
-    return postgres ? openPostgres(location) : openSQLite(location);
+  auto writeLock = std::make_shared<std::mutex>();
+  pool::connectFn connect = [location, postgres, writeLock] {
+    return postgres ? openPostgres(location) : openSQLite(location, writeLock);
   };
   HOLT_TRY_ASSIGN(auto first, connect());
   if (auto s = ensureSchema(*first); !s) {
     return fail(wrap("create schema in " + where + ": ", s.error()));
   }
-  auto p = std::make_unique<pool>(connect, postgres ? postgresConnections : 1);
+  auto p = std::make_unique<pool>(connect, postgres ? postgresConnections : sqliteConnections);
   p->adopt(std::move(first));
-  return std::unique_ptr<Store>(new Store(std::move(p)));
+  return std::unique_ptr<Store>(new Store(std::move(p), !postgres));
 }
 
 // ---- settings --------------------------------------------------------------------
+
+std::optional<std::string> storedSettings::get(std::string_view key) const {
+  for (const auto& [k, v] : values_) {
+    if (k == key) return v;
+  }
+  return std::nullopt;
+}
+
+Result<storedSettings> Store::settings() {
+  HOLT_TRY_ASSIGN(auto db, acquire());
+  HOLT_TRY_ASSIGN(auto r, db->run("SELECT key, value FROM settings"));
+  storedSettings out;
+  out.values_.reserve(r.rows.size());
+  for (const auto& row : r.rows) out.values_.emplace_back(row.text(0), row.text(1));
+  return out;
+}
 
 Result<std::optional<std::string>> Store::setting(std::string_view key) {
   HOLT_TRY_ASSIGN(auto db, acquire());
@@ -735,19 +825,30 @@ Result<int64_t> Store::purgeExpiredPairings(int64_t now) {
 // ---- devices ------------------------------------------------------------------------
 
 Result<std::optional<device>> Store::authenticate(std::string_view tokenHash, int64_t now) {
+  HOLT_TRY_ASSIGN(auto found, authenticateOwned(tokenHash, now));
+  if (!found) return std::optional<device>();
+  return std::optional<device>(std::move(found->dev));
+}
+
+Result<std::optional<ownedDevice>> Store::authenticateOwned(std::string_view tokenHash,
+                                                            int64_t now) {
   HOLT_TRY_ASSIGN(auto db, acquire());
+  // The owner is the cell after the device's own.
   static const std::string sql =
-      selectFrom(devicesTable) + " WHERE token_hash = ? AND revoked_at IS NULL";
+      "SELECT " + columns(devicesTable) +
+      ", (SELECT person FROM device_owners WHERE device_id = devices.id) FROM devices "
+      "WHERE token_hash = ? AND revoked_at IS NULL";
   HOLT_TRY_ASSIGN(auto r, db->run(sql, {std::string(tokenHash)}));
-  if (r.rows.empty()) return std::optional<device>();
-  device d = readDevice(r.rows[0]);
-  if (now - d.LastSeenAt < lastSeenInterval) return std::optional<device>(std::move(d));
+  if (r.rows.empty()) return std::optional<ownedDevice>();
+  const sqlRow& row = r.rows[0];
+  ownedDevice d{readDevice(row), row.text(row.cells.size() - 1)};
+  if (now - d.dev.LastSeenAt < lastSeenInterval) return std::optional<ownedDevice>(std::move(d));
   // Best effort: a full disk must not lock every device out. Of several
   // requests (or managers) finding the time stale at once, one writes.
   auto seen = db->run("UPDATE devices SET last_seen_at = ? WHERE id = ? AND last_seen_at <= ?",
-                      {now, d.ID, now - lastSeenInterval});
-  if (seen) d.LastSeenAt = now;
-  return std::optional<device>(std::move(d));
+                      {now, d.dev.ID, now - lastSeenInterval});
+  if (seen) d.dev.LastSeenAt = now;
+  return std::optional<ownedDevice>(std::move(d));
 }
 
 Result<std::vector<device>> Store::listDevices() {
@@ -923,23 +1024,13 @@ Result<bool> Store::markConnected(std::string_view name, int64_t now) {
 // ---- certificates -------------------------------------------------------------------
 
 Result<uint64_t> Store::issueCertificate(const certificateIssue& c, const certificateSigner& sign) {
+  if (issuer_) return issuer_->issue(c, sign);
+  return issueNow(c, sign);
+}
+
+Result<uint64_t> Store::issueNow(const certificateIssue& c, const certificateSigner& sign) {
   HOLT_TRY_ASSIGN(auto db, acquire());
-  static const std::string recordSQL = insertInto(certificatesTable);
-  static const std::string auditSQL = insertInto(auditTable);
-  return db->withNextSerial([&](uint64_t serial) -> Result<std::vector<sqlStatement>> {
-    HOLT_TRY_ASSIGN(auto audit, sign(serial));
-    const issued row{static_cast<int64_t>(serial),
-                     c.deviceID,
-                     c.serverName,
-                     c.principal,
-                     c.issuedAt,
-                     c.expiresAt,
-                     std::nullopt};
-    std::vector<sqlStatement> out;
-    out.push_back({recordSQL, valuesOf(certificatesTable, row)});
-    out.push_back({auditSQL, valuesOf(auditTable, audit)});
-    return out;
-  });
+  return db->withNextSerial(issuer::writerFor(c, sign));
 }
 
 Result<revocationList> Store::revocations(int64_t now) {

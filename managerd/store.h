@@ -6,11 +6,11 @@
 // out.
 //
 // Every method holds one connection of the Store for its duration, so the
-// service's worker threads may share a Store: a SQLite store has one
-// connection (its calls run one at a time), a PostgreSQL store opens up to
-// `postgresConnections` as calls overlap. Writes that must see what they
-// read (pairing, approval, collection) hold the database's write lock, so
-// they also run one at a time across processes.
+// service's worker threads may share a Store: it opens up to
+// `sqliteConnections` or `postgresConnections` as calls overlap (on SQLite
+// reads run side by side and writes one at a time). Writes that must see
+// what they read (pairing, approval, collection) hold the database's write
+// lock, so they also run one at a time across processes.
 #pragma once
 
 #include <cstdint>
@@ -30,8 +30,19 @@ namespace holt::managerd {
 
 class database;
 
-// The most connections one PostgreSQL store opens.
+// The most connections one store opens.
+inline constexpr size_t sqliteConnections = 4;
 inline constexpr size_t postgresConnections = 8;
+
+// Every setting the store holds, read at once: what one request decides by.
+class storedSettings {
+ public:
+  std::optional<std::string> get(std::string_view key) const;
+
+ private:
+  friend class Store;
+  std::vector<std::pair<std::string, std::string>> values_;
+};
 
 // How long a pairing waits for approval: as long as `holt login` polls,
 // so nothing can be approved after the device has stopped waiting.
@@ -145,6 +156,7 @@ class Store {
   // Settings changed at run time (`holt-manager set`), one text per key;
   // a new setting needs no change of the schema.
   Result<std::optional<std::string>> setting(std::string_view key);
+  Result<storedSettings> settings();
   Status setSetting(std::string_view key, std::string_view value);
   // Sets `key` to `value` unless it has a value; returns the value it has
   // then (the first writer's, when several processes race).
@@ -178,6 +190,8 @@ class Store {
   // before, and when it can (a full disk does not stop reads): most calls
   // only read.
   Result<std::optional<device>> authenticate(std::string_view tokenHash, int64_t now);
+  // The same, with the name of the device's owner read along.
+  Result<std::optional<ownedDevice>> authenticateOwned(std::string_view tokenHash, int64_t now);
   Result<std::vector<device>> listDevices();
   Result<std::optional<device>> deviceByID(std::string_view id);
   // False when no such device exists. Revoking twice keeps the first time.
@@ -237,7 +251,10 @@ class Store {
   // may the certificate be handed out; when `sign` or the commit fails,
   // nothing is recorded. Serials go 1, 2, 3, ... across restarts and never
   // repeat for one database, however many manager processes share it (on
-  // PostgreSQL a serial whose issue failed is skipped).
+  // PostgreSQL a serial whose issue failed is skipped). On SQLite, the
+  // certificates that callers ask for while one commit is under way are
+  // issued together in the next: one sync to disk for them all, each with
+  // its own result.
   Result<uint64_t> issueCertificate(const certificateIssue& c, const certificateSigner& sign);
   // What servers must refuse at `now`.
   Result<revocationList> revocations(int64_t now);
@@ -251,10 +268,13 @@ class Store {
  private:
   class pool;
   class lease;
-  explicit Store(std::unique_ptr<pool> p);
+  class issuer;
+  Store(std::unique_ptr<pool> p, bool groupIssues);
+  Result<uint64_t> issueNow(const certificateIssue& c, const certificateSigner& sign);
   Result<lease> acquire();
   Result<approval> approve(database& db, const pairing& p, int64_t now, std::string_view owner);
   std::unique_ptr<pool> pool_;
+  std::unique_ptr<issuer> issuer_;  // null when every issue commits alone
 };
 
 }  // namespace holt::managerd
