@@ -122,7 +122,7 @@ class database {
 // Connections that share `writeLock` take turns to write by it; without
 // one, the connection has a lock of its own.
 Result<std::unique_ptr<database>> openSQLite(const std::string& path,
-                                             std::shared_ptr<std::mutex> writeLock = nullptr);
+                                             std::shared_ptr<std::timed_mutex> writeLock = nullptr);
 
 // Connects to PostgreSQL; `conninfo` is a "postgresql://" URL or a libpq
 // connection string. Errors never repeat the password.

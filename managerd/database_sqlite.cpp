@@ -6,6 +6,7 @@
 // sleeps for milliseconds at a time.
 #include <sqlite3.h>
 
+#include <chrono>
 #include <functional>
 #include <map>
 #include <mutex>
@@ -24,10 +25,14 @@ constexpr sqlDialect sqliteDialect{"INTEGER", "ADD COLUMN", "rowid", ""};
 constexpr int busyTimeoutMs = 10000;
 
 // SQLITE_FULL (the disk or the quota is full) and SQLITE_IOERR with ENOSPC
-// behind it are `storageFull`.
+// behind it are `storageFull`; a write lock another connection held for
+// too long is `unavailable`.
 ErrorKind kindOf(int rc) {
-  int primary = rc & 0xff;
-  return primary == SQLITE_FULL ? ErrorKind::storageFull : ErrorKind::other;
+  switch (rc & 0xff) {
+    case SQLITE_FULL: return ErrorKind::storageFull;
+    case SQLITE_BUSY: return ErrorKind::unavailable;
+    default: return ErrorKind::other;
+  }
 }
 
 Error dbError(sqlite3* db, std::string_view what) {
@@ -114,7 +119,7 @@ class stmt {
 
 class sqliteDatabase final : public database {
  public:
-  sqliteDatabase(sqlite3* db, std::shared_ptr<std::mutex> writeLock)
+  sqliteDatabase(sqlite3* db, std::shared_ptr<std::timed_mutex> writeLock)
       : db_(db), writeLock_(std::move(writeLock)) {}
   ~sqliteDatabase() override {
     for (auto& [sql, st] : kept_) sqlite3_finalize(st);
@@ -130,8 +135,10 @@ class sqliteDatabase final : public database {
     stmt st = prepare(sql);
     HOLT_TRY(st.bind(params));
     // A write outside a transaction is a transaction of its own.
-    std::unique_lock<std::mutex> turn;
-    if (!writing_.owns_lock() && !st.readOnly()) turn = std::unique_lock(*writeLock_);
+    std::unique_lock<std::timed_mutex> turn;
+    if (!writing_.owns_lock() && !st.readOnly()) {
+      HOLT_TRY_ASSIGN(turn, takeTurn());
+    }
     sqlResult out;
     HOLT_TRY(st.collect(out));
     return out;
@@ -160,7 +167,7 @@ class sqliteDatabase final : public database {
   }
 
   Status beginWrite() override {
-    writing_ = std::unique_lock(*writeLock_);
+    HOLT_TRY_ASSIGN(writing_, takeTurn());
     auto begun = script("BEGIN IMMEDIATE");
     if (!begun) writing_.unlock();
     return begun;
@@ -240,6 +247,14 @@ class sqliteDatabase final : public database {
   }
 
  private:
+  // This connection's turn to write, waited for as long as SQLite waits
+  // for another process's write lock.
+  Result<std::unique_lock<std::timed_mutex>> takeTurn() {
+    std::unique_lock turn(*writeLock_, std::chrono::milliseconds(busyTimeoutMs));
+    if (!turn.owns_lock()) return fail(ErrorKind::unavailable, "database: database is locked");
+    return turn;
+  }
+
   // The statement of `sql`, prepared once: the store runs a few statements
   // over and over, and preparing one costs about as much as running it.
   stmt prepare(std::string_view sql) {
@@ -270,15 +285,15 @@ class sqliteDatabase final : public database {
   sqlite3* db_;
   // Shared by the connections of one store; held by writing_ from
   // beginWrite() to commit() or rollback().
-  std::shared_ptr<std::mutex> writeLock_;
-  std::unique_lock<std::mutex> writing_;
+  std::shared_ptr<std::timed_mutex> writeLock_;
+  std::unique_lock<std::timed_mutex> writing_;
   std::map<std::string, sqlite3_stmt*, std::less<>> kept_;
 };
 
 }  // namespace
 
 Result<std::unique_ptr<database>> openSQLite(const std::string& path,
-                                             std::shared_ptr<std::mutex> writeLock) {
+                                             std::shared_ptr<std::timed_mutex> writeLock) {
   sqlite3* db = nullptr;
   int rc = sqlite3_open_v2(
       path.c_str(), &db, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOMUTEX, nullptr);
@@ -287,7 +302,7 @@ Result<std::unique_ptr<database>> openSQLite(const std::string& path,
     sqlite3_close(db);
     return fail("open database " + path + ": " + msg);
   }
-  if (!writeLock) writeLock = std::make_shared<std::mutex>();
+  if (!writeLock) writeLock = std::make_shared<std::timed_mutex>();
   auto out = std::make_unique<sqliteDatabase>(db, std::move(writeLock));
   sqlite3_busy_timeout(db, busyTimeoutMs);
   if (auto s = out->script("PRAGMA journal_mode = WAL; PRAGMA foreign_keys = ON;"); !s) {

@@ -440,7 +440,7 @@ class workerPool {
   bool admit() {
     std::lock_guard lock(mu_);
     if (stopping_ || inFlight_ >= limit_) return false;
-    ++inFlight_;
+    managerMetrics().requestsInProgress(++inFlight_);
     return true;
   }
 
@@ -520,7 +520,8 @@ class workerPool {
       j->rs->reply = service_.handle(j->req);
       MHD_resume_connection(j->conn);
       lock.lock();
-      if (--inFlight_ == 0) idle_.notify_all();
+      managerMetrics().requestsInProgress(--inFlight_);
+      if (inFlight_ == 0) idle_.notify_all();
     }
   }
 

@@ -167,6 +167,11 @@ std::string metrics::render(const storeGauges& store) const {
     appendSample(out, c.name, c.value.load(std::memory_order_relaxed));
   }
 
+  constexpr std::string_view inProgress = "holt_manager_http_requests_in_progress";
+  appendFamily(out, inProgress, "gauge",
+               "Requests handed to the workers and not yet answered, queued or running.");
+  appendSample(out, inProgress, inProgress_.load(std::memory_order_relaxed));
+
   if (store.pendingPairings) {
     constexpr std::string_view pending = "holt_manager_pairings_pending";
     appendFamily(out, pending, "gauge", "Pairings waiting for approval.");

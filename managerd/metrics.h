@@ -73,6 +73,8 @@ class metrics {
   void connectionEvicted() { evicted_.fetch_add(1, std::memory_order_relaxed); }
   // Connections cut at the head or request deadline.
   void connectionTimedOut() { timedOut_.fetch_add(1, std::memory_order_relaxed); }
+  // Requests handed to the workers and not yet answered (queued or running).
+  void requestsInProgress(uint64_t n) { inProgress_.store(n, std::memory_order_relaxed); }
 
   // The whole page, "# HELP" and "# TYPE" before each family.
   std::string render(const storeGauges& store) const;
@@ -94,6 +96,7 @@ class metrics {
   std::atomic<uint64_t> logDropped_{0};
   std::atomic<uint64_t> evicted_{0};
   std::atomic<uint64_t> timedOut_{0};
+  std::atomic<uint64_t> inProgress_{0};
 };
 
 // The process's one set of counters, made on first use.

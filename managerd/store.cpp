@@ -570,7 +570,7 @@ Result<std::unique_ptr<Store>> Store::open(const std::string& location) {
   const bool postgres = isPostgresLocation(location);
   // A PostgreSQL URL may carry a password: it is never part of a message.
   std::string where = postgres ? "the PostgreSQL database" : location;
-  auto writeLock = std::make_shared<std::mutex>();
+  auto writeLock = std::make_shared<std::timed_mutex>();
   pool::connectFn connect = [location, postgres, writeLock] {
     return postgres ? openPostgres(location) : openSQLite(location, writeLock);
   };

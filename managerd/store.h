@@ -30,8 +30,11 @@ namespace holt::managerd {
 
 class database;
 
-// The most connections one store opens.
-inline constexpr size_t sqliteConnections = 4;
+// The most connections one store opens. A SQLite connection is cheap and
+// every thread holds at most one, so the bound is above the front's
+// worker threads: a read never waits for a connection held by a write
+// that waits its turn.
+inline constexpr size_t sqliteConnections = 64;
 inline constexpr size_t postgresConnections = 8;
 
 // Every setting the store holds, read at once: what one request decides by.

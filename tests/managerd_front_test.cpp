@@ -13,6 +13,7 @@
 #include <sys/resource.h>
 
 #include <algorithm>
+#include <cctype>
 #include <fstream>
 #include <iostream>
 #include <memory>
@@ -26,6 +27,7 @@
 #include "managerd/clock.h"
 #include "testlib/raw_http.h"
 #include "testlib/sshd_host.h"
+#include "testlib/testlib.h"
 
 namespace {
 
@@ -416,6 +418,61 @@ TEST(ManagerFront, ServesOthersWhileHandlersWaitOnTheDatabase) {
   // Longer than the head deadline: the time with a handler does not count
   // towards it, so every writer gets its answer once the lock goes.
   std::this_thread::sleep_for(std::chrono::seconds(3));
+  lock.release();
+  for (size_t i = 0; i < writers.size(); ++i) {
+    EXPECT_EQ(writers[i]->receive(60).status, 200) << "writer " << i;
+  }
+  EXPECT_EQ(m.log().find("Sanitizer"), std::string::npos) << m.log();
+}
+
+// The gauge of requests handed to the workers, read from /metrics; -1
+// when the page cannot be read.
+long requestsInProgress(int port, const std::string& adminToken) {
+  auto r = holt::test::rawRequest("127.0.0.1", port, "GET", "/metrics",
+                                  "Authorization: Bearer " + adminToken + "\r\n");
+  const std::string name = "\nholt_manager_http_requests_in_progress ";
+  auto at = r.body.find(name);
+  if (r.status != 200 || at == std::string::npos) return -1;
+  return std::stol(r.body.substr(at + name.size()));
+}
+
+// Reads have workers of their own: while more writes than the front has
+// workers wait for the database's write lock, reads that look their token
+// up in the store are answered at once.
+TEST(ManagerFront, AnswersReadsWhileEveryWorkerWaitsToWrite) {
+  managerService m;
+  ASSERT_EQ(m.start({"--head-timeout", "120"}), "");
+  int port = holt::test::portOf(m.url());
+  std::string adminToken = holt::test::readFile(m.dataDir() + "/admin-token");
+  while (!adminToken.empty() && std::isspace(static_cast<unsigned char>(adminToken.back()))) {
+    adminToken.pop_back();
+  }
+  writeLock lock(m.dataDir());
+  ASSERT_EQ(lock.error(), "");
+
+  // The front has twice as many workers as cores, at least 8, besides its
+  // readers. Pairing starts are limited to ten at once per address.
+  const int total = static_cast<int>(std::max(8u, 2 * std::thread::hardware_concurrency())) + 4;
+  std::vector<std::unique_ptr<rawConnection>> writers;
+  for (int i = 0; i < total; ++i) {
+    writers.push_back(startPairing("127.0." + std::to_string(10 + i / 10) + ".1", port));
+    ASSERT_TRUE(writers.back()->connected()) << writers.back()->error();
+  }
+  // Every write is with the workers (the page's own request counts too).
+  long inside = 0;
+  for (int i = 0; i < 600 && inside < total + 1; ++i) {
+    inside = requestsInProgress(port, adminToken);
+    if (inside < total + 1) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  ASSERT_EQ(inside, total + 1);
+  for (int i = 0; i < 5; ++i) {
+    auto r = holt::test::rawRequest("127.0.0.1", port, "GET", "/api/status",
+                                    "Authorization: Bearer no-such-token\r\n");
+    EXPECT_EQ(r.status, 401) << r.error;
+  }
+  for (size_t i = 0; i < writers.size(); ++i) {
+    EXPECT_EQ(writers[i]->receive(0).status, 0) << "writer " << i << " was answered early";
+  }
   lock.release();
   for (size_t i = 0; i < writers.size(); ++i) {
     EXPECT_EQ(writers[i]->receive(60).status, 200) << "writer " << i;

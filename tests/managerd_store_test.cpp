@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <atomic>
 #include <filesystem>
+#include <mutex>
 #include <set>
 #include <string>
 #include <thread>
@@ -642,6 +643,73 @@ TEST_P(StoreTest, SharedDatabaseNeverRepeatsASerialNorLosesADevice) {
     }
   }
   EXPECT_EQ(listed->size(), enrolledCount);
+}
+
+// Certificates asked for at once, some of which fail (signing refused, an
+// audit record that cannot be stored): each caller gets its own outcome,
+// and exactly the ones that succeed are recorded, with their serials. On
+// SQLite, where issues asked for during a commit share the next one, the
+// serials of failed issues are handed on, so the serials are 1..N.
+TEST_P(StoreTest, IssuesAskedForAtOnceEachGetTheirOwnOutcome) {
+  auto st = open();
+  ASSERT_TRUE(st);
+  auto dev = enrol(*st, "laptop", t0);
+  server web = sampleServer("web");
+  ASSERT_TRUE(*st->insertServer(web));
+
+  constexpr int threads = 12, rounds = 8;
+  enum class outcome { issued, refused, clashed };
+  std::mutex mu;
+  std::vector<uint64_t> issued;
+  int refusals = 0, clashes = 0;
+  std::vector<std::thread> workers;
+  for (int t = 0; t < threads; ++t) {
+    workers.emplace_back([&, t] {
+      for (int i = 0; i < rounds; ++i) {
+        const int kind = (t + i) % 4;
+        auto n = st->issueCertificate(
+            issueFor(dev.dev.ID, "web"), [&, kind](uint64_t serial) -> holt::Result<auditRecord> {
+              if (kind == 1) return holt::fail("signing refused");
+              // All of these share one audit id: the first to commit keeps it.
+              std::string id = kind == 2 ? "clash" : "a" + std::to_string(serial);
+              return auditRecord{id, t0,      "certificate.issued",
+                                 "", "admin", "{\"serial\":" + std::to_string(serial) + "}"};
+            });
+        std::lock_guard lock(mu);
+        if (n) {
+          issued.push_back(*n);
+        } else if (kind == 1) {
+          EXPECT_EQ(n.error().text, "signing refused");
+          ++refusals;
+        } else {
+          EXPECT_EQ(kind, 2) << n.error().text;
+          ++clashes;
+        }
+      }
+    });
+  }
+  for (auto& w : workers) w.join();
+
+  const int total = threads * rounds;
+  EXPECT_EQ(refusals, total / 4);
+  EXPECT_EQ(clashes, total / 4 - 1);  // one of them took the id
+  ASSERT_EQ(issued.size(), static_cast<size_t>(total - refusals - clashes));
+  std::sort(issued.begin(), issued.end());
+  EXPECT_EQ(std::adjacent_find(issued.begin(), issued.end()), issued.end()) << "a serial repeats";
+  if (GetParam() == engine::sqlite) {
+    EXPECT_EQ(issued.front(), 1u);
+    EXPECT_EQ(issued.back(), issued.size());
+  }
+  // What was recorded is what was handed out: one audit record each, and
+  // deleting the server revokes exactly those serials.
+  auto trail = st->listAudit(std::nullopt, "admin");
+  ASSERT_TRUE(trail);
+  EXPECT_EQ(trail->size(), issued.size());
+  ASSERT_TRUE(*st->deleteServer("web", t0 + 1));
+  auto revoked = st->revocations(t0 + 1);
+  ASSERT_TRUE(revoked);
+  std::vector<uint64_t> recorded(revoked->serials.begin(), revoked->serials.end());
+  EXPECT_EQ(recorded, issued);
 }
 
 // The approval page reaches a pairing by its own id, never by the one the
