@@ -41,7 +41,6 @@
 #include <functional>
 #include <memory>
 #include <mutex>
-#include <nlohmann/json.hpp>
 #include <set>
 #include <string>
 #include <thread>
@@ -51,6 +50,8 @@
 #include "managerd/store.h"
 #include "managerd/digest.h"
 #include "managerd/clock.h"
+#include "support/json_write.h"
+#include "testlib/json_view.h"
 #include "testlib/postgres_cluster.h"
 #include "testlib/raw_http.h"
 #include "testlib/sshd_host.h"
@@ -64,10 +65,10 @@ using holt::managerd::Store;
 using holt::managerd::unixTime;
 using holt::test::callManager;
 using holt::test::childProcess;
+using holt::test::jsonView;
 using holt::test::rawConnection;
 using holt::test::readFile;
 using holt::test::tempDir;
-using json = nlohmann::json;
 using clock_type = std::chrono::steady_clock;
 
 const std::string managerBinary = HOLT_MANAGER_BINARY;
@@ -248,27 +249,27 @@ std::vector<std::string> enrol(const std::string& url, const std::string& dataDi
         // Pairing starts are limited per /24 network too: a network each.
         std::string from =
             "127." + std::to_string(1 + c / 250) + "." + std::to_string(c % 250) + ".2";
-        auto start = holt::test::rawRequest(
-            from, holt::test::portOf(url), "POST", "/api/pairings/start",
-            "Content-Type: application/json\r\n",
-            json{{"device_name", "client" + std::to_string(c)}, {"public_key", pub}}.dump());
-        auto started = json::parse(start.body, nullptr, false);
-        if (start.status != 200 || !started.is_object()) {
+        auto start =
+            holt::test::rawRequest(from, holt::test::portOf(url), "POST", "/api/pairings/start",
+                                   "Content-Type: application/json\r\n",
+                                   holt::test::pairingStartBody("client" + std::to_string(c), pub));
+        auto started = jsonView::parse(start.body);
+        if (start.status != 200 || !started.isObject()) {
           ++failures;
           noteError("pairing start: " + start.body + start.error);
           continue;
         }
-        auto ok = holt::test::run(managerBinary,
-                                  approveArgs(dataDir, db, started["code"].get<std::string>()));
-        auto st = callManager(
-            url, "GET", "/api/pairings/status?id=" + started["pairing_id"].get<std::string>(), "");
-        auto reply = json::parse(st.body, nullptr, false);
-        if (ok.status != 0 || !reply.is_object() || !reply.contains("device_token")) {
+        auto ok =
+            holt::test::run(managerBinary, approveArgs(dataDir, db, started.value("code", "")));
+        auto st = callManager(url, "GET",
+                              "/api/pairings/status?id=" + started.value("pairing_id", ""), "");
+        auto reply = jsonView::parse(st.body);
+        if (ok.status != 0 || !reply.isObject() || !reply.contains("device_token")) {
           ++failures;
           noteError("pairing: " + ok.err + st.body + st.error);
           continue;
         }
-        tokens[static_cast<size_t>(c)] = reply["device_token"];
+        tokens[static_cast<size_t>(c)] = reply.value("device_token", "");
       }
     });
   }
@@ -277,13 +278,13 @@ std::vector<std::string> enrol(const std::string& url, const std::string& dataDi
   const std::string hostKey =
       "ssh-ed25519 "
       "AAAAC3NzaC1lZDI1NTE5AAAAIHh7cV3rVcvcnkAX2E3NeQJetY3hmCK9gFIVdb5C5bvN";
-  auto reg = callManager(url, "POST", "/api/servers", tokens[0],
-                         json{{"name", "web1"},
-                              {"hostname", "10.0.0.1"},
-                              {"port", 22},
-                              {"default_user", "deploy"},
-                              {"host_key", hostKey}}
-                             .dump());
+  holt::json::objectWriter web1;
+  web1.text("name", "web1");
+  web1.text("hostname", "10.0.0.1");
+  web1.integer("port", 22);
+  web1.text("default_user", "deploy");
+  web1.text("host_key", hostKey);
+  auto reg = callManager(url, "POST", "/api/servers", tokens[0], web1.str());
   if (reg.status / 100 != 2) {
     noteError("register: " + reg.body + reg.error);
     return {};
@@ -344,15 +345,16 @@ timing certificates(const std::vector<std::string>& urls, const std::vector<std:
           ++refused;
           continue;
         }
-        auto reply = json::parse(r.body, nullptr, false);
-        if (r.status != 200 || !reply.is_object() || !reply.contains("serial")) {
+        auto reply = jsonView::parse(r.body);
+        if (r.status != 200 || !reply.isObject() || !reply.contains("serial")) {
           ++failed;
           noteError("certificate: " + std::to_string(r.status) + " " + r.body);
           continue;
         }
         {
           std::lock_guard lock(serialMu);
-          if (!seenSerials.insert(reply["serial"].get<uint64_t>()).second) ++duplicates;
+          if (!seenSerials.insert(static_cast<uint64_t>(reply.value("serial", 0))).second)
+            ++duplicates;
         }
         latencies[static_cast<size_t>(c)].push_back(ms);
       }

@@ -10,11 +10,13 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <nlohmann/json.hpp>
+#include <cstring>
 #include <string>
 #include <vector>
 
+#include "support/json_write.h"
 #include "testlib/fault_support.h"
+#include "testlib/json_view.h"
 #include "testlib/raw_http.h"
 #include "testlib/sshd_host.h"
 #include "testlib/testlib.h"
@@ -23,8 +25,9 @@ namespace {
 
 using holt::test::callManager;
 using holt::test::childProcess;
+using holt::test::jsonView;
+using holt::test::pairingStartBody;
 using holt::test::tempDir;
-using json = nlohmann::json;
 
 // Starts `holt-manager serve` through `program` and `args` (the manager's
 // own arguments follow); returns its URL, empty when it did not start.
@@ -61,24 +64,27 @@ std::string trimmed(std::string s) {
 // Pairs a device through the approval form; returns its token.
 std::string enrolThroughPage(const std::string& url, const std::string& adminToken,
                              const std::string& key) {
-  auto start = callManager(url, "POST", "/api/pairings/start", "",
-                           json{{"device_name", "d"}, {"public_key", key}}.dump());
+  auto start = callManager(url, "POST", "/api/pairings/start", "", pairingStartBody("d", key));
   EXPECT_EQ(start.status, 200) << start.body << start.error;
-  json s = json::parse(start.body, nullptr, false);
+  jsonView s = jsonView::parse(start.body);
   std::string page = s.value("url", "").substr(url.size());
   auto ok = holt::test::rawRequest("127.0.0.1", holt::test::portOf(url), "POST", page + "/approve",
                                    "Content-Type: application/x-www-form-urlencoded\r\n",
                                    "admin_token=" + adminToken);
   EXPECT_EQ(ok.status, 200) << ok.body << ok.error;
   auto st = callManager(url, "GET", "/api/pairings/status?id=" + s.value("pairing_id", ""), "");
-  return json::parse(st.body, nullptr, false).value("device_token", "");
+  return jsonView::parse(st.body).value("device_token", "");
 }
 
 std::string registration(const std::string& name, const std::string& hostKey) {
-  return json{{"name", name},        {"hostname", "10.0.0.1"},
-              {"port", 22},          {"default_user", "deploy"},
-              {"host_key", hostKey}, {"tags", json::array()}}
-      .dump();
+  holt::json::objectWriter w;
+  w.text("name", name);
+  w.text("hostname", "10.0.0.1");
+  w.integer("port", 22);
+  w.text("default_user", "deploy");
+  w.text("host_key", hostKey);
+  w.textList("tags", {});
+  return w.str();
 }
 
 // The manager runs in its own mount namespace with its data on a 4 MiB
@@ -136,15 +142,13 @@ TEST(ManagerFaults, FullDiskKeepsReadsAndRefusesWritesWith503) {
     auto r = callManager(url, c.method, c.path, token, c.body);
     EXPECT_EQ(r.status, c.status) << c.method << " " << c.path << ": " << r.body << r.error;
     if (c.status == 503) {
-      EXPECT_EQ(
-          json::parse(r.body, nullptr, false),
-          json({{"error", "the manager's disk is full: nothing was changed; try again later"}}))
+      EXPECT_EQ(jsonView::parse(r.body).dump(),
+                R"({"error":"the manager's disk is full: nothing was changed; try again later"})")
           << r.body;
     }
   }
-  auto start =
-      callManager(url, "POST", "/api/pairings/start", "",
-                  json{{"device_name", "e"}, {"public_key", makeKey(tmp.file("e"))}}.dump());
+  auto start = callManager(url, "POST", "/api/pairings/start", "",
+                           pairingStartBody("e", makeKey(tmp.file("e"))));
   EXPECT_EQ(start.status, 503) << start.body;
   EXPECT_EQ(callManager(url, "GET", "/api/servers/web2", token).status, 404);
 

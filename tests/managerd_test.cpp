@@ -17,24 +17,30 @@
 #include <sqlite3.h>
 
 #include <algorithm>
+#include <map>
+#include <optional>
 #include <atomic>
 #include <thread>
 #include <sstream>
 #include <tuple>
 #include <chrono>
 #include <ctime>
-#include <nlohmann/json.hpp>
 #include <string>
 #include <vector>
 
+#include "support/json_write.h"
+#include "testlib/json_view.h"
 #include "testlib/raw_http.h"
+#include "testlib/sshd_host.h"
 #include "testlib/testlib.h"
 
 extern char** environ;
 
 namespace {
 
-using json = nlohmann::json;
+using holt::test::certificateRequestBody;
+using holt::test::jsonView;
+using holt::test::pairingStartBody;
 using holt::test::run;
 using holt::test::runResult;
 using holt::test::tempDir;
@@ -121,7 +127,7 @@ struct httpReply {
   int status = 0;
   std::string body;
   std::string contentType;
-  json js;  // the body as JSON when it is JSON
+  jsonView js;  // the body as JSON when it is JSON
 };
 
 httpReply call(const std::string& base, const std::string& method, const std::string& target,
@@ -147,7 +153,7 @@ httpReply call(const std::string& base, const std::string& method, const std::st
   out.status = res->status;
   out.body = res->body;
   out.contentType = res->get_header_value("Content-Type");
-  out.js = json::parse(out.body, nullptr, false);
+  out.js = jsonView::parse(out.body);
   return out;
 }
 
@@ -172,6 +178,18 @@ std::string fingerprintOf(const std::string& pubPath) {
 
 runResult manager(const std::vector<std::string>& args) { return run(managerBinary, args); }
 
+// A JSON object's members by name, each value already JSON.
+using jsonMembers = std::map<std::string, std::string>;
+
+std::string objectOf(const jsonMembers& members) {
+  std::string out = "{";
+  for (const auto& [key, value] : members) {
+    if (out.size() > 1) out += ',';
+    out += holt::jsonQuote(key) + ":" + value;
+  }
+  return out + "}";
+}
+
 struct enrolled {
   std::string deviceID;
   std::string token;
@@ -182,8 +200,7 @@ struct enrolled {
 enrolled enrol(const std::string& base, const std::string& dataDir, const std::string& keyDir,
                const std::string& name, const std::string& user = "") {
   std::string pub = makeKey(keyDir + "/" + name, name);
-  auto start = call(base, "POST", "/api/pairings/start",
-                    json{{"device_name", name}, {"public_key", pub}}.dump());
+  auto start = call(base, "POST", "/api/pairings/start", pairingStartBody(name, pub));
   EXPECT_EQ(start.status, 200) << start.body;
   std::vector<std::string> args = {"approve", "--data", dataDir, start.js.value("code", "")};
   if (!user.empty()) args.insert(args.end(), {"--user", user});
@@ -194,19 +211,36 @@ enrolled enrol(const std::string& base, const std::string& dataDir, const std::s
   return {st.js.value("device_id", ""), st.js.value("device_token", "")};
 }
 
+// A server registration's members.
+jsonMembers registrationMembers(const std::string& name, const std::string& hostKey,
+                                const std::string& region = "",
+                                const std::vector<std::string>& tags = {},
+                                const std::string& user = "root") {
+  std::string tagList = "[";
+  for (const auto& t : tags) tagList += (tagList.size() > 1 ? "," : "") + holt::jsonQuote(t);
+  tagList += "]";
+  using holt::jsonQuote;
+  return {{"name", jsonQuote(name)},
+          {"hostname", jsonQuote("10.0.0.1")},
+          {"port", "22"},
+          {"default_user", jsonQuote(user)},
+          {"provider", jsonQuote("lab")},
+          {"region", jsonQuote(region)},
+          {"description", jsonQuote("")},
+          {"host_key", jsonQuote(hostKey)},
+          {"tags", tagList}};
+}
+
 std::string registration(const std::string& name, const std::string& hostKey,
                          const std::string& region = "", std::vector<std::string> tags = {},
                          const std::string& user = "root") {
-  return json{{"name", name},         {"hostname", "10.0.0.1"}, {"port", 22},
-              {"default_user", user}, {"provider", "lab"},      {"region", region},
-              {"description", ""},    {"host_key", hostKey},    {"tags", tags}}
-      .dump();
+  return objectOf(registrationMembers(name, hostKey, region, tags, user));
 }
 
 // Every error reply is a JSON object with a non-empty "error".
 void expectJSONError(const httpReply& r, int status, const std::string& what) {
   EXPECT_EQ(r.status, status) << what << ": " << r.body;
-  ASSERT_TRUE(r.js.is_object()) << what << ": " << r.body;
+  ASSERT_TRUE(r.js.isObject()) << what << ": " << r.body;
   EXPECT_FALSE(r.js.value("error", "").empty()) << what << ": " << r.body;
   EXPECT_EQ(r.contentType, "application/json") << what;
 }
@@ -216,7 +250,7 @@ bool fileContains(const std::string& path, const std::string& needle) {
 }
 
 // The page id of a pairing's approval URL ("BASE/pair/PAGE").
-std::string pageIDOf(const std::string& base, const json& start) {
+std::string pageIDOf(const std::string& base, const jsonView& start) {
   std::string url = start.value("url", "");
   std::string prefix = base + "/pair/";
   EXPECT_EQ(url.rfind(prefix, 0), 0u) << url;
@@ -232,8 +266,7 @@ class ManagerTest : public ::testing::Test {
 TEST_F(ManagerTest, PairingApprovedFromTheCommandLineHandsOutTheTokenOnce) {
   managerProcess m(data);
   std::string pub = makeKey(tmp.file("laptop"));
-  auto start = call(m.url(), "POST", "/api/pairings/start",
-                    json{{"device_name", "laptop"}, {"public_key", pub}}.dump());
+  auto start = call(m.url(), "POST", "/api/pairings/start", pairingStartBody("laptop", pub));
   ASSERT_EQ(start.status, 200) << start.body;
   std::string id = start.js.value("pairing_id", "");
   std::string code = start.js.value("code", "");
@@ -260,7 +293,7 @@ TEST_F(ManagerTest, PairingApprovedFromTheCommandLineHandsOutTheTokenOnce) {
 
   auto pending = call(m.url(), "GET", "/api/pairings/status?id=" + id);
   EXPECT_EQ(pending.status, 200);
-  EXPECT_EQ(pending.js, json({{"status", "pending"}}));
+  EXPECT_EQ(pending.js.dump(), R"({"status":"pending"})");
 
   // People type codes in lower case and without the dash.
   std::string typed = code.substr(0, 3) + code.substr(4);
@@ -314,8 +347,7 @@ int freeLoopbackPort() {
 // reply, an approval address under the manager's own URL: the service's
 // configuration is complete before the first request is served.
 TEST_F(ManagerTest, TheFirstPairingAnsweredHasAnAbsoluteApprovalAddress) {
-  std::string body =
-      json{{"device_name", "early"}, {"public_key", makeKey(tmp.file("early"))}}.dump();
+  std::string body = pairingStartBody("early", makeKey(tmp.file("early")));
   for (int round = 0; round < 12; ++round) {
     SCOPED_TRACE("start " + std::to_string(round));
     int port = freeLoopbackPort();
@@ -339,7 +371,7 @@ TEST_F(ManagerTest, TheFirstPairingAnsweredHasAnAbsoluteApprovalAddress) {
         auto reply = conn.receive(60);
         first.status = reply.status;
         first.body = reply.body;
-        first.js = json::parse(first.body, nullptr, false);
+        first.js = jsonView::parse(first.body);
         return;
       }
     });
@@ -369,21 +401,21 @@ TEST_F(ManagerTest, PairingRefusesBadRequests) {
   } cases[] = {
       {"not JSON", "{\"device_name\":"},
       {"not an object", "[1,2]"},
-      {"missing name", json{{"public_key", pub}}.dump()},
-      {"blank name", json{{"device_name", "  "}, {"public_key", pub}}.dump()},
-      {"name not a string", json{{"device_name", 7}, {"public_key", pub}}.dump()},
-      {"missing key", json{{"device_name", "d"}}.dump()},
-      {"key not a string", json{{"device_name", "d"}, {"public_key", json::array()}}.dump()},
-      {"garbage key", json{{"device_name", "d"}, {"public_key", "ssh-ed25519 AAAA"}}.dump()},
-      {"certificate as key", json{{"device_name", "d"}, {"public_key", certLine}}.dump()},
-      {"two keys", json{{"device_name", "d"}, {"public_key", pub + "\n" + pub}}.dump()},
+      {"missing name", objectOf({{"public_key", holt::jsonQuote(pub)}})},
+      {"blank name", pairingStartBody("  ", pub)},
+      {"name not a string", objectOf({{"device_name", "7"}, {"public_key", holt::jsonQuote(pub)}})},
+      {"missing key", objectOf({{"device_name", R"("d")"}})},
+      {"key not a string", objectOf({{"device_name", R"("d")"}, {"public_key", "[]"}})},
+      {"garbage key", pairingStartBody("d", "ssh-ed25519 AAAA")},
+      {"certificate as key", pairingStartBody("d", certLine)},
+      {"two keys", pairingStartBody("d", pub + "\n" + pub)},
   };
   for (const auto& c : cases) {
     expectJSONError(call(m.url(), "POST", "/api/pairings/start", c.body), 400, c.what);
   }
   auto unknown = call(m.url(), "GET", "/api/pairings/status?id=0123456789abcdef");
   EXPECT_EQ(unknown.status, 404);
-  EXPECT_EQ(unknown.js, json({{"error", "pairing not found"}}));
+  EXPECT_EQ(unknown.js.dump(), R"({"error":"pairing not found"})");
   expectJSONError(call(m.url(), "GET", "/api/pairings/status"), 400, "no id");
 }
 
@@ -391,8 +423,7 @@ TEST_F(ManagerTest, ApprovalPageEscapesAndNeedsTheAdminToken) {
   managerProcess m(data);
   std::string pub = makeKey(tmp.file("k"));
   std::string name = "<script>alert(\"x\")</script> & co";
-  auto start = call(m.url(), "POST", "/api/pairings/start",
-                    json{{"device_name", name}, {"public_key", pub}}.dump());
+  auto start = call(m.url(), "POST", "/api/pairings/start", pairingStartBody(name, pub));
   ASSERT_EQ(start.status, 200);
   std::string id = start.js.value("pairing_id", "");
   std::string statusPath = "/api/pairings/status?id=" + id;
@@ -475,7 +506,7 @@ TEST_F(ManagerTest, EndpointsNeedTheTokenOfAnActiveDevice) {
     for (const std::string& token : {std::string(), std::string("wrong"), dev.token + "x"}) {
       auto r = call(m.url(), e.method, e.target, e.body, token);
       EXPECT_EQ(r.status, 401) << e.method << " " << e.target << " token " << token;
-      EXPECT_EQ(r.js, json({{"error", "unauthorized"}})) << r.body;
+      EXPECT_EQ(r.js.dump(), R"({"error":"unauthorized"})") << r.body;
     }
   }
   auto status = call(m.url(), "GET", "/api/status", "", dev.token);
@@ -512,13 +543,13 @@ TEST_F(ManagerTest, ServersRegisterListFilterAndDelete) {
 
   auto dup = add(registration("us1", hostKey));
   EXPECT_EQ(dup.status, 409);
-  EXPECT_EQ(dup.js, json({{"error", "server us1 already exists"}}));
+  EXPECT_EQ(dup.js.dump(), R"({"error":"server us1 already exists"})");
 
   auto names = [&](const std::string& query) {
     auto r = call(m.url(), "GET", "/api/servers" + query, "", dev.token);
     EXPECT_EQ(r.status, 200) << r.body;
     std::vector<std::string> out;
-    for (const auto& s : r.js) out.push_back(s.value("name", ""));
+    for (const auto& s : r.js.items()) out.push_back(s.value("name", ""));
     return out;
   };
   using names_t = std::vector<std::string>;
@@ -533,10 +564,11 @@ TEST_F(ManagerTest, ServersRegisterListFilterAndDelete) {
 
   auto got = call(m.url(), "GET", "/api/servers/web%2F1", "", dev.token);
   EXPECT_EQ(got.status, 200);
-  EXPECT_EQ(got.js, web.js);
+  ASSERT_TRUE(got.js.isObject()) << got.body;
+  EXPECT_EQ(got.js.dump(), web.js.dump());
   auto missing = call(m.url(), "GET", "/api/servers/web", "", dev.token);
   EXPECT_EQ(missing.status, 404);
-  EXPECT_EQ(missing.js, json({{"error", "server not found"}}));
+  EXPECT_EQ(missing.js.dump(), R"({"error":"server not found"})");
   expectJSONError(call(m.url(), "GET", "/api/servers/web/1", "", dev.token), 404, "two segments");
 
   EXPECT_EQ(call(m.url(), "POST", "/api/servers/web%2F1/connected", "", dev.token).status, 204);
@@ -556,61 +588,64 @@ TEST_F(ManagerTest, ServerRegistrationRefusesBadBodies) {
   managerProcess m(data);
   auto dev = enrol(m.url(), data, tmp.path(), "laptop");
   std::string hostKey = makeKey(tmp.file("hostkey"));
-  json good = json::parse(registration("web1", hostKey));
-  auto with = [&](const char* key, json value) {
-    json j = good;
-    if (value.is_discarded()) {
-      j.erase(key);
+  const jsonMembers good = registrationMembers("web1", hostKey);
+  // The good registration with one member's JSON value replaced, or left
+  // out when absent.
+  auto with = [&](const char* key, std::optional<std::string> value) {
+    jsonMembers j = good;
+    if (value) {
+      j[key] = *value;
     } else {
-      j[key] = value;
+      j.erase(key);
     }
-    return j.dump();
+    return objectOf(j);
   };
-  json absent(json::value_t::discarded);
+  auto text = [](std::string_view s) { return holt::jsonQuote(s); };
+  const std::optional<std::string> absent;
   struct {
     const char* what;
     std::string body;
   } cases[] = {
       {"no name", with("name", absent)},
-      {"empty name", with("name", "")},
-      {"name with a line break", with("name", "web\n1")},
+      {"empty name", with("name", text(""))},
+      {"name with a line break", with("name", text("web\n1"))},
       {"no hostname", with("hostname", absent)},
-      {"hostname with a space", with("hostname", "a b")},
-      {"port as text", with("port", "22")},
-      {"port with a fraction", with("port", 22.5)},
-      {"port zero", with("port", 0)},
-      {"port too large", with("port", 65536)},
-      {"negative port", with("port", -22)},
+      {"hostname with a space", with("hostname", text("a b"))},
+      {"port as text", with("port", text("22"))},
+      {"port with a fraction", with("port", "22.5")},
+      {"port zero", with("port", "0")},
+      {"port too large", with("port", "65536")},
+      {"negative port", with("port", "-22")},
       {"no host key", with("host_key", absent)},
-      {"bad host key", with("host_key", "ssh-ed25519 AAAAC3Nza")},
-      {"tags not a list", with("tags", "web")},
-      {"tag not text", with("tags", json::array({"web", 1}))},
-      {"user with a comma", with("default_user", "root,admin")},
-      {"region not text", with("region", 5)},
+      {"bad host key", with("host_key", text("ssh-ed25519 AAAAC3Nza"))},
+      {"tags not a list", with("tags", text("web"))},
+      {"tag not text", with("tags", R"(["web",1])")},
+      {"user with a comma", with("default_user", text("root,admin"))},
+      {"region not text", with("region", "5")},
       // The rules the client applies to a record before it reaches OpenSSH.
-      {"hostname pattern", with("hostname", "*")},
-      {"hostname list", with("hostname", "a,b")},
-      {"hostname as an option", with("hostname", "-oProxyCommand=sh")},
-      {"hostname with a bidi control", with("hostname", "web\u202e.example")},
+      {"hostname pattern", with("hostname", text("*"))},
+      {"hostname list", with("hostname", text("a,b"))},
+      {"hostname as an option", with("hostname", text("-oProxyCommand=sh"))},
+      {"hostname with a bidi control", with("hostname", text("web\u202e.example"))},
       {"no default user", with("default_user", absent)},
-      {"empty default user", with("default_user", "")},
-      {"default user as an option", with("default_user", "-oProxyCommand=sh")},
-      {"default user with a percent", with("default_user", "ro%ot")},
-      {"default user with a quote", with("default_user", "ro'ot")},
-      {"name with a bidi control", with("name", "web\u202e1")},
-      {"description with an escape", with("description", "\x1b[31mred")},
-      {"region with a C1 control", with("region", "us\u0085")},
-      {"provider with DEL", with("provider", "lab\x7f")},
-      {"tag with a tab", with("tags", json::array({"web\tprod"}))},
+      {"empty default user", with("default_user", text(""))},
+      {"default user as an option", with("default_user", text("-oProxyCommand=sh"))},
+      {"default user with a percent", with("default_user", text("ro%ot"))},
+      {"default user with a quote", with("default_user", text("ro'ot"))},
+      {"name with a bidi control", with("name", text("web\u202e1"))},
+      {"description with an escape", with("description", text("\x1b[31mred"))},
+      {"region with a C1 control", with("region", text("us\u0085"))},
+      {"provider with DEL", with("provider", text("lab\x7f"))},
+      {"tag with a tab", with("tags", "[" + text("web\tprod") + "]")},
   };
   for (const auto& c : cases) {
     expectJSONError(call(m.url(), "POST", "/api/servers", c.body, dev.token), 400, c.what);
   }
-  auto star = call(m.url(), "POST", "/api/servers", with("hostname", "*"), dev.token);
-  EXPECT_EQ(star.js, json({{"error", "invalid hostname \"*\": not a host name or IP address"}}));
+  auto star = call(m.url(), "POST", "/api/servers", with("hostname", text("*")), dev.token);
+  EXPECT_EQ(star.js.dump(), R"({"error":"invalid hostname \"*\": not a host name or IP address"})");
   auto noUser = call(m.url(), "POST", "/api/servers", with("default_user", absent), dev.token);
-  EXPECT_EQ(noUser.js, json({{"error", "default_user is required"}}));
-  EXPECT_EQ(call(m.url(), "POST", "/api/servers", good.dump(), dev.token).status, 201);
+  EXPECT_EQ(noUser.js.dump(), R"({"error":"default_user is required"})");
+  EXPECT_EQ(call(m.url(), "POST", "/api/servers", objectOf(good), dev.token).status, 201);
 }
 
 // ssh-keygen -L of a certificate text, with times in UTC.
@@ -686,7 +721,7 @@ TEST_F(ManagerTest, CertificatesAreSignedByTheUserCA) {
 
   auto unknown = call(m.url(), "POST", "/api/certificates", R"({"server":"nope"})", dev.token);
   EXPECT_EQ(unknown.status, 404);
-  EXPECT_EQ(unknown.js, json({{"error", "server not found"}}));
+  EXPECT_EQ(unknown.js.dump(), R"({"error":"server not found"})");
   expectJSONError(call(m.url(), "POST", "/api/certificates", R"({"server":1})", dev.token), 400,
                   "server not text");
   expectJSONError(call(m.url(), "POST", "/api/certificates", "{}", dev.token), 400, "no server");
@@ -721,7 +756,7 @@ TEST_F(ManagerTest, RevokedDevicesAreRefused) {
 
   auto unknown = call(m.url(), "POST", "/api/devices/dev_none/revoke", "", laptop.token);
   EXPECT_EQ(unknown.status, 404);
-  EXPECT_EQ(unknown.js, json({{"error", "device not found"}}));
+  EXPECT_EQ(unknown.js.dump(), R"({"error":"device not found"})");
 }
 
 TEST_F(ManagerTest, RestartKeepsEverything) {
@@ -799,10 +834,10 @@ TEST_F(ManagerTest, OneHostKeyPerHostAndPort) {
   std::string keyA = makeKey(tmp.file("a")), keyB = makeKey(tmp.file("b"));
   auto add = [&](const std::string& name, const std::string& host, int port,
                  const std::string& key) {
-    json j = json::parse(registration(name, key));
-    j["hostname"] = host;
-    j["port"] = port;
-    return call(m.url(), "POST", "/api/servers", j.dump(), dev.token);
+    jsonMembers j = registrationMembers(name, key);
+    j["hostname"] = holt::jsonQuote(host);
+    j["port"] = std::to_string(port);
+    return call(m.url(), "POST", "/api/servers", objectOf(j), dev.token);
   };
   struct {
     const char* what;
@@ -842,9 +877,8 @@ TEST_F(ManagerTest, OneHostKeyPerHostAndPort) {
     }
   }
   EXPECT_EQ(call(m.url(), "GET", "/api/servers/impostor", "", dev.token).status, 404);
-  EXPECT_EQ(
-      add("impostor", "10.0.0.1", 22, keyB).js,
-      json({{"error", "server web1 already holds 10.0.0.1 port 22 with a different host key"}}));
+  EXPECT_EQ(add("impostor", "10.0.0.1", 22, keyB).js.dump(),
+            R"({"error":"server web1 already holds 10.0.0.1 port 22 with a different host key"})");
 }
 
 TEST_F(ManagerTest, LoginUsersFollowTheAdminsPolicy) {
@@ -856,7 +890,7 @@ TEST_F(ManagerTest, LoginUsersFollowTheAdminsPolicy) {
                 dev.token);
   };
   auto issue = [&](const std::string& name) {
-    return call(m.url(), "POST", "/api/certificates", json{{"server", name}}.dump(), dev.token);
+    return call(m.url(), "POST", "/api/certificates", certificateRequestBody(name), dev.token);
   };
   // Unset: any plain user name.
   ASSERT_EQ(add("as-root", "root").status, 201);
@@ -867,9 +901,9 @@ TEST_F(ManagerTest, LoginUsersFollowTheAdminsPolicy) {
   EXPECT_EQ(set.out, "allowed-users = deploy,ops\n");
   auto refused = add("new-root", "root");
   EXPECT_EQ(refused.status, 403) << refused.body;
-  EXPECT_EQ(refused.js, json({{"error",
-                               "default_user \"root\" is not allowed on this manager "
-                               "(allowed: deploy, ops)"}}));
+  EXPECT_EQ(refused.js.dump(),
+            "{\"error\":\"default_user \\\"root\\\" is not allowed on this manager "
+            "(allowed: deploy, ops)\"}");
   EXPECT_EQ(add("as-ops", "ops").status, 201);
   // Checked again when a certificate is issued: a server registered before
   // the policy gets none.
@@ -950,17 +984,17 @@ TEST_F(ManagerTest, ExpiredPairingsCannotBeApprovedAndArePurged) {
   auto admin = enrol(m.url(), data, tmp.path(), "admin", "ops");
   auto startPairing = [&](const std::string& name) {
     auto r = call(m.url(), "POST", "/api/pairings/start",
-                  json{{"device_name", name}, {"public_key", makeKey(tmp.file(name))}}.dump());
+                  pairingStartBody(name, makeKey(tmp.file(name))));
     EXPECT_EQ(r.status, 200) << r.body;
     return r.js;
   };
-  json waiting = startPairing("late");
-  json orphan = startPairing("orphan");
+  jsonView waiting = startPairing("late");
+  jsonView orphan = startPairing("orphan");
   // Approved, but the device stopped polling before it collected its token.
   ASSERT_EQ(manager({"approve", "--data", data, orphan.value("code", "")}).status, 0);
   auto devices = [&] {
     std::vector<std::string> names;
-    for (const auto& d : call(m.url(), "GET", "/api/devices", "", admin.token).js) {
+    for (const auto& d : call(m.url(), "GET", "/api/devices", "", admin.token).js.items()) {
       names.push_back(d.value("name", ""));
     }
     return names;
@@ -983,7 +1017,7 @@ TEST_F(ManagerTest, ExpiredPairingsCannotBeApprovedAndArePurged) {
   EXPECT_EQ(late.status, 1);
   EXPECT_NE(late.err.find("has expired"), std::string::npos) << late.err;
   std::string poll = "/api/pairings/status?id=" + waiting.value("pairing_id", "");
-  EXPECT_EQ(call(m.url(), "GET", poll).js, json({{"status", "expired"}}));
+  EXPECT_EQ(call(m.url(), "GET", poll).js.dump(), R"({"status":"expired"})");
 
   // The next start purges both, and the device that never got its token.
   startPairing("next");
@@ -997,8 +1031,7 @@ TEST_F(ManagerTest, ExpiredPairingsCannotBeApprovedAndArePurged) {
 // A pairing start from `from` (an address on 127.0.0.0/8).
 holt::test::rawReply startFrom(const std::string& from, int port, const std::string& key) {
   return holt::test::rawRequest(from, port, "POST", "/api/pairings/start",
-                                "Content-Type: application/json\r\n",
-                                json{{"device_name", "d"}, {"public_key", key}}.dump());
+                                "Content-Type: application/json\r\n", pairingStartBody("d", key));
 }
 
 TEST_F(ManagerTest, PairingStartsAreLimitedPerAddressAndPerNetwork) {
@@ -1012,8 +1045,8 @@ TEST_F(ManagerTest, PairingStartsAreLimitedPerAddressAndPerNetwork) {
   auto limited = startFrom("127.0.0.3", port, key);
   EXPECT_EQ(limited.status, 429) << limited.body << limited.error;
   EXPECT_FALSE(limited.headers["retry-after"].empty());
-  EXPECT_EQ(json::parse(limited.body, nullptr, false),
-            json({{"error", "too many pairing requests from this address; try again later"}}));
+  EXPECT_EQ(jsonView::parse(limited.body).dump(),
+            R"({"error":"too many pairing requests from this address; try again later"})");
   EXPECT_EQ(startFrom("127.0.0.4", port, key).status, 200);
 
   // Other addresses of 127.0.0.0/24 share what is left of its 20.
@@ -1026,8 +1059,8 @@ TEST_F(ManagerTest, PairingStartsAreLimitedPerAddressAndPerNetwork) {
   EXPECT_EQ(r.status, 429) << r.body << r.error;
   EXPECT_LT(host, 60);
   EXPECT_FALSE(r.headers["retry-after"].empty());
-  EXPECT_EQ(json::parse(r.body, nullptr, false),
-            json({{"error", "too many pairing requests from this network; try again later"}}));
+  EXPECT_EQ(jsonView::parse(r.body).dump(),
+            R"({"error":"too many pairing requests from this network; try again later"})");
   EXPECT_EQ(startFrom("127.0.1.1", port, key).status, 200);
 }
 
@@ -1069,11 +1102,11 @@ TEST_F(ManagerTest, PairingAndApprovalOutlastAnAttackerWithManyAddresses) {
   }
   EXPECT_LT(accepted, 100);
 
-  auto start = holt::test::rawRequest(user, port, "POST", "/api/pairings/start",
-                                      "Content-Type: application/json\r\n",
-                                      json{{"device_name", "mine"}, {"public_key", key}}.dump());
+  auto start =
+      holt::test::rawRequest(user, port, "POST", "/api/pairings/start",
+                             "Content-Type: application/json\r\n", pairingStartBody("mine", key));
   ASSERT_EQ(start.status, 200) << start.body << start.error;
-  json started = json::parse(start.body, nullptr, false);
+  jsonView started = jsonView::parse(start.body);
   std::string approve = "/pair/" + pageIDOf(m.url(), started) + "/approve";
   auto post = [&](const std::string& from, const std::string& tok) {
     return holt::test::rawRequest(from, port, "POST", approve,
@@ -1097,7 +1130,7 @@ TEST_F(ManagerTest, PairingAndApprovalOutlastAnAttackerWithManyAddresses) {
   EXPECT_EQ(approved.status, 200) << approved.body;
   auto polled = holt::test::rawRequest(
       user, port, "GET", "/api/pairings/status?id=" + started.value("pairing_id", ""));
-  json status = json::parse(polled.body, nullptr, false);
+  jsonView status = jsonView::parse(polled.body);
   ASSERT_EQ(status.value("status", ""), "approved") << polled.body;
   EXPECT_EQ(call(m.url(), "GET", "/api/status", "", status.value("device_token", "")).status, 200);
 }
@@ -1105,8 +1138,8 @@ TEST_F(ManagerTest, PairingAndApprovalOutlastAnAttackerWithManyAddresses) {
 TEST_F(ManagerTest, AdminTokenGuessesAreSlowedDown) {
   managerProcess m(data);
   int port = holt::test::portOf(m.url());
-  auto start = call(m.url(), "POST", "/api/pairings/start",
-                    json{{"device_name", "d"}, {"public_key", makeKey(tmp.file("k"))}}.dump());
+  auto start =
+      call(m.url(), "POST", "/api/pairings/start", pairingStartBody("d", makeKey(tmp.file("k"))));
   ASSERT_EQ(start.status, 200);
   std::string approve = "/pair/" + pageIDOf(m.url(), start.js) + "/approve";
   std::string token = holt::test::readFile(data + "/admin-token");
@@ -1129,20 +1162,20 @@ TEST_F(ManagerTest, AdminTokenGuessesAreSlowedDown) {
 }
 
 // The JSON lines of `holt-manager audit --json` with these extra options.
-std::vector<json> auditTrail(const std::string& dataDir, std::vector<std::string> extra = {}) {
+std::vector<jsonView> auditTrail(const std::string& dataDir, std::vector<std::string> extra = {}) {
   std::vector<std::string> args = {"audit", "--data", dataDir, "--json"};
   args.insert(args.end(), extra.begin(), extra.end());
   auto r = manager(args);
   EXPECT_EQ(r.status, 0) << r.err;
-  std::vector<json> out;
+  std::vector<jsonView> out;
   std::istringstream in(r.out);
-  for (std::string line; std::getline(in, line);) out.push_back(json::parse(line, nullptr, false));
+  for (std::string line; std::getline(in, line);) out.push_back(jsonView::parse(line));
   return out;
 }
 
 // The events of a trail that have this name.
-std::vector<json> eventsNamed(const std::vector<json>& trail, const std::string& name) {
-  std::vector<json> out;
+std::vector<jsonView> eventsNamed(const std::vector<jsonView>& trail, const std::string& name) {
+  std::vector<jsonView> out;
   for (const auto& e : trail) {
     if (e.value("event", "") == name) out.push_back(e);
   }
@@ -1151,7 +1184,7 @@ std::vector<json> eventsNamed(const std::vector<json>& trail, const std::string&
 
 std::vector<std::string> serverNames(const httpReply& r) {
   std::vector<std::string> out;
-  for (const auto& s : r.js) out.push_back(s.value("name", ""));
+  for (const auto& s : r.js.items()) out.push_back(s.value("name", ""));
   return out;
 }
 
@@ -1171,7 +1204,7 @@ TEST_F(ManagerTest, RolesDecideWhoSeesRevokesAndDeletes) {
 
   auto ids = [&](const std::string& token) {
     std::vector<std::string> out;
-    for (const auto& d : call(m.url(), "GET", "/api/devices", "", token).js) {
+    for (const auto& d : call(m.url(), "GET", "/api/devices", "", token).js.items()) {
       out.push_back(d.value("id", ""));
     }
     return out;
@@ -1297,7 +1330,7 @@ TEST_F(ManagerTest, AccessRulesNarrowWhatAMemberReaches) {
     for (const auto& [method, target, body] :
          {std::tuple<std::string, std::string, std::string>{
               "GET", "/api/servers/" + std::string(r.server), ""},
-          {"POST", "/api/certificates", json{{"server", r.server}}.dump()}}) {
+          {"POST", "/api/certificates", certificateRequestBody(r.server)}}) {
       auto got = call(m.url(), method, target, body, dana.token);
       EXPECT_EQ(got.status, 403) << target << ": " << got.body;
       std::string text = got.js.value("error", "");
@@ -1354,7 +1387,7 @@ TEST_F(ManagerTest, RevocationListNamesRevokedKeysAndCertificatesOfDeletedServer
         201);
   }
   auto certFile = [&](const std::string& server, const enrolled& dev, const std::string& file) {
-    auto c = call(m.url(), "POST", "/api/certificates", json{{"server", server}}.dump(), dev.token);
+    auto c = call(m.url(), "POST", "/api/certificates", certificateRequestBody(server), dev.token);
     EXPECT_EQ(c.status, 200) << c.body;
     holt::test::writeFile(tmp.file(file), c.js.value("certificate", ""), 0600);
     return tmp.file(file);

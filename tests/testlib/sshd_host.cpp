@@ -21,6 +21,7 @@
 #include <sstream>
 
 #include "platform/http.h"
+#include "support/json_write.h"
 
 extern char** environ;
 
@@ -559,6 +560,19 @@ void sshdHost::stop() {
     sleepMillis(10);
   }
   unshare_ = -1;
+}
+
+std::string pairingStartBody(const std::string& deviceName, const std::string& publicKey) {
+  json::objectWriter w;
+  w.text("device_name", deviceName);
+  w.text("public_key", publicKey);
+  return w.str();
+}
+
+std::string certificateRequestBody(const std::string& server) {
+  json::objectWriter w;
+  w.text("server", server);
+  return w.str();
 }
 
 }  // namespace holt::test

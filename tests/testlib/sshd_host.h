@@ -113,6 +113,11 @@ struct httpReply {
 httpReply callManager(const std::string& base, const std::string& method, const std::string& path,
                       const std::string& token, const std::string& body = "");
 
+// Request bodies for the manager's API: a pairing start and a certificate
+// request.
+std::string pairingStartBody(const std::string& deviceName, const std::string& publicKey);
+std::string certificateRequestBody(const std::string& server);
+
 struct sshdHostOptions {
   // A stand-in `systemctl` whose "reload ssh" makes sshd read its
   // configuration again, as on a real server. Without it a new drop-in
