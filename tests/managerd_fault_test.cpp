@@ -24,30 +24,10 @@
 namespace {
 
 using holt::test::callManager;
-using holt::test::childProcess;
 using holt::test::jsonView;
+using holt::test::managerProcess;
 using holt::test::pairingStartBody;
 using holt::test::tempDir;
-
-// Starts `holt-manager serve` through `program` and `args` (the manager's
-// own arguments follow); returns its URL, empty when it did not start.
-std::string startManager(childProcess& p, const std::string& program,
-                         const std::vector<std::string>& args,
-                         const holt::test::runOptions& opts = {}) {
-  if (auto e = p.start(program, args, opts); !e.empty()) {
-    ADD_FAILURE() << e;
-    return "";
-  }
-  const std::string prefix = "holt-manager listening on ";
-  if (!p.waitForOutput([](const std::string& out) { return out.find('\n') != std::string::npos; },
-                       60) ||
-      p.out().rfind(prefix, 0) != 0) {
-    ADD_FAILURE() << "manager did not start: " << p.out() << p.err();
-    return "";
-  }
-  std::string out = p.out();
-  return out.substr(prefix.size(), out.find('\n') - prefix.size());
-}
 
 std::string makeKey(const std::string& path) {
   auto r = holt::test::run("ssh-keygen", {"-q", "-t", "ed25519", "-N", "", "-f", path});
@@ -100,11 +80,12 @@ TEST(ManagerFaults, FullDiskKeepsReadsAndRefusesWritesWith503) {
   tempDir tmp;
   std::string dir = tmp.file("mnt");
   ASSERT_EQ(::mkdir(dir.c_str(), 0700), 0);
-  childProcess mgr;
-  std::string url = startManager(
-      mgr, "unshare", {"--mount", "--propagation", "private", "sh", "-c", kFullDiskScript},
-      {.env = {{"DIR", dir}, {"MANAGER", HOLT_MANAGER_BINARY}}});
-  ASSERT_FALSE(url.empty());
+  managerProcess mgr;
+  ASSERT_EQ(mgr.startThrough("unshare",
+                             {"--mount", "--propagation", "private", "sh", "-c", kFullDiskScript},
+                             {.env = {{"DIR", dir}, {"MANAGER", HOLT_MANAGER_BINARY}}}),
+            "");
+  const std::string url = mgr.url();
   std::string seen = "/proc/" + std::to_string(mgr.pid()) + "/root" + dir;
   std::string adminToken = trimmed(holt::test::readFile(seen + "/data/admin-token"));
   ASSERT_FALSE(adminToken.empty());
@@ -159,8 +140,7 @@ TEST(ManagerFaults, FullDiskKeepsReadsAndRefusesWritesWith503) {
   EXPECT_EQ(callManager(url, "POST", "/api/servers", token, registration("web2", hostKey)).status,
             201);
 
-  mgr.signal(SIGTERM);
-  auto end = mgr.wait(30);
+  auto end = mgr.stop();
   EXPECT_EQ(end.status, 0) << end.err;
   EXPECT_EQ(end.err.find("Sanitizer"), std::string::npos) << end.err;
 }
@@ -190,16 +170,13 @@ TEST(ManagerFaults, ScratchFilesOfEarlierVersionsGoAtStart) {
   ASSERT_EQ(::mkdir((data + "/sign-Zz99Yy").c_str(), 0700), 0);
   holt::test::writeFile(data + "/sign-Zz99Yy/device.pub", "ssh-ed25519 AAAA x\n", 0600);
 
-  childProcess mgr;
-  ASSERT_FALSE(
-      startManager(mgr, HOLT_MANAGER_BINARY, {"serve", "--data", data, "--listen", "127.0.0.1:0"})
-          .empty());
+  managerProcess mgr;
+  ASSERT_EQ(mgr.start(holt::test::serveArgs(data)), "");
   EXPECT_FALSE(holt::test::exists(dead));
   EXPECT_FALSE(holt::test::exists(data + "/sign-Zz99Yy"));
   // The running process's area stays, and the manager makes none.
   EXPECT_EQ(areas(data), std::vector<std::string>{"area-Ll22Mm"});
-  mgr.signal(SIGTERM);
-  EXPECT_EQ(mgr.wait(30).status, 0);
+  EXPECT_EQ(mgr.stop().status, 0);
   ::close(held);
 }
 

@@ -221,7 +221,7 @@ TEST(ManagerDataDir, IsMadePrivateWhenItExistsAlready) {
   std::string dir = other.file("data");
   ASSERT_EQ(::mkdir(dir.c_str(), 0750), 0);
   ASSERT_EQ(::chmod(dir.c_str(), 0750), 0);
-  auto set = holt::test::run(HOLT_MANAGER_BINARY, {"set", "--data", dir, "permit-pty", "false"});
+  auto set = holt::test::runManager({"set", "--data", dir, "permit-pty", "false"});
   ASSERT_EQ(set.status, 0) << set.err;
   EXPECT_EQ(holt::test::fileMode(dir), 0700);
 }
@@ -375,7 +375,7 @@ runResult migrate(const std::string& dataDir, const std::string& db) {
   runOptions o;
   o.closedStdin = true;
   o.timeoutSeconds = 120;
-  return holt::test::run(HOLT_MANAGER_BINARY, {"migrate", "--data", dataDir, "--db", db}, o);
+  return holt::test::runManager({"migrate", "--data", dataDir, "--db", db}, o);
 }
 
 TEST(ManagerMigrate, CopiesASQLiteStoreThatThenServesFromPostgres) {
@@ -445,7 +445,7 @@ TEST(ManagerMigrate, CopiesASQLiteStoreThatThenServesFromPostgres) {
   EXPECT_EQ(again.status, 1) << again.out;
   EXPECT_NE(again.err.find("was moved to postgresql:"), std::string::npos) << again.err;
   tempDir other;
-  holt::test::run(HOLT_MANAGER_BINARY, {"set", "--data", other.path(), "allowed-users", "root"});
+  holt::test::runManager({"set", "--data", other.path(), "allowed-users", "root"});
   auto full = migrate(other.path(), db);
   EXPECT_EQ(full.status, 1) << full.out;
   EXPECT_NE(full.err.find("not empty"), std::string::npos) << full.err;

@@ -56,8 +56,7 @@ TEST(ManagerOnPostgres, TwoManagersShareOneDatabase) {
 
   // Another CA would sign certificates the fleet does not trust.
   tempDir other;
-  auto refused = holt::test::run(HOLT_MANAGER_BINARY, {"serve", "--data", other.file("data"),
-                                                       "--listen", "127.0.0.1:0", "--db", db});
+  auto refused = holt::test::runManager(holt::test::serveArgs(other.file("data"), {"--db", db}));
   EXPECT_EQ(refused.status, 1);
   EXPECT_NE(refused.err.find("is not the one this database was set up with"), std::string::npos)
       << refused.err;

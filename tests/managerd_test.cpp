@@ -4,12 +4,8 @@
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
-#include <poll.h>
-#include <signal.h>
-#include <spawn.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
-#include <sys/wait.h>
 #include <netinet/in.h>
 #include <unistd.h>
 
@@ -34,8 +30,6 @@
 #include "testlib/sshd_host.h"
 #include "testlib/testlib.h"
 
-extern char** environ;
-
 namespace {
 
 using holt::test::certificateRequestBody;
@@ -45,83 +39,8 @@ using holt::test::run;
 using holt::test::runResult;
 using holt::test::tempDir;
 
-const std::string managerBinary = HOLT_MANAGER_BINARY;
-
-// A running `holt-manager serve`, stopped with SIGTERM when it goes away.
-class managerProcess {
- public:
-  explicit managerProcess(const std::string& dataDir, std::vector<std::string> extra = {})
-      : log_(dataDir + ".log") {
-    std::vector<std::string> args = {managerBinary, "serve",    "--data",
-                                     dataDir,       "--listen", "127.0.0.1:0"};
-    args.insert(args.end(), extra.begin(), extra.end());
-    start(args);
-  }
-  // A clean stop on SIGTERM ends with status 0 (and, in sanitizer builds,
-  // without a report).
-  ~managerProcess() {
-    if (pid_ > 0 && stop() != 0) ADD_FAILURE() << "manager ended with " << status_ << ": " << log();
-  }
-  managerProcess(const managerProcess&) = delete;
-  managerProcess& operator=(const managerProcess&) = delete;
-
-  const std::string& url() const { return url_; }
-  // What the manager wrote to standard error so far.
-  std::string log() const { return holt::test::readFile(log_); }
-
-  // SIGTERM and wait; the exit status, or 128+N for a signal.
-  int stop() {
-    if (pid_ <= 0) return status_;
-    ::kill(pid_, SIGTERM);
-    int st = 0;
-    while (::waitpid(pid_, &st, 0) < 0 && errno == EINTR) {
-    }
-    pid_ = -1;
-    if (out_ >= 0) ::close(out_);
-    out_ = -1;
-    status_ = WIFEXITED(st) ? WEXITSTATUS(st) : 128 + WTERMSIG(st);
-    return status_;
-  }
-
- private:
-  void start(const std::vector<std::string>& args) {
-    int fds[2];
-    ASSERT_EQ(::pipe2(fds, O_CLOEXEC), 0);
-    posix_spawn_file_actions_t fa;
-    posix_spawn_file_actions_init(&fa);
-    posix_spawn_file_actions_adddup2(&fa, fds[1], 1);
-    // Its standard error goes to a log beside the data directory.
-    posix_spawn_file_actions_addopen(&fa, 2, log_.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0600);
-    std::vector<char*> argv;
-    for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
-    argv.push_back(nullptr);
-    int rc = posix_spawn(&pid_, argv[0], &fa, nullptr, argv.data(), environ);
-    posix_spawn_file_actions_destroy(&fa);
-    ::close(fds[1]);
-    out_ = fds[0];
-    ASSERT_EQ(rc, 0) << "spawn " << argv[0];
-
-    // The first line names the URL; a safety limit keeps a broken binary
-    // from hanging the suite.
-    std::string line;
-    char c = 0;
-    pollfd p{out_, POLLIN, 0};
-    while (line.empty() || line.back() != '\n') {
-      ASSERT_GT(::poll(&p, 1, 30000), 0) << "no startup line";
-      ASSERT_EQ(::read(out_, &c, 1), 1) << "manager exited before listening: " << log();
-      line += c;
-    }
-    const std::string prefix = "holt-manager listening on ";
-    ASSERT_EQ(line.rfind(prefix, 0), 0u) << line;
-    url_ = line.substr(prefix.size(), line.size() - prefix.size() - 1);
-  }
-
-  std::string log_;
-  pid_t pid_ = -1;
-  int out_ = -1;
-  int status_ = -1;
-  std::string url_;
-};
+using holt::test::managerProcess;
+using holt::test::serveArgs;
 
 struct httpReply {
   int status = 0;
@@ -176,7 +95,7 @@ std::string fingerprintOf(const std::string& pubPath) {
   return fp;
 }
 
-runResult manager(const std::vector<std::string>& args) { return run(managerBinary, args); }
+runResult manager(const std::vector<std::string>& args) { return holt::test::runManager(args); }
 
 // A JSON object's members by name, each value already JSON.
 using jsonMembers = std::map<std::string, std::string>;
@@ -264,7 +183,8 @@ class ManagerTest : public ::testing::Test {
 };
 
 TEST_F(ManagerTest, PairingApprovedFromTheCommandLineHandsOutTheTokenOnce) {
-  managerProcess m(data);
+  managerProcess m;
+  ASSERT_EQ(m.start(serveArgs(data)), "");
   std::string pub = makeKey(tmp.file("laptop"));
   auto start = call(m.url(), "POST", "/api/pairings/start", pairingStartBody("laptop", pub));
   ASSERT_EQ(start.status, 200) << start.body;
@@ -376,9 +296,13 @@ TEST_F(ManagerTest, TheFirstPairingAnsweredHasAnAbsoluteApprovalAddress) {
       }
     });
     {
-      managerProcess m(data, {"--listen", "127.0.0.1:" + std::to_string(port)});
+      managerProcess m;
+      std::string e = m.start(serveArgs(data, {"--listen", "127.0.0.1:" + std::to_string(port)}));
       // A manager that could not take the port leaves the knocker waiting.
-      if (m.url().empty()) give_up = true;
+      if (!e.empty()) {
+        ADD_FAILURE() << e;
+        give_up = true;
+      }
       knocker.join();
     }
     if (::testing::Test::HasFatalFailure()) return;
@@ -389,7 +313,8 @@ TEST_F(ManagerTest, TheFirstPairingAnsweredHasAnAbsoluteApprovalAddress) {
 }
 
 TEST_F(ManagerTest, PairingRefusesBadRequests) {
-  managerProcess m(data);
+  managerProcess m;
+  ASSERT_EQ(m.start(serveArgs(data)), "");
   std::string pub = makeKey(tmp.file("k"));
   makeKey(tmp.file("ca"));
   auto cert = run("ssh-keygen", {"-q", "-s", tmp.file("ca"), "-I", "x", tmp.file("k.pub")});
@@ -420,7 +345,8 @@ TEST_F(ManagerTest, PairingRefusesBadRequests) {
 }
 
 TEST_F(ManagerTest, ApprovalPageEscapesAndNeedsTheAdminToken) {
-  managerProcess m(data);
+  managerProcess m;
+  ASSERT_EQ(m.start(serveArgs(data)), "");
   std::string pub = makeKey(tmp.file("k"));
   std::string name = "<script>alert(\"x\")</script> & co";
   auto start = call(m.url(), "POST", "/api/pairings/start", pairingStartBody(name, pub));
@@ -483,7 +409,8 @@ TEST_F(ManagerTest, ApprovalPageEscapesAndNeedsTheAdminToken) {
 }
 
 TEST_F(ManagerTest, EndpointsNeedTheTokenOfAnActiveDevice) {
-  managerProcess m(data);
+  managerProcess m;
+  ASSERT_EQ(m.start(serveArgs(data)), "");
   auto dev = enrol(m.url(), data, tmp.path(), "laptop");
   struct {
     const char* method;
@@ -516,7 +443,8 @@ TEST_F(ManagerTest, EndpointsNeedTheTokenOfAnActiveDevice) {
 
 TEST_F(ManagerTest, ServersRegisterListFilterAndDelete) {
   ASSERT_EQ(manager({"set", "--data", data, "default-region", "EU-DE"}).status, 0);
-  managerProcess m(data);
+  managerProcess m;
+  ASSERT_EQ(m.start(serveArgs(data)), "");
   auto dev = enrol(m.url(), data, tmp.path(), "laptop");
   std::string hostKey = makeKey(tmp.file("hostkey"), "root@host");
   auto add = [&](const std::string& body) {
@@ -585,7 +513,8 @@ TEST_F(ManagerTest, ServersRegisterListFilterAndDelete) {
 }
 
 TEST_F(ManagerTest, ServerRegistrationRefusesBadBodies) {
-  managerProcess m(data);
+  managerProcess m;
+  ASSERT_EQ(m.start(serveArgs(data)), "");
   auto dev = enrol(m.url(), data, tmp.path(), "laptop");
   std::string hostKey = makeKey(tmp.file("hostkey"));
   const jsonMembers good = registrationMembers("web1", hostKey);
@@ -669,7 +598,8 @@ std::string isoUTC(int64_t t) {
 }
 
 TEST_F(ManagerTest, CertificatesAreSignedByTheUserCA) {
-  managerProcess m(data);
+  managerProcess m;
+  ASSERT_EQ(m.start(serveArgs(data)), "");
   EXPECT_EQ(holt::test::fileMode(data), 0700);
   EXPECT_EQ(holt::test::fileMode(data + "/user_ca"), 0600);
   auto dev = enrol(m.url(), data, tmp.path(), "laptop");
@@ -728,7 +658,8 @@ TEST_F(ManagerTest, CertificatesAreSignedByTheUserCA) {
 }
 
 TEST_F(ManagerTest, RevokedDevicesAreRefused) {
-  managerProcess m(data);
+  managerProcess m;
+  ASSERT_EQ(m.start(serveArgs(data)), "");
   // Two devices of one person: each may revoke the other.
   auto laptop = enrol(m.url(), data, tmp.path(), "laptop", "alice");
   auto phone = enrol(m.url(), data, tmp.path(), "phone", "alice");
@@ -764,7 +695,8 @@ TEST_F(ManagerTest, RestartKeepsEverything) {
   std::string caLine, firstSerial;
   uint64_t serial = 0;
   {
-    managerProcess m(data);
+    managerProcess m;
+    ASSERT_EQ(m.start(serveArgs(data)), "");
     dev = enrol(m.url(), data, tmp.path(), "laptop");
     std::string hostKey = makeKey(tmp.file("hostkey"));
     ASSERT_EQ(call(m.url(), "POST", "/api/servers", registration("web1", hostKey, "US"), dev.token)
@@ -773,9 +705,10 @@ TEST_F(ManagerTest, RestartKeepsEverything) {
     auto cert = call(m.url(), "POST", "/api/certificates", R"({"server":"web1"})", dev.token);
     serial = cert.js.value("serial", uint64_t{0});
     caLine = call(m.url(), "GET", "/api/ca/public-key", "", dev.token).js.value("public_key", "");
-    EXPECT_EQ(m.stop(), 0);
+    EXPECT_EQ(m.stop().status, 0);
   }
-  managerProcess m(data);
+  managerProcess m;
+  ASSERT_EQ(m.start(serveArgs(data)), "");
   auto got = call(m.url(), "GET", "/api/servers/web1", "", dev.token);
   EXPECT_EQ(got.status, 200);
   EXPECT_EQ(got.js.value("region", ""), "US");
@@ -786,7 +719,8 @@ TEST_F(ManagerTest, RestartKeepsEverything) {
 }
 
 TEST_F(ManagerTest, BadInputGetsJSONErrorsAndTheServiceGoesOn) {
-  managerProcess m(data);
+  managerProcess m;
+  ASSERT_EQ(m.start(serveArgs(data)), "");
   auto dev = enrol(m.url(), data, tmp.path(), "laptop");
   struct {
     const char* what;
@@ -818,7 +752,10 @@ TEST_F(ManagerTest, ServesHTTPSWithTheGivenCertificate) {
                               "-subj", "/CN=127.0.0.1", "-addext", "subjectAltName=IP:127.0.0.1",
                               "-keyout", tmp.file("tls.key"), "-out", tmp.file("tls.crt")});
   ASSERT_EQ(made.status, 0) << made.err;
-  managerProcess m(data, {"--tls-cert", tmp.file("tls.crt"), "--tls-key", tmp.file("tls.key")});
+  managerProcess m;
+  ASSERT_EQ(m.start(serveArgs(
+                data, {"--tls-cert", tmp.file("tls.crt"), "--tls-key", tmp.file("tls.key")})),
+            "");
   ASSERT_EQ(m.url().rfind("https://127.0.0.1:", 0), 0u) << m.url();
   httplib::SSLClient cli("127.0.0.1", std::stoi(m.url().substr(m.url().rfind(':') + 1)));
   cli.set_ca_cert_path(tmp.file("tls.crt").c_str());
@@ -829,7 +766,8 @@ TEST_F(ManagerTest, ServesHTTPSWithTheGivenCertificate) {
 }
 
 TEST_F(ManagerTest, OneHostKeyPerHostAndPort) {
-  managerProcess m(data);
+  managerProcess m;
+  ASSERT_EQ(m.start(serveArgs(data)), "");
   auto dev = enrol(m.url(), data, tmp.path(), "laptop");
   std::string keyA = makeKey(tmp.file("a")), keyB = makeKey(tmp.file("b"));
   auto add = [&](const std::string& name, const std::string& host, int port,
@@ -882,7 +820,8 @@ TEST_F(ManagerTest, OneHostKeyPerHostAndPort) {
 }
 
 TEST_F(ManagerTest, LoginUsersFollowTheAdminsPolicy) {
-  managerProcess m(data);
+  managerProcess m;
+  ASSERT_EQ(m.start(serveArgs(data)), "");
   auto dev = enrol(m.url(), data, tmp.path(), "laptop");
   std::string hostKey = makeKey(tmp.file("hostkey"));
   auto add = [&](const std::string& name, const std::string& user) {
@@ -925,7 +864,8 @@ TEST_F(ManagerTest, LoginUsersFollowTheAdminsPolicy) {
 }
 
 TEST_F(ManagerTest, CertificatesCarryOnlyTheEnabledExtensions) {
-  managerProcess m(data);
+  managerProcess m;
+  ASSERT_EQ(m.start(serveArgs(data)), "");
   auto dev = enrol(m.url(), data, tmp.path(), "laptop");
   ASSERT_EQ(
       call(m.url(), "POST", "/api/servers", registration("web1", makeKey(tmp.file("h"))), dev.token)
@@ -978,7 +918,8 @@ void sql(const std::string& dataDir, const std::string& statement) {
 }
 
 TEST_F(ManagerTest, ExpiredPairingsCannotBeApprovedAndArePurged) {
-  managerProcess m(data);
+  managerProcess m;
+  ASSERT_EQ(m.start(serveArgs(data)), "");
   // An admin's device sees every device.
   ASSERT_EQ(manager({"user", "add", "--data", data, "ops", "--role", "admin"}).status, 0);
   auto admin = enrol(m.url(), data, tmp.path(), "admin", "ops");
@@ -1035,7 +976,8 @@ holt::test::rawReply startFrom(const std::string& from, int port, const std::str
 }
 
 TEST_F(ManagerTest, PairingStartsAreLimitedPerAddressAndPerNetwork) {
-  managerProcess m(data);
+  managerProcess m;
+  ASSERT_EQ(m.start(serveArgs(data)), "");
   int port = holt::test::portOf(m.url());
   std::string key = makeKey(tmp.file("k"));
   for (int i = 0; i < 10; ++i) {
@@ -1072,7 +1014,8 @@ TEST_F(ManagerTest, PairingStartsAreLimitedPerAddressAndPerNetwork) {
 // network: from 127.0.0.1 they would share the attacker's network, as a
 // neighbour on an attacker's /24 does.
 TEST_F(ManagerTest, PairingAndApprovalOutlastAnAttackerWithManyAddresses) {
-  managerProcess m(data);
+  managerProcess m;
+  ASSERT_EQ(m.start(serveArgs(data)), "");
   int port = holt::test::portOf(m.url());
   std::string key = makeKey(tmp.file("k"));
   const std::string user = "127.1.0.1";
@@ -1136,7 +1079,8 @@ TEST_F(ManagerTest, PairingAndApprovalOutlastAnAttackerWithManyAddresses) {
 }
 
 TEST_F(ManagerTest, AdminTokenGuessesAreSlowedDown) {
-  managerProcess m(data);
+  managerProcess m;
+  ASSERT_EQ(m.start(serveArgs(data)), "");
   int port = holt::test::portOf(m.url());
   auto start =
       call(m.url(), "POST", "/api/pairings/start", pairingStartBody("d", makeKey(tmp.file("k"))));
@@ -1189,7 +1133,8 @@ std::vector<std::string> serverNames(const httpReply& r) {
 }
 
 TEST_F(ManagerTest, RolesDecideWhoSeesRevokesAndDeletes) {
-  managerProcess m(data);
+  managerProcess m;
+  ASSERT_EQ(m.start(serveArgs(data)), "");
   ASSERT_EQ(manager({"user", "add", "--data", data, "boss", "--role", "admin"}).status, 0);
   auto boss = enrol(m.url(), data, tmp.path(), "boss-laptop", "boss");
   auto aliceLaptop = enrol(m.url(), data, tmp.path(), "laptop", "alice");
@@ -1257,7 +1202,8 @@ TEST_F(ManagerTest, RolesDecideWhoSeesRevokesAndDeletes) {
 }
 
 TEST_F(ManagerTest, DevicesFromBeforePeopleKeepWorkingUntilAssigned) {
-  managerProcess m(data);
+  managerProcess m;
+  ASSERT_EQ(m.start(serveArgs(data)), "");
   auto old = enrol(m.url(), data, tmp.path(), "old");
   auto mate = enrol(m.url(), data, tmp.path(), "mate", "carol");
   // A database from before people existed: its devices have no owner.
@@ -1291,7 +1237,8 @@ TEST_F(ManagerTest, DevicesFromBeforePeopleKeepWorkingUntilAssigned) {
 }
 
 TEST_F(ManagerTest, AccessRulesNarrowWhatAMemberReaches) {
-  managerProcess m(data);
+  managerProcess m;
+  ASSERT_EQ(m.start(serveArgs(data)), "");
   ASSERT_EQ(manager({"user", "add", "--data", data, "root", "--role", "admin"}).status, 0);
   auto admin = enrol(m.url(), data, tmp.path(), "admin-laptop", "root");
   auto dana = enrol(m.url(), data, tmp.path(), "dana-laptop", "dana");
@@ -1377,7 +1324,8 @@ TEST_F(ManagerTest, AccessRulesNarrowWhatAMemberReaches) {
 }
 
 TEST_F(ManagerTest, RevocationListNamesRevokedKeysAndCertificatesOfDeletedServers) {
-  managerProcess m(data);
+  managerProcess m;
+  ASSERT_EQ(m.start(serveArgs(data)), "");
   auto laptop = enrol(m.url(), data, tmp.path(), "laptop", "erin");
   auto phone = enrol(m.url(), data, tmp.path(), "phone", "erin");
   std::string hostKey = makeKey(tmp.file("hostkey"));
@@ -1428,7 +1376,8 @@ TEST_F(ManagerTest, RevocationListNamesRevokedKeysAndCertificatesOfDeletedServer
 }
 
 TEST_F(ManagerTest, SecurityEventsGoOnceToTheTrailAndTheLog) {
-  managerProcess m(data);
+  managerProcess m;
+  ASSERT_EQ(m.start(serveArgs(data)), "");
   auto gina = enrol(m.url(), data, tmp.path(), "laptop", "gina");
   auto hal = enrol(m.url(), data, tmp.path(), "hal-pc");
   std::string hostKey = makeKey(tmp.file("hostkey"));
