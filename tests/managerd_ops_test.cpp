@@ -495,4 +495,24 @@ TEST(ManagerMigrate, NeedsAStoreAndAPostgresTarget) {
       << file.err;
 }
 
+// Without public-url the approval address is built on the address the
+// listener got: a pairing started the moment the port is known, before
+// anything else reached the manager, still gets an absolute address.
+TEST(ManagerStart, FirstPairingGetsAnAbsoluteApprovalAddress) {
+  tempDir tmp;
+  const std::string key = newPublicKey(tmp, "k");
+  ASSERT_FALSE(key.empty());
+  const std::string body = pairingStartBody("early", key);
+  for (int round = 0; round < 20; ++round) {
+    SCOPED_TRACE("start " + std::to_string(round));
+    holt::test::managerProcess m;
+    ASSERT_EQ(m.start(holt::test::serveArgs(tmp.file("data-" + std::to_string(round)))), "");
+    auto start = callManager(m.url(), "POST", "/api/pairings/start", "", body);
+    ASSERT_EQ(start.status, 200) << start.body << start.error;
+    const std::string url = jsonView::parse(start.body).value("url", "");
+    EXPECT_TRUE(url.starts_with("http")) << url;
+    EXPECT_EQ(url.rfind(m.url() + "/pair/", 0), 0u) << url;
+  }
+}
+
 }  // namespace
