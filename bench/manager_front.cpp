@@ -14,12 +14,12 @@
 #include <chrono>
 #include <cstdio>
 #include <memory>
-#include <nlohmann/json.hpp>
 #include <sys/resource.h>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "testlib/json_view.h"
 #include "testlib/raw_http.h"
 #include "testlib/sshd_host.h"
 #include "testlib/testlib.h"
@@ -113,10 +113,10 @@ int main(int argc, char** argv) {
   holt::test::run("ssh-keygen", {"-q", "-t", "ed25519", "-N", "", "-f", keys.file("k")});
   std::string key = holt::test::readFile(keys.file("k.pub"));
   key = key.substr(0, key.find('\n'));
-  auto start = holt::test::rawRequest(
-      "127.0.0.1", port, "POST", "/api/pairings/start", "Content-Type: application/json\r\n",
-      nlohmann::json{{"device_name", "bench"}, {"public_key", key}}.dump());
-  auto s = nlohmann::json::parse(start.body, nullptr, false);
+  auto start = holt::test::rawRequest("127.0.0.1", port, "POST", "/api/pairings/start",
+                                      "Content-Type: application/json\r\n",
+                                      holt::test::pairingStartBody("bench", key));
+  auto s = holt::test::jsonView::parse(start.body);
   if (start.status != 200 || m.admin("approve", {s.value("code", "")}).status != 0) {
     std::fprintf(stderr, "manager_front: cannot enrol a device: %s %s\n", start.body.c_str(),
                  start.error.c_str());
@@ -124,7 +124,7 @@ int main(int argc, char** argv) {
   }
   auto st = holt::test::rawRequest("127.0.0.1", port, "GET",
                                    "/api/pairings/status?id=" + s.value("pairing_id", ""));
-  std::string token = nlohmann::json::parse(st.body, nullptr, false).value("device_token", "");
+  std::string token = holt::test::jsonView::parse(st.body).value("device_token", "");
 
   std::printf("%-44s %8s %8s %8s %6s\n", "GET /api/status from 127.0.0.1, ms", "p50", "p99", "max",
               "failed");

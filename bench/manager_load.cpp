@@ -41,7 +41,6 @@
 #include <functional>
 #include <memory>
 #include <mutex>
-#include <nlohmann/json.hpp>
 #include <set>
 #include <string>
 #include <thread>
@@ -51,6 +50,8 @@
 #include "managerd/store.h"
 #include "managerd/digest.h"
 #include "managerd/clock.h"
+#include "support/json_write.h"
+#include "testlib/json_view.h"
 #include "testlib/postgres_cluster.h"
 #include "testlib/raw_http.h"
 #include "testlib/sshd_host.h"
@@ -63,14 +64,12 @@ using holt::managerd::sha256Hex;
 using holt::managerd::Store;
 using holt::managerd::unixTime;
 using holt::test::callManager;
-using holt::test::childProcess;
+using holt::test::jsonView;
+using holt::test::managerProcess;
 using holt::test::rawConnection;
 using holt::test::readFile;
 using holt::test::tempDir;
-using json = nlohmann::json;
 using clock_type = std::chrono::steady_clock;
-
-const std::string managerBinary = HOLT_MANAGER_BINARY;
 
 double seconds(clock_type::duration d) { return std::chrono::duration<double>(d).count(); }
 double millis(clock_type::duration d) {
@@ -180,29 +179,16 @@ double noOpRate(int port, int clients) {
 
 // ---- the managers ----------------------------------------------------------
 
-struct manager {
-  childProcess proc;
-  std::string url;
-};
-
 // Starts `holt-manager serve` on a free loopback port; "" or an error.
-std::string startManager(manager& m, const std::string& dataDir, const std::string& db) {
+std::string startManager(managerProcess& m, const std::string& dataDir, const std::string& db) {
   // Every request comes from 127.0.0.1 here, where a team's clients would
   // each have an address of their own: the per-address cap must not count
   // them as one. Idle connections are measured for longer than the head
   // deadline's default.
-  std::vector<std::string> args = {"serve",    "--data",         dataDir,
-                                   "--listen", "127.0.0.1:0",    "--max-connections-per-address",
-                                   "4096",     "--head-timeout", "120"};
-  if (!db.empty()) args.insert(args.end(), {"--db", db});
-  if (auto e = m.proc.start(managerBinary, args); !e.empty()) return e;
-  bool up = m.proc.waitForOutput(
-      [](const std::string& out) { return out.find('\n') != std::string::npos; }, 60);
-  const std::string prefix = "holt-manager listening on ";
-  std::string out = m.proc.out();
-  if (!up || out.rfind(prefix, 0) != 0) return "manager did not start: " + m.proc.err();
-  m.url = out.substr(prefix.size(), out.find('\n') - prefix.size());
-  return "";
+  std::vector<std::string> extra = {"--max-connections-per-address", "4096", "--head-timeout",
+                                    "120"};
+  if (!db.empty()) extra.insert(extra.end(), {"--db", db});
+  return m.start(holt::test::serveArgs(dataDir, extra));
 }
 
 // A field of /proc/PID/status in KiB ("VmRSS").
@@ -248,27 +234,26 @@ std::vector<std::string> enrol(const std::string& url, const std::string& dataDi
         // Pairing starts are limited per /24 network too: a network each.
         std::string from =
             "127." + std::to_string(1 + c / 250) + "." + std::to_string(c % 250) + ".2";
-        auto start = holt::test::rawRequest(
-            from, holt::test::portOf(url), "POST", "/api/pairings/start",
-            "Content-Type: application/json\r\n",
-            json{{"device_name", "client" + std::to_string(c)}, {"public_key", pub}}.dump());
-        auto started = json::parse(start.body, nullptr, false);
-        if (start.status != 200 || !started.is_object()) {
+        auto start =
+            holt::test::rawRequest(from, holt::test::portOf(url), "POST", "/api/pairings/start",
+                                   "Content-Type: application/json\r\n",
+                                   holt::test::pairingStartBody("client" + std::to_string(c), pub));
+        auto started = jsonView::parse(start.body);
+        if (start.status != 200 || !started.isObject()) {
           ++failures;
           noteError("pairing start: " + start.body + start.error);
           continue;
         }
-        auto ok = holt::test::run(managerBinary,
-                                  approveArgs(dataDir, db, started["code"].get<std::string>()));
-        auto st = callManager(
-            url, "GET", "/api/pairings/status?id=" + started["pairing_id"].get<std::string>(), "");
-        auto reply = json::parse(st.body, nullptr, false);
-        if (ok.status != 0 || !reply.is_object() || !reply.contains("device_token")) {
+        auto ok = holt::test::runManager(approveArgs(dataDir, db, started.value("code", "")));
+        auto st = callManager(url, "GET",
+                              "/api/pairings/status?id=" + started.value("pairing_id", ""), "");
+        auto reply = jsonView::parse(st.body);
+        if (ok.status != 0 || !reply.isObject() || !reply.contains("device_token")) {
           ++failures;
           noteError("pairing: " + ok.err + st.body + st.error);
           continue;
         }
-        tokens[static_cast<size_t>(c)] = reply["device_token"];
+        tokens[static_cast<size_t>(c)] = reply.value("device_token", "");
       }
     });
   }
@@ -277,13 +262,13 @@ std::vector<std::string> enrol(const std::string& url, const std::string& dataDi
   const std::string hostKey =
       "ssh-ed25519 "
       "AAAAC3NzaC1lZDI1NTE5AAAAIHh7cV3rVcvcnkAX2E3NeQJetY3hmCK9gFIVdb5C5bvN";
-  auto reg = callManager(url, "POST", "/api/servers", tokens[0],
-                         json{{"name", "web1"},
-                              {"hostname", "10.0.0.1"},
-                              {"port", 22},
-                              {"default_user", "deploy"},
-                              {"host_key", hostKey}}
-                             .dump());
+  holt::json::objectWriter web1;
+  web1.text("name", "web1");
+  web1.text("hostname", "10.0.0.1");
+  web1.integer("port", 22);
+  web1.text("default_user", "deploy");
+  web1.text("host_key", hostKey);
+  auto reg = callManager(url, "POST", "/api/servers", tokens[0], web1.str());
   if (reg.status / 100 != 2) {
     noteError("register: " + reg.body + reg.error);
     return {};
@@ -344,15 +329,16 @@ timing certificates(const std::vector<std::string>& urls, const std::vector<std:
           ++refused;
           continue;
         }
-        auto reply = json::parse(r.body, nullptr, false);
-        if (r.status != 200 || !reply.is_object() || !reply.contains("serial")) {
+        auto reply = jsonView::parse(r.body);
+        if (r.status != 200 || !reply.isObject() || !reply.contains("serial")) {
           ++failed;
           noteError("certificate: " + std::to_string(r.status) + " " + r.body);
           continue;
         }
         {
           std::lock_guard lock(serialMu);
-          if (!seenSerials.insert(reply["serial"].get<uint64_t>()).second) ++duplicates;
+          if (!seenSerials.insert(static_cast<uint64_t>(reply.value("serial", 0))).second)
+            ++duplicates;
         }
         latencies[static_cast<size_t>(c)].push_back(ms);
       }
@@ -382,12 +368,12 @@ timing certificates(const std::vector<std::string>& urls, const std::vector<std:
 
 // Resident memory added by `count` kept-alive connections that have each
 // made one request, in KiB per connection; *totalKiB gets the whole growth.
-double idleConnectionCost(const manager& m, int count, long* totalKiB) {
-  int port = holt::test::portOf(m.url);
+double idleConnectionCost(const managerProcess& m, int count, long* totalKiB) {
+  int port = holt::test::portOf(m.url());
   // Warm up: the threads and buffers of a first few requests.
   for (int i = 0; i < 50; ++i) holt::test::rawRequest("127.0.0.1", port, "GET", "/api/status");
   std::this_thread::sleep_for(std::chrono::milliseconds(500));
-  long before = procStatusKiB(m.proc.pid(), "VmRSS");
+  long before = procStatusKiB(m.pid(), "VmRSS");
   std::vector<std::unique_ptr<rawConnection>> idle;
   for (int i = 0; i < count; ++i) {
     auto c = std::make_unique<rawConnection>("127.0.0." + std::to_string(2 + i % 200), port);
@@ -398,7 +384,7 @@ double idleConnectionCost(const manager& m, int count, long* totalKiB) {
     idle.push_back(std::move(c));
   }
   std::this_thread::sleep_for(std::chrono::milliseconds(500));
-  long after = procStatusKiB(m.proc.pid(), "VmRSS");
+  long after = procStatusKiB(m.pid(), "VmRSS");
   *totalKiB = after - before;
   return static_cast<double>(after - before) / count;
 }
@@ -496,12 +482,12 @@ struct bigList {
 bigList serverList(const tempDir& work, const std::string& dataDir, const std::string& db,
                    int count) {
   bigList out;
-  manager m;
+  managerProcess m;
   if (auto e = startManager(m, dataDir, db); !e.empty()) {
     noteError("server list: " + e);
     return out;
   }
-  auto tokens = enrol(m.url, dataDir, db, 1, work);
+  auto tokens = enrol(m.url(), dataDir, db, 1, work);
   auto st = Store::open(db.empty() ? dataDir + "/holt-manager.db" : db);
   if (tokens.empty() || !st) {
     noteError("server list: " + (st ? firstError : st.error().text));
@@ -516,11 +502,11 @@ bigList serverList(const tempDir& work, const std::string& dataDir, const std::s
   }
   list = {};
   auto t = clock_type::now();
-  auto r = callManager(m.url, "GET", "/api/servers", tokens[0]);
+  auto r = callManager(m.url(), "GET", "/api/servers", tokens[0]);
   out.seconds = seconds(clock_type::now() - t);
   std::this_thread::sleep_for(std::chrono::milliseconds(500));
-  out.peakKiB = procStatusKiB(m.proc.pid(), "VmHWM");
-  out.afterKiB = procStatusKiB(m.proc.pid(), "VmRSS");
+  out.peakKiB = procStatusKiB(m.pid(), "VmHWM");
+  out.afterKiB = procStatusKiB(m.pid(), "VmRSS");
   out.megabytes = static_cast<double>(r.body.size()) / (1 << 20);
   // Every server and web1, which enrol registered: objects begin with
   // their first key in byte order.
@@ -530,8 +516,7 @@ bigList serverList(const tempDir& work, const std::string& dataDir, const std::s
   }
   out.ok = r.status == 200 && objects == static_cast<size_t>(count) + 1;
   if (!out.ok) noteError("server list: " + std::to_string(r.status) + " " + r.error);
-  m.proc.signal(SIGTERM);
-  m.proc.wait(30);
+  m.stop();
   return out;
 }
 
@@ -606,26 +591,25 @@ int main(int argc, char** argv) {
   double pgFloor = cluster != nullptr ? pgbenchFloor(cluster->newDatabase(), clients) : 0;
 
   std::fprintf(stderr, "== SQLite\n");
-  manager lite;
+  managerProcess lite;
   if (auto e = startManager(lite, work.file("sqlite"), ""); !e.empty()) {
     std::fprintf(stderr, "manager_load: %s\n", e.c_str());
     return 1;
   }
-  double noOp = noOpRate(holt::test::portOf(lite.url), clients);
-  auto tokens = enrol(lite.url, work.file("sqlite"), "", keys, work);
+  double noOp = noOpRate(holt::test::portOf(lite.url()), clients);
+  auto tokens = enrol(lite.url(), work.file("sqlite"), "", keys, work);
   if (tokens.empty()) {
     std::fprintf(stderr, "manager_load: %s\n", firstError.c_str());
     return 1;
   }
-  timing liteCerts = certificates({lite.url}, tokens, requests, clients);
+  timing liteCerts = certificates({lite.url()}, tokens, requests, clients);
   timing reads;
-  timing underLoad = certificates({lite.url}, tokens, requests, clients, &reads);
-  timing manyCerts = certificates({lite.url}, tokens, requests, many);
+  timing underLoad = certificates({lite.url()}, tokens, requests, clients, &reads);
+  timing manyCerts = certificates({lite.url()}, tokens, requests, many);
   long idleTotal = 0;
   double idleEach = idleConnectionCost(lite, idleCount, &idleTotal);
   timing liteStore = storeAlone(work.file("sqlite/holt-manager.db"), tokens, requests, clients);
-  lite.proc.signal(SIGTERM);
-  lite.proc.wait(30);
+  lite.stop();
   std::fprintf(stderr, "== %d servers\n", listSize);
   bigList liteList = serverList(work, work.file("list-sqlite"), "", listSize);
 
@@ -634,7 +618,7 @@ int main(int argc, char** argv) {
   if (cluster != nullptr) {
     std::fprintf(stderr, "== PostgreSQL\n");
     std::string db = cluster->newDatabase();
-    manager a, b;
+    managerProcess a, b;
     std::string e = startManager(a, work.file("pg-a"), db);
     if (e.empty()) {
       ::mkdir(work.file("pg-b").c_str(), 0700);
@@ -643,15 +627,15 @@ int main(int argc, char** argv) {
       }
       e = startManager(b, work.file("pg-b"), db);
     }
-    auto pgTokens =
-        e.empty() ? enrol(a.url, work.file("pg-a"), db, clients, work) : std::vector<std::string>{};
+    auto pgTokens = e.empty() ? enrol(a.url(), work.file("pg-a"), db, clients, work)
+                              : std::vector<std::string>{};
     if (pgTokens.empty()) {
       std::fprintf(stderr, "manager_load: PostgreSQL: %s%s\n", e.c_str(), firstError.c_str());
       return 1;
     }
     seenSerials.clear();  // a database of its own, with serials of its own
-    pgOne = certificates({a.url}, pgTokens, requests, clients);
-    pgTwo = certificates({a.url, b.url}, pgTokens, requests, clients);
+    pgOne = certificates({a.url()}, pgTokens, requests, clients);
+    pgTwo = certificates({a.url(), b.url()}, pgTokens, requests, clients);
     pgStore = storeAlone(db, pgTokens, requests, clients);
     pgList = serverList(work, work.file("list-pg"), cluster->newDatabase(), listSize);
   }

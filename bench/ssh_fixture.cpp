@@ -18,11 +18,11 @@
 
 #include <fstream>
 #include <iostream>
-#include <nlohmann/json.hpp>
 #include <string>
 #include <vector>
 
 #include "openssh/tools.h"
+#include "state/config.h"
 #include "testlib/checked_record.h"
 #include "testlib/sshd_host.h"
 #include "testlib/testlib.h"
@@ -33,7 +33,6 @@ using holt::test::managerService;
 using holt::test::readFile;
 using holt::test::runOptions;
 using holt::test::sshdHost;
-using json = nlohmann::json;
 
 int report(const std::string& what, const std::string& text) {
   std::string line = text;
@@ -80,25 +79,24 @@ int main(int argc, char** argv) {
                               opts);
   if (add.status != 0) return report("ERROR", "holt add: " + add.out + add.err);
 
-  json config;
-  try {
-    config = json::parse(readFile(state + "/config.json"));
-  } catch (const std::exception& ex) {
-    return report("ERROR", std::string("config.json: ") + ex.what());
+  auto config = holt::decodeCLIConfig(readFile(state + "/config.json"));
+  if (!config) return report("ERROR", "config.json: " + config.error().text);
+  const std::string key = config->PrivateKey;
+  auto cached = config->Certs.find("web1");
+  if (key.empty() || cached == config->Certs.end() || cached->second.Path.empty()) {
+    return report("ERROR", "no cached certificate after holt add");
   }
-  const std::string key = config.value("private_key", "");
-  const std::string cert = config["certificates"]["web1"].value("path", "");
-  if (key.empty() || cert.empty()) return report("ERROR", "no cached certificate after holt add");
-  json expired = config;
-  expired["certificates"]["web1"]["expires_at"] = 0;
+  const std::string cert = cached->second.Path;
+  holt::cliConfig expired = *config;
+  expired.Certs["web1"].ExpiresAt = 0;
   auto args = holt::certificateSessionArgs(holt::checkedRecord("root", "127.0.0.1", host.port()),
                                            state + "/known_hosts", key, cert,
                                            holt::sessionForm::command, {"true"});
   if (!args) return report("ERROR", args.error().text);
   std::string lines;
   for (const auto& a : *args) lines += a + "\n";
-  if (!writeText(out + "/config.valid.json", config.dump(2) + "\n") ||
-      !writeText(out + "/config.expired.json", expired.dump(2) + "\n") ||
+  if (!writeText(out + "/config.valid.json", holt::encodeCLIConfig(*config)) ||
+      !writeText(out + "/config.expired.json", holt::encodeCLIConfig(expired)) ||
       !writeText(out + "/ssh_args", lines)) {
     return report("ERROR", "cannot write into " + out);
   }

@@ -4,17 +4,10 @@ enable_language(RC)
 
 include(cmake/simdjson-source.cmake)
 
-# Header-only libraries from the Linux side, reached through a directory of
-# links (adding /usr/include itself would mix the two C libraries' headers).
-set(HOLT_HEADER_LINKS "${CMAKE_BINARY_DIR}/linux-headers")
-file(MAKE_DIRECTORY "${HOLT_HEADER_LINKS}")
-file(CREATE_LINK /usr/include/nlohmann "${HOLT_HEADER_LINKS}/nlohmann" SYMBOLIC)
-
 # libgcrypt for mingw is static; the C++ runtime is linked in by -static.
 find_library(HOLT_GCRYPT NAMES libgcrypt.a REQUIRED)
 find_library(HOLT_GPG_ERROR NAMES libgpg-error.a REQUIRED)
 
-target_include_directories(holt_platform_deps SYSTEM INTERFACE "${HOLT_HEADER_LINKS}")
 target_link_libraries(holt_platform_deps INTERFACE holt_simdjson ${HOLT_GCRYPT}
   ${HOLT_GPG_ERROR} winhttp ws2_32 Threads::Threads)
 # mingw's g++ 12 warns falsely (-Wrestrict) on some string concatenations

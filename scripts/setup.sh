@@ -5,7 +5,7 @@ set -euo pipefail
 
 packages=(
   build-essential cmake ninja-build pkg-config ccache
-  libhttp-parser-dev nlohmann-json3-dev libssl-dev libsimdjson-dev curl
+  libhttp-parser-dev libssl-dev libsimdjson-dev curl
   libcpp-httplib-dev libsqlite3-dev
   libgtest-dev libgmock-dev libbenchmark-dev
   openssh-client openssh-server

@@ -25,13 +25,7 @@ class UserConfig : public ::testing::Test {
   void setUpHome(const std::string &path) {
     home = path;
     ASSERT_EQ(::mkdir(home.c_str(), 0755), 0);
-    ASSERT_EQ(::mkdir((home + "/.holtwarden").c_str(), 0700), 0);
-    cliConfig cfg;
-    cfg.ManagerURL = manager.url();
-    cfg.DeviceID = "dev-1";
-    cfg.DeviceToken = testToken;
-    cfg.PrivateKey = home + "/.holtwarden/device_ed25519";
-    writeFile(home + "/.holtwarden/config.json", encodeCLIConfig(cfg), 0600);
+    writeLoggedInConfig(home, manager.url());
     serve({makeServer("web1", "10.0.0.1", 2222, "root")});
   }
   void serve(const std::vector<server> &list) {

@@ -35,15 +35,10 @@ class Export : public ::testing::Test {
   void SetUp() override { setUpHome(home.path()); }
   void setUpHome(const std::string& homePath) {
     homeDir = homePath;
-    ::mkdir((homeDir + "/.holtwarden").c_str(), 0700);
-    cfg.ManagerURL = manager.url();
-    cfg.DeviceToken = testToken;
-    cfg.PrivateKey = homeDir + "/.holtwarden/device_ed25519";
-    writeConfig();
+    cfg = writeLoggedInConfig(homeDir, manager.url());
   }
-  void writeConfig() {
-    writeFile(homeDir + "/.holtwarden/config.json", encodeCLIConfig(cfg), 0600);
-  }
+  // Writes the fixture's configuration again after a test changed it.
+  void writeConfig() { holt::test::writeConfig(homeDir, cfg); }
   void serve(const std::vector<server>& list) {
     manager.onRequest(routes({{"GET /api/servers", {200, encodeJSON(list)}}}));
   }

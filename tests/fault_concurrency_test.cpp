@@ -25,15 +25,8 @@ TEST(ConcurrentIssue, EveryCertificateFileIsWholeAndConfigStaysValid) {
   fakeManager mgr;
   serveFleet(mgr);
   tempDir home, bin;
-  const std::string state = home.file(".holtwarden");
-  ASSERT_EQ(::mkdir(state.c_str(), 0700), 0);
-  cliConfig cfg;
-  cfg.ManagerURL = mgr.url();
-  cfg.DeviceID = "dev-1";
-  cfg.DeviceToken = kToken;
-  cfg.PublicKey = fleetHostKey();
-  cfg.PrivateKey = state + "/device_ed25519";
-  writeFile(state + "/config.json", encodeCLIConfig(cfg), 0600);
+  const std::string state = stateDir(home);
+  writeLoggedInConfig(home, mgr.url(), {}, kToken);
   // The stand-in checks the certificate it is handed before it "connects".
   writeScript(bin.file("ssh"),
               "for a in \"$@\"; do case \"$a\" in\n"

@@ -28,7 +28,7 @@
 namespace {
 
 using holt::test::callManager;
-using holt::test::childProcess;
+using holt::test::managerProcess;
 using holt::test::runOptions;
 using holt::test::runResult;
 using holt::test::tempDir;
@@ -114,22 +114,7 @@ class configuredManager {
   std::string start(const std::string& storeLines) {
     holt::test::writeFile(conf(), "# written by the test\n" + storeLines +
                                       "listen = 127.0.0.1:0\nhead-timeout = 20\n");
-    if (auto e = proc_.start(HOLT_MANAGER_BINARY, {"serve", "--config", conf()}); !e.empty()) {
-      return e;
-    }
-    const std::string prefix = "holt-manager listening on ";
-    bool ok = proc_.waitForOutput(
-        [](const std::string& out) { return out.find('\n') != std::string::npos; }, 60);
-    std::string out = proc_.out();
-    if (!ok || out.rfind(prefix, 0) != 0) return "holt-manager did not start: " + out + proc_.err();
-    url_ = out.substr(prefix.size(), out.find('\n') - prefix.size());
-    return "";
-  }
-  ~configuredManager() {
-    if (proc_.pid() <= 0) return;
-    proc_.signal(SIGTERM);
-    auto r = proc_.wait(30);
-    if (r.status != 0) ADD_FAILURE() << "holt-manager ended with " << r.status << ": " << r.err;
+    return proc_.start({"serve", "--config", conf()});
   }
 
   // An admin command as the admin runs it: the configuration file named
@@ -139,17 +124,16 @@ class configuredManager {
     o.closedStdin = true;
     o.timeoutSeconds = 60;
     o.env["HOLT_MANAGER_CONFIG"] = conf();
-    return holt::test::run(HOLT_MANAGER_BINARY, args, o);
+    return holt::test::runManager(args, o);
   }
 
   std::string conf() const { return dir_.file("holt-manager.conf"); }
   std::string dataDir() const { return dir_.file("data"); }
-  const std::string& url() const { return url_; }
+  const std::string& url() const { return proc_.url(); }
 
  private:
   tempDir dir_;
-  childProcess proc_;
-  std::string url_;
+  managerProcess proc_;
 };
 
 std::string sshKey(const tempDir& dir, const std::string& name) {
@@ -306,7 +290,7 @@ runResult manager(const std::vector<std::string>& args) {
   runOptions o;
   o.closedStdin = true;
   o.timeoutSeconds = 60;
-  return holt::test::run(HOLT_MANAGER_BINARY, args, o);
+  return holt::test::runManager(args, o);
 }
 
 TEST(ManagerAdminCommands, WarnOnAStoreNoManagerServesFrom) {
@@ -418,7 +402,7 @@ TEST(ManagerCommandLine, ConfigurationErrorsNameTheFileAndLine) {
     runOptions o;
     o.closedStdin = true;
     o.env = c.env;
-    auto r = holt::test::run(HOLT_MANAGER_BINARY, c.args, o);
+    auto r = holt::test::runManager(c.args, o);
     EXPECT_EQ(r.status, c.status) << c.message << ": " << r.err;
     EXPECT_TRUE(contains(r.err, c.message)) << r.err;
   }

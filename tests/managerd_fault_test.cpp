@@ -10,11 +10,13 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <nlohmann/json.hpp>
+#include <cstring>
 #include <string>
 #include <vector>
 
+#include "support/json_write.h"
 #include "testlib/fault_support.h"
+#include "testlib/json_view.h"
 #include "testlib/raw_http.h"
 #include "testlib/sshd_host.h"
 #include "testlib/testlib.h"
@@ -22,29 +24,10 @@
 namespace {
 
 using holt::test::callManager;
-using holt::test::childProcess;
+using holt::test::jsonView;
+using holt::test::managerProcess;
+using holt::test::pairingStartBody;
 using holt::test::tempDir;
-using json = nlohmann::json;
-
-// Starts `holt-manager serve` through `program` and `args` (the manager's
-// own arguments follow); returns its URL, empty when it did not start.
-std::string startManager(childProcess& p, const std::string& program,
-                         const std::vector<std::string>& args,
-                         const holt::test::runOptions& opts = {}) {
-  if (auto e = p.start(program, args, opts); !e.empty()) {
-    ADD_FAILURE() << e;
-    return "";
-  }
-  const std::string prefix = "holt-manager listening on ";
-  if (!p.waitForOutput([](const std::string& out) { return out.find('\n') != std::string::npos; },
-                       60) ||
-      p.out().rfind(prefix, 0) != 0) {
-    ADD_FAILURE() << "manager did not start: " << p.out() << p.err();
-    return "";
-  }
-  std::string out = p.out();
-  return out.substr(prefix.size(), out.find('\n') - prefix.size());
-}
 
 std::string makeKey(const std::string& path) {
   auto r = holt::test::run("ssh-keygen", {"-q", "-t", "ed25519", "-N", "", "-f", path});
@@ -61,24 +44,27 @@ std::string trimmed(std::string s) {
 // Pairs a device through the approval form; returns its token.
 std::string enrolThroughPage(const std::string& url, const std::string& adminToken,
                              const std::string& key) {
-  auto start = callManager(url, "POST", "/api/pairings/start", "",
-                           json{{"device_name", "d"}, {"public_key", key}}.dump());
+  auto start = callManager(url, "POST", "/api/pairings/start", "", pairingStartBody("d", key));
   EXPECT_EQ(start.status, 200) << start.body << start.error;
-  json s = json::parse(start.body, nullptr, false);
+  jsonView s = jsonView::parse(start.body);
   std::string page = s.value("url", "").substr(url.size());
   auto ok = holt::test::rawRequest("127.0.0.1", holt::test::portOf(url), "POST", page + "/approve",
                                    "Content-Type: application/x-www-form-urlencoded\r\n",
                                    "admin_token=" + adminToken);
   EXPECT_EQ(ok.status, 200) << ok.body << ok.error;
   auto st = callManager(url, "GET", "/api/pairings/status?id=" + s.value("pairing_id", ""), "");
-  return json::parse(st.body, nullptr, false).value("device_token", "");
+  return jsonView::parse(st.body).value("device_token", "");
 }
 
 std::string registration(const std::string& name, const std::string& hostKey) {
-  return json{{"name", name},        {"hostname", "10.0.0.1"},
-              {"port", 22},          {"default_user", "deploy"},
-              {"host_key", hostKey}, {"tags", json::array()}}
-      .dump();
+  holt::json::objectWriter w;
+  w.text("name", name);
+  w.text("hostname", "10.0.0.1");
+  w.integer("port", 22);
+  w.text("default_user", "deploy");
+  w.text("host_key", hostKey);
+  w.textList("tags", {});
+  return w.str();
 }
 
 // The manager runs in its own mount namespace with its data on a 4 MiB
@@ -94,11 +80,12 @@ TEST(ManagerFaults, FullDiskKeepsReadsAndRefusesWritesWith503) {
   tempDir tmp;
   std::string dir = tmp.file("mnt");
   ASSERT_EQ(::mkdir(dir.c_str(), 0700), 0);
-  childProcess mgr;
-  std::string url = startManager(
-      mgr, "unshare", {"--mount", "--propagation", "private", "sh", "-c", kFullDiskScript},
-      {.env = {{"DIR", dir}, {"MANAGER", HOLT_MANAGER_BINARY}}});
-  ASSERT_FALSE(url.empty());
+  managerProcess mgr;
+  ASSERT_EQ(mgr.startThrough("unshare",
+                             {"--mount", "--propagation", "private", "sh", "-c", kFullDiskScript},
+                             {.env = {{"DIR", dir}, {"MANAGER", HOLT_MANAGER_BINARY}}}),
+            "");
+  const std::string url = mgr.url();
   std::string seen = "/proc/" + std::to_string(mgr.pid()) + "/root" + dir;
   std::string adminToken = trimmed(holt::test::readFile(seen + "/data/admin-token"));
   ASSERT_FALSE(adminToken.empty());
@@ -136,15 +123,13 @@ TEST(ManagerFaults, FullDiskKeepsReadsAndRefusesWritesWith503) {
     auto r = callManager(url, c.method, c.path, token, c.body);
     EXPECT_EQ(r.status, c.status) << c.method << " " << c.path << ": " << r.body << r.error;
     if (c.status == 503) {
-      EXPECT_EQ(
-          json::parse(r.body, nullptr, false),
-          json({{"error", "the manager's disk is full: nothing was changed; try again later"}}))
+      EXPECT_EQ(jsonView::parse(r.body).dump(),
+                R"({"error":"the manager's disk is full: nothing was changed; try again later"})")
           << r.body;
     }
   }
-  auto start =
-      callManager(url, "POST", "/api/pairings/start", "",
-                  json{{"device_name", "e"}, {"public_key", makeKey(tmp.file("e"))}}.dump());
+  auto start = callManager(url, "POST", "/api/pairings/start", "",
+                           pairingStartBody("e", makeKey(tmp.file("e"))));
   EXPECT_EQ(start.status, 503) << start.body;
   EXPECT_EQ(callManager(url, "GET", "/api/servers/web2", token).status, 404);
 
@@ -155,8 +140,7 @@ TEST(ManagerFaults, FullDiskKeepsReadsAndRefusesWritesWith503) {
   EXPECT_EQ(callManager(url, "POST", "/api/servers", token, registration("web2", hostKey)).status,
             201);
 
-  mgr.signal(SIGTERM);
-  auto end = mgr.wait(30);
+  auto end = mgr.stop();
   EXPECT_EQ(end.status, 0) << end.err;
   EXPECT_EQ(end.err.find("Sanitizer"), std::string::npos) << end.err;
 }
@@ -186,16 +170,13 @@ TEST(ManagerFaults, ScratchFilesOfEarlierVersionsGoAtStart) {
   ASSERT_EQ(::mkdir((data + "/sign-Zz99Yy").c_str(), 0700), 0);
   holt::test::writeFile(data + "/sign-Zz99Yy/device.pub", "ssh-ed25519 AAAA x\n", 0600);
 
-  childProcess mgr;
-  ASSERT_FALSE(
-      startManager(mgr, HOLT_MANAGER_BINARY, {"serve", "--data", data, "--listen", "127.0.0.1:0"})
-          .empty());
+  managerProcess mgr;
+  ASSERT_EQ(mgr.start(holt::test::serveArgs(data)), "");
   EXPECT_FALSE(holt::test::exists(dead));
   EXPECT_FALSE(holt::test::exists(data + "/sign-Zz99Yy"));
   // The running process's area stays, and the manager makes none.
   EXPECT_EQ(areas(data), std::vector<std::string>{"area-Ll22Mm"});
-  mgr.signal(SIGTERM);
-  EXPECT_EQ(mgr.wait(30).status, 0);
+  EXPECT_EQ(mgr.stop().status, 0);
   ::close(held);
 }
 

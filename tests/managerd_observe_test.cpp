@@ -319,16 +319,10 @@ TEST(ManagerObserve, HealthzNeedsNoTokenAndFollowsTheStore) {
 
 TEST(ManagerObserve, WritesOneAccessLogLinePerRequest) {
   holt::test::tempDir data;
-  holt::test::childProcess proc;
-  ASSERT_EQ(proc.start(HOLT_MANAGER_BINARY,
-                       {"serve", "--data", data.file("data"), "--listen", "127.0.0.1:0"}),
-            "");
+  holt::test::managerProcess proc;
+  ASSERT_EQ(proc.start(holt::test::serveArgs(data.file("data"))), "");
   const std::string prefix = "holt-manager listening on ";
-  ASSERT_TRUE(proc.waitForOutput(
-      [](const std::string& out) { return out.find('\n') != std::string::npos; }, 60));
-  ASSERT_EQ(proc.out().rfind(prefix, 0), 0u) << proc.out() << proc.err();
-  std::string url = proc.out().substr(prefix.size(), proc.out().find('\n') - prefix.size());
-  int port = holt::test::portOf(url);
+  int port = proc.port();
 
   enrolled dev;
   {

@@ -8,7 +8,6 @@
 
 #include <atomic>
 #include <chrono>
-#include <nlohmann/json.hpp>
 #include <regex>
 #include <string>
 #include <thread>
@@ -16,6 +15,8 @@
 
 #include "managerd/database.h"
 #include "managerd/store.h"
+#include "support/json_write.h"
+#include "testlib/json_view.h"
 #include "testlib/postgres_cluster.h"
 #include "testlib/sshd_host.h"
 #include "testlib/testlib.h"
@@ -23,12 +24,14 @@
 namespace {
 
 using holt::test::callManager;
+using holt::test::certificateRequestBody;
+using holt::test::jsonView;
 using holt::test::managerService;
+using holt::test::pairingStartBody;
 using holt::test::readFile;
 using holt::test::runOptions;
 using holt::test::runResult;
 using holt::test::tempDir;
-using json = nlohmann::json;
 
 bool onPath(const std::string& tool) {
   return holt::test::run("sh", {"-c", "command -v " + tool}).status == 0;
@@ -218,7 +221,7 @@ TEST(ManagerDataDir, IsMadePrivateWhenItExistsAlready) {
   std::string dir = other.file("data");
   ASSERT_EQ(::mkdir(dir.c_str(), 0750), 0);
   ASSERT_EQ(::chmod(dir.c_str(), 0750), 0);
-  auto set = holt::test::run(HOLT_MANAGER_BINARY, {"set", "--data", dir, "permit-pty", "false"});
+  auto set = holt::test::runManager({"set", "--data", dir, "permit-pty", "false"});
   ASSERT_EQ(set.status, 0) << set.err;
   EXPECT_EQ(holt::test::fileMode(dir), 0700);
 }
@@ -250,8 +253,8 @@ std::string terminateOthersOf(holt::test::postgresCluster& cluster, const std::s
 }
 
 std::string startPairing(const std::string& url, const std::string& publicKey) {
-  auto r = callManager(url, "POST", "/api/pairings/start", "",
-                       json{{"device_name", "laptop"}, {"public_key", publicKey}}.dump());
+  auto r =
+      callManager(url, "POST", "/api/pairings/start", "", pairingStartBody("laptop", publicKey));
   return std::to_string(r.status) + " " + r.body;
 }
 
@@ -372,7 +375,7 @@ runResult migrate(const std::string& dataDir, const std::string& db) {
   runOptions o;
   o.closedStdin = true;
   o.timeoutSeconds = 120;
-  return holt::test::run(HOLT_MANAGER_BINARY, {"migrate", "--data", dataDir, "--db", db}, o);
+  return holt::test::runManager({"migrate", "--data", dataDir, "--db", db}, o);
 }
 
 TEST(ManagerMigrate, CopiesASQLiteStoreThatThenServesFromPostgres) {
@@ -386,40 +389,39 @@ TEST(ManagerMigrate, CopiesASQLiteStoreThatThenServesFromPostgres) {
   tempDir keys;
   std::string key = newPublicKey(keys, "k");
   ASSERT_FALSE(key.empty());
-  auto start = callManager(a.url(), "POST", "/api/pairings/start", "",
-                           json{{"device_name", "laptop"}, {"public_key", key}}.dump());
+  auto start =
+      callManager(a.url(), "POST", "/api/pairings/start", "", pairingStartBody("laptop", key));
   ASSERT_EQ(start.status, 200) << start.body;
-  auto started = json::parse(start.body);
-  ASSERT_EQ(a.admin("approve", {started["code"].get<std::string>()}).status, 0);
-  auto status = callManager(
-      a.url(), "GET", "/api/pairings/status?id=" + started["pairing_id"].get<std::string>(), "");
-  std::string token = json::parse(status.body).value("device_token", "");
+  auto started = jsonView::parse(start.body);
+  ASSERT_EQ(a.admin("approve", {started.value("code", "")}).status, 0);
+  auto status =
+      callManager(a.url(), "GET", "/api/pairings/status?id=" + started.value("pairing_id", ""), "");
+  std::string token = jsonView::parse(status.body).value("device_token", "");
   ASSERT_FALSE(token.empty()) << status.body;
-  auto reg = callManager(a.url(), "POST", "/api/servers", token,
-                         json{{"name", "web1"},
-                              {"hostname", "10.0.0.1"},
-                              {"port", 22},
-                              {"default_user", "deploy"},
-                              {"tags", {"prod"}},
-                              {"host_key",
-                               "ssh-ed25519 "
-                               "AAAAC3NzaC1lZDI1NTE5AAAAIHh7cV3rVcv"
-                               "cnkAX2E3NeQJetY3hmCK9gFIVdb5C5bvN"}}
-                             .dump());
+  holt::json::objectWriter web1;
+  web1.text("name", "web1");
+  web1.text("hostname", "10.0.0.1");
+  web1.integer("port", 22);
+  web1.text("default_user", "deploy");
+  web1.textList("tags", {"prod"});
+  web1.text("host_key",
+            "ssh-ed25519 AAAAC3NzaC1lZDI1NTE5AAAAIHh7cV3rVcvcnkAX2E3NeQJetY3hmCK9gFIVdb5C5bvN");
+  auto reg = callManager(a.url(), "POST", "/api/servers", token, web1.str());
   ASSERT_EQ(reg.status, 201) << reg.body;
   for (uint64_t serial : {1u, 2u}) {
     auto cert =
-        callManager(a.url(), "POST", "/api/certificates", token, json{{"server", "web1"}}.dump());
+        callManager(a.url(), "POST", "/api/certificates", token, certificateRequestBody("web1"));
     ASSERT_EQ(cert.status, 200) << cert.body;
-    EXPECT_EQ(json::parse(cert.body)["serial"], serial);
+    EXPECT_EQ(jsonView::parse(cert.body).value("serial", -1), static_cast<int64_t>(serial))
+        << cert.body;
   }
   ASSERT_EQ(a.admin("set", {"allowed-users", "deploy,admin"}).status, 0);
   // A pairing still waiting for approval moves with the store.
   std::string key2 = newPublicKey(keys, "k2");
-  auto waiting = callManager(a.url(), "POST", "/api/pairings/start", "",
-                             json{{"device_name", "desktop"}, {"public_key", key2}}.dump());
+  auto waiting =
+      callManager(a.url(), "POST", "/api/pairings/start", "", pairingStartBody("desktop", key2));
   ASSERT_EQ(waiting.status, 200) << waiting.body;
-  std::string waitingCode = json::parse(waiting.body)["code"];
+  std::string waitingCode = jsonView::parse(waiting.body).value("code", "");
 
   // A store a manager still serves from is refused, and nothing is copied.
   auto busy = migrate(a.dataDir(), db);
@@ -443,7 +445,7 @@ TEST(ManagerMigrate, CopiesASQLiteStoreThatThenServesFromPostgres) {
   EXPECT_EQ(again.status, 1) << again.out;
   EXPECT_NE(again.err.find("was moved to postgresql:"), std::string::npos) << again.err;
   tempDir other;
-  holt::test::run(HOLT_MANAGER_BINARY, {"set", "--data", other.path(), "allowed-users", "root"});
+  holt::test::runManager({"set", "--data", other.path(), "allowed-users", "root"});
   auto full = migrate(other.path(), db);
   EXPECT_EQ(full.status, 1) << full.out;
   EXPECT_NE(full.err.find("not empty"), std::string::npos) << full.err;
@@ -458,14 +460,14 @@ TEST(ManagerMigrate, CopiesASQLiteStoreThatThenServesFromPostgres) {
   ASSERT_EQ(b.start({"--db", db}), "");
   auto servers = callManager(b.url(), "GET", "/api/servers", token);
   ASSERT_EQ(servers.status, 200) << servers.body;
-  auto list = json::parse(servers.body);
-  ASSERT_EQ(list.size(), 1u);
-  EXPECT_EQ(list[0]["name"], "web1");
-  EXPECT_EQ(list[0]["tags"], json({"prod"}));
+  auto list = jsonView::parse(servers.body);
+  ASSERT_EQ(list.size(), 1u) << servers.body;
+  EXPECT_EQ(list[0].value("name", ""), "web1");
+  EXPECT_EQ(list[0]["tags"].dump(), R"(["prod"])");
   auto cert =
-      callManager(b.url(), "POST", "/api/certificates", token, json{{"server", "web1"}}.dump());
+      callManager(b.url(), "POST", "/api/certificates", token, certificateRequestBody("web1"));
   ASSERT_EQ(cert.status, 200) << cert.body;
-  EXPECT_EQ(json::parse(cert.body)["serial"], 3u);
+  EXPECT_EQ(jsonView::parse(cert.body).value("serial", -1), 3) << cert.body;
   auto approved = b.admin("approve", {"--db", db, waitingCode});
   EXPECT_EQ(approved.status, 0) << approved.err;
   EXPECT_EQ(approved.out.rfind("approved device desktop (", 0), 0u) << approved.out;
@@ -491,6 +493,26 @@ TEST(ManagerMigrate, NeedsAStoreAndAPostgresTarget) {
   EXPECT_EQ(file.status, 2);
   EXPECT_NE(file.err.find("migrate needs --db with a postgresql:// URL"), std::string::npos)
       << file.err;
+}
+
+// Without public-url the approval address is built on the address the
+// listener got: a pairing started the moment the port is known, before
+// anything else reached the manager, still gets an absolute address.
+TEST(ManagerStart, FirstPairingGetsAnAbsoluteApprovalAddress) {
+  tempDir tmp;
+  const std::string key = newPublicKey(tmp, "k");
+  ASSERT_FALSE(key.empty());
+  const std::string body = pairingStartBody("early", key);
+  for (int round = 0; round < 20; ++round) {
+    SCOPED_TRACE("start " + std::to_string(round));
+    holt::test::managerProcess m;
+    ASSERT_EQ(m.start(holt::test::serveArgs(tmp.file("data-" + std::to_string(round)))), "");
+    auto start = callManager(m.url(), "POST", "/api/pairings/start", "", body);
+    ASSERT_EQ(start.status, 200) << start.body << start.error;
+    const std::string url = jsonView::parse(start.body).value("url", "");
+    EXPECT_TRUE(url.starts_with("http")) << url;
+    EXPECT_EQ(url.rfind(m.url() + "/pair/", 0), 0u) << url;
+  }
 }
 
 }  // namespace

@@ -6,11 +6,12 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
-#include <nlohmann/json.hpp>
 #include <map>
 #include <set>
 #include <string>
 
+#include "support/json_write.h"
+#include "testlib/json_view.h"
 #include "testlib/postgres_cluster.h"
 #include "testlib/sshd_host.h"
 #include "testlib/testlib.h"
@@ -18,10 +19,12 @@
 namespace {
 
 using holt::test::callManager;
+using holt::test::certificateRequestBody;
+using holt::test::jsonView;
 using holt::test::managerService;
+using holt::test::pairingStartBody;
 using holt::test::readFile;
 using holt::test::tempDir;
-using json = nlohmann::json;
 
 // Copies the files that managers sharing a database must share.
 void shareIdentity(const managerService& from, const managerService& to) {
@@ -29,6 +32,17 @@ void shareIdentity(const managerService& from, const managerService& to) {
   for (const char* f : {"user_ca", "user_ca.pub", "admin-token"}) {
     holt::test::writeFile(to.dataDir() + "/" + f, readFile(from.dataDir() + "/" + f), 0600);
   }
+}
+
+// Server web1 at 10.0.0.1 port 22 for user deploy.
+std::string web1Registration(const std::string& hostKey) {
+  holt::json::objectWriter w;
+  w.text("name", "web1");
+  w.text("hostname", "10.0.0.1");
+  w.integer("port", 22);
+  w.text("default_user", "deploy");
+  w.text("host_key", hostKey);
+  return w.str();
 }
 
 TEST(ManagerOnPostgres, TwoManagersShareOneDatabase) {
@@ -42,8 +56,7 @@ TEST(ManagerOnPostgres, TwoManagersShareOneDatabase) {
 
   // Another CA would sign certificates the fleet does not trust.
   tempDir other;
-  auto refused = holt::test::run(HOLT_MANAGER_BINARY, {"serve", "--data", other.file("data"),
-                                                       "--listen", "127.0.0.1:0", "--db", db});
+  auto refused = holt::test::runManager(holt::test::serveArgs(other.file("data"), {"--db", db}));
   EXPECT_EQ(refused.status, 1);
   EXPECT_NE(refused.err.find("is not the one this database was set up with"), std::string::npos)
       << refused.err;
@@ -57,45 +70,40 @@ TEST(ManagerOnPostgres, TwoManagersShareOneDatabase) {
   auto gen = holt::test::run("ssh-keygen", {"-q", "-t", "ed25519", "-N", "", "-f", keys.file("k")});
   ASSERT_EQ(gen.status, 0) << gen.err;
   std::string pub = readFile(keys.file("k.pub"));
-  auto start = callManager(a.url(), "POST", "/api/pairings/start", "",
-                           json{{"device_name", "laptop"}, {"public_key", pub}}.dump());
+  auto start =
+      callManager(a.url(), "POST", "/api/pairings/start", "", pairingStartBody("laptop", pub));
   ASSERT_EQ(start.status, 200) << start.body;
-  auto started = json::parse(start.body);
-  auto ok = a.admin("approve", {"--db", db, started["code"].get<std::string>()});
+  auto started = jsonView::parse(start.body);
+  auto ok = a.admin("approve", {"--db", db, started.value("code", "")});
   ASSERT_EQ(ok.status, 0) << ok.err;
-  auto status = callManager(
-      b.url(), "GET", "/api/pairings/status?id=" + started["pairing_id"].get<std::string>(), "");
+  auto status =
+      callManager(b.url(), "GET", "/api/pairings/status?id=" + started.value("pairing_id", ""), "");
   ASSERT_EQ(status.status, 200) << status.body;
-  std::string token = json::parse(status.body).value("device_token", "");
+  std::string token = jsonView::parse(status.body).value("device_token", "");
   ASSERT_FALSE(token.empty()) << status.body;
 
   // Registered on b, seen and certified on both.
   std::string hostKey =
       "ssh-ed25519 AAAAC3NzaC1lZDI1NTE5AAAAIHh7cV3rVcvcnkAX2E3NeQJetY3hmCK9gFIVdb5C5bvN";
-  auto reg = callManager(b.url(), "POST", "/api/servers", token,
-                         json{{"name", "web1"},
-                              {"hostname", "10.0.0.1"},
-                              {"port", 22},
-                              {"default_user", "deploy"},
-                              {"host_key", hostKey}}
-                             .dump());
+  auto reg = callManager(b.url(), "POST", "/api/servers", token, web1Registration(hostKey));
   ASSERT_EQ(reg.status, 201) << reg.body;
   std::set<uint64_t> serials;
   for (int i = 0; i < 6; ++i) {
     const managerService& m = i % 2 == 0 ? a : b;
     auto cert =
-        callManager(m.url(), "POST", "/api/certificates", token, json{{"server", "web1"}}.dump());
+        callManager(m.url(), "POST", "/api/certificates", token, certificateRequestBody("web1"));
     ASSERT_EQ(cert.status, 200) << cert.body;
-    EXPECT_TRUE(serials.insert(json::parse(cert.body)["serial"].get<uint64_t>()).second)
+    EXPECT_TRUE(
+        serials.insert(static_cast<uint64_t>(jsonView::parse(cert.body).value("serial", 0))).second)
         << cert.body;
   }
   EXPECT_EQ(serials, (std::set<uint64_t>{1, 2, 3, 4, 5, 6}));
 
   auto devices = callManager(a.url(), "GET", "/api/devices", token);
   ASSERT_EQ(devices.status, 200);
-  auto list = json::parse(devices.body);
-  ASSERT_EQ(list.size(), 1u);
-  EXPECT_EQ(list[0]["name"], "laptop");
+  auto list = jsonView::parse(devices.body);
+  ASSERT_EQ(list.size(), 1u) << devices.body;
+  EXPECT_EQ(list[0].value("name", ""), "laptop");
 
   // A setting changed with `set --db` reaches the managers.
   auto set = a.admin("set", {"--db", db, "permit-pty", "false"});
@@ -137,34 +145,26 @@ TEST(ManagerOnPostgres, TwoManagersWriteOneAuditTrail) {
         holt::test::run("ssh-keygen", {"-q", "-t", "ed25519", "-N", "", "-f", keys.file(name)})
             .status,
         0);
-    auto start = callManager(
-        m->url(), "POST", "/api/pairings/start", "",
-        json{{"device_name", name}, {"public_key", readFile(keys.file(name + ".pub"))}}.dump());
+    auto start = callManager(m->url(), "POST", "/api/pairings/start", "",
+                             pairingStartBody(name, readFile(keys.file(name + ".pub"))));
     ASSERT_EQ(start.status, 200) << start.body;
-    auto started = json::parse(start.body);
-    ASSERT_EQ(a.admin("approve", {"--db", db, "--user", "team", started["code"].get<std::string>()})
-                  .status,
+    auto started = jsonView::parse(start.body);
+    ASSERT_EQ(a.admin("approve", {"--db", db, "--user", "team", started.value("code", "")}).status,
               0);
-    auto status = callManager(
-        m->url(), "GET", "/api/pairings/status?id=" + started["pairing_id"].get<std::string>(), "");
-    tokens.push_back(json::parse(status.body).value("device_token", ""));
+    auto status = callManager(m->url(), "GET",
+                              "/api/pairings/status?id=" + started.value("pairing_id", ""), "");
+    tokens.push_back(jsonView::parse(status.body).value("device_token", ""));
     ASSERT_FALSE(tokens.back().empty()) << status.body;
   }
   std::string hostKey =
       "ssh-ed25519 AAAAC3NzaC1lZDI1NTE5AAAAIHh7cV3rVcvcnkAX2E3NeQJetY3hmCK9gFIVdb5C5bvN";
-  ASSERT_EQ(callManager(a.url(), "POST", "/api/servers", tokens[0],
-                        json{{"name", "web1"},
-                             {"hostname", "10.0.0.1"},
-                             {"port", 22},
-                             {"default_user", "deploy"},
-                             {"host_key", hostKey}}
-                            .dump())
-                .status,
-            201);
+  ASSERT_EQ(
+      callManager(a.url(), "POST", "/api/servers", tokens[0], web1Registration(hostKey)).status,
+      201);
   for (int i = 0; i < 4; ++i) {
     const managerService& m = i % 2 == 0 ? a : b;
     ASSERT_EQ(callManager(m.url(), "POST", "/api/certificates", tokens[i % 2],
-                          json{{"server", "web1"}}.dump())
+                          certificateRequestBody("web1"))
                   .status,
               200);
   }
@@ -181,7 +181,7 @@ TEST(ManagerOnPostgres, TwoManagersWriteOneAuditTrail) {
   std::multiset<std::string> served;
   std::map<std::string, int> counts;
   for (const auto& line : stored) {
-    auto j = json::parse(line);
+    auto j = jsonView::parse(line);
     ++counts[j.value("event", "")];
     if (j.value("event", "") != "pairing.approved") served.insert(line);
   }

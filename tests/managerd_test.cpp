@@ -4,12 +4,8 @@
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
-#include <poll.h>
-#include <signal.h>
-#include <spawn.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
-#include <sys/wait.h>
 #include <netinet/in.h>
 #include <unistd.h>
 
@@ -17,111 +13,40 @@
 #include <sqlite3.h>
 
 #include <algorithm>
+#include <map>
+#include <optional>
 #include <atomic>
 #include <thread>
 #include <sstream>
 #include <tuple>
 #include <chrono>
 #include <ctime>
-#include <nlohmann/json.hpp>
 #include <string>
 #include <vector>
 
+#include "support/json_write.h"
+#include "testlib/json_view.h"
 #include "testlib/raw_http.h"
+#include "testlib/sshd_host.h"
 #include "testlib/testlib.h"
-
-extern char** environ;
 
 namespace {
 
-using json = nlohmann::json;
+using holt::test::certificateRequestBody;
+using holt::test::jsonView;
+using holt::test::pairingStartBody;
 using holt::test::run;
 using holt::test::runResult;
 using holt::test::tempDir;
 
-const std::string managerBinary = HOLT_MANAGER_BINARY;
-
-// A running `holt-manager serve`, stopped with SIGTERM when it goes away.
-class managerProcess {
- public:
-  explicit managerProcess(const std::string& dataDir, std::vector<std::string> extra = {})
-      : log_(dataDir + ".log") {
-    std::vector<std::string> args = {managerBinary, "serve",    "--data",
-                                     dataDir,       "--listen", "127.0.0.1:0"};
-    args.insert(args.end(), extra.begin(), extra.end());
-    start(args);
-  }
-  // A clean stop on SIGTERM ends with status 0 (and, in sanitizer builds,
-  // without a report).
-  ~managerProcess() {
-    if (pid_ > 0 && stop() != 0) ADD_FAILURE() << "manager ended with " << status_ << ": " << log();
-  }
-  managerProcess(const managerProcess&) = delete;
-  managerProcess& operator=(const managerProcess&) = delete;
-
-  const std::string& url() const { return url_; }
-  // What the manager wrote to standard error so far.
-  std::string log() const { return holt::test::readFile(log_); }
-
-  // SIGTERM and wait; the exit status, or 128+N for a signal.
-  int stop() {
-    if (pid_ <= 0) return status_;
-    ::kill(pid_, SIGTERM);
-    int st = 0;
-    while (::waitpid(pid_, &st, 0) < 0 && errno == EINTR) {
-    }
-    pid_ = -1;
-    if (out_ >= 0) ::close(out_);
-    out_ = -1;
-    status_ = WIFEXITED(st) ? WEXITSTATUS(st) : 128 + WTERMSIG(st);
-    return status_;
-  }
-
- private:
-  void start(const std::vector<std::string>& args) {
-    int fds[2];
-    ASSERT_EQ(::pipe2(fds, O_CLOEXEC), 0);
-    posix_spawn_file_actions_t fa;
-    posix_spawn_file_actions_init(&fa);
-    posix_spawn_file_actions_adddup2(&fa, fds[1], 1);
-    // Its standard error goes to a log beside the data directory.
-    posix_spawn_file_actions_addopen(&fa, 2, log_.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0600);
-    std::vector<char*> argv;
-    for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
-    argv.push_back(nullptr);
-    int rc = posix_spawn(&pid_, argv[0], &fa, nullptr, argv.data(), environ);
-    posix_spawn_file_actions_destroy(&fa);
-    ::close(fds[1]);
-    out_ = fds[0];
-    ASSERT_EQ(rc, 0) << "spawn " << argv[0];
-
-    // The first line names the URL; a safety limit keeps a broken binary
-    // from hanging the suite.
-    std::string line;
-    char c = 0;
-    pollfd p{out_, POLLIN, 0};
-    while (line.empty() || line.back() != '\n') {
-      ASSERT_GT(::poll(&p, 1, 30000), 0) << "no startup line";
-      ASSERT_EQ(::read(out_, &c, 1), 1) << "manager exited before listening: " << log();
-      line += c;
-    }
-    const std::string prefix = "holt-manager listening on ";
-    ASSERT_EQ(line.rfind(prefix, 0), 0u) << line;
-    url_ = line.substr(prefix.size(), line.size() - prefix.size() - 1);
-  }
-
-  std::string log_;
-  pid_t pid_ = -1;
-  int out_ = -1;
-  int status_ = -1;
-  std::string url_;
-};
+using holt::test::managerProcess;
+using holt::test::serveArgs;
 
 struct httpReply {
   int status = 0;
   std::string body;
   std::string contentType;
-  json js;  // the body as JSON when it is JSON
+  jsonView js;  // the body as JSON when it is JSON
 };
 
 httpReply call(const std::string& base, const std::string& method, const std::string& target,
@@ -147,7 +72,7 @@ httpReply call(const std::string& base, const std::string& method, const std::st
   out.status = res->status;
   out.body = res->body;
   out.contentType = res->get_header_value("Content-Type");
-  out.js = json::parse(out.body, nullptr, false);
+  out.js = jsonView::parse(out.body);
   return out;
 }
 
@@ -170,7 +95,19 @@ std::string fingerprintOf(const std::string& pubPath) {
   return fp;
 }
 
-runResult manager(const std::vector<std::string>& args) { return run(managerBinary, args); }
+runResult manager(const std::vector<std::string>& args) { return holt::test::runManager(args); }
+
+// A JSON object's members by name, each value already JSON.
+using jsonMembers = std::map<std::string, std::string>;
+
+std::string objectOf(const jsonMembers& members) {
+  std::string out = "{";
+  for (const auto& [key, value] : members) {
+    if (out.size() > 1) out += ',';
+    out += holt::jsonQuote(key) + ":" + value;
+  }
+  return out + "}";
+}
 
 struct enrolled {
   std::string deviceID;
@@ -182,8 +119,7 @@ struct enrolled {
 enrolled enrol(const std::string& base, const std::string& dataDir, const std::string& keyDir,
                const std::string& name, const std::string& user = "") {
   std::string pub = makeKey(keyDir + "/" + name, name);
-  auto start = call(base, "POST", "/api/pairings/start",
-                    json{{"device_name", name}, {"public_key", pub}}.dump());
+  auto start = call(base, "POST", "/api/pairings/start", pairingStartBody(name, pub));
   EXPECT_EQ(start.status, 200) << start.body;
   std::vector<std::string> args = {"approve", "--data", dataDir, start.js.value("code", "")};
   if (!user.empty()) args.insert(args.end(), {"--user", user});
@@ -194,19 +130,36 @@ enrolled enrol(const std::string& base, const std::string& dataDir, const std::s
   return {st.js.value("device_id", ""), st.js.value("device_token", "")};
 }
 
+// A server registration's members.
+jsonMembers registrationMembers(const std::string& name, const std::string& hostKey,
+                                const std::string& region = "",
+                                const std::vector<std::string>& tags = {},
+                                const std::string& user = "root") {
+  std::string tagList = "[";
+  for (const auto& t : tags) tagList += (tagList.size() > 1 ? "," : "") + holt::jsonQuote(t);
+  tagList += "]";
+  using holt::jsonQuote;
+  return {{"name", jsonQuote(name)},
+          {"hostname", jsonQuote("10.0.0.1")},
+          {"port", "22"},
+          {"default_user", jsonQuote(user)},
+          {"provider", jsonQuote("lab")},
+          {"region", jsonQuote(region)},
+          {"description", jsonQuote("")},
+          {"host_key", jsonQuote(hostKey)},
+          {"tags", tagList}};
+}
+
 std::string registration(const std::string& name, const std::string& hostKey,
                          const std::string& region = "", std::vector<std::string> tags = {},
                          const std::string& user = "root") {
-  return json{{"name", name},         {"hostname", "10.0.0.1"}, {"port", 22},
-              {"default_user", user}, {"provider", "lab"},      {"region", region},
-              {"description", ""},    {"host_key", hostKey},    {"tags", tags}}
-      .dump();
+  return objectOf(registrationMembers(name, hostKey, region, tags, user));
 }
 
 // Every error reply is a JSON object with a non-empty "error".
 void expectJSONError(const httpReply& r, int status, const std::string& what) {
   EXPECT_EQ(r.status, status) << what << ": " << r.body;
-  ASSERT_TRUE(r.js.is_object()) << what << ": " << r.body;
+  ASSERT_TRUE(r.js.isObject()) << what << ": " << r.body;
   EXPECT_FALSE(r.js.value("error", "").empty()) << what << ": " << r.body;
   EXPECT_EQ(r.contentType, "application/json") << what;
 }
@@ -216,7 +169,7 @@ bool fileContains(const std::string& path, const std::string& needle) {
 }
 
 // The page id of a pairing's approval URL ("BASE/pair/PAGE").
-std::string pageIDOf(const std::string& base, const json& start) {
+std::string pageIDOf(const std::string& base, const jsonView& start) {
   std::string url = start.value("url", "");
   std::string prefix = base + "/pair/";
   EXPECT_EQ(url.rfind(prefix, 0), 0u) << url;
@@ -230,10 +183,10 @@ class ManagerTest : public ::testing::Test {
 };
 
 TEST_F(ManagerTest, PairingApprovedFromTheCommandLineHandsOutTheTokenOnce) {
-  managerProcess m(data);
+  managerProcess m;
+  ASSERT_EQ(m.start(serveArgs(data)), "");
   std::string pub = makeKey(tmp.file("laptop"));
-  auto start = call(m.url(), "POST", "/api/pairings/start",
-                    json{{"device_name", "laptop"}, {"public_key", pub}}.dump());
+  auto start = call(m.url(), "POST", "/api/pairings/start", pairingStartBody("laptop", pub));
   ASSERT_EQ(start.status, 200) << start.body;
   std::string id = start.js.value("pairing_id", "");
   std::string code = start.js.value("code", "");
@@ -260,7 +213,7 @@ TEST_F(ManagerTest, PairingApprovedFromTheCommandLineHandsOutTheTokenOnce) {
 
   auto pending = call(m.url(), "GET", "/api/pairings/status?id=" + id);
   EXPECT_EQ(pending.status, 200);
-  EXPECT_EQ(pending.js, json({{"status", "pending"}}));
+  EXPECT_EQ(pending.js.dump(), R"({"status":"pending"})");
 
   // People type codes in lower case and without the dash.
   std::string typed = code.substr(0, 3) + code.substr(4);
@@ -314,8 +267,7 @@ int freeLoopbackPort() {
 // reply, an approval address under the manager's own URL: the service's
 // configuration is complete before the first request is served.
 TEST_F(ManagerTest, TheFirstPairingAnsweredHasAnAbsoluteApprovalAddress) {
-  std::string body =
-      json{{"device_name", "early"}, {"public_key", makeKey(tmp.file("early"))}}.dump();
+  std::string body = pairingStartBody("early", makeKey(tmp.file("early")));
   for (int round = 0; round < 12; ++round) {
     SCOPED_TRACE("start " + std::to_string(round));
     int port = freeLoopbackPort();
@@ -339,14 +291,18 @@ TEST_F(ManagerTest, TheFirstPairingAnsweredHasAnAbsoluteApprovalAddress) {
         auto reply = conn.receive(60);
         first.status = reply.status;
         first.body = reply.body;
-        first.js = json::parse(first.body, nullptr, false);
+        first.js = jsonView::parse(first.body);
         return;
       }
     });
     {
-      managerProcess m(data, {"--listen", "127.0.0.1:" + std::to_string(port)});
+      managerProcess m;
+      std::string e = m.start(serveArgs(data, {"--listen", "127.0.0.1:" + std::to_string(port)}));
       // A manager that could not take the port leaves the knocker waiting.
-      if (m.url().empty()) give_up = true;
+      if (!e.empty()) {
+        ADD_FAILURE() << e;
+        give_up = true;
+      }
       knocker.join();
     }
     if (::testing::Test::HasFatalFailure()) return;
@@ -357,7 +313,8 @@ TEST_F(ManagerTest, TheFirstPairingAnsweredHasAnAbsoluteApprovalAddress) {
 }
 
 TEST_F(ManagerTest, PairingRefusesBadRequests) {
-  managerProcess m(data);
+  managerProcess m;
+  ASSERT_EQ(m.start(serveArgs(data)), "");
   std::string pub = makeKey(tmp.file("k"));
   makeKey(tmp.file("ca"));
   auto cert = run("ssh-keygen", {"-q", "-s", tmp.file("ca"), "-I", "x", tmp.file("k.pub")});
@@ -369,30 +326,30 @@ TEST_F(ManagerTest, PairingRefusesBadRequests) {
   } cases[] = {
       {"not JSON", "{\"device_name\":"},
       {"not an object", "[1,2]"},
-      {"missing name", json{{"public_key", pub}}.dump()},
-      {"blank name", json{{"device_name", "  "}, {"public_key", pub}}.dump()},
-      {"name not a string", json{{"device_name", 7}, {"public_key", pub}}.dump()},
-      {"missing key", json{{"device_name", "d"}}.dump()},
-      {"key not a string", json{{"device_name", "d"}, {"public_key", json::array()}}.dump()},
-      {"garbage key", json{{"device_name", "d"}, {"public_key", "ssh-ed25519 AAAA"}}.dump()},
-      {"certificate as key", json{{"device_name", "d"}, {"public_key", certLine}}.dump()},
-      {"two keys", json{{"device_name", "d"}, {"public_key", pub + "\n" + pub}}.dump()},
+      {"missing name", objectOf({{"public_key", holt::jsonQuote(pub)}})},
+      {"blank name", pairingStartBody("  ", pub)},
+      {"name not a string", objectOf({{"device_name", "7"}, {"public_key", holt::jsonQuote(pub)}})},
+      {"missing key", objectOf({{"device_name", R"("d")"}})},
+      {"key not a string", objectOf({{"device_name", R"("d")"}, {"public_key", "[]"}})},
+      {"garbage key", pairingStartBody("d", "ssh-ed25519 AAAA")},
+      {"certificate as key", pairingStartBody("d", certLine)},
+      {"two keys", pairingStartBody("d", pub + "\n" + pub)},
   };
   for (const auto& c : cases) {
     expectJSONError(call(m.url(), "POST", "/api/pairings/start", c.body), 400, c.what);
   }
   auto unknown = call(m.url(), "GET", "/api/pairings/status?id=0123456789abcdef");
   EXPECT_EQ(unknown.status, 404);
-  EXPECT_EQ(unknown.js, json({{"error", "pairing not found"}}));
+  EXPECT_EQ(unknown.js.dump(), R"({"error":"pairing not found"})");
   expectJSONError(call(m.url(), "GET", "/api/pairings/status"), 400, "no id");
 }
 
 TEST_F(ManagerTest, ApprovalPageEscapesAndNeedsTheAdminToken) {
-  managerProcess m(data);
+  managerProcess m;
+  ASSERT_EQ(m.start(serveArgs(data)), "");
   std::string pub = makeKey(tmp.file("k"));
   std::string name = "<script>alert(\"x\")</script> & co";
-  auto start = call(m.url(), "POST", "/api/pairings/start",
-                    json{{"device_name", name}, {"public_key", pub}}.dump());
+  auto start = call(m.url(), "POST", "/api/pairings/start", pairingStartBody(name, pub));
   ASSERT_EQ(start.status, 200);
   std::string id = start.js.value("pairing_id", "");
   std::string statusPath = "/api/pairings/status?id=" + id;
@@ -452,7 +409,8 @@ TEST_F(ManagerTest, ApprovalPageEscapesAndNeedsTheAdminToken) {
 }
 
 TEST_F(ManagerTest, EndpointsNeedTheTokenOfAnActiveDevice) {
-  managerProcess m(data);
+  managerProcess m;
+  ASSERT_EQ(m.start(serveArgs(data)), "");
   auto dev = enrol(m.url(), data, tmp.path(), "laptop");
   struct {
     const char* method;
@@ -475,7 +433,7 @@ TEST_F(ManagerTest, EndpointsNeedTheTokenOfAnActiveDevice) {
     for (const std::string& token : {std::string(), std::string("wrong"), dev.token + "x"}) {
       auto r = call(m.url(), e.method, e.target, e.body, token);
       EXPECT_EQ(r.status, 401) << e.method << " " << e.target << " token " << token;
-      EXPECT_EQ(r.js, json({{"error", "unauthorized"}})) << r.body;
+      EXPECT_EQ(r.js.dump(), R"({"error":"unauthorized"})") << r.body;
     }
   }
   auto status = call(m.url(), "GET", "/api/status", "", dev.token);
@@ -485,7 +443,8 @@ TEST_F(ManagerTest, EndpointsNeedTheTokenOfAnActiveDevice) {
 
 TEST_F(ManagerTest, ServersRegisterListFilterAndDelete) {
   ASSERT_EQ(manager({"set", "--data", data, "default-region", "EU-DE"}).status, 0);
-  managerProcess m(data);
+  managerProcess m;
+  ASSERT_EQ(m.start(serveArgs(data)), "");
   auto dev = enrol(m.url(), data, tmp.path(), "laptop");
   std::string hostKey = makeKey(tmp.file("hostkey"), "root@host");
   auto add = [&](const std::string& body) {
@@ -512,13 +471,13 @@ TEST_F(ManagerTest, ServersRegisterListFilterAndDelete) {
 
   auto dup = add(registration("us1", hostKey));
   EXPECT_EQ(dup.status, 409);
-  EXPECT_EQ(dup.js, json({{"error", "server us1 already exists"}}));
+  EXPECT_EQ(dup.js.dump(), R"({"error":"server us1 already exists"})");
 
   auto names = [&](const std::string& query) {
     auto r = call(m.url(), "GET", "/api/servers" + query, "", dev.token);
     EXPECT_EQ(r.status, 200) << r.body;
     std::vector<std::string> out;
-    for (const auto& s : r.js) out.push_back(s.value("name", ""));
+    for (const auto& s : r.js.items()) out.push_back(s.value("name", ""));
     return out;
   };
   using names_t = std::vector<std::string>;
@@ -533,10 +492,11 @@ TEST_F(ManagerTest, ServersRegisterListFilterAndDelete) {
 
   auto got = call(m.url(), "GET", "/api/servers/web%2F1", "", dev.token);
   EXPECT_EQ(got.status, 200);
-  EXPECT_EQ(got.js, web.js);
+  ASSERT_TRUE(got.js.isObject()) << got.body;
+  EXPECT_EQ(got.js.dump(), web.js.dump());
   auto missing = call(m.url(), "GET", "/api/servers/web", "", dev.token);
   EXPECT_EQ(missing.status, 404);
-  EXPECT_EQ(missing.js, json({{"error", "server not found"}}));
+  EXPECT_EQ(missing.js.dump(), R"({"error":"server not found"})");
   expectJSONError(call(m.url(), "GET", "/api/servers/web/1", "", dev.token), 404, "two segments");
 
   EXPECT_EQ(call(m.url(), "POST", "/api/servers/web%2F1/connected", "", dev.token).status, 204);
@@ -553,64 +513,68 @@ TEST_F(ManagerTest, ServersRegisterListFilterAndDelete) {
 }
 
 TEST_F(ManagerTest, ServerRegistrationRefusesBadBodies) {
-  managerProcess m(data);
+  managerProcess m;
+  ASSERT_EQ(m.start(serveArgs(data)), "");
   auto dev = enrol(m.url(), data, tmp.path(), "laptop");
   std::string hostKey = makeKey(tmp.file("hostkey"));
-  json good = json::parse(registration("web1", hostKey));
-  auto with = [&](const char* key, json value) {
-    json j = good;
-    if (value.is_discarded()) {
-      j.erase(key);
+  const jsonMembers good = registrationMembers("web1", hostKey);
+  // The good registration with one member's JSON value replaced, or left
+  // out when absent.
+  auto with = [&](const char* key, std::optional<std::string> value) {
+    jsonMembers j = good;
+    if (value) {
+      j[key] = *value;
     } else {
-      j[key] = value;
+      j.erase(key);
     }
-    return j.dump();
+    return objectOf(j);
   };
-  json absent(json::value_t::discarded);
+  auto text = [](std::string_view s) { return holt::jsonQuote(s); };
+  const std::optional<std::string> absent;
   struct {
     const char* what;
     std::string body;
   } cases[] = {
       {"no name", with("name", absent)},
-      {"empty name", with("name", "")},
-      {"name with a line break", with("name", "web\n1")},
+      {"empty name", with("name", text(""))},
+      {"name with a line break", with("name", text("web\n1"))},
       {"no hostname", with("hostname", absent)},
-      {"hostname with a space", with("hostname", "a b")},
-      {"port as text", with("port", "22")},
-      {"port with a fraction", with("port", 22.5)},
-      {"port zero", with("port", 0)},
-      {"port too large", with("port", 65536)},
-      {"negative port", with("port", -22)},
+      {"hostname with a space", with("hostname", text("a b"))},
+      {"port as text", with("port", text("22"))},
+      {"port with a fraction", with("port", "22.5")},
+      {"port zero", with("port", "0")},
+      {"port too large", with("port", "65536")},
+      {"negative port", with("port", "-22")},
       {"no host key", with("host_key", absent)},
-      {"bad host key", with("host_key", "ssh-ed25519 AAAAC3Nza")},
-      {"tags not a list", with("tags", "web")},
-      {"tag not text", with("tags", json::array({"web", 1}))},
-      {"user with a comma", with("default_user", "root,admin")},
-      {"region not text", with("region", 5)},
+      {"bad host key", with("host_key", text("ssh-ed25519 AAAAC3Nza"))},
+      {"tags not a list", with("tags", text("web"))},
+      {"tag not text", with("tags", R"(["web",1])")},
+      {"user with a comma", with("default_user", text("root,admin"))},
+      {"region not text", with("region", "5")},
       // The rules the client applies to a record before it reaches OpenSSH.
-      {"hostname pattern", with("hostname", "*")},
-      {"hostname list", with("hostname", "a,b")},
-      {"hostname as an option", with("hostname", "-oProxyCommand=sh")},
-      {"hostname with a bidi control", with("hostname", "web\u202e.example")},
+      {"hostname pattern", with("hostname", text("*"))},
+      {"hostname list", with("hostname", text("a,b"))},
+      {"hostname as an option", with("hostname", text("-oProxyCommand=sh"))},
+      {"hostname with a bidi control", with("hostname", text("web\u202e.example"))},
       {"no default user", with("default_user", absent)},
-      {"empty default user", with("default_user", "")},
-      {"default user as an option", with("default_user", "-oProxyCommand=sh")},
-      {"default user with a percent", with("default_user", "ro%ot")},
-      {"default user with a quote", with("default_user", "ro'ot")},
-      {"name with a bidi control", with("name", "web\u202e1")},
-      {"description with an escape", with("description", "\x1b[31mred")},
-      {"region with a C1 control", with("region", "us\u0085")},
-      {"provider with DEL", with("provider", "lab\x7f")},
-      {"tag with a tab", with("tags", json::array({"web\tprod"}))},
+      {"empty default user", with("default_user", text(""))},
+      {"default user as an option", with("default_user", text("-oProxyCommand=sh"))},
+      {"default user with a percent", with("default_user", text("ro%ot"))},
+      {"default user with a quote", with("default_user", text("ro'ot"))},
+      {"name with a bidi control", with("name", text("web\u202e1"))},
+      {"description with an escape", with("description", text("\x1b[31mred"))},
+      {"region with a C1 control", with("region", text("us\u0085"))},
+      {"provider with DEL", with("provider", text("lab\x7f"))},
+      {"tag with a tab", with("tags", "[" + text("web\tprod") + "]")},
   };
   for (const auto& c : cases) {
     expectJSONError(call(m.url(), "POST", "/api/servers", c.body, dev.token), 400, c.what);
   }
-  auto star = call(m.url(), "POST", "/api/servers", with("hostname", "*"), dev.token);
-  EXPECT_EQ(star.js, json({{"error", "invalid hostname \"*\": not a host name or IP address"}}));
+  auto star = call(m.url(), "POST", "/api/servers", with("hostname", text("*")), dev.token);
+  EXPECT_EQ(star.js.dump(), R"({"error":"invalid hostname \"*\": not a host name or IP address"})");
   auto noUser = call(m.url(), "POST", "/api/servers", with("default_user", absent), dev.token);
-  EXPECT_EQ(noUser.js, json({{"error", "default_user is required"}}));
-  EXPECT_EQ(call(m.url(), "POST", "/api/servers", good.dump(), dev.token).status, 201);
+  EXPECT_EQ(noUser.js.dump(), R"({"error":"default_user is required"})");
+  EXPECT_EQ(call(m.url(), "POST", "/api/servers", objectOf(good), dev.token).status, 201);
 }
 
 // ssh-keygen -L of a certificate text, with times in UTC.
@@ -634,7 +598,8 @@ std::string isoUTC(int64_t t) {
 }
 
 TEST_F(ManagerTest, CertificatesAreSignedByTheUserCA) {
-  managerProcess m(data);
+  managerProcess m;
+  ASSERT_EQ(m.start(serveArgs(data)), "");
   EXPECT_EQ(holt::test::fileMode(data), 0700);
   EXPECT_EQ(holt::test::fileMode(data + "/user_ca"), 0600);
   auto dev = enrol(m.url(), data, tmp.path(), "laptop");
@@ -686,14 +651,15 @@ TEST_F(ManagerTest, CertificatesAreSignedByTheUserCA) {
 
   auto unknown = call(m.url(), "POST", "/api/certificates", R"({"server":"nope"})", dev.token);
   EXPECT_EQ(unknown.status, 404);
-  EXPECT_EQ(unknown.js, json({{"error", "server not found"}}));
+  EXPECT_EQ(unknown.js.dump(), R"({"error":"server not found"})");
   expectJSONError(call(m.url(), "POST", "/api/certificates", R"({"server":1})", dev.token), 400,
                   "server not text");
   expectJSONError(call(m.url(), "POST", "/api/certificates", "{}", dev.token), 400, "no server");
 }
 
 TEST_F(ManagerTest, RevokedDevicesAreRefused) {
-  managerProcess m(data);
+  managerProcess m;
+  ASSERT_EQ(m.start(serveArgs(data)), "");
   // Two devices of one person: each may revoke the other.
   auto laptop = enrol(m.url(), data, tmp.path(), "laptop", "alice");
   auto phone = enrol(m.url(), data, tmp.path(), "phone", "alice");
@@ -721,7 +687,7 @@ TEST_F(ManagerTest, RevokedDevicesAreRefused) {
 
   auto unknown = call(m.url(), "POST", "/api/devices/dev_none/revoke", "", laptop.token);
   EXPECT_EQ(unknown.status, 404);
-  EXPECT_EQ(unknown.js, json({{"error", "device not found"}}));
+  EXPECT_EQ(unknown.js.dump(), R"({"error":"device not found"})");
 }
 
 TEST_F(ManagerTest, RestartKeepsEverything) {
@@ -729,7 +695,8 @@ TEST_F(ManagerTest, RestartKeepsEverything) {
   std::string caLine, firstSerial;
   uint64_t serial = 0;
   {
-    managerProcess m(data);
+    managerProcess m;
+    ASSERT_EQ(m.start(serveArgs(data)), "");
     dev = enrol(m.url(), data, tmp.path(), "laptop");
     std::string hostKey = makeKey(tmp.file("hostkey"));
     ASSERT_EQ(call(m.url(), "POST", "/api/servers", registration("web1", hostKey, "US"), dev.token)
@@ -738,9 +705,10 @@ TEST_F(ManagerTest, RestartKeepsEverything) {
     auto cert = call(m.url(), "POST", "/api/certificates", R"({"server":"web1"})", dev.token);
     serial = cert.js.value("serial", uint64_t{0});
     caLine = call(m.url(), "GET", "/api/ca/public-key", "", dev.token).js.value("public_key", "");
-    EXPECT_EQ(m.stop(), 0);
+    EXPECT_EQ(m.stop().status, 0);
   }
-  managerProcess m(data);
+  managerProcess m;
+  ASSERT_EQ(m.start(serveArgs(data)), "");
   auto got = call(m.url(), "GET", "/api/servers/web1", "", dev.token);
   EXPECT_EQ(got.status, 200);
   EXPECT_EQ(got.js.value("region", ""), "US");
@@ -751,7 +719,8 @@ TEST_F(ManagerTest, RestartKeepsEverything) {
 }
 
 TEST_F(ManagerTest, BadInputGetsJSONErrorsAndTheServiceGoesOn) {
-  managerProcess m(data);
+  managerProcess m;
+  ASSERT_EQ(m.start(serveArgs(data)), "");
   auto dev = enrol(m.url(), data, tmp.path(), "laptop");
   struct {
     const char* what;
@@ -783,7 +752,10 @@ TEST_F(ManagerTest, ServesHTTPSWithTheGivenCertificate) {
                               "-subj", "/CN=127.0.0.1", "-addext", "subjectAltName=IP:127.0.0.1",
                               "-keyout", tmp.file("tls.key"), "-out", tmp.file("tls.crt")});
   ASSERT_EQ(made.status, 0) << made.err;
-  managerProcess m(data, {"--tls-cert", tmp.file("tls.crt"), "--tls-key", tmp.file("tls.key")});
+  managerProcess m;
+  ASSERT_EQ(m.start(serveArgs(
+                data, {"--tls-cert", tmp.file("tls.crt"), "--tls-key", tmp.file("tls.key")})),
+            "");
   ASSERT_EQ(m.url().rfind("https://127.0.0.1:", 0), 0u) << m.url();
   httplib::SSLClient cli("127.0.0.1", std::stoi(m.url().substr(m.url().rfind(':') + 1)));
   cli.set_ca_cert_path(tmp.file("tls.crt").c_str());
@@ -794,15 +766,16 @@ TEST_F(ManagerTest, ServesHTTPSWithTheGivenCertificate) {
 }
 
 TEST_F(ManagerTest, OneHostKeyPerHostAndPort) {
-  managerProcess m(data);
+  managerProcess m;
+  ASSERT_EQ(m.start(serveArgs(data)), "");
   auto dev = enrol(m.url(), data, tmp.path(), "laptop");
   std::string keyA = makeKey(tmp.file("a")), keyB = makeKey(tmp.file("b"));
   auto add = [&](const std::string& name, const std::string& host, int port,
                  const std::string& key) {
-    json j = json::parse(registration(name, key));
-    j["hostname"] = host;
-    j["port"] = port;
-    return call(m.url(), "POST", "/api/servers", j.dump(), dev.token);
+    jsonMembers j = registrationMembers(name, key);
+    j["hostname"] = holt::jsonQuote(host);
+    j["port"] = std::to_string(port);
+    return call(m.url(), "POST", "/api/servers", objectOf(j), dev.token);
   };
   struct {
     const char* what;
@@ -842,13 +815,13 @@ TEST_F(ManagerTest, OneHostKeyPerHostAndPort) {
     }
   }
   EXPECT_EQ(call(m.url(), "GET", "/api/servers/impostor", "", dev.token).status, 404);
-  EXPECT_EQ(
-      add("impostor", "10.0.0.1", 22, keyB).js,
-      json({{"error", "server web1 already holds 10.0.0.1 port 22 with a different host key"}}));
+  EXPECT_EQ(add("impostor", "10.0.0.1", 22, keyB).js.dump(),
+            R"({"error":"server web1 already holds 10.0.0.1 port 22 with a different host key"})");
 }
 
 TEST_F(ManagerTest, LoginUsersFollowTheAdminsPolicy) {
-  managerProcess m(data);
+  managerProcess m;
+  ASSERT_EQ(m.start(serveArgs(data)), "");
   auto dev = enrol(m.url(), data, tmp.path(), "laptop");
   std::string hostKey = makeKey(tmp.file("hostkey"));
   auto add = [&](const std::string& name, const std::string& user) {
@@ -856,7 +829,7 @@ TEST_F(ManagerTest, LoginUsersFollowTheAdminsPolicy) {
                 dev.token);
   };
   auto issue = [&](const std::string& name) {
-    return call(m.url(), "POST", "/api/certificates", json{{"server", name}}.dump(), dev.token);
+    return call(m.url(), "POST", "/api/certificates", certificateRequestBody(name), dev.token);
   };
   // Unset: any plain user name.
   ASSERT_EQ(add("as-root", "root").status, 201);
@@ -867,9 +840,9 @@ TEST_F(ManagerTest, LoginUsersFollowTheAdminsPolicy) {
   EXPECT_EQ(set.out, "allowed-users = deploy,ops\n");
   auto refused = add("new-root", "root");
   EXPECT_EQ(refused.status, 403) << refused.body;
-  EXPECT_EQ(refused.js, json({{"error",
-                               "default_user \"root\" is not allowed on this manager "
-                               "(allowed: deploy, ops)"}}));
+  EXPECT_EQ(refused.js.dump(),
+            "{\"error\":\"default_user \\\"root\\\" is not allowed on this manager "
+            "(allowed: deploy, ops)\"}");
   EXPECT_EQ(add("as-ops", "ops").status, 201);
   // Checked again when a certificate is issued: a server registered before
   // the policy gets none.
@@ -891,7 +864,8 @@ TEST_F(ManagerTest, LoginUsersFollowTheAdminsPolicy) {
 }
 
 TEST_F(ManagerTest, CertificatesCarryOnlyTheEnabledExtensions) {
-  managerProcess m(data);
+  managerProcess m;
+  ASSERT_EQ(m.start(serveArgs(data)), "");
   auto dev = enrol(m.url(), data, tmp.path(), "laptop");
   ASSERT_EQ(
       call(m.url(), "POST", "/api/servers", registration("web1", makeKey(tmp.file("h"))), dev.token)
@@ -944,23 +918,24 @@ void sql(const std::string& dataDir, const std::string& statement) {
 }
 
 TEST_F(ManagerTest, ExpiredPairingsCannotBeApprovedAndArePurged) {
-  managerProcess m(data);
+  managerProcess m;
+  ASSERT_EQ(m.start(serveArgs(data)), "");
   // An admin's device sees every device.
   ASSERT_EQ(manager({"user", "add", "--data", data, "ops", "--role", "admin"}).status, 0);
   auto admin = enrol(m.url(), data, tmp.path(), "admin", "ops");
   auto startPairing = [&](const std::string& name) {
     auto r = call(m.url(), "POST", "/api/pairings/start",
-                  json{{"device_name", name}, {"public_key", makeKey(tmp.file(name))}}.dump());
+                  pairingStartBody(name, makeKey(tmp.file(name))));
     EXPECT_EQ(r.status, 200) << r.body;
     return r.js;
   };
-  json waiting = startPairing("late");
-  json orphan = startPairing("orphan");
+  jsonView waiting = startPairing("late");
+  jsonView orphan = startPairing("orphan");
   // Approved, but the device stopped polling before it collected its token.
   ASSERT_EQ(manager({"approve", "--data", data, orphan.value("code", "")}).status, 0);
   auto devices = [&] {
     std::vector<std::string> names;
-    for (const auto& d : call(m.url(), "GET", "/api/devices", "", admin.token).js) {
+    for (const auto& d : call(m.url(), "GET", "/api/devices", "", admin.token).js.items()) {
       names.push_back(d.value("name", ""));
     }
     return names;
@@ -983,7 +958,7 @@ TEST_F(ManagerTest, ExpiredPairingsCannotBeApprovedAndArePurged) {
   EXPECT_EQ(late.status, 1);
   EXPECT_NE(late.err.find("has expired"), std::string::npos) << late.err;
   std::string poll = "/api/pairings/status?id=" + waiting.value("pairing_id", "");
-  EXPECT_EQ(call(m.url(), "GET", poll).js, json({{"status", "expired"}}));
+  EXPECT_EQ(call(m.url(), "GET", poll).js.dump(), R"({"status":"expired"})");
 
   // The next start purges both, and the device that never got its token.
   startPairing("next");
@@ -997,12 +972,12 @@ TEST_F(ManagerTest, ExpiredPairingsCannotBeApprovedAndArePurged) {
 // A pairing start from `from` (an address on 127.0.0.0/8).
 holt::test::rawReply startFrom(const std::string& from, int port, const std::string& key) {
   return holt::test::rawRequest(from, port, "POST", "/api/pairings/start",
-                                "Content-Type: application/json\r\n",
-                                json{{"device_name", "d"}, {"public_key", key}}.dump());
+                                "Content-Type: application/json\r\n", pairingStartBody("d", key));
 }
 
 TEST_F(ManagerTest, PairingStartsAreLimitedPerAddressAndPerNetwork) {
-  managerProcess m(data);
+  managerProcess m;
+  ASSERT_EQ(m.start(serveArgs(data)), "");
   int port = holt::test::portOf(m.url());
   std::string key = makeKey(tmp.file("k"));
   for (int i = 0; i < 10; ++i) {
@@ -1012,8 +987,8 @@ TEST_F(ManagerTest, PairingStartsAreLimitedPerAddressAndPerNetwork) {
   auto limited = startFrom("127.0.0.3", port, key);
   EXPECT_EQ(limited.status, 429) << limited.body << limited.error;
   EXPECT_FALSE(limited.headers["retry-after"].empty());
-  EXPECT_EQ(json::parse(limited.body, nullptr, false),
-            json({{"error", "too many pairing requests from this address; try again later"}}));
+  EXPECT_EQ(jsonView::parse(limited.body).dump(),
+            R"({"error":"too many pairing requests from this address; try again later"})");
   EXPECT_EQ(startFrom("127.0.0.4", port, key).status, 200);
 
   // Other addresses of 127.0.0.0/24 share what is left of its 20.
@@ -1026,8 +1001,8 @@ TEST_F(ManagerTest, PairingStartsAreLimitedPerAddressAndPerNetwork) {
   EXPECT_EQ(r.status, 429) << r.body << r.error;
   EXPECT_LT(host, 60);
   EXPECT_FALSE(r.headers["retry-after"].empty());
-  EXPECT_EQ(json::parse(r.body, nullptr, false),
-            json({{"error", "too many pairing requests from this network; try again later"}}));
+  EXPECT_EQ(jsonView::parse(r.body).dump(),
+            R"({"error":"too many pairing requests from this network; try again later"})");
   EXPECT_EQ(startFrom("127.0.1.1", port, key).status, 200);
 }
 
@@ -1039,7 +1014,8 @@ TEST_F(ManagerTest, PairingStartsAreLimitedPerAddressAndPerNetwork) {
 // network: from 127.0.0.1 they would share the attacker's network, as a
 // neighbour on an attacker's /24 does.
 TEST_F(ManagerTest, PairingAndApprovalOutlastAnAttackerWithManyAddresses) {
-  managerProcess m(data);
+  managerProcess m;
+  ASSERT_EQ(m.start(serveArgs(data)), "");
   int port = holt::test::portOf(m.url());
   std::string key = makeKey(tmp.file("k"));
   const std::string user = "127.1.0.1";
@@ -1069,11 +1045,11 @@ TEST_F(ManagerTest, PairingAndApprovalOutlastAnAttackerWithManyAddresses) {
   }
   EXPECT_LT(accepted, 100);
 
-  auto start = holt::test::rawRequest(user, port, "POST", "/api/pairings/start",
-                                      "Content-Type: application/json\r\n",
-                                      json{{"device_name", "mine"}, {"public_key", key}}.dump());
+  auto start =
+      holt::test::rawRequest(user, port, "POST", "/api/pairings/start",
+                             "Content-Type: application/json\r\n", pairingStartBody("mine", key));
   ASSERT_EQ(start.status, 200) << start.body << start.error;
-  json started = json::parse(start.body, nullptr, false);
+  jsonView started = jsonView::parse(start.body);
   std::string approve = "/pair/" + pageIDOf(m.url(), started) + "/approve";
   auto post = [&](const std::string& from, const std::string& tok) {
     return holt::test::rawRequest(from, port, "POST", approve,
@@ -1097,16 +1073,17 @@ TEST_F(ManagerTest, PairingAndApprovalOutlastAnAttackerWithManyAddresses) {
   EXPECT_EQ(approved.status, 200) << approved.body;
   auto polled = holt::test::rawRequest(
       user, port, "GET", "/api/pairings/status?id=" + started.value("pairing_id", ""));
-  json status = json::parse(polled.body, nullptr, false);
+  jsonView status = jsonView::parse(polled.body);
   ASSERT_EQ(status.value("status", ""), "approved") << polled.body;
   EXPECT_EQ(call(m.url(), "GET", "/api/status", "", status.value("device_token", "")).status, 200);
 }
 
 TEST_F(ManagerTest, AdminTokenGuessesAreSlowedDown) {
-  managerProcess m(data);
+  managerProcess m;
+  ASSERT_EQ(m.start(serveArgs(data)), "");
   int port = holt::test::portOf(m.url());
-  auto start = call(m.url(), "POST", "/api/pairings/start",
-                    json{{"device_name", "d"}, {"public_key", makeKey(tmp.file("k"))}}.dump());
+  auto start =
+      call(m.url(), "POST", "/api/pairings/start", pairingStartBody("d", makeKey(tmp.file("k"))));
   ASSERT_EQ(start.status, 200);
   std::string approve = "/pair/" + pageIDOf(m.url(), start.js) + "/approve";
   std::string token = holt::test::readFile(data + "/admin-token");
@@ -1129,20 +1106,20 @@ TEST_F(ManagerTest, AdminTokenGuessesAreSlowedDown) {
 }
 
 // The JSON lines of `holt-manager audit --json` with these extra options.
-std::vector<json> auditTrail(const std::string& dataDir, std::vector<std::string> extra = {}) {
+std::vector<jsonView> auditTrail(const std::string& dataDir, std::vector<std::string> extra = {}) {
   std::vector<std::string> args = {"audit", "--data", dataDir, "--json"};
   args.insert(args.end(), extra.begin(), extra.end());
   auto r = manager(args);
   EXPECT_EQ(r.status, 0) << r.err;
-  std::vector<json> out;
+  std::vector<jsonView> out;
   std::istringstream in(r.out);
-  for (std::string line; std::getline(in, line);) out.push_back(json::parse(line, nullptr, false));
+  for (std::string line; std::getline(in, line);) out.push_back(jsonView::parse(line));
   return out;
 }
 
 // The events of a trail that have this name.
-std::vector<json> eventsNamed(const std::vector<json>& trail, const std::string& name) {
-  std::vector<json> out;
+std::vector<jsonView> eventsNamed(const std::vector<jsonView>& trail, const std::string& name) {
+  std::vector<jsonView> out;
   for (const auto& e : trail) {
     if (e.value("event", "") == name) out.push_back(e);
   }
@@ -1151,12 +1128,13 @@ std::vector<json> eventsNamed(const std::vector<json>& trail, const std::string&
 
 std::vector<std::string> serverNames(const httpReply& r) {
   std::vector<std::string> out;
-  for (const auto& s : r.js) out.push_back(s.value("name", ""));
+  for (const auto& s : r.js.items()) out.push_back(s.value("name", ""));
   return out;
 }
 
 TEST_F(ManagerTest, RolesDecideWhoSeesRevokesAndDeletes) {
-  managerProcess m(data);
+  managerProcess m;
+  ASSERT_EQ(m.start(serveArgs(data)), "");
   ASSERT_EQ(manager({"user", "add", "--data", data, "boss", "--role", "admin"}).status, 0);
   auto boss = enrol(m.url(), data, tmp.path(), "boss-laptop", "boss");
   auto aliceLaptop = enrol(m.url(), data, tmp.path(), "laptop", "alice");
@@ -1171,7 +1149,7 @@ TEST_F(ManagerTest, RolesDecideWhoSeesRevokesAndDeletes) {
 
   auto ids = [&](const std::string& token) {
     std::vector<std::string> out;
-    for (const auto& d : call(m.url(), "GET", "/api/devices", "", token).js) {
+    for (const auto& d : call(m.url(), "GET", "/api/devices", "", token).js.items()) {
       out.push_back(d.value("id", ""));
     }
     return out;
@@ -1224,7 +1202,8 @@ TEST_F(ManagerTest, RolesDecideWhoSeesRevokesAndDeletes) {
 }
 
 TEST_F(ManagerTest, DevicesFromBeforePeopleKeepWorkingUntilAssigned) {
-  managerProcess m(data);
+  managerProcess m;
+  ASSERT_EQ(m.start(serveArgs(data)), "");
   auto old = enrol(m.url(), data, tmp.path(), "old");
   auto mate = enrol(m.url(), data, tmp.path(), "mate", "carol");
   // A database from before people existed: its devices have no owner.
@@ -1258,7 +1237,8 @@ TEST_F(ManagerTest, DevicesFromBeforePeopleKeepWorkingUntilAssigned) {
 }
 
 TEST_F(ManagerTest, AccessRulesNarrowWhatAMemberReaches) {
-  managerProcess m(data);
+  managerProcess m;
+  ASSERT_EQ(m.start(serveArgs(data)), "");
   ASSERT_EQ(manager({"user", "add", "--data", data, "root", "--role", "admin"}).status, 0);
   auto admin = enrol(m.url(), data, tmp.path(), "admin-laptop", "root");
   auto dana = enrol(m.url(), data, tmp.path(), "dana-laptop", "dana");
@@ -1297,7 +1277,7 @@ TEST_F(ManagerTest, AccessRulesNarrowWhatAMemberReaches) {
     for (const auto& [method, target, body] :
          {std::tuple<std::string, std::string, std::string>{
               "GET", "/api/servers/" + std::string(r.server), ""},
-          {"POST", "/api/certificates", json{{"server", r.server}}.dump()}}) {
+          {"POST", "/api/certificates", certificateRequestBody(r.server)}}) {
       auto got = call(m.url(), method, target, body, dana.token);
       EXPECT_EQ(got.status, 403) << target << ": " << got.body;
       std::string text = got.js.value("error", "");
@@ -1344,7 +1324,8 @@ TEST_F(ManagerTest, AccessRulesNarrowWhatAMemberReaches) {
 }
 
 TEST_F(ManagerTest, RevocationListNamesRevokedKeysAndCertificatesOfDeletedServers) {
-  managerProcess m(data);
+  managerProcess m;
+  ASSERT_EQ(m.start(serveArgs(data)), "");
   auto laptop = enrol(m.url(), data, tmp.path(), "laptop", "erin");
   auto phone = enrol(m.url(), data, tmp.path(), "phone", "erin");
   std::string hostKey = makeKey(tmp.file("hostkey"));
@@ -1354,7 +1335,7 @@ TEST_F(ManagerTest, RevocationListNamesRevokedKeysAndCertificatesOfDeletedServer
         201);
   }
   auto certFile = [&](const std::string& server, const enrolled& dev, const std::string& file) {
-    auto c = call(m.url(), "POST", "/api/certificates", json{{"server", server}}.dump(), dev.token);
+    auto c = call(m.url(), "POST", "/api/certificates", certificateRequestBody(server), dev.token);
     EXPECT_EQ(c.status, 200) << c.body;
     holt::test::writeFile(tmp.file(file), c.js.value("certificate", ""), 0600);
     return tmp.file(file);
@@ -1395,7 +1376,8 @@ TEST_F(ManagerTest, RevocationListNamesRevokedKeysAndCertificatesOfDeletedServer
 }
 
 TEST_F(ManagerTest, SecurityEventsGoOnceToTheTrailAndTheLog) {
-  managerProcess m(data);
+  managerProcess m;
+  ASSERT_EQ(m.start(serveArgs(data)), "");
   auto gina = enrol(m.url(), data, tmp.path(), "laptop", "gina");
   auto hal = enrol(m.url(), data, tmp.path(), "hal-pc");
   std::string hostKey = makeKey(tmp.file("hostkey"));

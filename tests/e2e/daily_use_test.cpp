@@ -134,53 +134,20 @@ TEST(DailyUse, SSHEndsWithTheRemoteStatusAndNamesItsOwnFailuresOnce) {
   EXPECT_NE(lines[0].find("ssh-keygen -R does not help"), std::string::npos) << lines[0];
 }
 
-// `holt-manager serve` on a given address and data directory, which a test
-// can stop and start again.
-struct managerProcess {
-  std::string data;
-  std::unique_ptr<childProcess> proc;
-  std::string url;
-
-  std::string start(const std::string &listen) {
-    proc = std::make_unique<childProcess>();
-    if (auto e = proc->start(HOLT_MANAGER_BINARY, {"serve", "--data", data, "--listen", listen});
-        !e.empty()) {
-      return e;
-    }
-    const std::string prefix = "holt-manager listening on ";
-    if (!proc->waitForOutput(
-            [](const std::string &out) { return out.find('\n') != std::string::npos; }, 60)) {
-      return "holt-manager did not start: " + proc->err();
-    }
-    const std::string out = proc->out();
-    if (out.rfind(prefix, 0) != 0) return "holt-manager did not start: " + out + proc->err();
-    url = out.substr(prefix.size(), out.find('\n') - prefix.size());
-    return "";
-  }
-
-  void stop() {
-    if (!proc) return;
-    proc->signal(SIGTERM);
-    proc->wait(30);
-    proc.reset();
-  }
-
-  ~managerProcess() { stop(); }
-};
-
 TEST(DailyUse, LoginKeepsWaitingThroughAManagerRestart) {
   tempDir dataDir, home;
-  managerProcess manager;
-  manager.data = dataDir.file("data");
-  ASSERT_EQ(manager.start("127.0.0.1:0"), "");
-  const std::string listen = manager.url.substr(manager.url.find("://") + 3);
+  // Stopped and started again on the same address and data directory.
+  holt::test::managerProcess manager;
+  const std::string data = dataDir.file("data");
+  ASSERT_EQ(manager.start(holt::test::serveArgs(data)), "");
+  const std::string listen = manager.url().substr(manager.url().find("://") + 3);
 
   runOptions opts;
   opts.home = home.path();
   childProcess login;
   ASSERT_EQ(
       login.start(HOLT_BINARY,
-                  {"login", "--server", manager.url, "--no-browser", "--name", "restart"}, opts),
+                  {"login", "--server", manager.url(), "--no-browser", "--name", "restart"}, opts),
       "");
   const std::string marker = "配对码：";
   ASSERT_TRUE(login.waitForOutput(
@@ -203,12 +170,11 @@ TEST(DailyUse, LoginKeepsWaitingThroughAManagerRestart) {
     std::this_thread::sleep_for(std::chrono::milliseconds(100));
   }
   ASSERT_NE(login.err().find("the manager did not answer"), std::string::npos) << login.err();
-  ASSERT_EQ(manager.start(listen), "");
+  ASSERT_EQ(manager.start(holt::test::serveArgs(data, {"--listen", listen})), "");
 
   runOptions adminOpts;
   adminOpts.closedStdin = true;
-  auto approved =
-      holt::test::run(HOLT_MANAGER_BINARY, {"approve", "--data", manager.data, code}, adminOpts);
+  auto approved = holt::test::runManager({"approve", "--data", data, code}, adminOpts);
   ASSERT_EQ(approved.status, 0) << describe(approved);
 
   runResult r = login.wait(60);

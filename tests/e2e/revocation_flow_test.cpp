@@ -29,27 +29,28 @@ using holt::test::runResult;
 using holt::test::sshdHost;
 using holt::test::tempDir;
 
-TEST(RevocationFlow, RevokedDeviceIsRefusedByTheServerBeforeItsCertificateExpires) {
-  if (auto why = sshdHost::skipReason(); !why.empty()) GTEST_SKIP() << why;
-  sshdHost host;
-  ASSERT_EQ(host.start(), "");
-  auto manager = std::make_unique<managerService>();
-  ASSERT_EQ(manager->start(), "");
-  tempDir alphaHome, betaHome, tmp;
-  const std::string port = std::to_string(host.port());
+// A real sshd test host and a running holt-manager, with what both tests
+// do on them.
+class RevocationFlow : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (auto why = sshdHost::skipReason(); !why.empty()) GTEST_SKIP() << why;
+    ASSERT_EQ(host.start(), "");
+    ASSERT_EQ(manager->start(), "");
+    port = std::to_string(host.port());
+  }
 
-  auto optsFor = [&](const std::string& home) {
+  // holt's options for the device of `home`.
+  runOptions optsFor(const std::string& home) const {
     runOptions o;
     o.home = home;
     o.env["TMPDIR"] = tmp.path();
     o.closedStdin = true;
     return o;
-  };
-  auto holtAs = [&](const std::string& home, const std::vector<std::string>& args) {
-    return holt::test::holt(args, optsFor(home));
-  };
+  }
+
   // As root on the host, with the key the host was set up with.
-  auto onHost = [&](const std::vector<std::string>& command, const std::string& input = "") {
+  runResult onHost(const std::vector<std::string>& command, const std::string& input = "") const {
     std::vector<std::string> args = {"-i",
                                      host.bootstrapKey(),
                                      "-p",
@@ -65,15 +66,41 @@ TEST(RevocationFlow, RevokedDeviceIsRefusedByTheServerBeforeItsCertificateExpire
     runOptions o;
     o.input = input;
     return run("ssh", args, o);
-  };
-  // Plain ssh with the device key and the certificate holt cached.
-  auto plainSSH = [&](const std::string& home) {
+  }
+
+  // Plain ssh to web1 with the device key and the certificate holt cached
+  // under `home`.
+  runResult plainSSH(const std::string& home) const {
     const std::string state = home + "/.holtwarden";
     return run("ssh",
                {"-i", state + "/device_ed25519", "-o",
                 "CertificateFile=" + state + "/cert/web1-root-cert.pub", "-o", "IdentitiesOnly=yes",
                 "-o", "BatchMode=yes", "-o", "StrictHostKeyChecking=no", "-o",
                 "UserKnownHostsFile=/dev/null", "-p", port, "root@127.0.0.1", "echo", "plain-ok"});
+  }
+
+  // The device of `home` revokes itself, as a stolen laptop's owner would
+  // do from another device of theirs.
+  void revokeOwnDevice(const std::string& home) const {
+    const std::string token = holt::test::deviceToken(home);
+    auto own = holt::test::callManager(manager->url(), "GET", "/api/devices", token);
+    ASSERT_EQ(own.status, 200) << own.body;
+    const std::string id = jsonView::parse(own.body)[0].value("id", "");
+    auto revoke =
+        holt::test::callManager(manager->url(), "POST", "/api/devices/" + id + "/revoke", token);
+    ASSERT_EQ(revoke.status, 204) << revoke.body;
+  }
+
+  sshdHost host;
+  std::unique_ptr<managerService> manager = std::make_unique<managerService>();
+  tempDir tmp;
+  std::string port;
+};
+
+TEST_F(RevocationFlow, RevokedDeviceIsRefusedByTheServerBeforeItsCertificateExpires) {
+  tempDir alphaHome, betaHome;
+  auto holtAs = [&](const std::string& home, const std::vector<std::string>& args) {
+    return holt::test::holt(args, optsFor(home));
   };
 
   ASSERT_EQ(
@@ -103,18 +130,11 @@ TEST(RevocationFlow, RevokedDeviceIsRefusedByTheServerBeforeItsCertificateExpire
     EXPECT_EQ(plain.out, "plain-ok\n");
   }
 
-  // alpha is revoked (by itself, as a stolen laptop's owner would do from
-  // another device of theirs). Until the server fetches the list, its
-  // certificate still works.
-  const std::string alphaToken = holt::test::deviceToken(alphaHome.path());
-  auto own = holt::test::callManager(manager->url(), "GET", "/api/devices", alphaToken);
-  ASSERT_EQ(own.status, 200) << own.body;
-  const std::string alphaID = jsonView::parse(own.body)[0].value("id", "");
-  auto revoke = holt::test::callManager(manager->url(), "POST",
-                                        "/api/devices/" + alphaID + "/revoke", alphaToken);
-  ASSERT_EQ(revoke.status, 204) << revoke.body;
+  // alpha is revoked. Until the server fetches the list, its certificate
+  // still works.
+  revokeOwnDevice(alphaHome.path());
+  if (HasFatalFailure()) return;
   EXPECT_EQ(plainSSH(alphaHome.path()).status, 0);
-
   // The timer's fetch.
   auto fetch = onHost({"/etc/ssh/holtwarden/fetch-revoked-keys"});
   ASSERT_EQ(fetch.status, 0) << describe(fetch);
@@ -138,39 +158,15 @@ TEST(RevocationFlow, RevokedDeviceIsRefusedByTheServerBeforeItsCertificateExpire
 // holt add --revocation brings the server under the list while onboarding
 // it: sshd gets RevokedKeys and the fetched list, and the fetch is
 // scheduled; a device revoked afterwards is refused at the next fetch.
-TEST(RevocationFlow, AddWithRevocationInstallsTheListAndItsFetch) {
-  if (auto why = sshdHost::skipReason(); !why.empty()) GTEST_SKIP() << why;
-  sshdHost host;
-  ASSERT_EQ(host.start(), "");
-  managerService manager;
-  ASSERT_EQ(manager.start(), "");
-  tempDir home, tmp, cron;
-  const std::string port = std::to_string(host.port());
-  runOptions opts;
-  opts.home = home.path();
-  opts.env["TMPDIR"] = tmp.path();
-  opts.closedStdin = true;
-  auto onHost = [&](const std::vector<std::string>& command) {
-    std::vector<std::string> args = {"-i",
-                                     host.bootstrapKey(),
-                                     "-p",
-                                     port,
-                                     "-o",
-                                     "BatchMode=yes",
-                                     "-o",
-                                     "StrictHostKeyChecking=no",
-                                     "-o",
-                                     "UserKnownHostsFile=/dev/null",
-                                     "root@127.0.0.1"};
-    args.insert(args.end(), command.begin(), command.end());
-    return run("ssh", args);
-  };
+TEST_F(RevocationFlow, AddWithRevocationInstallsTheListAndItsFetch) {
+  tempDir home, cron;
+  const runOptions opts = optsFor(home.path());
   // The host has no systemd, so the schedule goes to cron: its directory
   // is a private one in the host's namespace, not the machine's.
   auto bound = onHost({"mount", "--bind", cron.path(), "/etc/cron.d"});
   ASSERT_EQ(bound.status, 0) << describe(bound);
 
-  ASSERT_EQ(holt::test::pairDevice(manager, home.path(), "alpha", opts).status, 0);
+  ASSERT_EQ(holt::test::pairDevice(*manager, home.path(), "alpha", opts).status, 0);
   auto add = holt::test::holt({"add", "root@127.0.0.1", "--name", "web1", "--port", port, "--yes",
                                "--identity", host.bootstrapKey(), "--revocation"},
                               opts);
@@ -182,28 +178,15 @@ TEST(RevocationFlow, AddWithRevocationInstallsTheListAndItsFetch) {
   EXPECT_NE(readFile(cron.path() + "/holtwarden-revoked-keys").find("fetch-revoked-keys"),
             std::string::npos);
 
-  const std::string state = home.path() + "/.holtwarden";
-  auto plainSSH = [&] {
-    return run("ssh",
-               {"-i", state + "/device_ed25519", "-o",
-                "CertificateFile=" + state + "/cert/web1-root-cert.pub", "-o", "IdentitiesOnly=yes",
-                "-o", "BatchMode=yes", "-o", "StrictHostKeyChecking=no", "-o",
-                "UserKnownHostsFile=/dev/null", "-p", port, "root@127.0.0.1", "echo", "plain-ok"});
-  };
   auto first = holt::test::holt({"ssh", "web1", "--", "true"}, opts);
   ASSERT_EQ(first.status, 0) << describe(first);
-  ASSERT_EQ(plainSSH().status, 0);
+  ASSERT_EQ(plainSSH(home.path()).status, 0);
 
-  const std::string token = holt::test::deviceToken(home.path());
-  auto own = holt::test::callManager(manager.url(), "GET", "/api/devices", token);
-  ASSERT_EQ(own.status, 200) << own.body;
-  const std::string id = jsonView::parse(own.body)[0].value("id", "");
-  ASSERT_EQ(holt::test::callManager(manager.url(), "POST", "/api/devices/" + id + "/revoke", token)
-                .status,
-            204);
+  revokeOwnDevice(home.path());
+  if (HasFatalFailure()) return;
   auto fetch = onHost({"/etc/ssh/holtwarden/fetch-revoked-keys"});
   ASSERT_EQ(fetch.status, 0) << describe(fetch);
-  auto refused = plainSSH();
+  auto refused = plainSSH(home.path());
   EXPECT_EQ(refused.status, 255) << describe(refused);
   EXPECT_NE(host.log().find("revoked"), std::string::npos) << host.log();
 }

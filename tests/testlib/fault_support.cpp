@@ -27,19 +27,8 @@ extern char** environ;
 
 namespace holt::test {
 
-loggedInHome::loggedInHome(const std::string& url, const std::string& token) {
-  std::string state = dir.file(".holtwarden");
-  ::mkdir(state.c_str(), 0700);
-  cliConfig cfg;
-  cfg.ManagerURL = url;
-  cfg.DeviceID = "dev-1";
-  cfg.DeviceToken = token;
-  cfg.PublicKey =
-      "ssh-ed25519 AAAAC3NzaC1lZDI1NTE5AAAAIHh7cV3rVcvcnkAX2E3NeQJetY3hmCK9gFIVdb5C5bvN";
-  cfg.PrivateKey = state + "/device_ed25519";
-  config = encodeCLIConfig(cfg);
-  writeFile(state + "/config.json", config, 0600);
-}
+loggedInHome::loggedInHome(const std::string& url, const std::string& token)
+    : config(encodeCLIConfig(writeLoggedInConfig(dir, url, {}, token))) {}
 
 namespace {
 

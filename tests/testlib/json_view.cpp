@@ -51,6 +51,31 @@ jsonView jsonView::operator[](size_t index) const {
   return out;
 }
 
+bool jsonView::isObject() const { return node_ && node_->value.is_object(); }
+
+bool jsonView::isArray() const { return node_ && node_->value.is_array(); }
+
+size_t jsonView::size() const {
+  simdjson::dom::array arr;
+  simdjson::dom::object obj;
+  if (!node_) return 0;
+  if (node_->value.get(arr) == simdjson::SUCCESS) return arr.size();
+  if (node_->value.get(obj) == simdjson::SUCCESS) return obj.size();
+  return 0;
+}
+
+std::vector<jsonView> jsonView::items() const {
+  std::vector<jsonView> out;
+  simdjson::dom::array arr;
+  if (!node_ || node_->value.get(arr) != simdjson::SUCCESS) return out;
+  for (simdjson::dom::element item : arr) {
+    jsonView v;
+    v.node_ = std::make_shared<const node>(node{node_->doc, item});
+    out.push_back(std::move(v));
+  }
+  return out;
+}
+
 bool jsonView::contains(std::string_view key) const { return (*this)[key].exists(); }
 
 std::string jsonView::value(std::string_view key, std::string_view fallback) const {

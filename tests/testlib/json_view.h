@@ -10,6 +10,7 @@
 #include <string>
 #include <string_view>
 #include <type_traits>
+#include <vector>
 
 namespace holt::test {
 
@@ -23,6 +24,13 @@ class jsonView {
   jsonView operator[](size_t index) const;
   bool contains(std::string_view key) const;
   bool exists() const { return node_ != nullptr; }
+  bool isObject() const;
+  bool isArray() const;
+  // The elements of an array or the members of an object; 0 for anything
+  // else.
+  size_t size() const;
+  // The elements of an array in order; none for anything else.
+  std::vector<jsonView> items() const;
 
   std::string value(std::string_view key, std::string_view fallback) const;
   std::string value(std::string_view key, const char* fallback) const {

@@ -21,6 +21,7 @@
 #include <sstream>
 
 #include "platform/http.h"
+#include "support/json_write.h"
 
 extern char** environ;
 
@@ -236,34 +237,76 @@ runResult childProcess::wait(int timeoutSeconds) {
   return r;
 }
 
+// ---- managerProcess ----
+
+runResult runManager(const std::vector<std::string>& args, const runOptions& opts) {
+  return run(HOLT_MANAGER_BINARY, args, opts);
+}
+
+std::vector<std::string> serveArgs(const std::string& dataDir,
+                                   const std::vector<std::string>& extra) {
+  std::vector<std::string> args = {"serve", "--data", dataDir, "--listen", "127.0.0.1:0"};
+  args.insert(args.end(), extra.begin(), extra.end());
+  return args;
+}
+
+managerProcess::~managerProcess() { stop(); }
+
+std::string managerProcess::start(const std::vector<std::string>& args, const runOptions& opts) {
+  return startThrough(HOLT_MANAGER_BINARY, args, opts);
+}
+
+std::string managerProcess::startThrough(const std::string& program,
+                                         const std::vector<std::string>& args,
+                                         const runOptions& opts) {
+  if (pid() > 0) return "holt-manager is running already";
+  url_.clear();
+  ended_ = {};
+  proc_ = std::make_unique<childProcess>();
+  if (auto e = proc_->start(program, args, opts); !e.empty()) return e;
+  // The first line names the address; a safety limit keeps a broken binary
+  // from hanging the suite.
+  const std::string prefix = "holt-manager listening on ";
+  bool ok = proc_->waitForOutput(
+      [](const std::string& out) { return out.find('\n') != std::string::npos; }, 60);
+  std::string out = proc_->out();
+  if (!ok || out.rfind(prefix, 0) != 0) {
+    return "holt-manager did not start: " + out + proc_->err();
+  }
+  url_ = out.substr(prefix.size(), out.find('\n') - prefix.size());
+  return "";
+}
+
+int managerProcess::port() const {
+  auto colon = url_.rfind(':');
+  return colon == std::string::npos ? 0 : std::atoi(url_.c_str() + colon + 1);
+}
+
+bool managerProcess::waitForOutput(const std::function<bool(const std::string&)>& test,
+                                   int timeoutSeconds) {
+  return proc_ && proc_->waitForOutput(test, timeoutSeconds);
+}
+
+runResult managerProcess::stop() {
+  if (pid() <= 0) return ended_;
+  proc_->signal(SIGTERM);
+  ended_ = proc_->wait(30);
+  // A clean stop on SIGTERM ends with status 0; a sanitizer build reports
+  // leaks and errors on the way out.
+  if (ended_.status != 0 || ended_.err.find("Sanitizer") != std::string::npos) {
+    ADD_FAILURE() << "holt-manager ended with status " << ended_.status << ":\n" << ended_.err;
+  }
+  return ended_;
+}
+
 // ---- managerService ----
 
 managerService::~managerService() { stop(); }
 
-void managerService::stop() {
-  if (proc_.pid() <= 0) return;
-  proc_.signal(SIGTERM);
-  runResult r = proc_.wait(30);
-  // A sanitizer build reports leaks and errors on the way out.
-  if (r.err.find("Sanitizer") != std::string::npos ||
-      (r.status != 0 && r.status != 128 + SIGTERM)) {
-    ADD_FAILURE() << "holt-manager ended with status " << r.status << ":\n" << r.err;
-  }
-}
+void managerService::stop() { proc_.stop(); }
 
 std::string managerService::start(const std::vector<std::string>& extra) {
-  std::vector<std::string> args = {"serve", "--data", dataDir(), "--listen", "127.0.0.1:0"};
-  args.insert(args.end(), extra.begin(), extra.end());
-  if (auto e = proc_.start(HOLT_MANAGER_BINARY, args); !e.empty()) return e;
-  const std::string prefix = "holt-manager listening on ";
-  bool ok = proc_.waitForOutput(
-      [](const std::string& out) { return out.find('\n') != std::string::npos; }, 60);
-  std::string out = proc_.out();
-  if (!ok || out.rfind(prefix, 0) != 0) {
-    return "holt-manager did not start: " + out + proc_.err();
-  }
-  url_ = out.substr(prefix.size(), out.find('\n') - prefix.size());
-  return "";
+  return proc_.start(serveArgs(dataDir(), extra));
 }
 
 runResult managerService::admin(const std::string& command,
@@ -273,7 +316,7 @@ runResult managerService::admin(const std::string& command,
   runOptions o;
   o.closedStdin = true;
   o.timeoutSeconds = 60;
-  return run(HOLT_MANAGER_BINARY, full, o);
+  return runManager(full, o);
 }
 
 runResult pairDevice(const managerService& manager, const std::string& home,
@@ -559,6 +602,19 @@ void sshdHost::stop() {
     sleepMillis(10);
   }
   unshare_ = -1;
+}
+
+std::string pairingStartBody(const std::string& deviceName, const std::string& publicKey) {
+  json::objectWriter w;
+  w.text("device_name", deviceName);
+  w.text("public_key", publicKey);
+  return w.str();
+}
+
+std::string certificateRequestBody(const std::string& server) {
+  json::objectWriter w;
+  w.text("server", server);
+  return w.str();
 }
 
 }  // namespace holt::test

@@ -62,6 +62,55 @@ class childProcess {
   std::thread reader_;
 };
 
+// Runs the real holt-manager once to its end, as an admin command runs.
+runResult runManager(const std::vector<std::string>& args, const runOptions& opts = {});
+
+// The arguments of `holt-manager serve --data DATA --listen 127.0.0.1:0`
+// with `extra` after them (a later --listen wins).
+std::vector<std::string> serveArgs(const std::string& dataDir,
+                                   const std::vector<std::string>& extra = {});
+
+// The real holt-manager running, watched until its first line names the
+// address it listens on. A stop, or the object going away while it runs,
+// sends SIGTERM and waits; an end other than status 0 without a sanitizer
+// report fails the current test. It can be started again once stopped.
+class managerProcess {
+ public:
+  managerProcess() = default;
+  ~managerProcess();
+  managerProcess(const managerProcess&) = delete;
+  managerProcess& operator=(const managerProcess&) = delete;
+
+  // Starts `holt-manager ARGS` with the home, PATH prefix and variables of
+  // opts and waits for it to listen. Returns an error text, empty once it
+  // listens.
+  std::string start(const std::vector<std::string>& args, const runOptions& opts = {});
+  // The same through a program that ends up running holt-manager with its
+  // standard output (`unshare ... sh -c 'exec holt-manager ...'`).
+  std::string startThrough(const std::string& program, const std::vector<std::string>& args,
+                           const runOptions& opts = {});
+
+  // "http://127.0.0.1:PORT" (or https), empty until it listens.
+  const std::string& url() const { return url_; }
+  int port() const;
+  pid_t pid() const { return proc_ ? proc_->pid() : -1; }
+  // Standard output and standard error so far (after the end, all of it).
+  std::string out() const { return proc_ ? proc_->out() : ""; }
+  std::string log() const { return proc_ ? proc_->err() : ""; }
+  // Waits until test(standard output so far) holds, the output ends or the
+  // time is up; returns whether it held.
+  bool waitForOutput(const std::function<bool(const std::string&)>& test, int timeoutSeconds);
+
+  // SIGTERM, then the end: its status and everything it wrote. Once it has
+  // ended, the result of that end.
+  runResult stop();
+
+ private:
+  std::unique_ptr<childProcess> proc_;
+  std::string url_;
+  runResult ended_;
+};
+
 // `holt-manager serve` on 127.0.0.1 at a free port with a data directory of
 // its own, stopped by SIGTERM when the object goes away.
 class managerService {
@@ -74,9 +123,9 @@ class managerService {
   // Starts it with the extra serve options given; returns an error text,
   // empty on success.
   std::string start(const std::vector<std::string>& extra = {});
-  const std::string& url() const { return url_; }
+  const std::string& url() const { return proc_.url(); }
   std::string dataDir() const { return data_.file("data"); }
-  std::string log() const { return proc_.err(); }
+  std::string log() const { return proc_.log(); }
   pid_t pid() const { return proc_.pid(); }
   // Stops it by SIGTERM and waits for the end; its data directory stays
   // until the object goes away.
@@ -88,8 +137,7 @@ class managerService {
 
  private:
   tempDir data_;
-  childProcess proc_;
-  std::string url_;
+  managerProcess proc_;
 };
 
 // Pairs the device of `home` with the manager: runs `holt login --server
@@ -112,6 +160,11 @@ struct httpReply {
 // "DELETE") with a device token, if not empty.
 httpReply callManager(const std::string& base, const std::string& method, const std::string& path,
                       const std::string& token, const std::string& body = "");
+
+// Request bodies for the manager's API: a pairing start and a certificate
+// request.
+std::string pairingStartBody(const std::string& deviceName, const std::string& publicKey);
+std::string certificateRequestBody(const std::string& server);
 
 struct sshdHostOptions {
   // A stand-in `systemctl` whose "reload ssh" makes sshd read its

@@ -159,19 +159,19 @@ std::string standinTools::callFile(const std::string& name, int n, const std::st
   return readFile(file(name + "." + std::to_string(n) + "." + what));
 }
 
-void writeConfig(const tempDir& home, const cliConfig& cfg) {
-  ::mkdir(stateDir(home).c_str(), 0700);
-  writeFile(configPath(home), encodeCLIConfig(cfg), 0600);
+void writeConfig(const std::string& home, const cliConfig& cfg) {
+  ::mkdir((home + "/.holtwarden").c_str(), 0700);
+  writeFile(home + "/.holtwarden/config.json", encodeCLIConfig(cfg), 0600);
 }
 
-cliConfig writeLoggedInConfig(const tempDir& home, const std::string& managerURL,
-                              std::map<std::string, certCache> certs) {
+cliConfig writeLoggedInConfig(const std::string& home, const std::string& managerURL,
+                              std::map<std::string, certCache> certs, const std::string& token) {
   cliConfig cfg;
   cfg.ManagerURL = managerURL;
   cfg.DeviceID = "dev-1";
-  cfg.DeviceToken = testToken;
+  cfg.DeviceToken = token;
   cfg.PublicKey = "ssh-ed25519 AAAAC3NzaC1lZDI1NTE5AAAAIKeyKeyKeyKeyKeyKeyKeyKeyKeyKeyKeyKeyKeyKey";
-  cfg.PrivateKey = stateDir(home) + "/device_ed25519";
+  cfg.PrivateKey = home + "/.holtwarden/device_ed25519";
   cfg.Certs = std::move(certs);
   writeConfig(home, cfg);
   return cfg;

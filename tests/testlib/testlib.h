@@ -95,13 +95,24 @@ class standinTools {
 inline constexpr const char* testToken = "tok-5ecret-71e2";
 inline std::string stateDir(const tempDir& home) { return home.path() + "/.holtwarden"; }
 inline std::string configPath(const tempDir& home) { return stateDir(home) + "/config.json"; }
-// Writes config.json as a device logged in to `managerURL` would have it
-// (device "dev-1", token `testToken`, the device key in the state
-// directory) and returns that configuration.
-cliConfig writeLoggedInConfig(const tempDir& home, const std::string& managerURL,
-                              std::map<std::string, certCache> certs = {});
-// Writes `cfg` as config.json, the state directory made first if needed.
-void writeConfig(const tempDir& home, const cliConfig& cfg);
+// Writes config.json under the home directory `home` as a device logged in
+// to `managerURL` would have it (device "dev-1", `token`, the device key in
+// the state directory, the certificates `certs`) and returns that
+// configuration.
+cliConfig writeLoggedInConfig(const std::string& home, const std::string& managerURL,
+                              std::map<std::string, certCache> certs = {},
+                              const std::string& token = testToken);
+inline cliConfig writeLoggedInConfig(const tempDir& home, const std::string& managerURL,
+                                     std::map<std::string, certCache> certs = {},
+                                     const std::string& token = testToken) {
+  return writeLoggedInConfig(home.path(), managerURL, std::move(certs), token);
+}
+// Writes `cfg` as config.json under the home directory `home`, the state
+// directory made first if needed.
+void writeConfig(const std::string& home, const cliConfig& cfg);
+inline void writeConfig(const tempDir& home, const cliConfig& cfg) {
+  writeConfig(home.path(), cfg);
+}
 // A configuration file that cannot be parsed: a command that loads it fails.
 void writeBrokenConfig(const tempDir& home);
 
