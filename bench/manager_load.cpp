@@ -288,6 +288,21 @@ struct timing {
 std::mutex serialMu;
 std::set<uint64_t> seenSerials;
 
+// One request on a connection of its own, as each holt command makes its
+// own, from client `client`'s own loopback address (the front caps the
+// connections of one address). The client library keeps one connection
+// per process and runs one request at a time: it would make every client
+// of this bench wait for the others.
+holt::test::rawReply oneRequest(const std::string& url, int client, const std::string& method,
+                                const std::string& path, const std::string& token,
+                                const std::string& body = "") {
+  const std::string from =
+      "127.0." + std::to_string(1 + client / 200) + "." + std::to_string(1 + client % 200);
+  return holt::test::rawRequest(
+      from, holt::test::portOf(url), method, path,
+      "Authorization: Bearer " + token + "\r\nContent-Type: application/json\r\n", body);
+}
+
 // `requests` certificate requests from `clients` clients, request i to
 // urls[i % urls.size()]. Meanwhile, with `reads`, one more client reads
 // web1 over and over; its figures go to *reads.
@@ -305,7 +320,7 @@ timing certificates(const std::vector<std::string>& urls, const std::vector<std:
     reader = std::thread([&] {
       while (!done) {
         auto t = clock_type::now();
-        auto r = callManager(urls[0], "GET", "/api/servers/web1", tokens[0]);
+        auto r = oneRequest(urls[0], clients, "GET", "/api/servers/web1", tokens[0]);
         if (r.status == 200) readLatencies.push_back(millis(clock_type::now() - t));
       }
     });
@@ -317,8 +332,8 @@ timing certificates(const std::vector<std::string>& urls, const std::vector<std:
       const std::string& token = tokens[static_cast<size_t>(c) % tokens.size()];
       for (int i; (i = next++) < requests;) {
         auto t = clock_type::now();
-        auto r = callManager(urls[static_cast<size_t>(i) % urls.size()], "POST",
-                             "/api/certificates", token, R"({"server":"web1"})");
+        auto r = oneRequest(urls[static_cast<size_t>(i) % urls.size()], c, "POST",
+                            "/api/certificates", token, R"({"server":"web1"})");
         double ms = millis(clock_type::now() - t);
         if (r.status == 0) {
           ++resets;
