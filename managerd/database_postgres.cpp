@@ -21,6 +21,8 @@
 #include <poll.h>
 
 #include <charconv>
+#include <map>
+#include <string>
 #include <span>
 #include <type_traits>
 #include <vector>
@@ -141,9 +143,11 @@ class postgresDatabase final : public database {
 
   Result<sqlResult> runOnce(std::string_view sql, std::span<const sqlValue> params) {
     HOLT_TRY_ASSIGN(auto bound, pgParams::of(params));
-    std::string text = numberParameters(sql);
-    pgResult res(PQexecParams(conn_, text.c_str(), bound.count(), nullptr, bound.values(), nullptr,
-                              nullptr, 0));
+    HOLT_TRY_ASSIGN(auto name, preparedName(sql));
+    pgResult res(name.empty() ? PQexecParams(conn_, numberParameters(sql).c_str(), bound.count(),
+                                             nullptr, bound.values(), nullptr, nullptr, 0)
+                              : PQexecPrepared(conn_, name.c_str(), bound.count(), bound.values(),
+                                               nullptr, nullptr, 0));
     HOLT_TRY(check(res.get()));
     sqlResult out;
     int rows = PQntuples(res.get());
@@ -230,7 +234,7 @@ class postgresDatabase final : public database {
     if (inTransaction_) {
       return fail("database: connection lost in a transaction: " + trimmed(PQerrorMessage(conn_)));
     }
-    PQreset(conn_);
+    reset();
     if (PQstatus(conn_) == CONNECTION_OK) return {};
     return fail("database: connection lost: " + trimmed(PQerrorMessage(conn_)));
   }
@@ -275,10 +279,16 @@ class postgresDatabase final : public database {
   // statements after it are skipped by the server.
   Status runTogether(std::span<const sqlStatement> statements) {
     HOLT_TRY(connected());
+    std::vector<std::string> names;
+    names.reserve(statements.size());
+    for (const auto& st : statements) {
+      HOLT_TRY_ASSIGN(auto name, preparedName(st.sql));
+      names.push_back(std::move(name));
+    }
     if (PQenterPipelineMode(conn_) != 1) {
       return fail("database: " + trimmed(PQerrorMessage(conn_)));
     }
-    Status out = sendAndRead(statements);
+    Status out = sendAndRead(statements, names);
     // A broken connection leaves pipeline mode when it is made again.
     if (PQstatus(conn_) == CONNECTION_OK && PQexitPipelineMode(conn_) != 1 && out) {
       out = fail("database: " + trimmed(PQerrorMessage(conn_)));
@@ -286,7 +296,8 @@ class postgresDatabase final : public database {
     return out;
   }
 
-  Status sendAndRead(std::span<const sqlStatement> statements) {
+  Status sendAndRead(std::span<const sqlStatement> statements,
+                     const std::vector<std::string>& names) {
     std::vector<pgParams> bound;
     bound.reserve(statements.size());
     for (const auto& st : statements) {
@@ -295,17 +306,20 @@ class postgresDatabase final : public database {
     }
     size_t sent = 0;
     for (; sent < statements.size(); ++sent) {
-      std::string text = numberParameters(statements[sent].sql);
-      if (PQsendQueryParams(conn_, text.c_str(), bound[sent].count(), nullptr, bound[sent].values(),
-                            nullptr, nullptr, 0) != 1) {
-        break;
-      }
+      const auto& b = bound[sent];
+      const int queued =
+          names[sent].empty()
+              ? PQsendQueryParams(conn_, numberParameters(statements[sent].sql).c_str(), b.count(),
+                                  nullptr, b.values(), nullptr, nullptr, 0)
+              : PQsendQueryPrepared(conn_, names[sent].c_str(), b.count(), b.values(), nullptr,
+                                    nullptr, 0);
+      if (queued != 1) break;
     }
     if (sent != statements.size() || PQpipelineSync(conn_) != 1) {
       // Nothing was synced, so nothing commits; the connection is made
       // again, which also ends pipeline mode.
       std::string why = trimmed(PQerrorMessage(conn_));
-      PQreset(conn_);
+      reset();
       return fail("database: " + why);
     }
     Status out;
@@ -340,6 +354,27 @@ class postgresDatabase final : public database {
     return {};
   }
 
+  // The name of `sql`'s prepared statement on this connection, prepared on
+  // first use (the server parses and plans it once, not per run); "" once
+  // the connection keeps as many as it may, and the statement is then
+  // parsed per run. Prepared statements outlive transactions and end with
+  // the connection.
+  Result<std::string> preparedName(std::string_view sql) {
+    if (auto it = prepared_.find(sql); it != prepared_.end()) return it->second;
+    if (prepared_.size() >= preparedLimit) return std::string();
+    std::string name = "holt_" + std::to_string(prepared_.size() + 1);
+    pgResult res(PQprepare(conn_, name.c_str(), numberParameters(sql).c_str(), 0, nullptr));
+    HOLT_TRY(check(res.get()));
+    prepared_.emplace(std::string(sql), name);
+    return name;
+  }
+
+  // Connects again; what the old connection had prepared is gone.
+  void reset() {
+    PQreset(conn_);
+    prepared_.clear();
+  }
+
   static sqlValue cell(PGresult* res, int r, int c) {
     if (PQgetisnull(res, r, c)) return std::monostate{};
     const char* v = PQgetvalue(res, r, c);
@@ -353,8 +388,12 @@ class postgresDatabase final : public database {
     return std::string(v, len);
   }
 
+  // At most this many statements are kept prepared per connection.
+  static constexpr size_t preparedLimit = 128;
+
   PGconn* conn_;
   bool inTransaction_ = false;  // between BEGIN and COMMIT or ROLLBACK
+  std::map<std::string, std::string, std::less<>> prepared_;  // SQL to name
 };
 
 void ignoreNotice(void*, const char*) {}
