@@ -14,8 +14,11 @@
 // connections).
 //
 // Rows: certificates (POST /api/certificates, one connection per request as
-// holt makes them) from CLIENTS clients on SQLite, on PostgreSQL with one
-// manager and with two managers sharing the database; server reads (GET
+// holt makes them, each client from a loopback address of its own) from
+// CLIENTS clients on SQLite, on PostgreSQL with one manager and with two
+// managers sharing the database (with how busy the machine's CPU was and
+// the machine's CPU time per certificate, clients and database included:
+// whether a second manager had CPU to use); server reads (GET
 // /api/servers/NAME) from one client while CLIENTS clients take
 // certificates; MANY_CLIENTS clients taking certificates, counting the
 // connections that were reset or refused (a well-behaved client never sees
@@ -31,6 +34,7 @@
 #include <sqlite3.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
@@ -283,6 +287,25 @@ struct timing {
   size_t refused = 0;       // answered 503
   size_t failed = 0;        // any other wrong answer
   size_t duplicates = 0;    // serials handed out twice
+  double cpuBusy = 0;       // the share of the machine's CPU time that was busy
+  double cpuPerItem = 0;    // milliseconds of the machine's busy CPU time per answer
+};
+
+// The machine's CPU time so far, busy and all, in clock ticks (/proc/stat).
+struct cpuTime {
+  double busy = 0, total = 0;
+  static cpuTime now() {
+    std::ifstream in("/proc/stat");
+    std::string cpu;
+    in >> cpu;
+    cpuTime t;
+    double v = 0;
+    for (int i = 0; i < 8 && in >> v; ++i) {
+      t.total += v;
+      if (i != 3 && i != 4) t.busy += v;  // idle and iowait
+    }
+    return t;
+  }
 };
 
 std::mutex serialMu;
@@ -326,6 +349,7 @@ timing certificates(const std::vector<std::string>& urls, const std::vector<std:
     });
   }
   auto begin = clock_type::now();
+  const cpuTime cpuBegin = cpuTime::now();
   std::vector<std::thread> threads;
   for (int c = 0; c < clients; ++c) {
     threads.emplace_back([&, c] {
@@ -361,6 +385,10 @@ timing certificates(const std::vector<std::string>& urls, const std::vector<std:
   }
   for (auto& t : threads) t.join();
   double wall = seconds(clock_type::now() - begin);
+  const cpuTime cpuEnd = cpuTime::now();
+  if (cpuEnd.total > cpuBegin.total) {
+    out.cpuBusy = (cpuEnd.busy - cpuBegin.busy) / (cpuEnd.total - cpuBegin.total);
+  }
   done = true;
   if (reader.joinable()) {
     reader.join();
@@ -372,6 +400,10 @@ timing certificates(const std::vector<std::string>& urls, const std::vector<std:
   std::vector<double> all;
   for (const auto& l : latencies) all.insert(all.end(), l.begin(), l.end());
   out.perSecond = static_cast<double>(all.size()) / wall;
+  if (!all.empty()) {
+    out.cpuPerItem = 1000 * (cpuEnd.busy - cpuBegin.busy) /
+                     static_cast<double>(::sysconf(_SC_CLK_TCK)) / static_cast<double>(all.size());
+  }
   out.p50 = percentile(all, 0.5);
   out.p99 = percentile(all, 0.99);
   out.resets = resets;
@@ -671,6 +703,14 @@ int main(int argc, char** argv) {
     textRow("  two managers against one", format("%.0f/s", pgTwo.perSecond), "one manager",
             format("%.0f/s", pgOne.perSecond),
             format("%.3f", pgOne.perSecond > 0 ? pgTwo.perSecond / pgOne.perSecond : 0));
+    // Whether the machine had CPU to spare for a second manager, and what
+    // a certificate costs the whole machine (clients, managers, PostgreSQL).
+    textRow("  machine CPU busy, one / two managers",
+            format("%.0f%% / ", 100 * pgOne.cpuBusy) + format("%.0f%%", 100 * pgTwo.cpuBusy), "",
+            "", "");
+    textRow("  machine CPU per certificate, one / two",
+            format("%.2f ms / ", pgOne.cpuPerItem) + format("%.2f ms", pgTwo.cpuPerItem), "", "",
+            "");
   } else {
     textRow("certificates, PostgreSQL", "skipped: " + whyNot, "", "", "");
   }
