@@ -22,15 +22,6 @@ namespace {
 
 void printJSON(json::objectWriter& w) { std::printf("%s\n", w.str().c_str()); }
 
-std::string utcText(int64_t t) {
-  std::time_t tt = static_cast<std::time_t>(t);
-  std::tm tm{};
-  gmtime_r(&tt, &tm);
-  char buf[32];
-  std::strftime(buf, sizeof buf, "%Y-%m-%d %H:%M:%S", &tm);
-  return buf;
-}
-
 void printLine(const std::string& line) { std::printf("%s\n", terminalText(line).c_str()); }
 
 }  // namespace
