@@ -1,6 +1,6 @@
 // The manager's records described once: one table per record, one row per
-// field. The JSON reader and writer (manager/records.cpp) and the
-// manager's database tables, column lists, writes and reads
+// field. The JSON reader (manager/records.cpp), the JSON writer (addRecord
+// below) and the manager's database tables, column lists, writes and reads
 // (managerd/store.cpp) are all derived from these tables, so a field is
 // added, renamed or retyped in one place.
 //
@@ -20,10 +20,12 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <type_traits>
 #include <variant>
 #include <vector>
 
 #include "manager/records.h"
+#include "support/json_write.h"
 
 namespace holt {
 
@@ -110,5 +112,33 @@ inline constexpr fieldSpec<registration> registrationFields[] = {
     {"region", &registration::Region},
     {"tags", &registration::Tags},
 };
+
+// Adds one member per field of the table to w, as the table's types say:
+// an optional integer with no value is left out, a list is always an array.
+// Every JSON record the manager writes goes through here.
+template <class R, size_t N>
+void addRecord(json::objectWriter& w, const fieldSpec<R> (&spec)[N], const R& r) {
+  for (const auto& f : spec) {
+    std::visit(
+        [&](auto m) {
+          const auto& v = r.*m;
+          using V = std::remove_cvref_t<decltype(v)>;
+          if constexpr (std::is_same_v<V, std::string>) {
+            w.text(f.name, v);
+          } else if constexpr (std::is_same_v<V, int64_t>) {
+            w.integer(f.name, v);
+          } else if constexpr (std::is_same_v<V, uint64_t>) {
+            w.unsignedInteger(f.name, v);
+          } else if constexpr (std::is_same_v<V, std::optional<int64_t>>) {
+            w.optionalInteger(f.name, v);
+          } else {
+            static_assert(std::is_same_v<V, std::vector<std::string>>,
+                          "a new kind of field needs its JSON form here");
+            w.textList(f.name, v);
+          }
+        },
+        f.member);
+  }
+}
 
 }  // namespace holt

@@ -84,29 +84,11 @@ void clearRecord(const fieldSpec<R> (&spec)[N], R& r) {
   }
 }
 
-// One member of the writer per field of the table.
+// One record of the table, appended to out.
 template <class R, size_t N>
 void writeRecord(std::string& out, const fieldSpec<R> (&spec)[N], const R& r) {
   json::objectWriter w;
-  for (const auto& f : spec) {
-    std::visit(
-        [&](auto m) {
-          const auto& v = r.*m;
-          using V = std::remove_cvref_t<decltype(v)>;
-          if constexpr (std::is_same_v<V, std::string>) {
-            w.text(f.name, v);
-          } else if constexpr (std::is_same_v<V, int64_t>) {
-            w.integer(f.name, v);
-          } else if constexpr (std::is_same_v<V, uint64_t>) {
-            w.unsignedInteger(f.name, v);
-          } else if constexpr (std::is_same_v<V, std::optional<int64_t>>) {
-            w.optionalInteger(f.name, v);
-          } else {
-            w.textList(f.name, v);
-          }
-        },
-        f.member);
-  }
+  addRecord(w, spec, r);
   w.appendTo(out);
 }
 

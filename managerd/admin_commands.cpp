@@ -6,8 +6,6 @@
 #include <cstdio>
 #include <ctime>
 #include <map>
-#include <type_traits>
-#include <variant>
 
 #include "manager/record_fields.h"
 #include "managerd/access.h"
@@ -22,40 +20,7 @@ namespace holt::managerd {
 
 namespace {
 
-// The fields of a record by its table, added to a writer.
-template <class R, size_t N>
-void addRecord(json::objectWriter& w, const fieldSpec<R> (&spec)[N], const R& r) {
-  for (const auto& f : spec) {
-    std::visit(
-        [&](auto m) {
-          const auto& v = r.*m;
-          using V = std::remove_cvref_t<decltype(v)>;
-          if constexpr (std::is_same_v<V, std::string>) {
-            w.text(f.name, v);
-          } else if constexpr (std::is_same_v<V, int64_t>) {
-            w.integer(f.name, v);
-          } else if constexpr (std::is_same_v<V, uint64_t>) {
-            w.unsignedInteger(f.name, v);
-          } else if constexpr (std::is_same_v<V, std::optional<int64_t>>) {
-            w.optionalInteger(f.name, v);
-          } else {
-            w.textList(f.name, v);
-          }
-        },
-        f.member);
-  }
-}
-
 void printJSON(json::objectWriter& w) { std::printf("%s\n", w.str().c_str()); }
-
-std::string utcText(int64_t t) {
-  std::time_t tt = static_cast<std::time_t>(t);
-  std::tm tm{};
-  gmtime_r(&tt, &tm);
-  char buf[32];
-  std::strftime(buf, sizeof buf, "%Y-%m-%d %H:%M:%S", &tm);
-  return buf;
-}
 
 void printLine(const std::string& line) { std::printf("%s\n", terminalText(line).c_str()); }
 

@@ -1,7 +1,5 @@
 #include "managerd/pages.h"
 
-#include <ctime>
-
 #include "managerd/clock.h"
 #include "managerd/webtext.h"
 #include "manager/escape.h"
@@ -10,20 +8,12 @@ namespace holt::managerd {
 
 namespace {
 
-std::string utcTime(int64_t t) {
-  std::time_t tt = static_cast<std::time_t>(t);
-  std::tm tm{};
-  gmtime_r(&tt, &tm);
-  char buf[32];
-  std::strftime(buf, sizeof buf, "%Y-%m-%d %H:%M:%S UTC", &tm);
-  return buf;
-}
-
 std::string pairingDetails(const pairing& p) {
   return "<dl><dt>Pairing code</dt><dd class=\"code\">" + htmlEscape(p.code) +
          "</dd><dt>Device name</dt><dd>" + htmlEscape(p.deviceName) +
          "</dd><dt>Key fingerprint</dt><dd><code>" + htmlEscape(p.fingerprint) +
-         "</code></dd><dt>Expires</dt><dd>" + htmlEscape(utcTime(p.expiresAt)) + "</dd></dl>";
+         "</code></dd><dt>Expires</dt><dd>" + htmlEscape(utcText(p.expiresAt) + " UTC") +
+         "</dd></dl>";
 }
 
 }  // namespace
