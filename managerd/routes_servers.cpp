@@ -135,7 +135,7 @@ httpResponse serversCreate(env& e, const call& c) {
 
   // A host and port pinned to one key must not get a second key through
   // another record: every client's known-hosts file would accept it.
-  auto added = e.store.insertServerUnlessHeld(*s);
+  auto added = e.store.insertServerUnlessHeld(*s, serverOwner{c.who.personName(), c.who.dev.ID});
   if (!added) return internalError(added.error());
   switch (added->result) {
     case serverAdded::outcome::addressHeld:
@@ -144,9 +144,6 @@ httpResponse serversCreate(env& e, const call& c) {
     case serverAdded::outcome::nameTaken:
       return jsonError(409, "server " + s->Name + " already exists");
     case serverAdded::outcome::added: break;
-  }
-  if (auto st = e.store.setServerOwner(s->Name, {c.who.personName(), c.who.dev.ID}); !st) {
-    return internalError(st.error());
   }
   recordAudit(e.store,
               auditEvent{"server.registered", actorOf(c), c.who.personName(), {}}

@@ -417,6 +417,17 @@ Result<std::optional<pairing>> pairingWhere(database& db, std::string_view colum
   return std::optional<pairing>(readRecord(pairingsTable, r.rows[0]));
 }
 
+// Records who registered server `name`.
+Status writeServerOwner(database& db, std::string_view name, const serverOwner& owner) {
+  static const std::string sql =
+      insertInto(serverOwnersTable) +
+      " ON CONFLICT (server_name) DO UPDATE SET person = excluded.person, device_id = "
+      "excluded.device_id";
+  HOLT_TRY(
+      db.run(sql, valuesOf(serverOwnersTable, {std::string(name), owner.person, owner.deviceID})));
+  return {};
+}
+
 }  // namespace
 
 // ---- connections ----------------------------------------------------------------
@@ -920,7 +931,8 @@ Result<size_t> Store::insertServers(std::span<server> list) {
   return added;
 }
 
-Result<serverAdded> Store::insertServerUnlessHeld(server& s) {
+Result<serverAdded> Store::insertServerUnlessHeld(server& s,
+                                                  const std::optional<serverOwner>& owner) {
   HOLT_TRY_ASSIGN(auto id, randomHex(8));
   s.ID = "srv_" + id;
   HOLT_TRY_ASSIGN(auto db, acquire());
@@ -940,6 +952,9 @@ Result<serverAdded> Store::insertServerUnlessHeld(server& s) {
   if (ins.changes != 1) {
     out.result = serverAdded::outcome::nameTaken;
     return out;
+  }
+  if (owner) {
+    HOLT_TRY(writeServerOwner(*db, s.Name, *owner));
   }
   HOLT_TRY(tx.commit());
   return out;
@@ -996,13 +1011,7 @@ Result<bool> Store::deleteServer(std::string_view name, int64_t now) {
 
 Status Store::setServerOwner(std::string_view name, const serverOwner& owner) {
   HOLT_TRY_ASSIGN(auto db, acquire());
-  static const std::string sql =
-      insertInto(serverOwnersTable) +
-      " ON CONFLICT (server_name) DO UPDATE SET person = excluded.person, device_id = "
-      "excluded.device_id";
-  HOLT_TRY(
-      db->run(sql, valuesOf(serverOwnersTable, {std::string(name), owner.person, owner.deviceID})));
-  return {};
+  return writeServerOwner(*db, name, owner);
 }
 
 Result<std::optional<serverOwner>> Store::serverOwnerOf(std::string_view name) {

@@ -229,8 +229,11 @@ class Store {
   // host key has the same port and the same host by value (canonicalHost
   // of manager/hostaddr.h, kept in an indexed column). The check and the
   // insertion hold the database's write lock, so managers sharing a
-  // database never both add a server for one address.
-  Result<serverAdded> insertServerUnlessHeld(server& s);
+  // database never both add a server for one address. With `owner`, who
+  // registered it is recorded in the same commit: the server is stored
+  // with its owner or not at all.
+  Result<serverAdded> insertServerUnlessHeld(
+      server& s, const std::optional<serverOwner>& owner = std::nullopt);
   // Adds many servers in one transaction (an imported inventory), as
   // insertServer adds one: a server whose name is taken is left out. Fills
   // in their IDs; returns how many were added.

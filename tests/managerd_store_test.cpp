@@ -823,6 +823,36 @@ TEST_P(StoreTest, OneHostKeyPerHostAndPort) {
   EXPECT_EQ(st->serverByName("web").value()->HostKey, k1);
 }
 
+// A server is stored with the record of who registered it, or not at all.
+TEST(StoreRegistration, ServerAndOwnerCommitTogether) {
+  holt::test::tempDir tmp;
+  const std::string path = tmp.file("holt-manager.db");
+  auto st = Store::open(path);
+  ASSERT_TRUE(st) << st.error().text;
+  server kept = sampleServer("kept");
+  auto added = (*st)->insertServerUnlessHeld(kept, serverOwner{"ann", "dev_1"});
+  ASSERT_TRUE(added && added->result == serverAdded::outcome::added);
+  auto owner = (*st)->serverOwnerOf("kept");
+  ASSERT_TRUE(owner && *owner);
+  EXPECT_EQ((*owner)->person, "ann");
+  EXPECT_EQ((*owner)->deviceID, "dev_1");
+
+  // The owner's row cannot be written: the server is not stored either.
+  auto raw = openSQLite(path);
+  ASSERT_TRUE(raw);
+  ASSERT_TRUE(
+      (*raw)->run("CREATE TRIGGER refuse BEFORE INSERT ON server_owners BEGIN "
+                  "SELECT RAISE(ABORT, 'refused by the test'); END"));
+  server lost = sampleServer("lost");
+  lost.Hostname = "lost.example.org";
+  auto refused = (*st)->insertServerUnlessHeld(lost, serverOwner{"ann", "dev_1"});
+  ASSERT_FALSE(refused);
+  EXPECT_NE(refused.error().text.find("refused by the test"), std::string::npos)
+      << refused.error().text;
+  EXPECT_FALSE((*st)->serverByName("lost").value());
+  EXPECT_EQ((*st)->listServers().value().size(), 1u);
+}
+
 // Two stores on one database, as two manager processes: of many devices
 // registering one address with keys of their own at once, one wins.
 TEST_P(StoreTest, SharedDatabaseGivesAnAddressOneHostKey) {
