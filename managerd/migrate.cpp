@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <memory>
 
+#include "managerd/commands.h"
 #include "managerd/database.h"
 #include "managerd/store.h"
 #include "managerd/clock.h"
@@ -173,6 +174,9 @@ Result<migrateReport> migrateStore(const std::string& sqlitePath, const std::str
     HOLT_TRY_ASSIGN(auto n, copyTable(*from, *to, t));
     out.copied.emplace_back(t, n);
   }
+  // When a manager last served the source says nothing of the target: no
+  // manager serves it until one starts on it.
+  HOLT_TRY(to->run("DELETE FROM settings WHERE key = ?", {std::string(servedAtKey)}));
   HOLT_TRY_ASSIGN(out.lastSerial, from->lastSerial());
   if (out.lastSerial != 0) HOLT_TRY(to->continueSerialsAfter(out.lastSerial));
   HOLT_TRY(tx.commit());

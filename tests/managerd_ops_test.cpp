@@ -438,6 +438,10 @@ TEST(ManagerMigrate, CopiesASQLiteStoreThatThenServesFromPostgres) {
         "copied certificates: 2\n", "certificate serials continue after 2\n"}) {
     EXPECT_NE(moved.out.find(line), std::string::npos) << line << "\n" << moved.out;
   }
+  // The source's note of when a manager last served it stays behind: no
+  // manager serves the copy yet.
+  EXPECT_EQ(trimmed(cluster->sql(db, "SELECT count(*) FROM settings WHERE key = 'served-at'")),
+            "0");
 
   // The moved store says so and is not copied again; a target that holds
   // anything is refused.
