@@ -54,7 +54,6 @@
 #include "managerd/store.h"
 #include "managerd/digest.h"
 #include "managerd/clock.h"
-#include "support/json_write.h"
 #include "testlib/json_view.h"
 #include "testlib/postgres_cluster.h"
 #include "testlib/raw_http.h"
@@ -70,6 +69,7 @@ using holt::managerd::unixTime;
 using holt::test::callManager;
 using holt::test::jsonView;
 using holt::test::managerProcess;
+using holt::test::procStatusKiB;
 using holt::test::rawConnection;
 using holt::test::readFile;
 using holt::test::tempDir;
@@ -195,16 +195,6 @@ std::string startManager(managerProcess& m, const std::string& dataDir, const st
   return m.start(holt::test::serveArgs(dataDir, extra));
 }
 
-// A field of /proc/PID/status in KiB ("VmRSS").
-long procStatusKiB(pid_t pid, const std::string& field) {
-  std::ifstream in("/proc/" + std::to_string(pid) + "/status");
-  std::string line;
-  while (std::getline(in, line)) {
-    if (line.rfind(field + ":", 0) == 0) return std::stol(line.substr(field.size() + 1));
-  }
-  return -1;
-}
-
 // The key pair of client c in the key directory.
 std::string keyName(int c) { return "k" + std::to_string(c); }
 
@@ -266,13 +256,8 @@ std::vector<std::string> enrol(const std::string& url, const std::string& dataDi
   const std::string hostKey =
       "ssh-ed25519 "
       "AAAAC3NzaC1lZDI1NTE5AAAAIHh7cV3rVcvcnkAX2E3NeQJetY3hmCK9gFIVdb5C5bvN";
-  holt::json::objectWriter web1;
-  web1.text("name", "web1");
-  web1.text("hostname", "10.0.0.1");
-  web1.integer("port", 22);
-  web1.text("default_user", "deploy");
-  web1.text("host_key", hostKey);
-  auto reg = callManager(url, "POST", "/api/servers", tokens[0], web1.str());
+  auto reg = callManager(url, "POST", "/api/servers", tokens[0],
+                         holt::test::registrationBody("web1", hostKey));
   if (reg.status / 100 != 2) {
     noteError("register: " + reg.body + reg.error);
     return {};

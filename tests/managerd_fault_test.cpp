@@ -14,7 +14,6 @@
 #include <string>
 #include <vector>
 
-#include "support/json_write.h"
 #include "testlib/fault_support.h"
 #include "testlib/json_view.h"
 #include "testlib/raw_http.h"
@@ -57,14 +56,7 @@ std::string enrolThroughPage(const std::string& url, const std::string& adminTok
 }
 
 std::string registration(const std::string& name, const std::string& hostKey) {
-  holt::json::objectWriter w;
-  w.text("name", name);
-  w.text("hostname", "10.0.0.1");
-  w.integer("port", 22);
-  w.text("default_user", "deploy");
-  w.text("host_key", hostKey);
-  w.textList("tags", {});
-  return w.str();
+  return holt::test::registrationBody(name, hostKey, std::vector<std::string>{});
 }
 
 // The manager runs in its own mount namespace with its data on a 4 MiB

@@ -32,18 +32,9 @@
 namespace {
 
 using holt::test::managerService;
+using holt::test::procStatusKiB;
 using holt::test::rawConnection;
 using holt::test::rawReply;
-
-// A field of /proc/PID/status in KiB ("VmRSS", "VmHWM").
-long procStatusKiB(pid_t pid, const std::string& field) {
-  std::ifstream in("/proc/" + std::to_string(pid) + "/status");
-  std::string line;
-  while (std::getline(in, line)) {
-    if (line.rfind(field + ":", 0) == 0) return std::stol(line.substr(field.size() + 1));
-  }
-  return -1;
-}
 
 // The manager's SQLite database held by a write transaction of the test,
 // as a long write of another process would: every handler that writes

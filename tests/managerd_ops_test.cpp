@@ -15,7 +15,6 @@
 
 #include "managerd/database.h"
 #include "managerd/store.h"
-#include "support/json_write.h"
 #include "testlib/json_view.h"
 #include "testlib/postgres_cluster.h"
 #include "testlib/sshd_host.h"
@@ -398,15 +397,12 @@ TEST(ManagerMigrate, CopiesASQLiteStoreThatThenServesFromPostgres) {
       callManager(a.url(), "GET", "/api/pairings/status?id=" + started.value("pairing_id", ""), "");
   std::string token = jsonView::parse(status.body).value("device_token", "");
   ASSERT_FALSE(token.empty()) << status.body;
-  holt::json::objectWriter web1;
-  web1.text("name", "web1");
-  web1.text("hostname", "10.0.0.1");
-  web1.integer("port", 22);
-  web1.text("default_user", "deploy");
-  web1.textList("tags", {"prod"});
-  web1.text("host_key",
-            "ssh-ed25519 AAAAC3NzaC1lZDI1NTE5AAAAIHh7cV3rVcvcnkAX2E3NeQJetY3hmCK9gFIVdb5C5bvN");
-  auto reg = callManager(a.url(), "POST", "/api/servers", token, web1.str());
+  auto reg = callManager(
+      a.url(), "POST", "/api/servers", token,
+      holt::test::registrationBody(
+          "web1",
+          "ssh-ed25519 AAAAC3NzaC1lZDI1NTE5AAAAIHh7cV3rVcvcnkAX2E3NeQJetY3hmCK9gFIVdb5C5bvN",
+          std::vector<std::string>{"prod"}));
   ASSERT_EQ(reg.status, 201) << reg.body;
   for (uint64_t serial : {1u, 2u}) {
     auto cert =

@@ -10,7 +10,6 @@
 #include <set>
 #include <string>
 
-#include "support/json_write.h"
 #include "testlib/json_view.h"
 #include "testlib/postgres_cluster.h"
 #include "testlib/sshd_host.h"
@@ -24,6 +23,7 @@ using holt::test::jsonView;
 using holt::test::managerService;
 using holt::test::pairingStartBody;
 using holt::test::readFile;
+using holt::test::registrationBody;
 using holt::test::tempDir;
 
 // Copies the files that managers sharing a database must share.
@@ -32,17 +32,6 @@ void shareIdentity(const managerService& from, const managerService& to) {
   for (const char* f : {"user_ca", "user_ca.pub", "admin-token"}) {
     holt::test::writeFile(to.dataDir() + "/" + f, readFile(from.dataDir() + "/" + f), 0600);
   }
-}
-
-// Server web1 at 10.0.0.1 port 22 for user deploy.
-std::string web1Registration(const std::string& hostKey) {
-  holt::json::objectWriter w;
-  w.text("name", "web1");
-  w.text("hostname", "10.0.0.1");
-  w.integer("port", 22);
-  w.text("default_user", "deploy");
-  w.text("host_key", hostKey);
-  return w.str();
 }
 
 TEST(ManagerOnPostgres, TwoManagersShareOneDatabase) {
@@ -85,7 +74,7 @@ TEST(ManagerOnPostgres, TwoManagersShareOneDatabase) {
   // Registered on b, seen and certified on both.
   std::string hostKey =
       "ssh-ed25519 AAAAC3NzaC1lZDI1NTE5AAAAIHh7cV3rVcvcnkAX2E3NeQJetY3hmCK9gFIVdb5C5bvN";
-  auto reg = callManager(b.url(), "POST", "/api/servers", token, web1Registration(hostKey));
+  auto reg = callManager(b.url(), "POST", "/api/servers", token, registrationBody("web1", hostKey));
   ASSERT_EQ(reg.status, 201) << reg.body;
   std::set<uint64_t> serials;
   for (int i = 0; i < 6; ++i) {
@@ -159,7 +148,8 @@ TEST(ManagerOnPostgres, TwoManagersWriteOneAuditTrail) {
   std::string hostKey =
       "ssh-ed25519 AAAAC3NzaC1lZDI1NTE5AAAAIHh7cV3rVcvcnkAX2E3NeQJetY3hmCK9gFIVdb5C5bvN";
   ASSERT_EQ(
-      callManager(a.url(), "POST", "/api/servers", tokens[0], web1Registration(hostKey)).status,
+      callManager(a.url(), "POST", "/api/servers", tokens[0], registrationBody("web1", hostKey))
+          .status,
       201);
   for (int i = 0; i < 4; ++i) {
     const managerService& m = i % 2 == 0 ? a : b;

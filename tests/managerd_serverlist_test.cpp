@@ -18,25 +18,17 @@
 #include "managerd/store.h"
 #include "support/clock.h"
 #include "testlib/sshd_host.h"
+#include "testlib/testlib.h"
 
 namespace {
 
 using holt::server;
 using holt::test::callManager;
 using holt::test::managerService;
+using holt::test::procStatusKiB;
 using namespace holt::managerd;
 
 constexpr int64_t t0 = 1'700'000'000;
-
-// A field of /proc/PID/status in KiB ("VmHWM").
-long procStatusKiB(pid_t pid, const std::string& field) {
-  std::ifstream in("/proc/" + std::to_string(pid) + "/status");
-  std::string line;
-  while (std::getline(in, line)) {
-    if (line.rfind(field + ":", 0) == 0) return std::stol(line.substr(field.size() + 1));
-  }
-  return -1;
-}
 
 // Server i of a generated inventory, about 500 bytes of JSON: names that
 // sort in no simple way, tags, regions with subdivisions, text to escape.

@@ -617,4 +617,16 @@ std::string certificateRequestBody(const std::string& server) {
   return w.str();
 }
 
+std::string registrationBody(const std::string& name, const std::string& hostKey,
+                             const std::optional<std::vector<std::string>>& tags) {
+  json::objectWriter w;
+  w.text("name", name);
+  w.text("hostname", "10.0.0.1");
+  w.integer("port", 22);
+  w.text("default_user", "deploy");
+  w.text("host_key", hostKey);
+  if (tags) w.textList("tags", *tags);
+  return w.str();
+}
+
 }  // namespace holt::test

@@ -9,6 +9,7 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -161,10 +162,13 @@ struct httpReply {
 httpReply callManager(const std::string& base, const std::string& method, const std::string& path,
                       const std::string& token, const std::string& body = "");
 
-// Request bodies for the manager's API: a pairing start and a certificate
-// request.
+// Request bodies for the manager's API: a pairing start, a certificate
+// request, and the registration of server `name` at 10.0.0.1 port 22 for
+// user deploy (with a "tags" member only when `tags` is given).
 std::string pairingStartBody(const std::string& deviceName, const std::string& publicKey);
 std::string certificateRequestBody(const std::string& server);
+std::string registrationBody(const std::string& name, const std::string& hostKey,
+                             const std::optional<std::vector<std::string>>& tags = std::nullopt);
 
 struct sshdHostOptions {
   // A stand-in `systemctl` whose "reload ssh" makes sshd read its

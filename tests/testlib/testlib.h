@@ -1,6 +1,8 @@
 // Helpers shared by the tests.
 #pragma once
 
+#include <sys/types.h>
+
 #include <functional>
 #include <map>
 #include <memory>
@@ -42,6 +44,8 @@ std::vector<std::string> entriesWithPrefix(const std::string& dir, const std::st
 std::vector<std::string> entries(const std::string& dir);
 // How often `needle` occurs in `text`, overlaps included.
 size_t countOf(const std::string& text, const std::string& needle);
+// A field of /proc/PID/status in KiB ("VmRSS", "VmHWM"); -1 when missing.
+long procStatusKiB(pid_t pid, const std::string& field);
 
 // Sets (or, with nullptr, removes) an environment variable of this process
 // until the object goes away, then puts the old value back.
