@@ -143,11 +143,11 @@ class postgresDatabase final : public database {
 
   Result<sqlResult> runOnce(std::string_view sql, std::span<const sqlValue> params) {
     HOLT_TRY_ASSIGN(auto bound, pgParams::of(params));
-    HOLT_TRY_ASSIGN(auto name, preparedName(sql));
-    pgResult res(name.empty() ? PQexecParams(conn_, numberParameters(sql).c_str(), bound.count(),
-                                             nullptr, bound.values(), nullptr, nullptr, 0)
-                              : PQexecPrepared(conn_, name.c_str(), bound.count(), bound.values(),
-                                               nullptr, nullptr, 0));
+    HOLT_TRY_ASSIGN(const std::string* name, preparedName(sql));
+    pgResult res(name == nullptr ? PQexecParams(conn_, numberParameters(sql).c_str(), bound.count(),
+                                                nullptr, bound.values(), nullptr, nullptr, 0)
+                                 : PQexecPrepared(conn_, name->c_str(), bound.count(),
+                                                  bound.values(), nullptr, nullptr, 0));
     HOLT_TRY(check(res.get()));
     sqlResult out;
     int rows = PQntuples(res.get());
@@ -279,11 +279,11 @@ class postgresDatabase final : public database {
   // statements after it are skipped by the server.
   Status runTogether(std::span<const sqlStatement> statements) {
     HOLT_TRY(connected());
-    std::vector<std::string> names;
+    std::vector<const std::string*> names;
     names.reserve(statements.size());
     for (const auto& st : statements) {
-      HOLT_TRY_ASSIGN(auto name, preparedName(st.sql));
-      names.push_back(std::move(name));
+      HOLT_TRY_ASSIGN(const std::string* name, preparedName(st.sql));
+      names.push_back(name);
     }
     if (PQenterPipelineMode(conn_) != 1) {
       return fail("database: " + trimmed(PQerrorMessage(conn_)));
@@ -297,7 +297,7 @@ class postgresDatabase final : public database {
   }
 
   Status sendAndRead(std::span<const sqlStatement> statements,
-                     const std::vector<std::string>& names) {
+                     const std::vector<const std::string*>& names) {
     std::vector<pgParams> bound;
     bound.reserve(statements.size());
     for (const auto& st : statements) {
@@ -308,10 +308,10 @@ class postgresDatabase final : public database {
     for (; sent < statements.size(); ++sent) {
       const auto& b = bound[sent];
       const int queued =
-          names[sent].empty()
+          names[sent] == nullptr
               ? PQsendQueryParams(conn_, numberParameters(statements[sent].sql).c_str(), b.count(),
                                   nullptr, b.values(), nullptr, nullptr, 0)
-              : PQsendQueryPrepared(conn_, names[sent].c_str(), b.count(), b.values(), nullptr,
+              : PQsendQueryPrepared(conn_, names[sent]->c_str(), b.count(), b.values(), nullptr,
                                     nullptr, 0);
       if (queued != 1) break;
     }
@@ -355,18 +355,17 @@ class postgresDatabase final : public database {
   }
 
   // The name of `sql`'s prepared statement on this connection, prepared on
-  // first use (the server parses and plans it once, not per run); "" once
+  // first use (the server parses and plans it once, not per run); none once
   // the connection keeps as many as it may, and the statement is then
   // parsed per run. Prepared statements outlive transactions and end with
-  // the connection.
-  Result<std::string> preparedName(std::string_view sql) {
-    if (auto it = prepared_.find(sql); it != prepared_.end()) return it->second;
-    if (prepared_.size() >= preparedLimit) return std::string();
+  // the connection; the name lives until reset().
+  Result<const std::string*> preparedName(std::string_view sql) {
+    if (auto it = prepared_.find(sql); it != prepared_.end()) return &it->second;
+    if (prepared_.size() >= preparedLimit) return nullptr;
     std::string name = "holt_" + std::to_string(prepared_.size() + 1);
     pgResult res(PQprepare(conn_, name.c_str(), numberParameters(sql).c_str(), 0, nullptr));
     HOLT_TRY(check(res.get()));
-    prepared_.emplace(std::string(sql), name);
-    return name;
+    return &prepared_.emplace(std::string(sql), std::move(name)).first->second;
   }
 
   // Connects again; what the old connection had prepared is gone.
