@@ -188,13 +188,7 @@ class sqliteDatabase final : public database {
   // that writes the statements: one commit, and a serial whose statements
   // fail is handed out again.
   Result<uint64_t> withNextSerial(const serialWriter& write) override {
-    HOLT_TRY(beginWrite());
-    auto serial = serialAndStatements(write);
-    if (serial) {
-      if (auto done = commit(); !done) serial = fail(done.error());
-    }
-    if (!serial) rollback();
-    return serial;
+    return std::move(withNextSerials(std::span(&write, 1)).front());
   }
 
   // One transaction and one commit (one sync to disk) for them all; each
