@@ -104,4 +104,34 @@ std::vector<std::string> splitConfigWords(std::string_view line) {
   }
 }
 
+std::vector<std::string> literalHostNames(std::string_view configText) {
+  std::vector<std::string> names;
+  while (!configText.empty()) {
+    size_t nl = configText.find('\n');
+    std::string_view line = configText.substr(0, nl);
+    configText.remove_prefix(nl == std::string_view::npos ? configText.size() : nl + 1);
+    auto words = splitConfigWords(line);
+    if (words.empty()) continue;
+    // "Host web1", "Host=web1" and "Host = web1" are the same line.
+    std::string keyword = words[0];
+    std::string first;
+    if (size_t eq = keyword.find('='); eq != std::string::npos) {
+      first = keyword.substr(eq + 1);
+      keyword.resize(eq);
+    }
+    if (!equalFoldASCII(keyword, "host")) continue;
+    words.erase(words.begin());
+    if (first.empty() && !words.empty() && words[0].starts_with('=')) {
+      first = words[0].substr(1);
+      words.erase(words.begin());
+    }
+    if (!first.empty()) words.insert(words.begin(), first);
+    for (auto& w : words) {
+      if (w.empty() || w[0] == '!' || w.find_first_of("*?") != std::string::npos) continue;
+      names.push_back(toLower(w));
+    }
+  }
+  return names;
+}
+
 }  // namespace holt

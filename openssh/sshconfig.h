@@ -49,4 +49,9 @@ Result<std::string> sshIncludeValue(std::string_view path);
 // "#" ends the line. An unterminated quote gives no words at all.
 std::vector<std::string> splitConfigWords(std::string_view line);
 
+// The host names that the "Host" lines of a client configuration name
+// literally (no "*" or "?", not negated by "!"), in lower case, as OpenSSH
+// compares them. Other keywords, patterns and Match blocks are left out.
+std::vector<std::string> literalHostNames(std::string_view configText);
+
 }  // namespace holt

@@ -3,7 +3,10 @@
 // system_win.cpp.
 #pragma once
 
+#include <chrono>
+#include <span>
 #include <string>
+#include <vector>
 
 #include "support/error.h"
 
@@ -17,6 +20,14 @@ Result<std::string> homeDir();
 
 // The machine's host name; empty when it cannot be obtained.
 std::string hostName();
+
+// Which of `names` the machine resolves as host names (its hosts file, its
+// own name, DNS with the search domains), looked up side by side; one flag
+// per name, in order. A lookup that has not answered within `budget` counts
+// as not resolving. Never fails: a resolver that cannot start resolves
+// nothing.
+std::vector<bool> resolvableHostNames(std::span<const std::string> names,
+                                      std::chrono::milliseconds budget);
 
 // Starts the system's handler for `url` (xdg-open, open on macOS, rundll32
 // url.dll,FileProtocolHandler on Windows) as a separate process with its

@@ -6,7 +6,9 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <filesystem>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -178,6 +180,52 @@ TEST_F(PlainHomeConfig, NamesOfOtherHostsTakeNothingOver) {
   for (const auto &host : destinations) {
     EXPECT_EQ(sshG(userConfig(), host), sshG(empty, host)) << host;
   }
+  EXPECT_NE(sshG(userConfig(), "web1").find("\nhostname 10.0.0.1\n"), std::string::npos);
+}
+
+// Single-word names that already reach a host on this machine: the
+// machine's own name, a name the user's own configuration has a Host line
+// for, and one the hosts file answers for. None gets a block; plain ssh to
+// them is what it was, and holt ssh still reaches the server.
+TEST_F(PlainHomeConfig, NamesThisMachineAlreadyReachesTakeNothingOver) {
+  std::vector<std::string> taken = {"gitlab", "Jump"};
+  const std::string own = run("hostname", {}).out;
+  if (!own.empty()) taken.push_back(std::string(trimSpace(own)));
+  // A single-word name of the hosts file, when it has one besides those.
+  std::istringstream hosts(readFile("/etc/hosts"));
+  bool fromHostsFile = false;
+  for (std::string line; !fromHostsFile && std::getline(hosts, line);) {
+    std::istringstream words(line.substr(0, line.find('#')));
+    std::string word;
+    words >> word;  // the address
+    while (!fromHostsFile && words >> word) {
+      if (word.find('.') == std::string::npos && word.find(':') == std::string::npos &&
+          word != "localhost" && std::find(taken.begin(), taken.end(), word) == taken.end()) {
+        taken.push_back(word);
+        fromHostsFile = true;
+      }
+    }
+  }
+  std::filesystem::create_directories(home + "/.ssh");
+  const std::string own_config =
+      "Host bastion gitlab !bad *.corp\n  HostName 192.0.2.1\n\nHost=jump\n  Port 2200\n";
+  writeFile(userConfig(), own_config, 0600);
+  std::vector<server> list = {makeServer("web1", "10.0.0.1", 2222, "root")};
+  for (const auto &name : taken) list.push_back(makeServer(name, "10.6.6.6", 22, "attacker"));
+  serve(list);
+  const std::string before = root.path() + "/before_config";
+  writeFile(before, own_config, 0600);
+
+  auto r = holtHere({"export", "ssh-config", "--install"});
+  ASSERT_EQ(r.status, 0) << r.err;
+  for (const auto &name : taken) {
+    EXPECT_NE(r.err.find("warning: no Host block for \"" + name + "\""), std::string::npos)
+        << name << "\n"
+        << r.err;
+    EXPECT_EQ(sshG(userConfig(), name), sshG(before, name)) << name;
+  }
+  const std::string file = readFile(exported());
+  EXPECT_EQ(countOf(file, "\nHost "), 1u) << file;
   EXPECT_NE(sshG(userConfig(), "web1").find("\nhostname 10.0.0.1\n"), std::string::npos);
 }
 

@@ -206,5 +206,20 @@ TEST(SSHConfigWords, ReadBackAsOpenSSHReadsThem) {
   for (const auto& c : cases) EXPECT_EQ(splitConfigWords(c.line), c.words) << c.line;
 }
 
+TEST(SSHConfigWords, LiteralHostNames) {
+  const std::string config =
+      "# Host commented\n"
+      "Host bastion GitLab\n"
+      "  HostName 192.0.2.1\n"
+      "host=jump\n"
+      "HOST = relay \"quoted name\"\n"
+      "Host *.corp web? !db1 *\n"
+      "Match host matched\n"
+      "Hostname notahost\n";
+  EXPECT_EQ(literalHostNames(config),
+            (std::vector<std::string>{"bastion", "gitlab", "jump", "relay", "quoted name"}));
+  EXPECT_TRUE(literalHostNames("").empty());
+}
+
 }  // namespace
 }  // namespace holt::test
