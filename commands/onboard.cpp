@@ -107,11 +107,14 @@ Status checkNameIsFree(const apiClient& client, const std::string& name, const s
   return {};
 }
 
-// Fetches the manager's revocation setup script and runs it on the server
-// over the same session as the CA bootstrap.
-Status setupRevocation(const apiClient& client, const std::string& destination, int64_t port,
-                       const std::string& identity, const std::string& knownHostsFile) {
-  HOLT_TRY_ASSIGN(const std::string script, client.send("GET", "/api/revocation-script", nullptr));
+// Fetches the manager's revocation setup script for server `name` (its
+// fetch names the server, so the manager sees when it last fetched) and
+// runs it on the server over the same session as the CA bootstrap.
+Status setupRevocation(const apiClient& client, const std::string& name,
+                       const std::string& destination, int64_t port, const std::string& identity,
+                       const std::string& knownHostsFile) {
+  HOLT_TRY_ASSIGN(const std::string script,
+                  client.send("GET", endpoint::revocationScriptFor(name), nullptr));
   HOLT_TRY_ASSIGN(const std::string command, revocationSetupArgument(script));
   return runBootstrapSession(port, knownHostsFile, identity, destination, command);
 }
@@ -237,14 +240,15 @@ Status commandAdd(args_t args) {
 
   if (revocation) {
     say("正在为服务器安装吊销列表（RevokedKeys 与定时拉取）…\n");
-    if (auto st = setupRevocation(client, loginUser + "@" + host, port, identity,
+    if (auto st = setupRevocation(client, record.Name, loginUser + "@" + host, port, identity,
                                   bootstrapKnownHosts.path());
         !st) {
       return fail(wrap("revocation setup failed: ", std::move(st.error()),
                        "; " + terminalText(record.Name) +
                            " is registered without revocation; bring it in later with: "
-                           "holt-manager revocation-script --manager-url URL | ssh root@" +
-                           host + " sh -s"));
+                           "holt-manager revocation-script --manager-url URL --server " +
+                           terminalText(shellQuote(record.Name)) + " | ssh root@" + host +
+                           " sh -s"));
     }
   }
 

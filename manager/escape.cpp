@@ -100,6 +100,16 @@ std::string deviceRevoke(std::string_view id) {
   return concat("/api/devices/", pathEscape(id), "/revoke");
 }
 
+std::string revokedKeysFor(std::string_view serverName) {
+  if (serverName.empty()) return std::string(revokedKeys);
+  return concat(revokedKeys, "?server=", queryEscape(serverName));
+}
+
+std::string revocationScriptFor(std::string_view serverName) {
+  if (serverName.empty()) return std::string(revocationScript);
+  return concat(revocationScript, "?server=", queryEscape(serverName));
+}
+
 }  // namespace endpoint
 
 }  // namespace holt

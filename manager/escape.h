@@ -23,6 +23,8 @@ inline constexpr std::string_view caPublicKey = "/api/ca/public-key";
 inline constexpr std::string_view certificates = "/api/certificates";
 inline constexpr std::string_view devices = "/api/devices";
 inline constexpr std::string_view status = "/api/status";
+inline constexpr std::string_view revokedKeys = "/api/revoked-keys";
+inline constexpr std::string_view revocationScript = "/api/revocation-script";
 
 // "/api/pairings/status?id=" + queryEscape(id)
 std::string pairingStatus(std::string_view pairingID);
@@ -35,6 +37,12 @@ std::string server(std::string_view name);
 std::string serverConnected(std::string_view name);
 // "/api/devices/" + pathEscape(id) + "/revoke"
 std::string deviceRevoke(std::string_view id);
+// "/api/revoked-keys?server=" + queryEscape(name): the fetch of server
+// `name`; the bare path when `name` is empty.
+std::string revokedKeysFor(std::string_view serverName);
+// "/api/revocation-script?server=" + queryEscape(name): the setup script
+// whose fetch names server `name`; the bare path when `name` is empty.
+std::string revocationScriptFor(std::string_view serverName);
 }  // namespace endpoint
 
 }  // namespace holt

@@ -2,10 +2,12 @@
 // pairings, settings, people, devices, servers, access rules and the
 // audit trail. Every change goes to the audit trail as the API's do, with
 // the actor "admin".
+#include <algorithm>
 #include <charconv>
 #include <cstdio>
 #include <ctime>
 #include <map>
+#include <optional>
 
 #include "manager/record_fields.h"
 #include "managerd/access.h"
@@ -289,6 +291,28 @@ int commandDevice(const std::vector<std::string>& args) {
   return 0;
 }
 
+namespace {
+
+// When server `name` last fetched the revocation list, if it ever did.
+std::optional<int64_t> lastFetch(const std::map<std::string, int64_t>& times,
+                                 const std::string& name) {
+  auto it = times.find(name);
+  if (it == times.end()) return std::nullopt;
+  return it->second;
+}
+
+// "never", or how long ago: "42s ago", "3m ago", "5h ago", "2d ago".
+std::string fetchAge(std::optional<int64_t> at, int64_t now) {
+  if (!at) return "never";
+  int64_t s = std::max<int64_t>(0, now - *at);
+  if (s < 120) return itoa(s) + "s ago";
+  if (s < 7200) return itoa(s / 60) + "m ago";
+  if (s < 172800) return itoa(s / 3600) + "h ago";
+  return itoa(s / 86400) + "d ago";
+}
+
+}  // namespace
+
 int commandServer(const std::vector<std::string>& args) {
   invocation inv({"data", "db"}, needs::store);
   bool& asJSON = inv.flags().Bool("json", false, "");
@@ -306,6 +330,9 @@ int commandServer(const std::vector<std::string>& args) {
   if (list) {
     auto servers = (*store)->listServers();
     if (!servers) return failure(servers.error());
+    auto fetched = (*store)->revocationFetchTimes();
+    if (!fetched) return failure(fetched.error());
+    const int64_t now = unixTime();
     for (const auto& s : *servers) {
       auto owner = (*store)->serverOwnerOf(s.Name);
       if (!owner) return failure(owner.error());
@@ -316,6 +343,7 @@ int commandServer(const std::vector<std::string>& args) {
         addRecord(w, serverFields, s);
         w.text("registered_by", person);
         w.text("registered_by_device", byDevice);
+        w.optionalInteger("revocation_fetched_at", lastFetch(*fetched, s.Name));
         printJSON(w);
         continue;
       }
@@ -325,7 +353,8 @@ int commandServer(const std::vector<std::string>& args) {
       std::string used =
           s.LastConnectedAt ? "last used " + utcText(*s.LastConnectedAt) : "never used";
       printLine(padRight(s.Name, 20) + "  " + padRight(address, 32) + "  by " + padRight(by, 20) +
-                "  " + padRight(s.Region.empty() ? "-" : s.Region, 10) + "  " + used);
+                "  " + padRight(s.Region.empty() ? "-" : s.Region, 10) + "  " + used +
+                "  list " + fetchAge(lastFetch(*fetched, s.Name), now));
     }
     return 0;
   }

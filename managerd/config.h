@@ -52,6 +52,7 @@ inline constexpr processOption processOptions[] = {
     {"tls-cert", ""},
     {"tls-key", ""},
     {"public-url", ""},
+    {"revocation-ca", ""},
     {"max-connections-per-address", "64"},
     {"head-timeout", "10"},
     {"request-timeout", "60"},

@@ -12,7 +12,10 @@
 
 #include <cstdint>
 #include <mutex>
+#include <optional>
 #include <string>
+#include <string_view>
+#include <unordered_map>
 
 #include "managerd/store.h"
 #include "support/error.h"
@@ -52,13 +55,73 @@ class krlCache {
   bool built_ = false;
 };
 
-// The shell script that brings a server under the list: it installs a
-// fetch command in /etc/ssh/holtwarden, fetches once (starting from an
-// empty list when the manager cannot be reached), adds "RevokedKeys" to
-// sshd through a drop-in and reloads sshd, and schedules the fetch every
+// The refresh interval a stored "revocation-refresh" value gives: the
+// value when it is a number in range, else the default.
+int64_t revocationRefresh(const std::optional<std::string>& stored);
+
+// A server whose last fetch is older than this many refresh intervals is
+// counted as stale.
+inline constexpr int64_t staleRefreshes = 3;
+
+// What the fetch on a server trusts for an https manager URL: the
+// certificates of `pem` (the CA the admin names with the revocation-ca
+// option, else the chain the manager serves), and with `systemRoots` the
+// server's own trusted roots as well. An empty `pem`: the system's roots
+// alone.
+struct fetchTrust {
+  std::string pem;
+  bool systemRoots = true;
+};
+
+// The trust the manager hands its servers, from its process options: the
+// file of `revocationCA` when given (it alone is trusted, as holt trusts
+// the file of SSL_CERT_FILE), else the certificates of `tlsCert` (the
+// chain it serves) beside the system's roots, so that a manager on a
+// public CA keeps working when its certificate is renewed. Only the
+// certificate blocks of a file are kept: a file that also holds the
+// private key never hands it out.
+Result<fetchTrust> fetchTrustOf(const std::string& revocationCA, const std::string& tlsCert);
+
+// The "-----BEGIN CERTIFICATE-----" blocks of PEM text, one after the
+// other; an error when there is none or one is not closed.
+Result<std::string> pemCertificates(std::string_view text, const std::string& what);
+
+// Whether `name` could name a server: what a registration takes (not
+// blank, at most 255 bytes, no control characters).
+bool validServerName(std::string_view name);
+
+// How often one process writes a server's fetch time at most, in seconds.
+inline constexpr int64_t fetchRecordInterval = 30;
+
+// Records when servers fetch the list (Store::recordRevocationFetch):
+// once per server per fetchRecordInterval from this process, and the
+// store's own check keeps it to about that across managers sharing it, so
+// that many servers fetching do not turn the fetch into a write each.
+class fetchRecorder {
+ public:
+  // A name that is no valid server name is left out; so is an unknown
+  // one (the store records registered servers only). Failures are counted
+  // as store errors, never passed on: the list is served regardless.
+  void record(Store& store, std::string_view serverName, int64_t now);
+
+ private:
+  std::mutex mu_;
+  std::unordered_map<std::string, int64_t> recorded_;  // registered names only
+};
+
+// The shell script that brings a server under the list. It installs a
+// fetch command in /etc/ssh/holtwarden (asking `managerURL`'s
+// /api/revoked-keys, naming `serverName` when given, trusting `trust` for
+// an https URL), fetches once, adds "RevokedKeys" to sshd through a
+// drop-in and reloads sshd, and schedules the fetch every
 // `refreshSeconds` (a systemd timer, else cron) unless run with the
-// argument --no-schedule. A fetch that fails or brings a damaged file
-// keeps the last good list.
-std::string revocationSetupScript(const std::string& managerURL, int64_t refreshSeconds);
+// argument --no-schedule. When the first fetch fails the script says why
+// and exits 1 having changed nothing: no fetch command, drop-in or
+// schedule, and the list the server had (if any) stays. A
+// fetch that fails, brings a damaged file, or brings a list that revokes
+// the user CA the server trusts keeps the last good list and exits 1.
+std::string revocationSetupScript(const std::string& managerURL, int64_t refreshSeconds,
+                                  const std::string& serverName = {},
+                                  const fetchTrust& trust = {});
 
 }  // namespace holt::managerd

@@ -267,8 +267,8 @@ constexpr movedOption movedOptions[] = {
 
 int commandServe(const std::vector<std::string>& args) {
   invocation inv(
-      {"data", "db", "listen", "tls-cert", "tls-key", "public-url", "max-connections-per-address",
-       "head-timeout", "request-timeout", "max-connections"},
+      {"data", "db", "listen", "tls-cert", "tls-key", "public-url", "revocation-ca",
+       "max-connections-per-address", "head-timeout", "request-timeout", "max-connections"},
       needs::dataDir);
   for (const auto& m : movedOptions) {
     if (std::string_view(m.option) == "no-pty") {
@@ -322,6 +322,9 @@ int commandServe(const std::vector<std::string>& args) {
   cfg.dataDir = conf.value("data");
   cfg.publicURL = conf.value("public-url");
   while (cfg.publicURL.ends_with("/")) cfg.publicURL.pop_back();
+  auto trust = fetchTrustOf(conf.value("revocation-ca"), lo.tlsCert);
+  if (!trust) return failure(trust.error());
+  cfg.revocationTrust = std::move(*trust);
 
   if (auto s = makeDataDir(cfg.dataDir); !s) return failure(s.error());
   const std::string& db = conf.value("db");
@@ -367,8 +370,9 @@ int commandServe(const std::vector<std::string>& args) {
 }
 
 int commandRevocationScript(const std::vector<std::string>& args) {
-  invocation inv({"data", "db", "public-url"}, needs::store);
+  invocation inv({"data", "db", "public-url", "tls-cert", "revocation-ca"}, needs::store);
   std::string& managerURL = inv.flags().String("manager-url", "", "");
+  std::string& serverName = inv.flags().String("server", "", "");
   if (int rc = inv.parse(args)) return rc;
   if (!inv.args().empty()) return usageError("unexpected argument " + inv.args()[0]);
   std::string url =
@@ -376,17 +380,22 @@ int commandRevocationScript(const std::vector<std::string>& args) {
   if (!url.starts_with("https://") && !url.starts_with("http://")) {
     return usageError("revocation-script needs --manager-url URL (the URL servers reach)");
   }
+  if (inv.flags().given("server") && !validServerName(serverName)) {
+    return usageError("--server needs a server name");
+  }
+  auto trust = fetchTrustOf(inv.config().value("revocation-ca"), inv.config().value("tls-cert"));
+  if (!trust) return failure(trust.error());
   auto store = openAdminStore(inv.config(), false);
   if (!store) return failure(store.error());
+  if (!serverName.empty()) {
+    auto srv = (*store)->serverByName(serverName);
+    if (!srv) return failure(srv.error());
+    if (!*srv) return failure(makeError(ErrorKind::notFound, "no server " + serverName));
+  }
   auto refresh = (*store)->setting("revocation-refresh");
   if (!refresh) return failure(refresh.error());
-  int64_t seconds = defaultRevocationRefresh;
-  if (*refresh) {
-    auto n =
-        numberValue("revocation-refresh", **refresh, minRevocationRefresh, maxRevocationRefresh);
-    if (n) seconds = *n;
-  }
-  std::fputs(revocationSetupScript(url, seconds).c_str(), stdout);
+  std::fputs(
+      revocationSetupScript(url, revocationRefresh(*refresh), serverName, *trust).c_str(), stdout);
   return 0;
 }
 

@@ -186,6 +186,18 @@ std::string metrics::render(const storeGauges& store) const {
     appendNumber(out, static_cast<uint64_t>(std::max<int64_t>(0, *store.revokedDevices)));
     out.append("\n");
   }
+  if (store.revocationFetchers && store.revocationStale) {
+    constexpr std::string_view fetchers = "holt_manager_revocation_fetch_servers";
+    appendFamily(out, fetchers, "gauge",
+                 "Registered servers that have fetched the revocation list at least once.");
+    appendSample(out, fetchers,
+                 static_cast<uint64_t>(std::max<int64_t>(0, *store.revocationFetchers)));
+    constexpr std::string_view stale = "holt_manager_revocation_fetch_stale_servers";
+    appendFamily(out, stale, "gauge",
+                 "Servers that have fetched the revocation list, but not within three refresh "
+                 "intervals.");
+    appendSample(out, stale, static_cast<uint64_t>(std::max<int64_t>(0, *store.revocationStale)));
+  }
   return out;
 }
 

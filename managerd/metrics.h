@@ -52,6 +52,11 @@ struct storeGauges {
   std::optional<int64_t> pendingPairings;
   std::optional<int64_t> activeDevices;
   std::optional<int64_t> revokedDevices;
+  // Registered servers that fetched the revocation list at least once, and
+  // of those the ones whose last fetch is older than three refresh
+  // intervals.
+  std::optional<int64_t> revocationFetchers;
+  std::optional<int64_t> revocationStale;
 };
 
 class metrics {

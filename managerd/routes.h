@@ -19,6 +19,7 @@ struct env {
   const serviceConfig& cfg;
   serviceLimits& limits;
   krlCache& krl;
+  fetchRecorder& fetches;
 };
 
 struct call {

@@ -1,7 +1,5 @@
 #include "managerd/routes.h"
 
-#include <charconv>
-
 #include "managerd/audit.h"
 #include "managerd/ca.h"
 #include "managerd/clock.h"
@@ -99,9 +97,17 @@ httpResponse certificatesCreate(env& e, const call& c) {
   return jsonReply(200, encodeJSON(out));
 }
 
-httpResponse revokedKeysGet(env& e, const call&) {
-  auto krl = e.krl.get(e.store, joinPath(e.cfg.dataDir, "user_ca.pub"), e.cfg.dataDir, unixTime());
+// The list, to anyone. A fetch that names a registered server
+// (?server=NAME) records when that server last fetched: a health signal
+// for `holt-manager server ls` and /metrics, not proof, as anyone may
+// name any server.
+httpResponse revokedKeysGet(env& e, const call& c) {
+  int64_t now = unixTime();
+  auto krl = e.krl.get(e.store, joinPath(e.cfg.dataDir, "user_ca.pub"), e.cfg.dataDir, now);
   if (!krl) return internalError(krl.error());
+  if (auto it = c.query.find("server"); it != c.query.end()) {
+    e.fetches.record(e.store, it->second, now);
+  }
   httpResponse r;
   r.status = 200;
   r.contentType = "application/octet-stream";
@@ -110,25 +116,22 @@ httpResponse revokedKeysGet(env& e, const call&) {
 }
 
 // The script that brings a server under the revocation list, as
-// `holt-manager revocation-script` prints it for the manager's public URL.
-httpResponse revocationScriptGet(env& e, const call&) {
+// `holt-manager revocation-script` prints it for the manager's public URL;
+// with ?server=NAME its fetch names that server.
+httpResponse revocationScriptGet(env& e, const call& c) {
   if (e.cfg.publicURL.empty()) return jsonError(503, "the manager has no public URL");
-  int64_t seconds = defaultRevocationRefresh;
+  std::string serverName;
+  if (auto it = c.query.find("server"); it != c.query.end()) {
+    if (!validServerName(it->second)) return jsonError(400, "server must be a server name");
+    serverName = it->second;
+  }
   auto refresh = e.store.setting("revocation-refresh");
   if (!refresh) return internalError(refresh.error());
-  if (*refresh) {
-    int64_t n = 0;
-    const std::string& text = **refresh;
-    auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), n);
-    if (ec == std::errc() && end == text.data() + text.size() && n >= minRevocationRefresh &&
-        n <= maxRevocationRefresh) {
-      seconds = n;
-    }
-  }
   httpResponse r;
   r.status = 200;
   r.contentType = "text/x-shellscript";
-  r.body = revocationSetupScript(e.cfg.publicURL, seconds);
+  r.body = revocationSetupScript(e.cfg.publicURL, revocationRefresh(*refresh), serverName,
+                                 e.cfg.revocationTrust);
   return r;
 }
 

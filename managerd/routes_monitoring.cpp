@@ -1,6 +1,7 @@
 // What load balancers and monitoring ask of the manager: GET /healthz and
 // GET /metrics (managerd/metrics.h).
 #include "managerd/clock.h"
+#include "managerd/krl.h"
 #include "managerd/metrics.h"
 #include "managerd/replies.h"
 #include "managerd/routes.h"
@@ -32,6 +33,16 @@ httpResponse metricsGet(env& e, const call&) {
     for (const device& d : *list) revoked += d.RevokedAt ? 1 : 0;
     gauges.activeDevices = static_cast<int64_t>(list->size()) - revoked;
     gauges.revokedDevices = revoked;
+  } else {
+    managerMetrics().storeError();
+  }
+  auto refresh = e.store.setting("revocation-refresh");
+  auto fetches = refresh ? e.store.countRevocationFetches(
+                               unixTime() - staleRefreshes * revocationRefresh(*refresh))
+                         : Result<revocationFetchCounts>(std::unexpected(refresh.error()));
+  if (fetches) {
+    gauges.revocationFetchers = fetches->fetched;
+    gauges.revocationStale = fetches->stale;
   } else {
     managerMetrics().storeError();
   }

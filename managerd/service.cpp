@@ -205,7 +205,7 @@ httpResponse Service::route(const httpRequest& req) {
       return named(jsonError(401, "unauthorized"));
     }
   }
-  env e{store_, config_, limits_, krl_};
+  env e{store_, config_, limits_, krl_, fetches_};
   return named(found->fn(e, c), c.who.dev.ID);
 }
 

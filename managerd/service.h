@@ -58,6 +58,9 @@ struct serviceConfig {
   const userCA* ca = nullptr;  // signs the certificates
   std::string publicURL;       // base of approval links, without trailing "/"
   std::string adminToken;      // needed by the approval form
+  // What servers' revocation fetch trusts (the revocation-ca option, else
+  // the served chain), handed out in the setup script.
+  fetchTrust revocationTrust;
 };
 
 struct httpRequest {
@@ -120,6 +123,7 @@ class Service {
   const serviceConfig config_;
   serviceLimits limits_;
   krlCache krl_;
+  fetchRecorder fetches_;
 };
 
 // The JSON error reply {"error": text}.

@@ -51,6 +51,13 @@ struct serverOwnerRow {
   std::string deviceID;
 };
 
+// When a server last fetched the revocation list, by the server's id: a
+// server registered again under the same name starts without one.
+struct revocationFetchRow {
+  std::string serverID;
+  int64_t fetchedAt = 0;
+};
+
 // One setting: any key, any text.
 struct settingRow {
   std::string key;
@@ -113,6 +120,11 @@ constexpr fieldSpec<auditRecord> auditFields[] = {
     {"line", &auditRecord::line},
 };
 
+constexpr fieldSpec<revocationFetchRow> revocationFetchFields[] = {
+    {"server_id", &revocationFetchRow::serverID, stored::primaryKey},
+    {"fetched_at", &revocationFetchRow::fetchedAt},
+};
+
 constexpr fieldSpec<settingRow> settingFields[] = {
     {"key", &settingRow::key, stored::primaryKey},
     {"value", &settingRow::value},
@@ -141,6 +153,8 @@ const table<deviceOwnerRow> deviceOwnersTable{"device_owners", deviceOwnerFields
 const table<serverOwnerRow> serverOwnersTable{"server_owners", serverOwnerFields};
 const table<accessRule> rulesTable{"access_rules", ruleFields};
 const table<auditRecord> auditTable{"audit", auditFields, {}, true};
+const table<revocationFetchRow> revocationFetchesTable{"revocation_fetches",
+                                                       revocationFetchFields};
 
 constexpr const char* indexes[] = {
     "CREATE INDEX IF NOT EXISTS pairings_by_code ON pairings (code)",
@@ -396,6 +410,7 @@ Status ensureSchema(database& db) {
   if (s) s = ensureTable(db, serverOwnersTable);
   if (s) s = ensureTable(db, rulesTable);
   if (s) s = ensureTable(db, auditTable);
+  if (s) s = ensureTable(db, revocationFetchesTable);
   if (!s) return s;
   for (const char* sql : indexes) {
     HOLT_TRY(db.run(sql));
@@ -1028,6 +1043,48 @@ Result<bool> Store::markConnected(std::string_view name, int64_t now) {
   HOLT_TRY_ASSIGN(auto r, db->run("UPDATE servers SET last_connected_at = ? WHERE name = ?",
                                   {now, std::string(name)}));
   return r.changes == 1;
+}
+
+// ---- revocation fetches ------------------------------------------------------------
+
+Result<bool> Store::recordRevocationFetch(std::string_view name, int64_t now, int64_t interval) {
+  HOLT_TRY_ASSIGN(auto db, acquire());
+  HOLT_TRY_ASSIGN(auto r, db->run("SELECT s.id, f.fetched_at FROM servers s LEFT JOIN "
+                                  "revocation_fetches f ON f.server_id = s.id WHERE s.name = ?",
+                                  {std::string(name)}));
+  if (r.rows.empty()) return false;
+  const std::string id = r.rows[0].text(0);
+  auto last = r.rows[0].optInteger(1);
+  if (last && *last <= now && now - *last < interval) return true;
+  // Of several managers finding the time stale at once, one writes.
+  HOLT_TRY(db->run("INSERT INTO revocation_fetches (server_id, fetched_at) VALUES (?, ?) "
+                   "ON CONFLICT (server_id) DO UPDATE SET fetched_at = excluded.fetched_at "
+                   "WHERE revocation_fetches.fetched_at <= ? OR revocation_fetches.fetched_at > ?",
+                   {id, now, now - interval, now}));
+  return true;
+}
+
+Result<std::map<std::string, int64_t>> Store::revocationFetchTimes() {
+  HOLT_TRY_ASSIGN(auto db, acquire());
+  HOLT_TRY_ASSIGN(auto r, db->run("SELECT s.name, f.fetched_at FROM servers s JOIN "
+                                  "revocation_fetches f ON f.server_id = s.id"));
+  std::map<std::string, int64_t> out;
+  for (const auto& row : r.rows) out.emplace(row.text(0), row.integer(1));
+  return out;
+}
+
+Result<revocationFetchCounts> Store::countRevocationFetches(int64_t staleBefore) {
+  HOLT_TRY_ASSIGN(auto db, acquire());
+  HOLT_TRY_ASSIGN(auto r, db->run("SELECT count(*), coalesce(sum(CASE WHEN f.fetched_at < ? "
+                                  "THEN 1 ELSE 0 END), 0) FROM servers s JOIN "
+                                  "revocation_fetches f ON f.server_id = s.id",
+                                  {staleBefore}));
+  revocationFetchCounts out;
+  if (!r.rows.empty()) {
+    out.fetched = r.rows[0].integer(0);
+    out.stale = r.rows[0].integer(1);
+  }
+  return out;
 }
 
 // ---- certificates -------------------------------------------------------------------

@@ -15,6 +15,7 @@
 
 #include <cstdint>
 #include <functional>
+#include <map>
 #include <memory>
 #include <optional>
 #include <span>
@@ -107,6 +108,13 @@ struct auditRecord {
 struct revocationList {
   std::vector<std::string> keys;
   std::vector<int64_t> serials;
+};
+
+// Registered servers that have fetched the revocation list at least once,
+// and of those the ones whose last fetch is older than asked.
+struct revocationFetchCounts {
+  int64_t fetched = 0;
+  int64_t stale = 0;
 };
 
 // What removing a person came to.
@@ -264,6 +272,19 @@ class Store {
   Result<uint64_t> issueCertificate(const certificateIssue& c, const certificateSigner& sign);
   // What servers must refuse at `now`.
   Result<revocationList> revocations(int64_t now);
+
+  // When servers fetch the revocation list (GET /api/revoked-keys naming
+  // one). Records that registered server `name` fetched at `now`, unless
+  // its record is less than `interval` seconds old; false, and nothing
+  // written, when no server has that name. Of managers sharing the
+  // database that find the record old at once, one writes.
+  Result<bool> recordRevocationFetch(std::string_view name, int64_t now, int64_t interval);
+  // The time each registered server last fetched, by name; a server that
+  // never did is left out.
+  Result<std::map<std::string, int64_t>> revocationFetchTimes();
+  // Servers that fetched at least once, and of those the ones that last
+  // fetched before `staleBefore`.
+  Result<revocationFetchCounts> countRevocationFetches(int64_t staleBefore);
 
   // The audit trail: appended once per event, read oldest first. `since`
   // (Unix seconds) and `name` (matched against person and actor) narrow

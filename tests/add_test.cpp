@@ -94,7 +94,7 @@ class Add : public ::testing::Test {
         return {200, encodeJSON(c)};
       }
       if (r.method == "POST" && r.target.ends_with("/connected")) return {200, "{}"};
-      if (r.method == "GET" && r.target == "/api/revocation-script" && revocationScript) {
+      if (r.method == "GET" && r.target == "/api/revocation-script?server=web1" && revocationScript) {
         return *revocationScript;
       }
       return {404, R"({"error":"server not found"})"};
@@ -596,7 +596,8 @@ TEST_F(Add, RevocationRunsTheManagersScriptAfterRegistration) {
             std::vector<std::string>(boot.begin(), boot.end() - 1));
   EXPECT_EQ(sshFile(2, "ran"), "it's set\n");
   EXPECT_EQ(targets(), (std::vector<std::string>{"GET /api/servers/web1", "GET /api/ca/public-key",
-                                                 "POST /api/servers", "GET /api/revocation-script",
+                                                 "POST /api/servers",
+                                                 "GET /api/revocation-script?server=web1",
                                                  "POST /api/certificates",
                                                  "POST /api/servers/web1/connected"}));
 }
@@ -626,11 +627,12 @@ TEST_F(Add, FailedRevocationSetupSaysTheServerIsRegisteredWithout) {
     EXPECT_NE(r.err.find(c.cause), std::string::npos) << r.err;
     EXPECT_TRUE(
         r.err.ends_with("; web1 is registered without revocation; bring it in later with: "
-                        "holt-manager revocation-script --manager-url URL | ssh root@" +
+                        "holt-manager revocation-script --manager-url URL --server 'web1' | "
+                        "ssh root@" +
                         kHost + " sh -s\n"))
         << r.err;
     EXPECT_EQ(sshCalls(), c.sshCallsMade);
-    EXPECT_EQ(targets().back(), "GET /api/revocation-script");
+    EXPECT_EQ(targets().back(), "GET /api/revocation-script?server=web1");
   }
 }
 

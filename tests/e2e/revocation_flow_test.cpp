@@ -5,8 +5,13 @@
 // plain ssh with that device's certificate, which is still within its
 // validity, while another device's certificate keeps working. A fetch that
 // fails keeps the last good list. `holt add --revocation` does the same
-// while onboarding the server.
+// while onboarding the server. Behind a manager on a private CA the fetch
+// trusts what the script carries, the first fetch must succeed before
+// anything is installed, a list that revokes the server's user CA is
+// refused, and the manager sees when the server last fetched.
 #include <gtest/gtest.h>
+
+#include <unistd.h>
 
 #include <memory>
 #include <string>
@@ -28,6 +33,36 @@ using holt::test::runOptions;
 using holt::test::runResult;
 using holt::test::sshdHost;
 using holt::test::tempDir;
+using holt::test::writeFile;
+
+// A private CA made with the openssl tool, and a certificate it signed for
+// 127.0.0.1.
+struct privateTLS {
+  tempDir dir;
+  std::string ca = dir.file("ca.pem");
+  std::string cert = dir.file("leaf.pem");
+  std::string key = dir.file("leaf.key");
+
+  std::string make() {
+    const std::vector<std::string> ec = {"-newkey", "ec", "-pkeyopt",
+                                         "ec_paramgen_curve:prime256v1", "-nodes"};
+    std::vector<std::string> caArgs = {"req", "-x509"};
+    caArgs.insert(caArgs.end(), ec.begin(), ec.end());
+    caArgs.insert(caArgs.end(), {"-keyout", dir.file("ca.key"), "-out", ca, "-days", "2", "-subj",
+                                 "/CN=holt test CA"});
+    if (auto r = run("openssl", caArgs); r.status != 0) return "openssl req: " + r.err;
+    std::vector<std::string> reqArgs = {"req", "-new"};
+    reqArgs.insert(reqArgs.end(), ec.begin(), ec.end());
+    reqArgs.insert(reqArgs.end(), {"-keyout", key, "-out", dir.file("leaf.csr"), "-subj",
+                                   "/CN=holt test manager"});
+    if (auto r = run("openssl", reqArgs); r.status != 0) return "openssl req: " + r.err;
+    writeFile(dir.file("leaf.ext"), "subjectAltName=IP:127.0.0.1\n");
+    auto sign = run("openssl", {"x509", "-req", "-in", dir.file("leaf.csr"), "-CA", ca, "-CAkey",
+                                dir.file("ca.key"), "-CAcreateserial", "-days", "2", "-extfile",
+                                dir.file("leaf.ext"), "-out", cert});
+    return sign.status == 0 ? "" : "openssl x509: " + sign.err;
+  }
+};
 
 // A real sshd test host and a running holt-manager, with what both tests
 // do on them.
@@ -189,6 +224,117 @@ TEST_F(RevocationFlow, AddWithRevocationInstallsTheListAndItsFetch) {
   auto refused = plainSSH(home.path());
   EXPECT_EQ(refused.status, 255) << describe(refused);
   EXPECT_NE(host.log().find("revoked"), std::string::npos) << host.log();
+}
+
+// The files a failed setup must not leave on the server.
+std::vector<std::string> installedFiles(const sshdHost& host) {
+  std::vector<std::string> out;
+  for (const std::string f :
+       {"/sshd_config.d/91-holtwarden-revocation.conf", "/holtwarden/fetch-revoked-keys",
+        "/holtwarden/revoked-keys-url", "/holtwarden/revoked_keys", "/holtwarden/manager-ca.pem"}) {
+    if (::access((host.etcSSH() + f).c_str(), F_OK) == 0) out.push_back(f);
+  }
+  auto left = run("sh", {"-c", "ls -A " + host.etcSSH() + "/holtwarden 2>/dev/null"});
+  if (left.out.find(".setup") != std::string::npos) out.push_back("a .setup directory");
+  return out;
+}
+
+// A manager on a private CA, with holt trusting that CA: `holt add
+// --revocation` installs the fetch, whose first fetch reaches the manager
+// over https with the certificate the script carried, and names the
+// server, so `server ls` shows it fresh.
+TEST_F(RevocationFlow, FetchTrustsAManagerOnAPrivateCAAndNamesItsServer) {
+  if (::access("/usr/bin/openssl", X_OK) != 0) GTEST_SKIP() << "openssl is not installed";
+  privateTLS tls;
+  ASSERT_EQ(tls.make(), "");
+  manager = std::make_unique<managerService>();
+  ASSERT_EQ(manager->start({"--tls-cert", tls.cert, "--tls-key", tls.key}), "");
+  ASSERT_EQ(manager->url().rfind("https://127.0.0.1:", 0), 0u) << manager->url();
+
+  tempDir home, cron;
+  runOptions opts = optsFor(home.path());
+  opts.env["SSL_CERT_FILE"] = tls.ca;
+  ASSERT_EQ(onHost({"mount", "--bind", cron.path(), "/etc/cron.d"}).status, 0);
+  ASSERT_EQ(holt::test::pairDevice(*manager, home.path(), "alpha", opts).status, 0);
+  auto add = holt::test::holt({"add", "root@127.0.0.1", "--name", "web1", "--port", port, "--yes",
+                               "--identity", host.bootstrapKey(), "--revocation"},
+                              opts);
+  ASSERT_EQ(add.status, 0) << describe(add) << "\n--- manager ---\n" << manager->log();
+  EXPECT_EQ(readFile(host.etcSSH() + "/holtwarden/revoked_keys").substr(0, 6), "SSHKRL");
+  EXPECT_EQ(readFile(host.etcSSH() + "/holtwarden/manager-ca.pem"), readFile(tls.cert));
+  EXPECT_NE(readFile(host.etcSSH() + "/holtwarden/revoked-keys-url").find("?server=web1"),
+            std::string::npos);
+  auto ls = manager->admin("server", {"ls"});
+  ASSERT_EQ(ls.status, 0) << describe(ls);
+  EXPECT_EQ(ls.out.find("list never"), std::string::npos) << ls.out;
+  EXPECT_NE(ls.out.find("s ago"), std::string::npos) << ls.out;
+}
+
+// The first fetch must succeed before anything is installed: with the
+// manager unreachable, or trusted by the wrong CA, the script says why and
+// leaves the server as it was. With the right CA named by the admin it
+// installs the fetch, whose later fetch refuses a list that revokes the
+// server's user CA and keeps the last good one.
+TEST_F(RevocationFlow, FirstFetchMustSucceedAndAListRevokingTheCAIsRefused) {
+  if (::access("/usr/bin/openssl", X_OK) != 0) GTEST_SKIP() << "openssl is not installed";
+  privateTLS tls, other;
+  ASSERT_EQ(tls.make(), "");
+  ASSERT_EQ(other.make(), "");
+  manager = std::make_unique<managerService>();
+  ASSERT_EQ(manager->start({"--tls-cert", tls.cert, "--tls-key", tls.key}), "");
+
+  // The server trusts a user CA (after a comment and another key).
+  ASSERT_EQ(run("ssh-keygen", {"-q", "-t", "ed25519", "-N", "", "-f", tmp.file("userca")}).status,
+            0);
+  ASSERT_EQ(run("ssh-keygen", {"-q", "-t", "ed25519", "-N", "", "-f", tmp.file("older")}).status,
+            0);
+  ASSERT_EQ(onHost({"install", "-d", "-m", "0755", "/etc/ssh/holtwarden"}).status, 0);
+  writeFile(host.etcSSH() + "/holtwarden/trusted_user_ca_keys",
+            "# user CAs\n" + readFile(tmp.file("older.pub")) + readFile(tmp.file("userca.pub")));
+
+  struct failing {
+    std::string name;
+    std::vector<std::string> args;
+    std::string why;  // in the fetch's message
+  };
+  for (const auto& c : std::vector<failing>{
+           {"manager unreachable", {"--manager-url", "https://127.0.0.1:1"}, "cannot fetch"},
+           {"another CA named",
+            {"--manager-url", manager->url(), "--revocation-ca", other.ca},
+            "certificate"},
+       }) {
+    SCOPED_TRACE(c.name);
+    auto script = manager->admin("revocation-script", c.args);
+    ASSERT_EQ(script.status, 0) << describe(script);
+    auto setup = onHost({"sh", "-s", "--", "--no-schedule"}, script.out);
+    EXPECT_NE(setup.status, 0) << describe(setup);
+    EXPECT_NE(setup.err.find("fetch-revoked-keys: cannot fetch"), std::string::npos) << setup.err;
+    EXPECT_NE(setup.err.find(c.why), std::string::npos) << setup.err;
+    EXPECT_NE(setup.err.find("revocation setup failed: the first fetch"), std::string::npos)
+        << setup.err;
+    EXPECT_EQ(installedFiles(host), std::vector<std::string>{});
+  }
+
+  auto script = manager->admin("revocation-script",
+                               {"--manager-url", manager->url(), "--revocation-ca", tls.ca});
+  ASSERT_EQ(script.status, 0) << describe(script);
+  auto setup = onHost({"sh", "-s", "--", "--no-schedule"}, script.out);
+  ASSERT_EQ(setup.status, 0) << describe(setup) << "\n--- sshd ---\n" << host.log();
+  EXPECT_EQ(readFile(host.etcSSH() + "/holtwarden/manager-ca.pem"), readFile(tls.ca));
+  const std::string good = readFile(host.etcSSH() + "/holtwarden/revoked_keys");
+  ASSERT_EQ(good.substr(0, 6), "SSHKRL");
+
+  // A list that revokes the user CA, as a manager must never build one.
+  ASSERT_EQ(run("ssh-keygen", {"-k", "-f", tmp.file("bad.krl"), tmp.file("userca.pub")}).status,
+            0);
+  writeFile(host.etcSSH() + "/holtwarden/revoked-keys-url",
+            "file://" + tmp.file("bad.krl") + "\n");
+  auto fetch = onHost({"/etc/ssh/holtwarden/fetch-revoked-keys"});
+  EXPECT_EQ(fetch.status, 1) << describe(fetch);
+  EXPECT_NE(fetch.err.find("the new list revokes the user CA this server trusts"),
+            std::string::npos)
+      << fetch.err;
+  EXPECT_EQ(readFile(host.etcSSH() + "/holtwarden/revoked_keys"), good);
 }
 
 }  // namespace
