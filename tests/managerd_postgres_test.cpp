@@ -2,7 +2,8 @@
 // PostgreSQL database (a cluster started for the test): a device paired on
 // one works on the other, `approve --db` reaches the shared database,
 // certificate serials never repeat across them, a manager with another
-// user CA refuses to join, and both write one audit trail.
+// user CA refuses to join, both write one audit trail, and a server's
+// revocation fetch through one is seen by the other and by `server ls`.
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
@@ -183,6 +184,86 @@ TEST(ManagerOnPostgres, TwoManagersWriteOneAuditTrail) {
   EXPECT_EQ(counts["server.deleted"], 1);
   auto team = a.admin("audit", {"--db", db, "--json", "--user", "team"});
   EXPECT_EQ(loggedEvents(team.out).size(), 8u) << team.out;
+}
+
+// The value of a sample line "NAME VALUE" on a /metrics page; -1 when
+// missing.
+long metricValue(const std::string& page, const std::string& name) {
+  auto at = page.find("\n" + name + " ");
+  if (at == std::string::npos) return -1;
+  return std::stol(page.substr(at + name.size() + 2));
+}
+
+// The line of `server ls` output that starts with `name`.
+std::string lineOf(const std::string& out, const std::string& name) {
+  for (size_t pos = 0; pos < out.size();) {
+    size_t end = out.find('\n', pos);
+    if (end == std::string::npos) end = out.size();
+    std::string line = out.substr(pos, end - pos);
+    if (line.starts_with(name + " ")) return line;
+    pos = end + 1;
+  }
+  return "";
+}
+
+TEST(ManagerOnPostgres, RevocationFetchesAreRecordedForEveryManager) {
+  std::string whyNot;
+  auto* cluster = holt::test::postgresCluster::shared(whyNot);
+  if (cluster == nullptr) GTEST_SKIP() << whyNot;
+  const std::string db = cluster->newDatabase();
+  managerService a;
+  ASSERT_EQ(a.start({"--db", db}), "");
+  managerService b;
+  shareIdentity(a, b);
+  ASSERT_EQ(b.start({"--db", db}), "") << b.log();
+  const std::string admin = readFile(a.dataDir() + "/admin-token");
+
+  tempDir keys;
+  ASSERT_EQ(
+      holt::test::run("ssh-keygen", {"-q", "-t", "ed25519", "-N", "", "-f", keys.file("k")}).status,
+      0);
+  auto start = callManager(a.url(), "POST", "/api/pairings/start", "",
+                           pairingStartBody("laptop", readFile(keys.file("k.pub"))));
+  ASSERT_EQ(start.status, 200) << start.body;
+  auto started = jsonView::parse(start.body);
+  ASSERT_EQ(a.admin("approve", {"--db", db, started.value("code", "")}).status, 0);
+  auto status =
+      callManager(a.url(), "GET", "/api/pairings/status?id=" + started.value("pairing_id", ""), "");
+  std::string token = jsonView::parse(status.body).value("device_token", "");
+  ASSERT_FALSE(token.empty()) << status.body;
+  const std::string hostKey =
+      "ssh-ed25519 AAAAC3NzaC1lZDI1NTE5AAAAIHh7cV3rVcvcnkAX2E3NeQJetY3hmCK9gFIVdb5C5bvN";
+  for (const char* name : {"web1", "db1"}) {
+    auto reg = callManager(a.url(), "POST", "/api/servers", token, registrationBody(name, hostKey));
+    ASSERT_EQ(reg.status, 201) << reg.body;
+  }
+
+  // web1 fetches through a; a name nobody registered is not recorded.
+  for (const char* query : {"?server=web1", "?server=nosuch", ""}) {
+    auto krl = callManager(a.url(), "GET", std::string("/api/revoked-keys") + query, "");
+    ASSERT_EQ(krl.status, 200) << krl.body;
+  }
+  auto ls = a.admin("server", {"ls", "--db", db});
+  ASSERT_EQ(ls.status, 0) << ls.err;
+  EXPECT_TRUE(lineOf(ls.out, "web1").ends_with("s ago")) << ls.out;
+  EXPECT_TRUE(lineOf(ls.out, "db1").ends_with("  list never")) << ls.out;
+  auto metrics = callManager(b.url(), "GET", "/metrics", admin);
+  ASSERT_EQ(metrics.status, 200) << metrics.body;
+  EXPECT_EQ(metricValue(metrics.body, "holt_manager_revocation_fetch_servers"), 1) << metrics.body;
+  EXPECT_EQ(metricValue(metrics.body, "holt_manager_revocation_fetch_stale_servers"), 0);
+
+  // Ten hours without a fetch are stale (three refresh intervals are 15
+  // minutes); the next fetch, through b, is fresh again.
+  cluster->sql(db, "UPDATE revocation_fetches SET fetched_at = fetched_at - 36000");
+  metrics = callManager(b.url(), "GET", "/metrics", admin);
+  EXPECT_EQ(metricValue(metrics.body, "holt_manager_revocation_fetch_stale_servers"), 1)
+      << metrics.body;
+  EXPECT_NE(lineOf(a.admin("server", {"ls", "--db", db}).out, "web1").find("  list 10h ago"),
+            std::string::npos);
+  ASSERT_EQ(callManager(b.url(), "GET", "/api/revoked-keys?server=web1", "").status, 200);
+  metrics = callManager(a.url(), "GET", "/metrics", admin);
+  EXPECT_EQ(metricValue(metrics.body, "holt_manager_revocation_fetch_servers"), 1);
+  EXPECT_EQ(metricValue(metrics.body, "holt_manager_revocation_fetch_stale_servers"), 0);
 }
 
 }  // namespace
