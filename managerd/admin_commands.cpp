@@ -353,8 +353,8 @@ int commandServer(const std::vector<std::string>& args) {
       std::string used =
           s.LastConnectedAt ? "last used " + utcText(*s.LastConnectedAt) : "never used";
       printLine(padRight(s.Name, 20) + "  " + padRight(address, 32) + "  by " + padRight(by, 20) +
-                "  " + padRight(s.Region.empty() ? "-" : s.Region, 10) + "  " + used +
-                "  list " + fetchAge(lastFetch(*fetched, s.Name), now));
+                "  " + padRight(s.Region.empty() ? "-" : s.Region, 10) + "  " + used + "  list " +
+                fetchAge(lastFetch(*fetched, s.Name), now));
     }
     return 0;
   }

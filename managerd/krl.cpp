@@ -87,7 +87,8 @@ Result<std::string> pemCertificates(std::string_view text, const std::string& wh
   std::string out;
   for (size_t at = text.find(begin); at != std::string_view::npos; at = text.find(begin, at)) {
     size_t stop = text.find(end, at + begin.size());
-    if (stop == std::string_view::npos) return fail(what + " holds a certificate that is not closed");
+    if (stop == std::string_view::npos)
+      return fail(what + " holds a certificate that is not closed");
     std::string_view body = text.substr(at + begin.size(), stop - at - begin.size());
     // Base64 and line breaks only: the block goes into a shell script.
     for (char c : body) {

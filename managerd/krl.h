@@ -121,7 +121,6 @@ class fetchRecorder {
 // fetch that fails, brings a damaged file, or brings a list that revokes
 // the user CA the server trusts keeps the last good list and exits 1.
 std::string revocationSetupScript(const std::string& managerURL, int64_t refreshSeconds,
-                                  const std::string& serverName = {},
-                                  const fetchTrust& trust = {});
+                                  const std::string& serverName = {}, const fetchTrust& trust = {});
 
 }  // namespace holt::managerd

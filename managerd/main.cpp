@@ -403,8 +403,8 @@ int commandRevocationScript(const std::vector<std::string>& args) {
   }
   auto refresh = (*store)->setting("revocation-refresh");
   if (!refresh) return failure(refresh.error());
-  std::fputs(
-      revocationSetupScript(url, revocationRefresh(*refresh), serverName, *trust).c_str(), stdout);
+  std::fputs(revocationSetupScript(url, revocationRefresh(*refresh), serverName, *trust).c_str(),
+             stdout);
   return 0;
 }
 

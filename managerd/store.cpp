@@ -153,8 +153,7 @@ const table<deviceOwnerRow> deviceOwnersTable{"device_owners", deviceOwnerFields
 const table<serverOwnerRow> serverOwnersTable{"server_owners", serverOwnerFields};
 const table<accessRule> rulesTable{"access_rules", ruleFields};
 const table<auditRecord> auditTable{"audit", auditFields, {}, true};
-const table<revocationFetchRow> revocationFetchesTable{"revocation_fetches",
-                                                       revocationFetchFields};
+const table<revocationFetchRow> revocationFetchesTable{"revocation_fetches", revocationFetchFields};
 
 constexpr const char* indexes[] = {
     "CREATE INDEX IF NOT EXISTS pairings_by_code ON pairings (code)",
@@ -1057,10 +1056,11 @@ Result<bool> Store::recordRevocationFetch(std::string_view name, int64_t now, in
   auto last = r.rows[0].optInteger(1);
   if (last && *last <= now && now - *last < interval) return true;
   // Of several managers finding the time stale at once, one writes.
-  HOLT_TRY(db->run("INSERT INTO revocation_fetches (server_id, fetched_at) VALUES (?, ?) "
-                   "ON CONFLICT (server_id) DO UPDATE SET fetched_at = excluded.fetched_at "
-                   "WHERE revocation_fetches.fetched_at <= ? OR revocation_fetches.fetched_at > ?",
-                   {id, now, now - interval, now}));
+  HOLT_TRY(
+      db->run("INSERT INTO revocation_fetches (server_id, fetched_at) VALUES (?, ?) "
+              "ON CONFLICT (server_id) DO UPDATE SET fetched_at = excluded.fetched_at "
+              "WHERE revocation_fetches.fetched_at <= ? OR revocation_fetches.fetched_at > ?",
+              {id, now, now - interval, now}));
   return true;
 }
 

@@ -94,7 +94,8 @@ class Add : public ::testing::Test {
         return {200, encodeJSON(c)};
       }
       if (r.method == "POST" && r.target.ends_with("/connected")) return {200, "{}"};
-      if (r.method == "GET" && r.target == "/api/revocation-script?server=web1" && revocationScript) {
+      if (r.method == "GET" && r.target == "/api/revocation-script?server=web1" &&
+          revocationScript) {
         return *revocationScript;
       }
       return {404, R"({"error":"server not found"})"};
@@ -595,11 +596,10 @@ TEST_F(Add, RevocationRunsTheManagersScriptAfterRegistration) {
   EXPECT_EQ(std::vector<std::string>(setup.begin(), setup.end() - 1),
             std::vector<std::string>(boot.begin(), boot.end() - 1));
   EXPECT_EQ(sshFile(2, "ran"), "it's set\n");
-  EXPECT_EQ(targets(), (std::vector<std::string>{"GET /api/servers/web1", "GET /api/ca/public-key",
-                                                 "POST /api/servers",
-                                                 "GET /api/revocation-script?server=web1",
-                                                 "POST /api/certificates",
-                                                 "POST /api/servers/web1/connected"}));
+  EXPECT_EQ(targets(), (std::vector<std::string>{
+                           "GET /api/servers/web1", "GET /api/ca/public-key", "POST /api/servers",
+                           "GET /api/revocation-script?server=web1", "POST /api/certificates",
+                           "POST /api/servers/web1/connected"}));
 }
 
 TEST_F(Add, FailedRevocationSetupSaysTheServerIsRegisteredWithout) {

@@ -325,10 +325,8 @@ TEST_F(RevocationFlow, FirstFetchMustSucceedAndAListRevokingTheCAIsRefused) {
   ASSERT_EQ(good.substr(0, 6), "SSHKRL");
 
   // A list that revokes the user CA, as a manager must never build one.
-  ASSERT_EQ(run("ssh-keygen", {"-k", "-f", tmp.file("bad.krl"), tmp.file("userca.pub")}).status,
-            0);
-  writeFile(host.etcSSH() + "/holtwarden/revoked-keys-url",
-            "file://" + tmp.file("bad.krl") + "\n");
+  ASSERT_EQ(run("ssh-keygen", {"-k", "-f", tmp.file("bad.krl"), tmp.file("userca.pub")}).status, 0);
+  writeFile(host.etcSSH() + "/holtwarden/revoked-keys-url", "file://" + tmp.file("bad.krl") + "\n");
   auto fetch = onHost({"/etc/ssh/holtwarden/fetch-revoked-keys"});
   EXPECT_EQ(fetch.status, 1) << describe(fetch);
   EXPECT_NE(fetch.err.find("the new list revokes the user CA this server trusts"),
