@@ -1,8 +1,9 @@
 // Certificate issue and cache.
 //
 // The cache entry of a server is trusted only while its expiry lies more
-// than two minutes ahead and its file can still be found; anything else
-// leads to a new issue. The certificate file is replaced whole through a
+// than its renewal margin ahead (a third of the certificate's validity, at
+// most two minutes) and its file can still be found; anything else leads to
+// a new issue. The certificate file is replaced whole through a
 // temporary file and a rename, so a process killed mid-write or a second
 // holt writing at the same moment never leaves half a certificate behind.
 #include "commands/certs.h"
@@ -10,21 +11,34 @@
 #include "manager/escape.h"
 #include "state/paths.h"
 #include "support/clock.h"
+#include "support/sshkey.h"
 #include "platform/fs.h"
 
 namespace holt {
 namespace {
 
-// A certificate must outlive the start of the session by this much.
-constexpr int64_t minimumValiditySeconds = 120;
+// A certificate must outlive the start of the session by at most this
+// much; a short-lived one by a third of its validity, so that a validity of
+// a minute still serves more than one connection.
+constexpr int64_t maximumRenewalMargin = 120;
 
 }  // namespace
 
+int64_t renewalMargin(std::string_view certificateLine) {
+  auto window = certificateValidity(certificateLine);
+  if (!window || window->validBefore <= window->validAfter) return maximumRenewalMargin;
+  uint64_t third = (window->validBefore - window->validAfter) / 3;
+  return third < static_cast<uint64_t>(maximumRenewalMargin) ? static_cast<int64_t>(third)
+                                                             : maximumRenewalMargin;
+}
+
 bool certificateUsable(const certCache& entry) {
   if (entry.Path.empty()) return false;
-  if (entry.ExpiresAt <= unixNow() + minimumValiditySeconds) return false;
-  auto found = lookupPath(entry.Path);
-  return found && *found == lookup::exists;
+  const int64_t now = unixNow();
+  if (entry.ExpiresAt <= now) return false;
+  auto file = readFileIfExists(entry.Path);
+  if (!file || file->absent) return false;
+  return entry.ExpiresAt > now + renewalMargin(file->data);
 }
 
 std::string certFileName(const server& srv) {

@@ -7,6 +7,7 @@
 #include "commands/certs.h"
 #include "commands/commands.h"
 #include "commands/hints.h"
+#include "commands/lastrecords.h"
 #include "commands/wait_notice.h"
 #include "manager/api.h"
 #include "manager/escape.h"
@@ -14,8 +15,10 @@
 #include "manager/validate.h"
 #include "openssh/knownhosts.h"
 #include "openssh/session.h"
+#include "platform/fs.h"
 #include "state/config.h"
 #include "state/paths.h"
+#include "support/clock.h"
 #include "support/text.h"
 
 namespace holt {
@@ -67,6 +70,65 @@ Error sshFailed(const Error& e, const server& srv) {
   return withExitStatus(makeError(e.kind, std::move(text)), sshOwnFailure);
 }
 
+// Whether a failed call means that the manager could not be reached or
+// could not answer for now, as opposed to an answer that refuses.
+bool managerAway(const Error& e) {
+  for (ErrorKind k : {ErrorKind::unreachable, ErrorKind::timeout, ErrorKind::tls, ErrorKind::cutOff,
+                      ErrorKind::unavailable}) {
+    if (e.is(k)) return true;
+  }
+  return false;
+}
+
+// "6m58s", "42s": how long a certificate stays valid.
+std::string remaining(int64_t seconds) {
+  if (seconds < 60) return itoa(seconds) + "s";
+  return itoa(seconds / 60) + "m" + (seconds % 60 != 0 ? itoa(seconds % 60) + "s" : "");
+}
+
+// A certificate cached for the session must still be valid this long after
+// the start, for ssh to present it.
+constexpr int64_t cachedSessionMargin = 10;
+
+// The manager could not be reached: connect with the record and the
+// certificate of the last successful run while that certificate is valid,
+// still pinning the host key that record holds; otherwise fail with the
+// manager's error and what the user can do.
+Status connectFromCache(Error away, std::string_view name, const cliConfig& cfg,
+                        const std::vector<std::string>& words) {
+  const int64_t now = unixNow();
+  auto entry = cfg.Certs.find(std::string(name));
+  const bool certValid = entry != cfg.Certs.end() && !entry->second.Path.empty() &&
+                         entry->second.ExpiresAt > now + cachedSessionMargin &&
+                         lookupPath(entry->second.Path).value_or(lookup::absent) == lookup::exists;
+  auto record = certValid ? lastRecord(name) : std::nullopt;
+  if (!record || record->defaultUser() != entry->second.Principal) {
+    std::string next =
+        certValid ? "; plain ssh " + terminalText(name) +
+                        " still works with the exported configuration " +
+                        "(holt export ssh-config) while its certificate lasts (" +
+                        remaining(entry->second.ExpiresAt - now) + "), or connect again when the " +
+                        "manager answers (holt status shows whether it does)"
+                  : "; no certificate cached for " + terminalText(name) +
+                        " is still valid, so connect again when the manager answers (holt status " +
+                        "shows whether it does)";
+    return fail(wrap("", std::move(away), next));
+  }
+  std::cerr << "the manager cannot be reached (" << terminalText(away.text) << "); connecting to "
+            << terminalText(record->name())
+            << " with the certificate of the last run, valid for another "
+            << remaining(entry->second.ExpiresAt - now) << "\n"
+            << std::flush;
+  HOLT_TRY_ASSIGN(auto state, paths());
+  HOLT_TRY(appendKnownHost(state.knownHosts, makeKnownHostsLine(*record)));
+  Status session =
+      runSSH(cfg.PrivateKey, entry->second.Path, state.knownHosts, words, *record, false);
+  if (!session && !session.error().quiet && session.error().exitStatus == sshOwnFailure) {
+    return fail(sshFailed(session.error(), record->record()));
+  }
+  return session;
+}
+
 }  // namespace
 
 Status commandSSH(args_t args) {
@@ -92,16 +154,22 @@ Status commandSSH(args_t args) {
   HOLT_TRY_ASSIGN(auto client, newAPI(cfg));
 
   server fetched;
+  Status got;
   {
     waitNotice waiting("waiting for the manager (up to 30 s)");
-    if (auto st = client.request("GET", endpoint::server(name), nullptr, &fetched); !st) {
-      return fail(serverLookupFailed(std::move(st.error()), name));
-    }
+    got = client.request("GET", endpoint::server(name), nullptr, &fetched);
+  }
+  if (!got) {
+    if (managerAway(got.error())) return connectFromCache(std::move(got.error()), name, cfg, words);
+    return fail(serverLookupFailed(std::move(got.error()), name));
   }
   // Every field that reaches ssh or the known-hosts file is checked before
   // anything is written.
   HOLT_TRY_ASSIGN(const checkedServer checked, checkServer(std::move(fetched)));
   const server& srv = checked.record();
+  // Only a fallback for when the manager is away: a failure to keep it
+  // does not stop the session.
+  (void)keepLastRecord(srv);
 
   HOLT_TRY_ASSIGN(auto state, paths());
   // The state directory is there once the device is logged in; it is not

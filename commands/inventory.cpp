@@ -4,6 +4,7 @@
 #include <functional>
 #include <iostream>
 #include <optional>
+#include <set>
 #include <string>
 #include <string_view>
 #include <unordered_set>
@@ -11,6 +12,7 @@
 
 #include "commands/commands.h"
 #include "commands/hints.h"
+#include "commands/lastrecords.h"
 #include "commands/renewal.h"
 #include "manager/api.h"
 #include "manager/escape.h"
@@ -49,6 +51,30 @@ Status forEachServer(const apiClient& client, std::string_view path,
   if (trimASCIISpace(body).empty()) return {};
   return decodeEachServer(body, each, restart);
 }
+
+// The names of the certificate cache, to be crossed off as a full listing
+// holds them; what is left at the end has left the inventory (or this
+// device's view of it), and its cache entry and kept record are dropped, so
+// that status and completion stop naming it. Best effort: the listing has
+// succeeded whatever happens here.
+class goneServers {
+ public:
+  explicit goneServers(const cliConfig& cfg) {
+    for (const auto& [name, entry] : cfg.Certs) left_.insert(name);
+  }
+  void listed(const std::string& name) {
+    if (!left_.empty()) left_.erase(name);
+  }
+  void forget(cliConfig& cfg) const {
+    if (left_.empty()) return;
+    for (const auto& name : left_) cfg.Certs.erase(name);
+    (void)saveCLIConfig(cfg);
+    (void)dropLastRecords(left_, true);
+  }
+
+ private:
+  std::set<std::string, std::less<>> left_;
+};
 
 // Writes the whole text in one go: large listings stay one write.
 void print(const std::string& text) {
@@ -308,11 +334,19 @@ Status commandList(args_t args) {
   bool& asJSON = flags.Bool("json", false, "print the records as one JSON document");
   HOLT_TRY(flags.parse(args));
 
-  HOLT_TRY_ASSIGN(auto client, loggedInClient());
+  HOLT_TRY_ASSIGN(auto loaded, loadCLIConfig());
+  HOLT_TRY_ASSIGN(auto client, newAPI(loaded.config));
   const std::string path = endpoint::serverList(tag, region);
+  // Only a listing without filters shows what has left the inventory.
+  const bool full = tag.empty() && region.empty();
+  goneServers gone(loaded.config);
   if (asJSON) {
     HOLT_TRY_ASSIGN(auto servers, fetchServers(client, path));
     print(encodeJSON(servers) + "\n");
+    if (full) {
+      for (const auto& s : servers) gone.listed(s.Name);
+      gone.forget(loaded.config);
+    }
     return {};
   }
   // Rows are made as the records are read; none is kept.
@@ -339,9 +373,14 @@ Status commandList(args_t args) {
         }
         appendListRow(out, s.Name, addr, s.DefaultUser, s.Region, tags);
         ++rows;
+        gone.listed(s.Name);
       },
-      start));
+      [&] {
+        start();
+        gone = goneServers(loaded.config);
+      }));
   print(rows == 0 ? std::string("暂无纳管服务器\n") : out);
+  if (full) gone.forget(loaded.config);
   return {};
 }
 
@@ -418,29 +457,43 @@ Status commandRemove(args_t args) {
   // The manager record is gone already; a cache entry that could not be
   // dropped does no harm and must not turn the removal into a failure.
   (void)saveCLIConfig(cfg);
+  (void)dropLastRecords({name}, true);
   print("已删除平台记录；远端 VPS 未修改。\n");
   return {};
 }
 
 Status commandSync(args_t) {
-  HOLT_TRY_ASSIGN(auto client, loggedInClient());
+  HOLT_TRY_ASSIGN(auto loaded, loadCLIConfig());
+  HOLT_TRY_ASSIGN(auto client, newAPI(loaded.config));
   HOLT_TRY_ASSIGN(auto servers, fetchServers(client, std::string(endpoint::servers)));
   HOLT_TRY_ASSIGN(auto state, paths());
   HOLT_TRY(makeDirs(state.stateDir, 0700));
 
   // A record that could turn into a host pattern or a broken line is left
   // out with one warning; the others are still pinned, and the summary
-  // counts the records of the reply.
+  // counts the records pinned, with a line for those left out.
   knownHostsAppender knownHosts(state.knownHosts);
+  goneServers gone(loaded.config);
+  size_t skipped = 0;
   for (const auto& s : servers) {
+    gone.listed(s.Name);
     auto checked = checkServer(s);
     if (!checked) {
       std::cerr << "holt: skipping " + checked.error().text + "\n" << std::flush;
+      ++skipped;
       continue;
     }
     HOLT_TRY(knownHosts.append(makeKnownHostsLine(*checked)));
   }
-  print("已同步 " + itoa(static_cast<int64_t>(servers.size())) + " 台服务器和 Host Identity。\n");
+  gone.forget(loaded.config);
+  print("已同步 " + itoa(static_cast<int64_t>(servers.size() - skipped)) +
+        " 台服务器和 Host Identity。\n");
+  if (skipped > 0) {
+    std::cerr << "holt: skipped " << skipped << " of " << servers.size()
+              << " servers whose records failed the checks (named above); ask the manager's "
+                 "admin to correct them\n"
+              << std::flush;
+  }
   return {};
 }
 

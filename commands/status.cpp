@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "commands/commands.h"
+#include "commands/lastrecords.h"
 #include "commands/hints.h"
 #include "manager/api.h"
 #include "manager/escape.h"
@@ -213,6 +214,7 @@ Status commandLogout(args_t args) {
   cfg.DeviceID.clear();
   cfg.Certs.clear();
   HOLT_TRY(saveCLIConfig(cfg));
+  (void)dropLastRecords({}, false);
 
   size_t removed = 0;
   std::optional<Error> firstFailure;

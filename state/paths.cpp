@@ -14,6 +14,7 @@ Result<statePaths> paths() {
   p.publicKey = joinPath(p.stateDir, "device_ed25519.pub");
   p.certDir = joinPath(p.stateDir, "cert");
   p.knownHosts = joinPath(p.stateDir, "known_hosts");
+  p.lastRecords = joinPath(p.stateDir, "servers.json");
   return p;
 }
 

@@ -304,4 +304,75 @@ std::string fingerprintSHA256(const sshPublicKey& key) {
                       false);
 }
 
+namespace {
+
+// Reads the SSH wire format front to back; any read past the end fails
+// every later one.
+class wireCursor {
+ public:
+  explicit wireCursor(std::string_view data) : rest_(data) {}
+  bool ok() const { return ok_; }
+  uint64_t number(size_t bytes) {
+    if (!ok_ || rest_.size() < bytes) return fail();
+    uint64_t n = 0;
+    for (size_t i = 0; i < bytes; ++i) n = n << 8 | static_cast<unsigned char>(rest_[i]);
+    rest_.remove_prefix(bytes);
+    return n;
+  }
+  std::string_view text() {
+    uint64_t n = number(4);
+    if (!ok_ || rest_.size() < n) {
+      fail();
+      return {};
+    }
+    std::string_view t = rest_.substr(0, n);
+    rest_.remove_prefix(n);
+    return t;
+  }
+
+ private:
+  uint64_t fail() {
+    ok_ = false;
+    return 0;
+  }
+  std::string_view rest_;
+  bool ok_ = true;
+};
+
+}  // namespace
+
+std::optional<certificateWindow> certificateValidity(std::string_view line) {
+  line = trimSpace(line);
+  size_t space = line.find_first_of(" \t");
+  if (space == std::string_view::npos) return std::nullopt;
+  std::string_view rest = trimSpace(line.substr(space));
+  auto wire = base64Decode(rest.substr(0, rest.find_first_of(" \t")));
+  if (!wire) return std::nullopt;
+  wireCursor c(*wire);
+  std::string_view type = c.text();
+  constexpr std::string_view suffix = "-cert-v01@openssh.com";
+  if (!type.ends_with(suffix)) return std::nullopt;
+  std::string_view base = type.substr(0, type.size() - suffix.size());
+  c.text();  // nonce
+  // The fields of the certified public key.
+  size_t keyFields = 0;
+  if (base == "ssh-ed25519") {
+    keyFields = 1;
+  } else if (base.starts_with("ecdsa-sha2-") || base == "ssh-rsa") {
+    keyFields = 2;
+  } else {
+    return std::nullopt;
+  }
+  for (size_t i = 0; i < keyFields; ++i) c.text();
+  c.number(8);  // serial
+  c.number(4);  // type
+  c.text();     // key id
+  c.text();     // principals
+  certificateWindow w;
+  w.validAfter = c.number(8);
+  w.validBefore = c.number(8);
+  if (!c.ok()) return std::nullopt;
+  return w;
+}
+
 }  // namespace holt

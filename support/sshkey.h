@@ -4,6 +4,8 @@
 // curve), on every platform.
 #pragma once
 
+#include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -38,5 +40,15 @@ std::string fingerprintSHA256(const sshPublicKey& key);
 bool isCertificateType(std::string_view type);
 
 Result<std::string> base64Decode(std::string_view text);
+
+// The validity window an OpenSSH user or host certificate line states
+// ("TYPE-cert-v01@openssh.com BASE64 ..."): valid after and valid before,
+// in Unix seconds. None for a line this reader cannot take apart (a
+// damaged file, a key type it does not know).
+struct certificateWindow {
+  uint64_t validAfter = 0;
+  uint64_t validBefore = 0;
+};
+std::optional<certificateWindow> certificateValidity(std::string_view line);
 
 }  // namespace holt

@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <chrono>
 #include <cstdlib>
+#include <ctime>
 #include <optional>
 
 #include "commands/certs.h"
@@ -15,6 +16,7 @@
 #include "manager/records.h"
 #include "state/config.h"
 #include "support/clock.h"
+#include "support/sshkey.h"
 #include "testlib/testlib.h"
 
 namespace holt::test {
@@ -140,6 +142,55 @@ TEST_F(Certs, ValidityBoundaryOnWholeSeconds) {
     }
     EXPECT_EQ(readFile(cached), "old") << "a cached file is never rewritten";
   }
+}
+
+// The renewal margin follows the certificate's own validity: a third of it,
+// at most two minutes, read from certificates ssh-keygen signs.
+TEST_F(Certs, RenewalMarginIsAThirdOfTheValidityAtMostTwoMinutes) {
+  ASSERT_EQ(::mkdir(stateDir().c_str(), 0700), 0);
+  ASSERT_EQ(::mkdir(certDir().c_str(), 0700), 0);
+  const std::string ca = home.file("ca");
+  const std::string key = home.file("key");
+  ASSERT_EQ(run("ssh-keygen", {"-q", "-t", "ed25519", "-N", "", "-f", ca}).status, 0);
+  ASSERT_EQ(run("ssh-keygen", {"-q", "-t", "ecdsa", "-N", "", "-f", key}).status, 0);
+  struct row {
+    int64_t validity;  // seconds from valid-after to valid-before
+    int64_t expiresIn;
+    bool reused;
+  } rows[] = {
+      {120, 41, true},   {120, 40, false},    // a third of two minutes
+      {3660, 121, true}, {3660, 120, false},  // capped at two minutes
+      {300, 101, true},  {300, 100, false},
+  };
+  for (const auto& r : rows) {
+    auto utc = [](int64_t t) {
+      std::time_t tt = static_cast<std::time_t>(t);
+      std::tm tm{};
+      ::gmtime_r(&tt, &tm);
+      char buf[32];
+      std::strftime(buf, sizeof buf, "%Y%m%d%H%M%SZ", &tm);
+      return std::string(buf);
+    };
+    const std::string window = utc(kNow + r.expiresIn - r.validity) + ":" + utc(kNow + r.expiresIn);
+    auto signedCert =
+        run("ssh-keygen", {"-q", "-s", ca, "-I", "id", "-n", "root", "-V", window, key + ".pub"},
+            {.env = {{"TZ", "UTC"}}});
+    if (signedCert.status != 0) {
+      GTEST_SKIP() << "ssh-keygen cannot sign with an absolute window: " << signedCert.err;
+    }
+    const std::string cached = key + "-cert.pub";
+    auto window2 = certificateValidity(readFile(cached));
+    ASSERT_TRUE(window2.has_value());
+    EXPECT_EQ(window2->validBefore - window2->validAfter, static_cast<uint64_t>(r.validity));
+    cfg.Certs.clear();
+    cfg.Certs["web1"] = certCache{cached, "root", kNow + r.expiresIn};
+    mgr.clear();
+    auto got = getCertificate(client, cfg, web1());
+    ASSERT_TRUE(got) << got.error().text;
+    EXPECT_EQ(certRequests(), r.reused ? 0 : 1) << r.validity << " " << r.expiresIn;
+  }
+  EXPECT_FALSE(certificateValidity("ssh-ed25519 AAAAC3NzaC1lZDI1NTE5AAAAIA== x").has_value());
+  EXPECT_FALSE(certificateValidity("garbage").has_value());
 }
 
 TEST_F(Certs, IssueWritesFileEntryAndConfig) {

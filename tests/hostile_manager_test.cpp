@@ -153,10 +153,20 @@ class Hostile : public ::testing::Test {
   std::string warnings;
 };
 
+// The summary counts the servers pinned; one more line counts those left
+// out.
+std::string skippedLine(size_t skipped, size_t all) {
+  return "holt: skipped " + std::to_string(skipped) + " of " + std::to_string(all) +
+         " servers whose records failed the checks (named above); ask the manager's admin to "
+         "correct them\n";
+}
+
 TEST_F(Hostile, SyncPinsOnlyValidRecordsAndNamesEachSkippedOne) {
   auto r = run({"sync"});
   EXPECT_EQ(r.status, 0) << r.err;
-  EXPECT_EQ(r.out, "已同步 " + std::to_string(inventory.size()) + " 台服务器和 Host Identity。\n");
+  EXPECT_EQ(r.out,
+            "已同步 " + std::to_string(goodRecords().size()) + " 台服务器和 Host Identity。\n");
+  warnings += skippedLine(inventory.size() - goodRecords().size(), inventory.size());
   EXPECT_EQ(r.err, warnings);
   EXPECT_EQ(readFile(knownHosts()), goodLines());
   // A second run writes nothing more and warns again.
@@ -167,7 +177,7 @@ TEST_F(Hostile, SyncPinsOnlyValidRecordsAndNamesEachSkippedOne) {
 }
 
 TEST_F(Hostile, LoginSyncSkipsTheSameRecords) {
-  // login ends with sync; its summary counts every record of the reply.
+  // login ends with sync; its summary counts the records pinned.
   tempDir fresh;
   fakeManager pairing;
   pairing.onRequest([this](const recordedRequest& r) -> reply {
@@ -191,11 +201,12 @@ TEST_F(Hostile, LoginSyncSkipsTheSameRecords) {
   auto r = holt({"login", "--server", pairing.url(), "--no-browser", "--name", "d"},
                 {.home = fresh.path()});
   EXPECT_EQ(r.status, 0) << r.err;
-  EXPECT_TRUE(r.out.ends_with("已同步 " + std::to_string(inventory.size()) +
+  EXPECT_TRUE(r.out.ends_with("已同步 " + std::to_string(goodRecords().size()) +
                               " 台服务器和 Host Identity。\n"))
       << r.out;
   // How long login waits, then the warnings of its sync.
-  EXPECT_EQ(r.err, "(waiting up to 120 s for the approval)\n" + warnings);
+  EXPECT_EQ(r.err, "(waiting up to 120 s for the approval)\n" + warnings +
+                       skippedLine(inventory.size() - goodRecords().size(), inventory.size()));
   EXPECT_EQ(readFile(fresh.path() + "/.holtwarden/known_hosts"), goodLines());
 }
 

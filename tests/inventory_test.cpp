@@ -420,6 +420,33 @@ TEST_F(Sync, AppendsEachLineOnceAndIsIdempotent) {
   }
 }
 
+// A server that has left the inventory leaves the certificate cache (so
+// status and completion stop naming it) at the next sync or full ls; a
+// filtered ls sees only part of the inventory and drops nothing.
+TEST_F(Sync, ServersThatLeftTheInventoryLeaveTheCache) {
+  auto cfg = writeLoggedInConfig(home, manager.url());
+  for (const char* name : {"a", "gone", "c"}) {
+    cfg.Certs[name] = certCache{"/c/" + std::string(name), "root", 4102444800};
+  }
+  writeConfig(home, cfg);
+  manager.onRequest([this](const recordedRequest& r) -> reply {
+    if (r.target.starts_with("/api/servers")) return {200, encodeJSON(three)};
+    return {404, R"({"error":"not found"})"};
+  });
+  auto filtered = holt({"ls", "--tag", "x"}, {.home = home.path()});
+  ASSERT_EQ(filtered.status, 0) << filtered.err;
+  EXPECT_TRUE(readFile(configPath(home)).find("\"gone\"") != std::string::npos);
+  for (std::vector<std::string> words : {std::vector<std::string>{"ls"}, {"sync"}}) {
+    writeConfig(home, cfg);
+    auto r = holt(words, {.home = home.path()});
+    ASSERT_EQ(r.status, 0) << r.err;
+    auto names = holt({"completion", "names"}, {.home = home.path()});
+    EXPECT_EQ(names.out, "a\nc\n") << words[0];
+    auto status = holt({"status", "--json"}, {.home = home.path()});
+    EXPECT_EQ(status.out.find("gone"), std::string::npos) << words[0] << status.out;
+  }
+}
+
 TEST_F(Sync, HandEditedLastLineWithoutNewlineStaysItsOwnLine) {
   serve(three);
   writeFile(knownHosts(), "# mine\nold.example ssh-rsa AAAA", 0600);

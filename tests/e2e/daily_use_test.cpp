@@ -187,3 +187,66 @@ TEST(DailyUse, LoginKeepsWaitingThroughAManagerRestart) {
 }
 
 }  // namespace
+
+// With the manager away, holt ssh connects with the record and certificate
+// of its last successful run while that certificate is valid, says so in
+// one line, and still pins the host key that record holds; an answer of the
+// manager (a server it does not hold) is never replaced by the cache, and
+// without a valid certificate the manager's failure comes with what to do.
+TEST(DailyUse, SSHConnectsFromTheCacheWhileTheManagerIsAway) {
+  if (auto why = sshdHost::skipReason(); !why.empty()) GTEST_SKIP() << why;
+  sshdHost host;
+  ASSERT_EQ(host.start(), "");
+  managerService manager;
+  ASSERT_EQ(manager.start(), "");
+  tempDir home, tmp;
+  runOptions opts;
+  opts.home = home.path();
+  opts.env["TMPDIR"] = tmp.path();
+  opts.closedStdin = true;
+  auto holt = [&](const std::vector<std::string> &args) { return holt::test::holt(args, opts); };
+  auto login = holt::test::pairDevice(manager, home.path(), "e2e", opts);
+  ASSERT_EQ(login.status, 0) << describe(login);
+  auto add = holt({"add", "root@127.0.0.1", "--name", "web1", "--port", std::to_string(host.port()),
+                   "--yes", "--identity", host.bootstrapKey()});
+  ASSERT_EQ(add.status, 0) << describe(add) << "\n--- sshd ---\n" << host.log();
+  auto first = holt({"ssh", "web1", "--", "echo up"});
+  ASSERT_EQ(first.status, 0) << describe(first);
+  auto refusedByManager = holt({"ssh", "nosuch", "--", "true"});
+  EXPECT_EQ(refusedByManager.status, 1);
+  EXPECT_NE(refusedByManager.err.find("the manager holds no server named"), std::string::npos)
+      << refusedByManager.err;
+
+  manager.stop();
+  auto cached = holt({"ssh", "web1", "--", "echo from cache"});
+  EXPECT_EQ(cached.status, 0) << describe(cached);
+  EXPECT_EQ(cached.out, "from cache\n");
+  ASSERT_EQ(countOf(cached.err, "\n"), 1u) << cached.err;
+  EXPECT_TRUE(cached.err.starts_with("the manager cannot be reached (")) << cached.err;
+  EXPECT_NE(cached.err.find("connecting to web1 with the certificate of the last run"),
+            std::string::npos)
+      << cached.err;
+
+  // The key stays pinned: a known-hosts file that lost the line gets it
+  // back from the kept record.
+  const std::string knownHosts = home.path() + "/.holtwarden/known_hosts";
+  holt::test::writeFile(knownHosts, "", 0600);
+  auto repinned = holt({"ssh", "web1", "--", "true"});
+  EXPECT_EQ(repinned.status, 0) << describe(repinned);
+  EXPECT_NE(readFile(knownHosts).find("ssh-ed25519"), std::string::npos);
+
+  // A certificate about to expire is not used: the manager's failure says
+  // what the user can do.
+  const std::string configPath = home.path() + "/.holtwarden/config.json";
+  std::string config = readFile(configPath);
+  const auto at = config.find("\"expires_at\": ");
+  ASSERT_NE(at, std::string::npos) << config;
+  const auto end = config.find_first_of(",\n", at);
+  config.replace(at, end - at, "\"expires_at\": " + std::to_string(::time(nullptr) + 5));
+  holt::test::writeFile(configPath, config, 0600);
+  auto expired = holt({"ssh", "web1", "--", "true"});
+  EXPECT_EQ(expired.status, 1) << describe(expired);
+  EXPECT_EQ(countOf(expired.err, "\n"), 1u) << expired.err;
+  EXPECT_NE(expired.err.find("no certificate cached for web1 is still valid"), std::string::npos)
+      << expired.err;
+}
