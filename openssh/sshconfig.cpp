@@ -1,6 +1,7 @@
 #include "openssh/sshconfig.h"
 
 #include <array>
+#include <utility>
 
 #include "platform/fs.h"
 #include "support/text.h"
@@ -104,34 +105,107 @@ std::vector<std::string> splitConfigWords(std::string_view line) {
   }
 }
 
+namespace {
+
+// The keyword of a configuration line and the words after it: "Host web1",
+// "Host=web1" and "Host = web1" read alike. An empty keyword for a blank or
+// comment line.
+std::pair<std::string, std::vector<std::string>> keywordAndWords(std::string_view line) {
+  auto words = splitConfigWords(line);
+  if (words.empty()) return {};
+  std::string keyword = words[0];
+  std::string first;
+  if (size_t eq = keyword.find('='); eq != std::string::npos) {
+    first = keyword.substr(eq + 1);
+    keyword.resize(eq);
+  }
+  words.erase(words.begin());
+  if (first.empty() && !words.empty() && words[0].starts_with('=')) {
+    first = words[0].substr(1);
+    words.erase(words.begin());
+  }
+  if (!first.empty()) words.insert(words.begin(), first);
+  return {keyword, words};
+}
+
+template <class F>
+void forEachConfigLine(std::string_view text, F&& f) {
+  while (!text.empty()) {
+    size_t nl = text.find('\n');
+    f(text.substr(0, nl));
+    text.remove_prefix(nl == std::string_view::npos ? text.size() : nl + 1);
+  }
+}
+
+// OpenSSH's wildcard match: "*" any run of characters, "?" one, ASCII case
+// ignored.
+bool wildcardMatch(std::string_view text, std::string_view pattern) {
+  size_t t = 0, p = 0, star = std::string_view::npos, mark = 0;
+  auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; };
+  while (t < text.size()) {
+    if (p < pattern.size() && (pattern[p] == '?' || lower(pattern[p]) == lower(text[t]))) {
+      ++t;
+      ++p;
+    } else if (p < pattern.size() && pattern[p] == '*') {
+      star = p++;
+      mark = t;
+    } else if (star != std::string_view::npos) {
+      p = star + 1;
+      t = ++mark;
+    } else {
+      return false;
+    }
+  }
+  while (p < pattern.size() && pattern[p] == '*') ++p;
+  return p == pattern.size();
+}
+
+}  // namespace
+
 std::vector<std::string> literalHostNames(std::string_view configText) {
   std::vector<std::string> names;
-  while (!configText.empty()) {
-    size_t nl = configText.find('\n');
-    std::string_view line = configText.substr(0, nl);
-    configText.remove_prefix(nl == std::string_view::npos ? configText.size() : nl + 1);
-    auto words = splitConfigWords(line);
-    if (words.empty()) continue;
-    // "Host web1", "Host=web1" and "Host = web1" are the same line.
-    std::string keyword = words[0];
-    std::string first;
-    if (size_t eq = keyword.find('='); eq != std::string::npos) {
-      first = keyword.substr(eq + 1);
-      keyword.resize(eq);
-    }
-    if (!equalFoldASCII(keyword, "host")) continue;
-    words.erase(words.begin());
-    if (first.empty() && !words.empty() && words[0].starts_with('=')) {
-      first = words[0].substr(1);
-      words.erase(words.begin());
-    }
-    if (!first.empty()) words.insert(words.begin(), first);
+  forEachConfigLine(configText, [&](std::string_view line) {
+    auto [keyword, words] = keywordAndWords(line);
+    if (!equalFoldASCII(keyword, "host")) return;
     for (auto& w : words) {
       if (w.empty() || w[0] == '!' || w.find_first_of("*?") != std::string::npos) continue;
       names.push_back(toLower(w));
     }
-  }
+  });
   return names;
+}
+
+linePlacement placeOfLine(std::string_view configText, std::string_view line) {
+  linePlacement out;
+  bool blocks = false;
+  forEachConfigLine(configText, [&](std::string_view l) {
+    if (out.found) return;
+    if (trimSpace(l) == trimSpace(line)) {
+      out.found = true;
+      out.beforeBlocks = !blocks;
+      return;
+    }
+    auto [keyword, words] = keywordAndWords(l);
+    if (equalFoldASCII(keyword, "match")) blocks = true;
+    if (equalFoldASCII(keyword, "host")) {
+      blocks = true;
+      out.earlierHosts.push_back(std::move(words));
+    }
+  });
+  if (!out.found) out.earlierHosts.clear();
+  return out;
+}
+
+bool hostPatternsMatch(const std::vector<std::string>& patterns, std::string_view host) {
+  bool matched = false;
+  for (const auto& p : patterns) {
+    if (p.starts_with('!')) {
+      if (wildcardMatch(host, std::string_view(p).substr(1))) return false;
+    } else if (wildcardMatch(host, p)) {
+      matched = true;
+    }
+  }
+  return matched;
 }
 
 }  // namespace holt

@@ -54,4 +54,21 @@ std::vector<std::string> splitConfigWords(std::string_view line);
 // compares them. Other keywords, patterns and Match blocks are left out.
 std::vector<std::string> literalHostNames(std::string_view configText);
 
+// Where a line (an Include, say) stands in a client configuration, as
+// OpenSSH reads it: whether it is there at all, whether it comes before the
+// first Host or Match line (only there does it apply to every host), and
+// the pattern lists of the Host lines OpenSSH reads before it. Lines are
+// compared with white space around them ignored.
+struct linePlacement {
+  bool found = false;
+  bool beforeBlocks = false;
+  std::vector<std::vector<std::string>> earlierHosts;
+};
+linePlacement placeOfLine(std::string_view configText, std::string_view line);
+
+// Whether a Host line's patterns match `host` as OpenSSH matches them: "*"
+// and "?" wildcards, ASCII case ignored, a "!" pattern that matches
+// excluding the host whatever else matches.
+bool hostPatternsMatch(const std::vector<std::string>& patterns, std::string_view host);
+
 }  // namespace holt

@@ -64,7 +64,9 @@ Result<modeBits> fileMode(const std::string& path);
 
 // The file a write through `path` reaches: symbolic links resolved, so a
 // whole-file replacement keeps a linked file a link. A path that does not
-// exist comes back as it is. Windows: the path as it is.
+// exist comes back as it is; a link to a file that does not exist yet (a
+// dangling link) comes back as the path of that file. Windows: the path as
+// it is.
 Result<std::string> resolveLinks(const std::string& path);
 
 // The names in directory `dir` ("." and ".." left out), in no particular

@@ -1,6 +1,7 @@
 // POSIX file helpers: open(2) and friends, rename for whole-file
 // replacement, O_APPEND for appends, O_EXCL for temporary files.
 #include <dirent.h>
+#include <limits.h>
 #include <fcntl.h>
 #include <sys/random.h>
 #include <sys/stat.h>
@@ -241,8 +242,29 @@ Result<std::string> resolveLinks(const std::string& path) {
   char* resolved = ::realpath(path.c_str(), nullptr);
   if (resolved == nullptr) {
     int err = errno;
-    if (err == ENOENT) return path;
-    return std::unexpected(sysError("realpath", path, err));
+    if (err != ENOENT) return std::unexpected(sysError("realpath", path, err));
+    // Something on the way does not exist: follow the links of the last
+    // part by hand, so that a link to a file not made yet (a dangling link)
+    // leads to where the file is to be, and is never itself replaced.
+    std::string cur = path;
+    for (int hops = 0; hops < 40; ++hops) {
+      struct stat st {};
+      if (::lstat(cur.c_str(), &st) != 0) {
+        if (errno == ENOENT) return cur;
+        return std::unexpected(sysError("lstat", cur, errno));
+      }
+      if (!S_ISLNK(st.st_mode)) return cur;
+      std::string target(PATH_MAX, '\0');
+      ssize_t n = ::readlink(cur.c_str(), target.data(), target.size());
+      if (n < 0) return std::unexpected(sysError("readlink", cur, errno));
+      target.resize(static_cast<size_t>(n));
+      if (!target.starts_with('/')) {
+        size_t slash = cur.rfind('/');
+        target = (slash == std::string::npos ? std::string() : cur.substr(0, slash + 1)) + target;
+      }
+      cur = std::move(target);
+    }
+    return std::unexpected(sysError("realpath", path, ELOOP));
   }
   std::string out(resolved);
   std::free(resolved);

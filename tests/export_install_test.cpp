@@ -130,6 +130,68 @@ TEST_F(UserConfig, InstallKeepsWhatTheUserWrote) {
   EXPECT_EQ(readFile(dotfiles), own);
 }
 
+// An Include that OpenSSH reads only inside a block does not count as
+// installed: after "Host *" that block's settings shadow the server's, and
+// inside another Host block it is not read for the server at all. The line
+// goes first, the user's lines stay as they were, and plain ssh then
+// reaches the server as exported.
+TEST_F(UserConfig, AnIncludeInsideABlockDoesNotCount) {
+  auto first = holtHere({"export", "ssh-config"});
+  ASSERT_EQ(first.status, 0) << first.err;
+  const std::string include = printedInclude(first.out);
+  auto asExported = [&] {
+    const std::string g = sshG(userConfig(), "web1");
+    return g.find("\nhostname 10.0.0.1\n") != std::string::npos &&
+           g.find("\nuser root\n") != std::string::npos;
+  };
+  for (const std::string &own :
+       {"Host *\n  User me\n" + include + "\n", "Host work\n  " + include + "\n  User me\n"}) {
+    writeFile(userConfig(), own, 0600);
+    EXPECT_FALSE(asExported()) << own;
+    auto r = holtHere({"export", "ssh-config", "--install"});
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_NE(r.out.find("开头加入"), std::string::npos) << r.out;
+    EXPECT_EQ(readFile(userConfig()), include + "\n" + own);
+    EXPECT_TRUE(asExported()) << own;
+    // Once first, it counts.
+    r = holtHere({"export", "ssh-config", "--install"});
+    EXPECT_NE(r.out.find("中已有"), std::string::npos) << r.out;
+    EXPECT_EQ(readFile(userConfig()), include + "\n" + own);
+  }
+}
+
+// A link to a file that does not exist yet is followed: the file is made
+// where the link points, and the link stays a link.
+TEST_F(UserConfig, ADanglingLinkIsFollowedNotReplaced) {
+  ASSERT_EQ(::mkdir((home + "/.ssh").c_str(), 0700), 0);
+  std::filesystem::create_directories(root.path() + "/dotfiles");
+  std::filesystem::create_symlink("../../dotfiles/ssh_config", userConfig());
+  auto r = holtHere({"export", "ssh-config", "--install"});
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_TRUE(std::filesystem::is_symlink(userConfig()));
+  EXPECT_EQ(readFile(root.path() + "/dotfiles/ssh_config"), printedInclude(r.out) + "\n");
+  EXPECT_NE(sshG(userConfig(), "web1").find("\nhostname 10.0.0.1\n"), std::string::npos);
+}
+
+// A Host block that OpenSSH reads before the Include line and that matches
+// a server's name takes precedence for plain ssh: the export says so.
+TEST_F(UserConfig, EarlierBlocksThatMatchAServerAreNamed) {
+  serve({makeServer("web1", "10.0.0.1", 2222, "root"), makeServer("db1", "10.0.0.2", 22, "root")});
+  auto first = holtHere({"export", "ssh-config"});
+  ASSERT_EQ(first.status, 0) << first.err;
+  const std::string include = printedInclude(first.out);
+  writeFile(userConfig(),
+            "Host *\n  ServerAliveInterval 30\nHost web* !web9\n  User bob\n" + include + "\n",
+            0600);
+  auto r = holtHere({"export", "ssh-config"});
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.err,
+            "warning: \"web1\" is also matched by \"Host web* !web9\" before the Include "
+            "line in " +
+                userConfig() + "; that block's settings come first for plain ssh \"web1\"\n");
+  EXPECT_NE(sshG(userConfig(), "web1").find("\nuser bob\n"), std::string::npos);
+}
+
 TEST_F(UserConfig, InstallFollowsCRLFLineEnds) {
   ASSERT_EQ(::mkdir((home + "/.ssh").c_str(), 0700), 0);
   const std::string own = "Host work\r\n  HostName work.example\r\n";

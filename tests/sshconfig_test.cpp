@@ -221,5 +221,29 @@ TEST(SSHConfigWords, LiteralHostNames) {
   EXPECT_TRUE(literalHostNames("").empty());
 }
 
+TEST(SSHConfigWords, HostPatternsAndTheLinesBeforeALine) {
+  struct row {
+    std::vector<std::string> patterns;
+    std::string host;
+    bool match;
+  } rows[] = {
+      {{"web*"}, "web1", true},     {{"web*"}, "WEB1", true},
+      {{"w?b1"}, "web1", true},     {{"w?b1"}, "wb1", false},
+      {{"*"}, "anything", true},    {{"web*", "!web9"}, "web9", false},
+      {{"!web9"}, "web1", false},   {{"db1", "web1"}, "web1", true},
+      {{"*.corp"}, "web1", false},  {{"a*b*c"}, "axxbyyc", true},
+      {{"a*b*c"}, "axxbyy", false},
+  };
+  for (const auto& r : rows) EXPECT_EQ(hostPatternsMatch(r.patterns, r.host), r.match) << r.host;
+
+  const std::string config = "Host a b\n  User x\nInclude z\nMatch all\nHost c\n";
+  auto at = placeOfLine(config, "  Include z ");
+  EXPECT_TRUE(at.found);
+  EXPECT_FALSE(at.beforeBlocks);
+  EXPECT_EQ(at.earlierHosts, (std::vector<std::vector<std::string>>{{"a", "b"}}));
+  EXPECT_TRUE(placeOfLine("# c\nInclude z\nHost a\n", "Include z").beforeBlocks);
+  EXPECT_FALSE(placeOfLine(config, "Include y").found);
+}
+
 }  // namespace
 }  // namespace holt::test

@@ -1,6 +1,6 @@
 // Plain ssh through the file of `holt export ssh-config --renew`, with the
-// real holt-manager issuing certificates valid for 130 seconds and a real
-// sshd test host: once less than two minutes remain, the next plain ssh
+// real holt-manager issuing certificates valid for 60 seconds and a real
+// sshd test host: once less than its renewal margin remains, the next plain ssh
 // renews the certificate through `holt cert`; with the manager stopped, a
 // certificate that is still valid keeps plain ssh working, also when the
 // renewal it attempts fails. Server names holding shell syntax run nothing.
@@ -12,6 +12,7 @@
 #include <thread>
 #include <vector>
 
+#include "commands/certs.h"
 #include "e2e/e2e_support.h"
 #include "manager/records.h"
 #include "testlib/json_view.h"
@@ -45,7 +46,7 @@ TEST(RenewalFlow, PlainSSHRenewsThroughTheExportedFile) {
   sshdHost host;
   ASSERT_EQ(host.start(), "");
   auto manager = std::make_unique<managerService>();
-  ASSERT_EQ(manager->admin("set", {"cert-validity", "130"}).status, 0);
+  ASSERT_EQ(manager->admin("set", {"cert-validity", "60"}).status, 0);
   ASSERT_EQ(manager->start(), "");
   tempDir home, tmp;
   const std::string port = std::to_string(host.port());
@@ -93,12 +94,12 @@ TEST(RenewalFlow, PlainSSHRenewsThroughTheExportedFile) {
     return jsonView::parse(readFile(state + "/config.json"))["certificates"]["web1"];
   };
 
-  // add left a certificate valid for 130 s: once less than 120 s remain,
-  // plain ssh has holt renew it before the connection.
+  // add left a certificate valid for 60 s: once less than its renewal
+  // margin remains, plain ssh has holt renew it before the connection.
   const int64_t firstExpiry = cached().value("expires_at", int64_t{0});
   ASSERT_GT(firstExpiry, unixNow());
   const std::string firstCert = readFile(state + "/cert/web1-root-cert.pub");
-  sleepUntil(firstExpiry - 120);
+  sleepUntil(firstExpiry - holt::renewalMargin(firstCert));
   auto renewed = plainSSH("web1");
   EXPECT_EQ(renewed.status, 0) << describe(renewed) << "\n--- sshd ---\n" << host.log();
   EXPECT_EQ(renewed.out, "plain-ok\n");
@@ -118,9 +119,9 @@ TEST(RenewalFlow, PlainSSHRenewsThroughTheExportedFile) {
   EXPECT_EQ(offline.status, 0) << describe(offline);
   EXPECT_EQ(offline.out, "plain-ok\n");
 
-  // Inside its last two minutes the renewal fails, and the certificate
-  // that is still valid takes plain ssh in all the same.
-  sleepUntil(secondExpiry - 120);
+  // Inside its renewal margin the renewal fails, and the certificate that
+  // is still valid takes plain ssh in all the same.
+  sleepUntil(secondExpiry - holt::renewalMargin(readFile(state + "/cert/web1-root-cert.pub")));
   auto failedRenewal = plainSSH("web1");
   EXPECT_EQ(failedRenewal.status, 0) << describe(failedRenewal);
   EXPECT_EQ(failedRenewal.out, "plain-ok\n");
