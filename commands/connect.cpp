@@ -35,6 +35,28 @@ std::string describe(const server& srv) {
          terminalText(srv.Hostname) + ":" + itoa(srv.Port) + ")";
 }
 
+// The likely cause of a connection that failed, and what to do, from
+// ssh's own words (which session.cpp has already read into the kind).
+std::string unreachableCause(std::string_view sshText, const server& srv) {
+  auto has = [&](std::string_view s) { return sshText.find(s) != std::string_view::npos; };
+  const std::string host = terminalText(srv.Hostname);
+  if (has("Connection refused")) {
+    return "; nothing listens on port " + itoa(srv.Port) + " of " + host +
+           ": check that sshd runs there and that the manager's record has the right port";
+  }
+  if (has("Could not resolve hostname")) {
+    return "; the name " + host + " does not resolve here: check your DNS or VPN";
+  }
+  if (has("No route to host") || has("Network is unreachable")) {
+    return "; there is no route to " + host + " from here: check your network or VPN";
+  }
+  if (has("Connection closed by") || has("Connection reset by")) {
+    return "; the server closed the connection before the login: a firewall, or sshd refusing "
+           "connections (it may be reloading; try again)";
+  }
+  return "";
+}
+
 // The failure of ssh itself (not of the remote command) as one line that
 // names it and the next step. ssh's own messages are on the console
 // already and are not repeated.
@@ -61,13 +83,26 @@ Error sshFailed(const Error& e, const server& srv) {
            "; check that the server still trusts the manager's CA (holt add " + name +
            " sets that up)";
   } else if (e.is(ErrorKind::timeout)) {
-    text = "could not connect to " + describe(srv) + ": no answer in time" + detail;
+    text = "could not connect to " + describe(srv) + ": no answer in time" + detail +
+           "; the host may be down, or a firewall drops the connection: check that it runs and "
+           "that port " +
+           itoa(srv.Port) + " is open to you";
   } else if (e.is(ErrorKind::unreachable)) {
-    text = "could not connect to " + describe(srv) + detail;
+    text = "could not connect to " + describe(srv) + detail + unreachableCause(e.text, srv);
   } else {
     text = "ssh to " + describe(srv) + " failed" + detail;
   }
   return withExitStatus(makeError(e.kind, std::move(text)), sshOwnFailure);
+}
+
+// A certificate the manager refused by its policy: its reason names the
+// rule; only the manager's admin can change it.
+Error certificateRefused(Error e, const server& srv) {
+  if (!e.is(ErrorKind::forbidden)) return e;
+  return wrap("", std::move(e),
+              "; access is decided by the manager: ask its admin for a rule that lets you log in "
+              "to " +
+                  terminalText(srv.Name) + " as " + terminalText(srv.DefaultUser));
 }
 
 // Whether a failed call means that the manager could not be reached or
@@ -176,7 +211,9 @@ Status commandSSH(args_t args) {
   // created here.
   HOLT_TRY(appendKnownHost(state.knownHosts, makeKnownHostsLine(checked)));
 
-  HOLT_TRY_ASSIGN(auto cert, getCertificate(client, cfg, srv));
+  auto issued = getCertificate(client, cfg, srv);
+  if (!issued) return fail(certificateRefused(std::move(issued.error()), srv));
+  auto cert = std::move(*issued);
   Status session = runSSH(cfg.PrivateKey, cert.path, state.knownHosts, words, checked, false);
 
   // A certificate without permit-pty cannot open an interactive login: drop

@@ -43,6 +43,9 @@ class Connect : public ::testing::Test {
         return {404, R"({"error":"server not found"})"};
       }
       if (r.method == "POST" && r.target == "/api/certificates") {
+        if (refuseIssue) {
+          return {403, R"j({"error":"no access rule of dana covers server web1 (rules: r1)"})j"};
+        }
         ++issued;
         certificate c;
         c.Certificate = "cert-" + std::to_string(issued);
@@ -81,6 +84,7 @@ class Connect : public ::testing::Test {
   std::mutex mu;
   server record;
   int issued = 0;
+  bool refuseIssue = false;
   reply connectedReply{200, "{}"};
 };
 
@@ -117,6 +121,17 @@ TEST_F(Connect, UnknownServerIsTheManagersError) {
   EXPECT_EQ(targets(), std::vector<std::string>{"GET /api/servers/db9"});
 }
 
+TEST_F(Connect, ARefusalByARuleSaysWhoCanChangeIt) {
+  saveConfig();
+  refuseIssue = true;
+  auto r = ssh({"web1", "--", "uptime"});
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.err,
+            "holt: no access rule of dana covers server web1 (rules: r1); access is decided by "
+            "the manager: ask its admin for a rule that lets you log in to web1 as root\n");
+  EXPECT_EQ(sshCalls(), 0);
+}
+
 TEST_F(Connect, AnOptionAfterTheNameIsRefusedWithTheRightForm) {
   // Nothing is loaded: the words alone decide.
   writeFile(stateDir() + "/config.json", "{not json", 0600);
@@ -150,10 +165,19 @@ TEST_F(Connect, FailuresOfSSHItselfEndWith255AndOneLine) {
     std::string line;
   } rows[] = {
       {"echo 'ssh: connect to host 203.0.113.7 port 22: Connection refused' >&2; exit 255\n",
-       "holt: could not connect to web1 (root@203.0.113.7:22) (ssh: exit status 255)\n"},
+       "holt: could not connect to web1 (root@203.0.113.7:22) (ssh: exit status 255); nothing "
+       "listens on port 22 of 203.0.113.7: check that sshd runs there and that the manager's "
+       "record has the right port\n"},
+      {"echo 'ssh: connect to host 203.0.113.7 port 22: No route to host' >&2; exit 255\n",
+       "holt: could not connect to web1 (root@203.0.113.7:22) (ssh: exit status 255); there is "
+       "no route to 203.0.113.7 from here: check your network or VPN\n"},
+      {"echo 'ssh: Could not resolve hostname x: Name or service not known' >&2; exit 255\n",
+       "holt: could not connect to web1 (root@203.0.113.7:22) (ssh: exit status 255); the name "
+       "203.0.113.7 does not resolve here: check your DNS or VPN\n"},
       {"echo 'ssh: connect to host 203.0.113.7 port 22: Connection timed out' >&2; exit 255\n",
        "holt: could not connect to web1 (root@203.0.113.7:22): no answer in time (ssh: exit "
-       "status 255)\n"},
+       "status 255); the host may be down, or a firewall drops the connection: check that it "
+       "runs and that port 22 is open to you\n"},
       {"echo 'root@203.0.113.7: Permission denied (publickey).' >&2; exit 255\n",
        "holt: web1 (root@203.0.113.7:22) refused the certificate login (ssh: exit status 255); "
        "check that the server still trusts the manager's CA (holt add web1 sets that up)\n"},
