@@ -3,8 +3,11 @@
 // The flow: scan and confirm the host key, install the manager's user CA on
 // the server over the user's own SSH access, register the server, pin its
 // host key and prove certificate login with a fresh certificate.
+#include <chrono>
 #include <iostream>
+#include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "commands/certs.h"
@@ -21,6 +24,7 @@
 #include "state/config.h"
 #include "state/paths.h"
 #include "support/flags.h"
+#include "support/json_write.h"
 #include "platform/fs.h"
 #include "platform/system.h"
 #include "support/text.h"
@@ -74,10 +78,12 @@ Status checkRecordTexts(const std::string& name, const std::string& provider,
 
 // Asks the manager for the record of `name` before anything changes on the
 // server. No record: the name is free. A record for the same host, port and
-// host key: a repeat of an earlier add, which goes on. Any other record, or
-// any other answer, stops the command.
-Status checkNameIsFree(const apiClient& client, const std::string& name, const std::string& host,
-                       int64_t port, const std::string& fingerprint) {
+// host key: a repeat of an earlier add, which goes on with that record (a
+// server registered before bindings is brought over by it). Any other
+// record, or any other answer, stops the command.
+Result<std::optional<server>> heldRecord(const apiClient& client, const std::string& name,
+                                         const std::string& host, int64_t port,
+                                         const std::string& fingerprint) {
   server held;
   Status read;
   {
@@ -85,8 +91,8 @@ Status checkNameIsFree(const apiClient& client, const std::string& name, const s
     read = client.request("GET", endpoint::server(name), nullptr, &held);
   }
   if (!read) {
-    if (read.error().is(ErrorKind::notFound)) return {};
-    return read;
+    if (read.error().is(ErrorKind::notFound)) return std::optional<server>();
+    return fail(std::move(read.error()));
   }
   const std::string shown = quote(name);
   if (held.Hostname != host || held.Port != port) {
@@ -104,7 +110,65 @@ Status checkNameIsFree(const apiClient& client, const std::string& name, const s
                     "add it again; nothing was changed on " +
                     host);
   }
-  return {};
+  return std::optional<server>(std::move(held));
+}
+
+// Asks the manager whether this device may register the server (or bring
+// its record over to a binding) as the body describes, before anything
+// runs on the server: the manager answers with the refusal the
+// registration itself would give.
+Status checkMayRegister(const apiClient& client, const std::string& body, const std::string& host) {
+  Status asked;
+  {
+    waitNotice waiting("waiting for the manager (up to 30 s)");
+    asked = client.request("POST", endpoint::serverCheck, &body);
+  }
+  if (asked) return {};
+  if (asked.error().is(ErrorKind::notFound)) {
+    return fail(wrap("", std::move(asked.error()),
+                     "; this holt-manager predates server bindings: upgrade it before adding "
+                     "servers; nothing was changed on " +
+                         host));
+  }
+  return fail(wrap("", std::move(asked.error()), "; nothing was changed on " + host));
+}
+
+// Tells the manager the binding of a server registered before bindings,
+// whose sshd now accepts only certificates that name it.
+Result<server> bindHeldServer(const apiClient& client, const std::string& name,
+                              const serverBinding& binding) {
+  json::objectWriter w;
+  w.text("binding", binding.text());
+  const std::string body = w.str();
+  server bound;
+  HOLT_TRY(client.request("POST", endpoint::serverBinding(name), &body, &bound));
+  return bound;
+}
+
+// The certificate login probe. Right after a reload (the CA bootstrap's or
+// the revocation script's) sshd refuses or drops connections for a moment,
+// so a connection that was refused, closed or reset is tried again for a
+// bounded time; a refused login, or any other failure, is the answer.
+Status probeLogin(const std::string& keyPath, const std::string& certPath,
+                  const std::string& knownHostsPath, const checkedServer& srv,
+                  const std::string& host) {
+  constexpr auto kPatience = std::chrono::seconds(6);
+  constexpr auto kPause = std::chrono::milliseconds(200);
+  const auto deadline = std::chrono::steady_clock::now() + kPatience;
+  bool told = false;
+  for (;;) {
+    Status st = runSSH(keyPath, certPath, knownHostsPath, {}, srv, true);
+    if (st || !st.error().is(ErrorKind::unreachable) ||
+        std::chrono::steady_clock::now() + kPause >= deadline) {
+      return st;
+    }
+    if (!told) {
+      say("sshd on " + host + " is not taking connections yet (reloading?); trying again for up "
+          "to 6 s…\n");
+      told = true;
+    }
+    std::this_thread::sleep_for(kPause);
+  }
 }
 
 // Fetches the manager's revocation setup script for server `name` (its
@@ -185,7 +249,31 @@ Status commandAdd(args_t args) {
   // A server of this name that the manager holds already: going on is the
   // repeat of an earlier add only for the same host, port and host key;
   // anything else is refused before the CA reaches the server.
-  HOLT_TRY(checkNameIsFree(client, name, host, port, key.fingerprint));
+  HOLT_TRY_ASSIGN(const std::optional<server> held,
+                  heldRecord(client, name, host, port, key.fingerprint));
+
+  // The binding names this server in its certificates' principals: the one
+  // the manager holds, or a fresh one for a new server and for a server
+  // registered before bindings.
+  Result<serverBinding> chosen = held && !held->Binding.empty()
+                                     ? serverBinding::from(held->Binding)
+                                     : serverBinding::fresh();
+  if (!chosen) return fail(std::move(chosen.error()));
+  const serverBinding& binding = *chosen;
+
+  registration reg;
+  reg.Name = name;
+  reg.Hostname = host;
+  reg.Port = port;
+  reg.DefaultUser = loginUser;
+  reg.Provider = provider;
+  reg.Region = region;
+  reg.Description = description;
+  reg.HostKey = key.line;
+  reg.Tags = splitTags(tags);
+  reg.Binding = binding.text();
+  const std::string body = encodeRegistration(reg);
+  HOLT_TRY(checkMayRegister(client, body, host));
 
   caPublicKey ca;
   HOLT_TRY(client.request("GET", endpoint::caPublicKey, nullptr, &ca));
@@ -199,25 +287,17 @@ Status commandAdd(args_t args) {
                   tempFile::create("holtwarden-known-", knownLine + "\n"));
 
   say("正在通过现有 SSH 凭据配置证书登录；如提示 sudo 密码，请输入远端用户的密码…\n");
-  if (auto st = bootstrapRemote(loginUser + "@" + host, port, identity, ca.PublicKey,
+  if (auto st = bootstrapRemote(loginUser + "@" + host, port, identity, ca.PublicKey, binding,
                                 bootstrapKnownHosts.path());
       !st) {
     return st;
   }
 
-  registration reg;
-  reg.Name = name;
-  reg.Hostname = host;
-  reg.Port = port;
-  reg.DefaultUser = loginUser;
-  reg.Provider = provider;
-  reg.Region = region;
-  reg.Description = description;
-  reg.HostKey = key.line;
-  reg.Tags = splitTags(tags);
-  const std::string body = encodeRegistration(reg);
   server record;
-  if (auto registered = client.request("POST", endpoint::servers, &body, &record); !registered) {
+  if (held) {
+    record = *held;
+  } else if (auto registered = client.request("POST", endpoint::servers, &body, &record);
+             !registered) {
     // A server added before, with the same host, port and host key, goes on
     // with the record the manager already holds.
     server stored;
@@ -227,6 +307,22 @@ Status commandAdd(args_t args) {
       return fail(wrap("远端已安装 CA，但平台记录失败：", std::move(registered.error())));
     }
     record = std::move(stored);
+  }
+  if (record.Binding.empty()) {
+    auto bound = bindHeldServer(client, record.Name, binding);
+    if (!bound) {
+      return fail(wrap("the server now accepts only certificates bound to it, but the manager "
+                       "did not record its binding: ",
+                       std::move(bound.error()),
+                       "; run holt add again for " + terminalText(record.Name)));
+    }
+    record = std::move(*bound);
+  }
+  if (record.Binding != binding.text()) {
+    return fail(ErrorKind::conflict,
+                "the manager holds " + quote(record.Name) + " with another binding (" +
+                    terminalText(record.Binding) + ") than the one just installed on " + host +
+                    "; run holt add again to install the manager's");
   }
   // The probe connects to the record as the manager holds it; the key
   // pinned is the one scanned and confirmed above.
@@ -261,7 +357,7 @@ Status commandAdd(args_t args) {
   cfg.Certs.erase(record.Name);
   say("正在申请测试证书并验证直连…\n");
   HOLT_TRY_ASSIGN(auto cert, getCertificate(client, cfg, record));
-  if (auto st = runSSH(cfg.PrivateKey, cert.path, state.knownHosts, {}, checked, true); !st) {
+  if (auto st = probeLogin(cfg.PrivateKey, cert.path, state.knownHosts, checked, host); !st) {
     Error failed = wrap("Certificate 登录测试失败：", std::move(st.error()));
     // The CA is installed, yet the certificate is refused: the sshd that
     // answered still runs the configuration from before the bootstrap.

@@ -40,12 +40,29 @@ struct normalizedKey {
 };
 Result<normalizedKey> normalizeSSHKey(std::string_view text);
 
-// The remote script, filled with the base64 of the CA key.
-std::string remoteScript(std::string_view caPublicKey);
+// A server's binding (manager/validate.h isValidBinding), checked: the one
+// form in which a binding reaches the remote script, so nothing but hex
+// digits ever stands in the server's sshd configuration.
+class serverBinding {
+ public:
+  // Fails (invalidInput) on anything but 32 lowercase hex digits.
+  static Result<serverBinding> from(std::string_view text);
+  // 128 bits from libgcrypt's strong random generator.
+  static Result<serverBinding> fresh();
+  const std::string& text() const { return text_; }
+
+ private:
+  explicit serverBinding(std::string text) : text_(std::move(text)) {}
+  std::string text_;
+};
+
+// The remote script, filled with the base64 of the CA key and the binding.
+std::string remoteScript(std::string_view caPublicKey, const serverBinding& binding);
 // "bash -c '" + script with ' as '\'' + "'"
-std::string remoteScriptArgument(std::string_view caPublicKey);
+std::string remoteScriptArgument(std::string_view caPublicKey, const serverBinding& binding);
 Status bootstrapRemote(const std::string& destination, int64_t port, const std::string& identity,
-                       std::string_view caPublicKey, const std::string& knownHostsFile);
+                       std::string_view caPublicKey, const serverBinding& binding,
+                       const std::string& knownHostsFile);
 
 // The command that runs the manager's revocation setup script on the
 // server: as it is for root, through sudo for anyone else. Fails

@@ -5,7 +5,9 @@
 #include <memory>
 
 #include "commands/onboard.h"
+#include "manager/validate.h"
 #include "openssh/tools.h"
+#include "platform/gcrypt.h"
 #include "support/sshkey.h"
 #include "support/text.h"
 
@@ -32,20 +34,30 @@ constexpr std::array<std::string_view, 5> kHostKeyPreference = {
 constexpr std::string_view kScanAdvice =
     "; 请检查目标 VPS 的 SSH 端口、防火墙和本机到目标的网络连通性";
 
-// The script run on the server through `bash -c`. "%s" takes the CA key in
-// base64 and "%%" stands for "%"; nothing else is substituted.
+// The script run on the server through `bash -c`. The first "%s" takes the
+// CA key in base64, the second the server's binding, and "%%" stands for
+// "%"; nothing else is substituted. The drop-in makes sshd accept a
+// certificate for target user U only when it names the principal
+// "U@BINDING": the echo prints that one line as the allowed principals,
+// run as nobody (sshd wants the command absolute, owned by root and not
+// writable by others).
 constexpr std::string_view kRemoteScriptTemplate =
     "set -eu\n"
     "ca_b64='%s'\n"
+    "binding='%s'\n"
     "tmp=\"$(mktemp)\"\n"
     "printf '%%s' \"$ca_b64\" | base64 -d > \"$tmp\"\n"
     "if [ \"$(id -u)\" -eq 0 ]; then sudo_cmd=\"\"; else sudo_cmd=\"sudo\"; fi\n"
+    "echo_cmd=/usr/bin/echo\n"
+    "[ -x \"$echo_cmd\" ] || echo_cmd=/bin/echo\n"
     "$sudo_cmd install -d -m 755 /etc/ssh/holtwarden\n"
     "$sudo_cmd install -m 644 \"$tmp\" /etc/ssh/holtwarden/trusted_user_ca_keys\n"
     "rm -f \"$tmp\"\n"
     "conf=/etc/ssh/sshd_config.d/90-holtwarden.conf\n"
     "printf 'TrustedUserCAKeys /etc/ssh/holtwarden/trusted_user_ca_keys\\nPubkeyAuthentication "
-    "yes\\nPermitTTY yes\\n' | $sudo_cmd tee \"$conf\" >/dev/null\n"
+    "yes\\nPermitTTY yes\\nAuthorizedPrincipalsCommand %%s %%%%u@%%s\\n"
+    "AuthorizedPrincipalsCommandUser nobody\\n' \"$echo_cmd\" \"$binding\" | $sudo_cmd tee "
+    "\"$conf\" >/dev/null\n"
     "$sudo_cmd sshd -t\n"
     "if command -v systemctl >/dev/null 2>&1; then\n"
     "  ($sudo_cmd systemctl reload ssh 2>/dev/null || $sudo_cmd systemctl reload sshd 2>/dev/null "
@@ -183,20 +195,48 @@ Result<normalizedKey> normalizeSSHKey(std::string_view text) {
   return result;
 }
 
-std::string remoteScript(std::string_view caPublicKey) {
+Result<serverBinding> serverBinding::from(std::string_view text) {
+  if (!isValidBinding(text)) {
+    return fail(ErrorKind::invalidInput,
+                "invalid server binding " + quote(text) +
+                    ": a binding is 32 lowercase hexadecimal digits");
+  }
+  return serverBinding(std::string(text));
+}
+
+Result<serverBinding> serverBinding::fresh() {
+  const gcryptAPI* g = gcrypt();
+  if (g == nullptr) {
+    return fail("cannot make a server binding: libgcrypt (libgcrypt20) could not be loaded");
+  }
+  unsigned char bytes[bindingLength / 2];
+  g->gcry_randomize(bytes, sizeof bytes, GCRY_STRONG_RANDOM);
+  constexpr char digits[] = "0123456789abcdef";
+  std::string text;
+  text.reserve(bindingLength);
+  for (unsigned char b : bytes) {
+    text += digits[b >> 4];
+    text += digits[b & 0x0f];
+  }
+  return serverBinding(std::move(text));
+}
+
+std::string remoteScript(std::string_view caPublicKey, const serverBinding& binding) {
   const std::string encoded = base64Encode(caPublicKey);
+  const std::string_view values[] = {encoded, binding.text()};
+  size_t next = 0;
   std::string script;
-  script.reserve(kRemoteScriptTemplate.size() + encoded.size());
+  script.reserve(kRemoteScriptTemplate.size() + encoded.size() + bindingLength);
   for (size_t i = 0; i < kRemoteScriptTemplate.size(); ++i) {
     char c = kRemoteScriptTemplate[i];
     if (c == '%' && i + 1 < kRemoteScriptTemplate.size()) {
-      char next = kRemoteScriptTemplate[i + 1];
-      if (next == 's') {
-        script += encoded;
+      char after = kRemoteScriptTemplate[i + 1];
+      if (after == 's' && next < std::size(values)) {
+        script += values[next++];
         ++i;
         continue;
       }
-      if (next == '%') {
+      if (after == '%') {
         script += '%';
         ++i;
         continue;
@@ -207,8 +247,8 @@ std::string remoteScript(std::string_view caPublicKey) {
   return script;
 }
 
-std::string remoteScriptArgument(std::string_view caPublicKey) {
-  return "bash -c " + shellQuote(remoteScript(caPublicKey));
+std::string remoteScriptArgument(std::string_view caPublicKey, const serverBinding& binding) {
+  return "bash -c " + shellQuote(remoteScript(caPublicKey, binding));
 }
 
 Result<std::string> revocationSetupArgument(std::string_view script) {
@@ -224,9 +264,10 @@ Result<std::string> revocationSetupArgument(std::string_view script) {
 }
 
 Status bootstrapRemote(const std::string& destination, int64_t port, const std::string& identity,
-                       std::string_view caPublicKey, const std::string& knownHostsFile) {
+                       std::string_view caPublicKey, const serverBinding& binding,
+                       const std::string& knownHostsFile) {
   return runBootstrapSession(port, knownHostsFile, identity, destination,
-                             remoteScriptArgument(caPublicKey));
+                             remoteScriptArgument(caPublicKey, binding));
 }
 
 }  // namespace holt

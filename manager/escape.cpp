@@ -96,6 +96,10 @@ std::string serverConnected(std::string_view name) {
   return concat("/api/servers/", pathEscape(name), "/connected");
 }
 
+std::string serverBinding(std::string_view name) {
+  return concat("/api/servers/", pathEscape(name), "/binding");
+}
+
 std::string deviceRevoke(std::string_view id) {
   return concat("/api/devices/", pathEscape(id), "/revoke");
 }

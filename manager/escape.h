@@ -25,6 +25,8 @@ inline constexpr std::string_view devices = "/api/devices";
 inline constexpr std::string_view status = "/api/status";
 inline constexpr std::string_view revokedKeys = "/api/revoked-keys";
 inline constexpr std::string_view revocationScript = "/api/revocation-script";
+// Whether a registration body would be accepted, without storing it.
+inline constexpr std::string_view serverCheck = "/api/servers/check";
 
 // "/api/pairings/status?id=" + queryEscape(id)
 std::string pairingStatus(std::string_view pairingID);
@@ -35,6 +37,8 @@ std::string serverList(std::string_view tag, std::string_view region);
 std::string server(std::string_view name);
 // "/api/servers/" + pathEscape(name) + "/connected"
 std::string serverConnected(std::string_view name);
+// "/api/servers/" + pathEscape(name) + "/binding"
+std::string serverBinding(std::string_view name);
 // "/api/devices/" + pathEscape(id) + "/revoke"
 std::string deviceRevoke(std::string_view id);
 // "/api/revoked-keys?server=" + queryEscape(name): the fetch of server

@@ -58,6 +58,7 @@ inline constexpr fieldSpec<server> serverFields[] = {
     {"created_at", &server::CreatedAt},
     {"updated_at", &server::UpdatedAt},
     {"last_connected_at", &server::LastConnectedAt},
+    {"binding", &server::Binding},
 };
 
 inline constexpr fieldSpec<device> deviceFields[] = {
@@ -102,6 +103,7 @@ inline constexpr fieldSpec<pairingRequest> pairingRequestFields[] = {
 };
 
 inline constexpr fieldSpec<registration> registrationFields[] = {
+    {"binding", &registration::Binding},
     {"default_user", &registration::DefaultUser},
     {"description", &registration::Description},
     {"host_key", &registration::HostKey},

@@ -41,6 +41,10 @@ struct server {
   int64_t CreatedAt = 0;
   int64_t UpdatedAt = 0;
   std::optional<int64_t> LastConnectedAt;
+  // The server's own name in its certificates' principals ("LOGIN@BINDING"),
+  // fixed for the life of the record; empty for a server registered before
+  // bindings, whose certificates name the bare login.
+  std::string Binding;
 
   bool operator==(const server&) const = default;
 };
@@ -127,6 +131,7 @@ struct pairingRequest {
 };
 
 struct registration {
+  std::string Binding;            // "binding", optional
   std::string DefaultUser;        // "default_user"
   std::string Description;        // "description"
   std::string HostKey;            // "host_key"

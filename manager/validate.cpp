@@ -210,7 +210,18 @@ Status checkRegistration(const registration& r) {
   for (const auto& tag : r.Tags) {
     if (hasHiddenText(tag)) return fail(describe("tags", tag, "holds control characters"));
   }
+  if (!r.Binding.empty() && !isValidBinding(r.Binding)) {
+    return fail(describe("binding", r.Binding, "is not 32 lowercase hexadecimal digits"));
+  }
   return {};
+}
+
+bool isValidBinding(std::string_view binding) {
+  if (binding.size() != bindingLength) return false;
+  for (char c : binding) {
+    if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'))) return false;
+  }
+  return true;
 }
 
 bool isValidDeviceToken(std::string_view token) {

@@ -87,6 +87,13 @@ bool nameCanShadowHost(std::string_view name);
 // text (see hasHiddenText). Used by holt-manager before it stores a record.
 Status checkRegistration(const registration& r);
 
+// A server's binding, the name its certificates' principals give it
+// ("LOGIN@BINDING"): exactly 32 lowercase hexadecimal digits (128 random
+// bits), so it can stand in an sshd configuration line and a shell word as
+// it is.
+inline constexpr size_t bindingLength = 32;
+bool isValidBinding(std::string_view binding);
+
 // A device token as the client sends it in the Authorization header: one
 // word of visible ASCII (0x21..0x7E), not empty. Anything else could end
 // the header and start another.

@@ -352,9 +352,12 @@ int commandServer(const std::vector<std::string>& args) {
           s.DefaultUser + "@" + s.Hostname + (s.Port == 22 ? std::string() : ":" + itoa(s.Port));
       std::string used =
           s.LastConnectedAt ? "last used " + utcText(*s.LastConnectedAt) : "never used";
+      // A server registered before bindings takes any certificate for its
+      // login until a repeated holt add brings it over.
+      std::string unbound = s.Binding.empty() ? "  unbound" : "";
       printLine(padRight(s.Name, 20) + "  " + padRight(address, 32) + "  by " + padRight(by, 20) +
                 "  " + padRight(s.Region.empty() ? "-" : s.Region, 10) + "  " + used + "  list " +
-                fetchAge(lastFetch(*fetched, s.Name), now));
+                fetchAge(lastFetch(*fetched, s.Name), now) + unbound);
     }
     return 0;
   }

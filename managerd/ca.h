@@ -24,7 +24,7 @@ Result<std::string> userCAPublicKey(const std::string& dataDir);
 struct signRequest {
   std::string publicKey;  // the key line to certify
   std::string identity;   // key id, e.g. DEVICE@SERVER
-  std::string principal;  // the one login name
+  std::string principal;  // the one principal: "LOGIN@BINDING", or a bare login
   int64_t validFrom = 0;  // Unix seconds
   int64_t validTo = 0;
   uint64_t serial = 0;

@@ -17,6 +17,8 @@ constexpr std::array<std::string_view, routeCount> routeTemplates = {
     "/api/servers",
     "/api/servers/{name}",
     "/api/servers/{name}/connected",
+    "/api/servers/check",
+    "/api/servers/{name}/binding",
     "/api/ca/public-key",
     "/api/certificates",
     "/api/devices",

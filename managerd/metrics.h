@@ -32,6 +32,8 @@ enum class routeName : uint8_t {
   servers,
   server,
   serverConnected,
+  serverCheck,
+  serverBinding,
   caPublicKey,
   certificates,
   devices,

@@ -47,6 +47,14 @@ struct certificateRequest {
 inline constexpr fieldSpec<certificateRequest> certificateRequestFields[] = {
     {"server", &certificateRequest::Server}};
 
+// The body of POST /api/servers/{name}/binding.
+struct bindingRequest {
+  std::string Binding;  // "binding"
+};
+
+inline constexpr fieldSpec<bindingRequest> bindingRequestFields[] = {
+    {"binding", &bindingRequest::Binding}};
+
 // A text field the request must hold: empty or white space only fails with
 // "KEY is required".
 Status requireText(std::string_view key, std::string_view value);

@@ -47,6 +47,13 @@ httpResponse pairApprove(env& e, const call& c);
 // Servers (routes_servers.cpp).
 httpResponse serversList(env& e, const call& c);
 httpResponse serversCreate(env& e, const call& c);
+// POST /api/servers/check: the registration's refusal, or 204, storing
+// nothing; also whether a repeat of the add may bring a server over to a
+// binding.
+httpResponse serversCheck(env& e, const call& c);
+// POST /api/servers/{name}/binding: the binding of a server registered
+// before bindings, by its registrant or an admin, once.
+httpResponse serversBind(env& e, const call& c);
 httpResponse serversGet(env& e, const call& c);
 httpResponse serversDelete(env& e, const call& c);
 httpResponse serversConnected(env& e, const call& c);

@@ -60,7 +60,13 @@ httpResponse certificatesCreate(env& e, const call& c) {
   signRequest req;
   req.publicKey = c.who.dev.PublicKey;
   req.identity = c.who.dev.ID + "@" + (*srv)->Name;
-  req.principal = (*srv)->DefaultUser;
+  // A bound server's sshd accepts only "LOGIN@BINDING" for LOGIN, so the
+  // certificate opens this server as this login and no other; the bare
+  // login is never named (a server without the mapping would take it). A
+  // server registered before bindings still gets the bare login until it
+  // is brought over.
+  const std::string& login = (*srv)->DefaultUser;
+  req.principal = (*srv)->Binding.empty() ? login : login + "@" + (*srv)->Binding;
   req.validFrom = now - 60;
   req.validTo = now + *validity;
   req.extensions = std::move(*extensions);
@@ -79,7 +85,8 @@ httpResponse certificatesCreate(env& e, const call& c) {
                               .with("device", c.who.dev.ID)
                               .with("serial", static_cast<int64_t>(n))
                               .with("server", (*srv)->Name)
-                              .with("login", req.principal)
+                              .with("login", login)
+                              .with("principal", req.principal)
                               .with("valid_after", req.validFrom)
                               .with("valid_before", req.validTo),
                           now));
@@ -92,7 +99,7 @@ httpResponse certificatesCreate(env& e, const call& c) {
   out.Serial = *serial;
   out.IssuedAt = now;
   out.ExpiresAt = req.validTo;
-  out.Principal = req.principal;
+  out.Principal = login;
   managerMetrics().certificateIssued();
   return jsonReply(200, encodeJSON(out));
 }

@@ -9,6 +9,7 @@
 #include "managerd/clock.h"
 #include "managerd/config.h"
 #include "managerd/replies.h"
+#include "managerd/request.h"
 #include "manager/hostaddr.h"
 #include "manager/record_fields.h"
 #include "manager/records.h"
@@ -112,7 +113,22 @@ Result<userPolicy> allowedUsers(const storedSettings& stored) {
   return parseAllowedUsers(value ? *value : "*");
 }
 
-httpResponse serversCreate(env& e, const call& c) {
+namespace {
+
+// Whether the caller registered server `name`: its person, or for a device
+// without one the device itself.
+Result<bool> registeredByCaller(env& e, const call& c, std::string_view name) {
+  HOLT_TRY_ASSIGN(const std::optional<serverOwner> owner, e.store.serverOwnerOf(name));
+  return owner && (c.who.owner ? owner->person == c.who.owner->name
+                               : owner->person.empty() && owner->deviceID == c.who.dev.ID);
+}
+
+// A registration read and held against every rule the registration route
+// applies before it stores anything: who may register, the record's form,
+// the allowed login users, the caller's own access rules (a member
+// registers only servers his rules let him reach), and a binding no server
+// ever held. The first refusal is the reply.
+std::variant<server, httpResponse> admissibleRegistration(env& e, const call& c) {
   auto stored = e.store.settings();
   if (!stored) return internalError(stored.error());
   if (!c.who.isAdmin()) {
@@ -131,30 +147,149 @@ httpResponse serversCreate(env& e, const call& c) {
                               " is not allowed on this manager (allowed: " + users->describe() +
                               ")");
   }
-  s->CreatedAt = s->UpdatedAt = unixTime();
+  if (auto d = decideAccess(c.who, *s, s->DefaultUser); !d.allowed) {
+    return refused(e, c, "register server " + s->Name, d.refusal);
+  }
+  return std::move(*s);
+}
+
+httpResponse bindingTaken(const std::string& binding) {
+  return jsonError(409, "binding " + binding +
+                            " was held by a server before; a binding is never given twice "
+                            "(holt add makes a fresh one)");
+}
+
+}  // namespace
+
+httpResponse serversCreate(env& e, const call& c) {
+  auto admitted = admissibleRegistration(e, c);
+  if (auto* reply = std::get_if<httpResponse>(&admitted)) return std::move(*reply);
+  server& s = std::get<server>(admitted);
+  s.CreatedAt = s.UpdatedAt = unixTime();
 
   // A host and port pinned to one key must not get a second key through
   // another record: every client's known-hosts file would accept it.
-  auto added = e.store.insertServerUnlessHeld(*s, serverOwner{c.who.personName(), c.who.dev.ID});
+  auto added = e.store.insertServerUnlessHeld(s, serverOwner{c.who.personName(), c.who.dev.ID});
   if (!added) return internalError(added.error());
   switch (added->result) {
     case serverAdded::outcome::addressHeld:
-      return jsonError(409, "server " + added->holder.Name + " already holds " + s->Hostname +
-                                " port " + itoa(s->Port) + " with a different host key");
+      return jsonError(409, "server " + added->holder.Name + " already holds " + s.Hostname +
+                                " port " + itoa(s.Port) + " with a different host key");
     case serverAdded::outcome::nameTaken:
-      return jsonError(409, "server " + s->Name + " already exists");
+      return jsonError(409, "server " + s.Name + " already exists");
+    case serverAdded::outcome::bindingTaken: return bindingTaken(s.Binding);
     case serverAdded::outcome::added: break;
   }
   recordAudit(e.store,
               auditEvent{"server.registered", actorOf(c), c.who.personName(), {}}
                   .with("device", c.who.dev.ID)
-                  .with("server", s->Name)
-                  .with("hostname", s->Hostname)
-                  .with("port", s->Port)
-                  .with("login", s->DefaultUser)
-                  .with("host_key_fingerprint", s->HostKeyFingerprint),
-              s->CreatedAt);
-  return jsonReply(201, encodeJSON(*s));
+                  .with("server", s.Name)
+                  .with("hostname", s.Hostname)
+                  .with("port", s.Port)
+                  .with("login", s.DefaultUser)
+                  .with("host_key_fingerprint", s.HostKeyFingerprint)
+                  .with("binding", s.Binding.empty() ? "none" : s.Binding),
+              s.CreatedAt);
+  return jsonReply(201, encodeJSON(s));
+}
+
+httpResponse serversCheck(env& e, const call& c) {
+  auto admitted = admissibleRegistration(e, c);
+  if (auto* reply = std::get_if<httpResponse>(&admitted)) return std::move(*reply);
+  const server& s = std::get<server>(admitted);
+  auto held = e.store.serverByName(s.Name);
+  if (!held) return internalError(held.error());
+  if (*held) {
+    // The name is taken: only a repeat of the add that registered it goes
+    // on, to the same address and key, with the binding it holds or, for a
+    // server without one, by whoever registered it.
+    const server& h = **held;
+    if (canonicalHost(h.Hostname) != canonicalHost(s.Hostname) || h.Port != s.Port ||
+        h.HostKeyFingerprint != s.HostKeyFingerprint) {
+      return jsonError(409, "server " + s.Name + " already exists");
+    }
+    if (auto d = decideAccess(c.who, h, h.DefaultUser); !d.allowed) {
+      return refused(e, c, "register server " + s.Name, d.refusal);
+    }
+    if (!h.Binding.empty()) {
+      if (h.Binding != s.Binding) {
+        return jsonError(409, "server " + s.Name + " is bound to " + h.Binding +
+                                  ", not to " + (s.Binding.empty() ? "none" : s.Binding));
+      }
+      return noContent();
+    }
+    if (!c.who.isAdmin()) {
+      auto own = registeredByCaller(e, c, s.Name);
+      if (!own) return internalError(own.error());
+      if (!*own) {
+        return refused(e, c, "bind server " + s.Name,
+                       "server " + s.Name +
+                           " was registered by another person; only its registrant or an admin "
+                           "may bind it");
+      }
+    }
+  } else {
+    auto holder = e.store.addressHolder(s);
+    if (!holder) return internalError(holder.error());
+    if (*holder) {
+      return jsonError(409, "server " + (*holder)->Name + " already holds " + s.Hostname +
+                                " port " + itoa(s.Port) + " with a different host key");
+    }
+  }
+  if (!s.Binding.empty()) {
+    auto taken = e.store.bindingEverHeld(s.Binding);
+    if (!taken) return internalError(taken.error());
+    if (*taken) return bindingTaken(s.Binding);
+  }
+  return noContent();
+}
+
+httpResponse serversBind(env& e, const call& c) {
+  const std::string& name = c.params[0];
+  bindingRequest req;
+  if (auto read = decodeBody(c.req.body, "binding request", bindingRequestFields, req); !read) {
+    return jsonError(400, read.error().text);
+  }
+  if (!isValidBinding(req.Binding)) {
+    return jsonError(400, "invalid binding " + quote(req.Binding) +
+                              ": a binding is 32 lowercase hexadecimal digits");
+  }
+  auto srv = e.store.serverByName(name);
+  if (!srv) return internalError(srv.error());
+  if (!*srv) return jsonError(404, "server not found");
+  if (auto d = decideAccess(c.who, **srv, (*srv)->DefaultUser); !d.allowed) {
+    return refused(e, c, "bind server " + name, d.refusal);
+  }
+  if (!c.who.isAdmin()) {
+    auto own = registeredByCaller(e, c, name);
+    if (!own) return internalError(own.error());
+    if (!*own) {
+      return refused(e, c, "bind server " + name,
+                     "server " + name +
+                         " was registered by another person; only its registrant or an admin "
+                         "may bind it");
+    }
+  }
+  const int64_t now = unixTime();
+  auto bound = e.store.bindServer(name, req.Binding, now);
+  if (!bound) return internalError(bound.error());
+  switch (bound->result) {
+    case serverBound::outcome::notFound: return jsonError(404, "server not found");
+    case serverBound::outcome::alreadyBound:
+      return jsonError(409, "server " + name + " is bound already (to " +
+                                bound->record.Binding + "); a binding never changes");
+    case serverBound::outcome::bindingTaken: return bindingTaken(req.Binding);
+    case serverBound::outcome::bound: break;
+  }
+  recordAudit(e.store,
+              auditEvent{"server.bound", actorOf(c), c.who.personName(), {}}
+                  .with("device", c.who.dev.ID)
+                  .with("server", name)
+                  .with("hostname", bound->record.Hostname)
+                  .with("port", bound->record.Port)
+                  .with("binding", req.Binding),
+              now);
+  return jsonReply(200, encodeJSON(bound->record));
 }
 
 namespace {
@@ -249,12 +384,9 @@ httpResponse serversDelete(env& e, const call& c) {
   if (!srv) return internalError(srv.error());
   if (!*srv) return jsonError(404, "server not found");
   if (!c.who.isAdmin()) {
-    auto owner = e.store.serverOwnerOf(name);
-    if (!owner) return internalError(owner.error());
-    bool own =
-        *owner && (c.who.owner ? (*owner)->person == c.who.owner->name
-                               : (*owner)->person.empty() && (*owner)->deviceID == c.who.dev.ID);
-    if (!own) {
+    auto own = registeredByCaller(e, c, name);
+    if (!own) return internalError(own.error());
+    if (!*own) {
       return refused(e, c, "delete server " + name,
                      "server " + name +
                          " was registered by another person; only its registrant or an admin "

@@ -58,6 +58,14 @@ struct revocationFetchRow {
   int64_t fetchedAt = 0;
 };
 
+// A binding some server held: kept when the server goes, so that no other
+// server can ever be given it (its certificates would open the old one).
+struct bindingRow {
+  std::string binding;
+  std::string serverName;
+  int64_t claimedAt = 0;
+};
+
 // One setting: any key, any text.
 struct settingRow {
   std::string key;
@@ -103,6 +111,12 @@ constexpr fieldSpec<serverOwnerRow> serverOwnerFields[] = {
     {"server_name", &serverOwnerRow::serverName, stored::primaryKey},
     {"person", &serverOwnerRow::person},
     {"device_id", &serverOwnerRow::deviceID},
+};
+
+constexpr fieldSpec<bindingRow> bindingFields[] = {
+    {"binding", &bindingRow::binding, stored::primaryKey},
+    {"server_name", &bindingRow::serverName},
+    {"claimed_at", &bindingRow::claimedAt},
 };
 
 constexpr fieldSpec<accessRule> ruleFields[] = {
@@ -151,6 +165,8 @@ const table<issued> certificatesTable{"certificates", issuedFields};
 const table<person> peopleTable{"people", personFields};
 const table<deviceOwnerRow> deviceOwnersTable{"device_owners", deviceOwnerFields};
 const table<serverOwnerRow> serverOwnersTable{"server_owners", serverOwnerFields};
+// Every binding ever held by a server, live or deleted.
+const table<bindingRow> bindingsTable{"server_bindings", bindingFields};
 const table<accessRule> rulesTable{"access_rules", ruleFields};
 const table<auditRecord> auditTable{"audit", auditFields, {}, true};
 const table<revocationFetchRow> revocationFetchesTable{"revocation_fetches", revocationFetchFields};
@@ -407,6 +423,7 @@ Status ensureSchema(database& db) {
   if (s) s = ensureTable(db, peopleTable);
   if (s) s = ensureTable(db, deviceOwnersTable);
   if (s) s = ensureTable(db, serverOwnersTable);
+  if (s) s = ensureTable(db, bindingsTable);
   if (s) s = ensureTable(db, rulesTable);
   if (s) s = ensureTable(db, auditTable);
   if (s) s = ensureTable(db, revocationFetchesTable);
@@ -429,6 +446,15 @@ Result<std::optional<pairing>> pairingWhere(database& db, std::string_view colum
   HOLT_TRY_ASSIGN(auto r, db.run(sql, {std::string(value)}));
   if (r.rows.empty()) return std::optional<pairing>();
   return std::optional<pairing>(readRecord(pairingsTable, r.rows[0]));
+}
+
+// Claims `binding` for server `name`: false when any server, live or
+// deleted, ever held it.
+Result<bool> claimBinding(database& db, const std::string& binding, const std::string& name,
+                          int64_t now) {
+  static const std::string sql = insertInto(bindingsTable) + " ON CONFLICT (binding) DO NOTHING";
+  HOLT_TRY_ASSIGN(auto r, db.run(sql, valuesOf(bindingsTable, {binding, name, now})));
+  return r.changes == 1;
 }
 
 // Records who registered server `name`.
@@ -920,7 +946,20 @@ Result<sqlResult> addServer(database& db, const server& s) {
 
 }  // namespace
 
+// Bindings are claimed by registration alone (insertServerUnlessHeld,
+// bindServer), where a binding taken before is refused.
+static Status refuseBound(std::span<const server> list) {
+  for (const auto& s : list) {
+    if (!s.Binding.empty()) {
+      return fail(ErrorKind::invalidInput,
+                  "server " + s.Name + " has a binding: register it, not insert it");
+    }
+  }
+  return {};
+}
+
 Result<bool> Store::insertServer(server& s) {
+  HOLT_TRY(refuseBound(std::span<const server>(&s, 1)));
   HOLT_TRY_ASSIGN(auto id, randomHex(8));
   s.ID = "srv_" + id;
   HOLT_TRY_ASSIGN(auto db, acquire());
@@ -929,6 +968,7 @@ Result<bool> Store::insertServer(server& s) {
 }
 
 Result<size_t> Store::insertServers(std::span<server> list) {
+  HOLT_TRY(refuseBound(list));
   for (auto& s : list) {
     HOLT_TRY_ASSIGN(auto id, randomHex(8));
     s.ID = "srv_" + id;
@@ -967,11 +1007,29 @@ Result<serverAdded> Store::insertServerUnlessHeld(server& s,
     out.result = serverAdded::outcome::nameTaken;
     return out;
   }
+  if (!s.Binding.empty()) {
+    HOLT_TRY_ASSIGN(bool claimed, claimBinding(*db, s.Binding, s.Name, s.CreatedAt));
+    if (!claimed) {
+      // The transaction goes back: the server is not stored.
+      out.result = serverAdded::outcome::bindingTaken;
+      return out;
+    }
+  }
   if (owner) {
     HOLT_TRY(writeServerOwner(*db, s.Name, *owner));
   }
   HOLT_TRY(tx.commit());
   return out;
+}
+
+Result<std::optional<server>> Store::addressHolder(const server& s) {
+  HOLT_TRY_ASSIGN(auto db, acquire());
+  static const std::string sql =
+      selectFrom(serversTable) +
+      " WHERE host_address = ? AND port = ? AND name <> ? AND host_key <> ? ORDER BY name LIMIT 1";
+  HOLT_TRY_ASSIGN(auto r, db->run(sql, {canonicalHost(s.Hostname), s.Port, s.Name, s.HostKey}));
+  if (r.rows.empty()) return std::optional<server>();
+  return std::optional<server>(readRecord(serversTable, r.rows[0]));
 }
 
 Result<std::optional<server>> Store::serverByName(std::string_view name) {
@@ -1021,6 +1079,48 @@ Result<bool> Store::deleteServer(std::string_view name, int64_t now) {
               {now, std::string(name), now}));
   HOLT_TRY(tx.commit());
   return true;
+}
+
+Result<serverBound> Store::bindServer(std::string_view name, const std::string& binding,
+                                     int64_t now) {
+  HOLT_TRY_ASSIGN(auto db, acquire());
+  writeTransaction tx(*db);
+  HOLT_TRY(tx.begin());
+  static const std::string sql = selectFrom(serversTable) + " WHERE name = ?";
+  HOLT_TRY_ASSIGN(auto r, db->run(sql, {std::string(name)}));
+  serverBound out;
+  if (r.rows.empty()) {
+    out.result = serverBound::outcome::notFound;
+    return out;
+  }
+  out.record = readRecord(serversTable, r.rows[0]);
+  if (!out.record.Binding.empty()) {
+    out.result = serverBound::outcome::alreadyBound;
+    return out;
+  }
+  HOLT_TRY_ASSIGN(bool claimed, claimBinding(*db, binding, out.record.Name, now));
+  if (!claimed) {
+    out.result = serverBound::outcome::bindingTaken;
+    return out;
+  }
+  HOLT_TRY_ASSIGN(auto set, db->run("UPDATE servers SET binding = ?, updated_at = ? WHERE name = ? "
+                                    "AND binding = ''",
+                                    {binding, now, std::string(name)}));
+  if (set.changes != 1) {
+    out.result = serverBound::outcome::alreadyBound;
+    return out;
+  }
+  HOLT_TRY(tx.commit());
+  out.record.Binding = binding;
+  out.record.UpdatedAt = now;
+  return out;
+}
+
+Result<bool> Store::bindingEverHeld(const std::string& binding) {
+  HOLT_TRY_ASSIGN(auto db, acquire());
+  HOLT_TRY_ASSIGN(auto r,
+                  db->run("SELECT binding FROM server_bindings WHERE binding = ?", {binding}));
+  return !r.rows.empty();
 }
 
 Status Store::setServerOwner(std::string_view name, const serverOwner& owner) {

@@ -151,8 +151,15 @@ using certificateSigner = std::function<Result<auditRecord>(uint64_t serial)>;
 // What adding a server came to. `holder` is the stored server that holds
 // the new one's address with another host key.
 struct serverAdded {
-  enum class outcome { added, nameTaken, addressHeld } result = outcome::added;
+  enum class outcome { added, nameTaken, addressHeld, bindingTaken } result = outcome::added;
   server holder;
+};
+
+// What binding a stored server came to; `record` is the server as stored
+// (with its new binding once bound).
+struct serverBound {
+  enum class outcome { bound, notFound, alreadyBound, bindingTaken } result = outcome::bound;
+  server record;
 };
 
 class Store {
@@ -232,6 +239,8 @@ class Store {
   Result<std::vector<accessRule>> listRules();  // by person, then age
 
   // False when the name is taken. Fills in ID, CreatedAt and UpdatedAt.
+  // A server with a binding is refused (invalidInput): bindings are
+  // claimed only through insertServerUnlessHeld and bindServer.
   Result<bool> insertServer(server& s);
   // insertServer, unless a stored server with another name and another
   // host key has the same port and the same host by value (canonicalHost
@@ -239,7 +248,8 @@ class Store {
   // insertion hold the database's write lock, so managers sharing a
   // database never both add a server for one address. With `owner`, who
   // registered it is recorded in the same commit: the server is stored
-  // with its owner or not at all.
+  // with its owner or not at all. So is its binding, when it has one; a
+  // binding any server ever held is refused (bindingTaken).
   Result<serverAdded> insertServerUnlessHeld(
       server& s, const std::optional<serverOwner>& owner = std::nullopt);
   // Adds many servers in one transaction (an imported inventory), as
@@ -247,11 +257,20 @@ class Store {
   // in their IDs; returns how many were added.
   Result<size_t> insertServers(std::span<server> list);
   Result<std::optional<server>> serverByName(std::string_view name);
+  // The stored server, by name, that insertServerUnlessHeld would find
+  // holding the address of `s` with another host key; none when free.
+  Result<std::optional<server>> addressHolder(const server& s);
   Result<std::vector<server>> listServers();  // by name
   // Up to `limit` servers whose names sort after `after` (from the first
   // when it is empty), by name: listServers a page at a time, each page a
   // short read of its own.
   Result<std::vector<server>> serversAfter(std::string_view after, size_t limit);
+  // Gives server `name`, registered before bindings, its binding; refused
+  // for a server that has one and for a binding that any server, live or
+  // deleted, ever held (bindings outlive their servers).
+  Result<serverBound> bindServer(std::string_view name, const std::string& binding, int64_t now);
+  // Whether any server, live or deleted, ever held `binding`.
+  Result<bool> bindingEverHeld(const std::string& binding);
   // Deleting a server revokes the certificates issued for it that have not
   // expired by `now`.
   Result<bool> deleteServer(std::string_view name, int64_t now);

@@ -1,5 +1,5 @@
-// libgcrypt's entry points for the key checks of support/sshkey.cpp, one
-// table on every platform. Linux loads the library on first use, so the
+// libgcrypt's entry points for the key checks of support/sshkey.cpp and the
+// random identifiers the client makes, one table on every platform. Linux loads the library on first use, so the
 // many commands that never look into a key do not pay for loading it; the
 // Windows build links it in.
 #pragma once
@@ -21,7 +21,8 @@ namespace holt {
   X(gcry_mpi_ec_new)             \
   X(gcry_mpi_ec_get_mpi)         \
   X(gcry_mpi_ec_curve_point)     \
-  X(gcry_ctx_release)
+  X(gcry_ctx_release)            \
+  X(gcry_randomize)
 
 struct gcryptAPI {
 #define HOLT_GCRYPT_SLOT(name) decltype(&::name) name = nullptr;

@@ -45,6 +45,27 @@ std::string regionLine(const std::string& region) {
   return "已根据公网 IP 自动识别地区：" + region + "\n";
 }
 
+// The "binding" member of a request body; empty when there is none.
+std::string bindingIn(const std::string& body) {
+  const std::string key = R"("binding":")";
+  auto at = body.find(key);
+  if (at == std::string::npos) return "";
+  at += key.size();
+  return body.substr(at, body.find('"', at) - at);
+}
+
+// A registration body with its "binding" member taken out, which must be a
+// fresh 32-digit hex text.
+std::string withoutBinding(const std::string& body) {
+  const std::string binding = bindingIn(body);
+  EXPECT_EQ(binding.size(), 32u) << body;
+  EXPECT_EQ(binding.find_first_not_of("0123456789abcdef"), std::string::npos) << body;
+  std::string out = body;
+  const std::string member = R"("binding":")" + binding + R"(",)";
+  if (auto at = out.find(member); at != std::string::npos) out.erase(at, member.size());
+  return out;
+}
+
 class Add : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -76,11 +97,20 @@ class Add : public ::testing::Test {
       if (r.method == "GET" && r.target == "/api/ca/public-key") {
         return {200, R"({"public_key":"ssh-ed25519 AAAACAKEY holtwarden-ca\n"})"};
       }
+      if (r.method == "POST" && r.target == "/api/servers/check") {
+        return checkReply ? *checkReply : reply{204, ""};
+      }
       if (r.method == "POST" && r.target == "/api/servers") {
         if (registrationError) return *registrationError;
         server s = registered;
         if (s.Name.empty()) s = stored;
+        s.Binding = bindingIn(r.body);
         return {201, encodeJSON(s)};
+      }
+      if (r.method == "POST" && r.target == "/api/servers/web1/binding" && storedAvailable) {
+        server s = stored;
+        s.Binding = bindingIn(r.body);
+        return {200, encodeJSON(s)};
       }
       if (r.method == "GET" && r.target == "/api/servers/web1" && storedAvailable) {
         return {200, encodeJSON(stored)};
@@ -148,6 +178,7 @@ class Add : public ::testing::Test {
   server registered;  // the registration reply; `stored` when left empty
   bool storedAvailable = false;
   std::optional<reply> registrationError;
+  std::optional<reply> checkReply;  // POST /api/servers/check; 204 when unset
   std::optional<reply> revocationScript;  // GET /api/revocation-script; 404 when unset
   int issued = 0;
 };
@@ -257,12 +288,19 @@ TEST_F(Add, WholeFlowWithYes) {
             probe.end());
   EXPECT_EQ(readFile(knownHosts()), kHost + " " + kHostKey + "\n");
 
-  // The name is asked for first, before anything changes on the server.
-  EXPECT_EQ(targets(), (std::vector<std::string>{"GET /api/servers/web1", "GET /api/ca/public-key",
-                                                 "POST /api/servers", "POST /api/certificates",
+  // The name is asked for first, then whether this device may register
+  // it, before anything changes on the server.
+  EXPECT_EQ(targets(), (std::vector<std::string>{"GET /api/servers/web1", "POST /api/servers/check",
+                                                 "GET /api/ca/public-key", "POST /api/servers",
+                                                 "POST /api/certificates",
                                                  "POST /api/servers/web1/connected"}));
+  EXPECT_EQ(bodyOf("POST /api/servers/check"), bodyOf("POST /api/servers"));
+  // The binding the bootstrap installed is the one registered.
+  EXPECT_NE(sshArgs(1).back().find("binding='\\''" + bindingIn(bodyOf("POST /api/servers")) +
+                                   "'\\''"),
+            std::string::npos);
   EXPECT_EQ(
-      bodyOf("POST /api/servers"),
+      withoutBinding(bodyOf("POST /api/servers")),
       R"({"default_user":"root","description":"","host_key":")" + kHostKey +
           R"(","hostname":"203.0.113.7","name":"web1","port":22,"provider":"","region":"","tags":[]})");
   EXPECT_EQ(bodyOf("POST /api/certificates"), R"({"server":"web1"})");
@@ -366,9 +404,20 @@ TEST_F(Add, RepeatRule) {
       EXPECT_EQ(sshCalls(), calls) << "no bootstrap";
       continue;
     }
-    ASSERT_GE(t.size(), 4u);
-    EXPECT_EQ(t[2], "POST /api/servers");
-    EXPECT_EQ(t[3], "GET /api/servers/web1");
+    if (r.available) {
+      // A server registered before bindings is brought over: the manager
+      // learns the binding the bootstrap installed.
+      EXPECT_EQ(std::vector<std::string>(t.begin(), t.begin() + std::min<size_t>(t.size(), 4)),
+                (std::vector<std::string>{"GET /api/servers/web1", "POST /api/servers/check",
+                                          "GET /api/ca/public-key",
+                                          "POST /api/servers/web1/binding"}));
+      EXPECT_EQ(bindingIn(bodyOf("POST /api/servers/web1/binding")),
+                bindingIn(bodyOf("POST /api/servers/check")));
+    } else {
+      ASSERT_GE(t.size(), 5u);
+      EXPECT_EQ(t[3], "POST /api/servers");
+      EXPECT_EQ(t[4], "GET /api/servers/web1");
+    }
     if (r.goesOn) {
       calls += 2;
       EXPECT_EQ(res.status, 0) << res.err;
@@ -381,11 +430,56 @@ TEST_F(Add, RepeatRule) {
       EXPECT_EQ(res.status, 1);
       EXPECT_EQ(res.err, failed);
       EXPECT_EQ(res.out, hostKeyLine("22") + kBootstrapLine);
-      EXPECT_EQ(t.size(), 4u) << "no certificate after a failed registration";
+      EXPECT_EQ(t.size(), 5u) << "no certificate after a failed registration";
       EXPECT_FALSE(exists(knownHosts()));
     }
     EXPECT_EQ(sshCalls(), calls);
   }
+}
+
+TEST_F(Add, RefusedCheckStopsBeforeTheServerIsTouched) {
+  struct row {
+    std::string name;
+    reply answer;
+    std::string err;
+  } rows[] = {
+      {"members may not register",
+       reply{403, R"({"error":"only an admin may register servers on this manager"})"},
+       "holt: only an admin may register servers on this manager; nothing was changed on " +
+           kHost + "\n"},
+      {"manager without the check", reply{404, R"({"error":"not found"})"},
+       "holt: not found; this holt-manager predates server bindings: upgrade it before adding "
+       "servers; nothing was changed on " +
+           kHost + "\n"},
+  };
+  for (const auto& r : rows) {
+    SCOPED_TRACE(r.name);
+    mgr.clear();
+    checkReply = r.answer;
+    auto res = add({"root@" + kHost, "--name", "web1", "--yes"});
+    EXPECT_EQ(res.status, 1);
+    EXPECT_EQ(res.err, r.err);
+    EXPECT_EQ(targets(),
+              (std::vector<std::string>{"GET /api/servers/web1", "POST /api/servers/check"}));
+    EXPECT_EQ(sshCalls(), 0) << "no bootstrap";
+  }
+}
+
+TEST_F(Add, ProbeWaitsWhileSshdReloads) {
+  // The probe's first two connections are refused, as while sshd reloads;
+  // a refused login is never tried again.
+  onSSHCall(2, "echo 'ssh: connect to host 203.0.113.7 port 22: Connection refused' >&2\nexit 255\n");
+  onSSHCall(3, "echo 'Connection closed by 203.0.113.7 port 22' >&2\nexit 255\n");
+  auto r = add({"root@" + kHost, "--name", "web1", "--yes"});
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(sshCalls(), 4);
+  EXPECT_TRUE(r.out.ends_with(doneLine("web1")));
+
+  bin.reset("ssh");
+  onSSHCall(2, "echo 'root@203.0.113.7: Permission denied (publickey).' >&2\nexit 255\n");
+  r = add({"root@" + kHost, "--name", "web1", "--yes"});
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(sshCalls(), 2);
 }
 
 TEST_F(Add, ScanFailuresSayWhyNoKeyCame) {
@@ -493,7 +587,7 @@ TEST_F(Add, RecordNameUserAndOptionsReachTheirPlaces) {
   EXPECT_EQ(r.out, hostKeyLine("22") + kBootstrapLine + kProbeLine + doneLine("web1-prod"));
   EXPECT_EQ(sshArgs(1)[11], "admin@" + kHost) << "--user wins over the target's user";
   EXPECT_EQ(
-      bodyOf("POST /api/servers"),
+      withoutBinding(bodyOf("POST /api/servers")),
       R"({"default_user":"admin","description":"front \u003c1\u003e","host_key":")" + kHostKey +
           R"(","hostname":"203.0.113.7","name":"web1","port":22,"provider":"acme","region":"","tags":["a","b","a"]})");
   EXPECT_EQ(bodyOf("POST /api/certificates"), R"({"server":"web1-prod"})");
@@ -571,8 +665,9 @@ TEST_F(Add, FailedProbeLeavesServerRegisteredAndCertificateCached) {
   auto r = add({"root@" + kHost, "--name", "web1", "--yes"});
   EXPECT_EQ(r.status, 1);
   EXPECT_EQ(r.err, "holt: Certificate 登录测试失败：exit status 255\n");
-  EXPECT_EQ(targets(), (std::vector<std::string>{"GET /api/servers/web1", "GET /api/ca/public-key",
-                                                 "POST /api/servers", "POST /api/certificates"}));
+  EXPECT_EQ(targets(), (std::vector<std::string>{"GET /api/servers/web1", "POST /api/servers/check",
+                                                 "GET /api/ca/public-key", "POST /api/servers",
+                                                 "POST /api/certificates"}));
   auto saved = decodeCLIConfig(readFile(stateDir() + "/config.json"));
   ASSERT_TRUE(saved);
   EXPECT_TRUE(saved->Certs.contains("web1"));
@@ -596,10 +691,11 @@ TEST_F(Add, RevocationRunsTheManagersScriptAfterRegistration) {
   EXPECT_EQ(std::vector<std::string>(setup.begin(), setup.end() - 1),
             std::vector<std::string>(boot.begin(), boot.end() - 1));
   EXPECT_EQ(sshFile(2, "ran"), "it's set\n");
-  EXPECT_EQ(targets(), (std::vector<std::string>{
-                           "GET /api/servers/web1", "GET /api/ca/public-key", "POST /api/servers",
-                           "GET /api/revocation-script?server=web1", "POST /api/certificates",
-                           "POST /api/servers/web1/connected"}));
+  EXPECT_EQ(targets(), (std::vector<std::string>{"GET /api/servers/web1", "POST /api/servers/check",
+                                                 "GET /api/ca/public-key", "POST /api/servers",
+                                                 "GET /api/revocation-script?server=web1",
+                                                 "POST /api/certificates",
+                                                 "POST /api/servers/web1/connected"}));
 }
 
 TEST_F(Add, FailedRevocationSetupSaysTheServerIsRegisteredWithout) {

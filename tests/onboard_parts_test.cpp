@@ -342,6 +342,38 @@ TEST_F(NormalizeKey, Refusals) {
 
 const std::string kAwkwardCA =
     "ssh-ed25519 AAAAC3Nza it's $HOME `id` \"q\" 100%s %%\nsecond line\\n";
+const std::string kBindingText = "0123456789abcdef0123456789abcdef";
+
+serverBinding testBinding() {
+  auto b = serverBinding::from(kBindingText);
+  EXPECT_TRUE(b);
+  return *b;
+}
+
+TEST(ServerBinding, OnlyLowercaseHexOfTheRightLength) {
+  const std::vector<std::string> refused = {
+      "",
+      "0123456789abcdef0123456789abcde",    // 31
+      "0123456789abcdef0123456789abcdef0",  // 33
+      "0123456789ABCDEF0123456789ABCDEF",   // upper case
+      "0123456789abcdef0123456789abcde'",   // a quote
+      "0123456789abcdef 123456789abcdef",   // a space
+      "%u@0123456789abcdef0123456789abcd",  // an sshd token
+      "0123456789abcdef0123456789abcd\n",
+  };
+  for (const auto& text : refused) {
+    SCOPED_TRACE(text);
+    auto b = serverBinding::from(text);
+    ASSERT_FALSE(b);
+    EXPECT_TRUE(b.error().is(ErrorKind::invalidInput));
+  }
+  EXPECT_EQ(serverBinding::from(kBindingText)->text(), kBindingText);
+  auto one = serverBinding::fresh();
+  auto two = serverBinding::fresh();
+  ASSERT_TRUE(one && two);
+  EXPECT_TRUE(serverBinding::from(one->text())) << one->text();
+  EXPECT_NE(one->text(), two->text());
+}
 
 TEST(RemoteScript, ExactBytes) {
   // The base64 comes from the system's own encoder.
@@ -352,24 +384,30 @@ TEST(RemoteScript, ExactBytes) {
       "ca_b64='" +
       b64.out +
       "'\n"
+      "binding='" +
+      kBindingText +
+      "'\n"
       "tmp=\"$(mktemp)\"\n"
       "printf '%s' \"$ca_b64\" | base64 -d > \"$tmp\"\n"
       "if [ \"$(id -u)\" -eq 0 ]; then sudo_cmd=\"\"; else sudo_cmd=\"sudo\"; fi\n"
+      "echo_cmd=/usr/bin/echo\n"
+      "[ -x \"$echo_cmd\" ] || echo_cmd=/bin/echo\n"
       "$sudo_cmd install -d -m 755 /etc/ssh/holtwarden\n"
       "$sudo_cmd install -m 644 \"$tmp\" /etc/ssh/holtwarden/trusted_user_ca_keys\n"
       "rm -f \"$tmp\"\n"
       "conf=/etc/ssh/sshd_config.d/90-holtwarden.conf\n"
       "printf 'TrustedUserCAKeys /etc/ssh/holtwarden/trusted_user_ca_keys\\nPubkeyAuthentication "
       "yes\\n"
-      "PermitTTY yes\\n' | $sudo_cmd tee \"$conf\" >/dev/null\n"
+      "PermitTTY yes\\nAuthorizedPrincipalsCommand %s %%u@%s\\nAuthorizedPrincipalsCommandUser "
+      "nobody\\n' \"$echo_cmd\" \"$binding\" | $sudo_cmd tee \"$conf\" >/dev/null\n"
       "$sudo_cmd sshd -t\n"
       "if command -v systemctl >/dev/null 2>&1; then\n"
       "  ($sudo_cmd systemctl reload ssh 2>/dev/null || $sudo_cmd systemctl reload sshd "
       "2>/dev/null || true)\n"
       "fi\n";
-  const std::string script = remoteScript(kAwkwardCA);
+  const std::string script = remoteScript(kAwkwardCA, testBinding());
   EXPECT_EQ(script, expected);
-  EXPECT_EQ(std::count(script.begin(), script.end(), '\n'), 14);
+  EXPECT_EQ(std::count(script.begin(), script.end(), '\n'), 17);
 
   // The embedded base64 decodes back to the key with the system's decoder.
   auto start = script.find("ca_b64='") + 8;
@@ -380,8 +418,8 @@ TEST(RemoteScript, ExactBytes) {
 }
 
 TEST(RemoteScript, ArgumentQuoting) {
-  const std::string script = remoteScript(kAwkwardCA);
-  const std::string arg = remoteScriptArgument(kAwkwardCA);
+  const std::string script = remoteScript(kAwkwardCA, testBinding());
+  const std::string arg = remoteScriptArgument(kAwkwardCA, testBinding());
   ASSERT_TRUE(arg.starts_with("bash -c '"));
   ASSERT_TRUE(arg.ends_with("'"));
   EXPECT_NE(arg.find("ca_b64='\\''"), std::string::npos);
@@ -425,7 +463,7 @@ class RemoteScriptSandbox : public ::testing::Test {
 
   // Runs the argument as the remote login shell would: sh -c ARGUMENT.
   runResult runScript(const std::string& ca, std::map<std::string, std::string> env) {
-    std::string arg = sandboxed(remoteScriptArgument(ca));
+    std::string arg = sandboxed(remoteScriptArgument(ca, testBinding()));
     env["PATH"] = bin_;
     env["LOG"] = log_;
     env["TMPDIR"] = root_.file("tmp");
@@ -448,7 +486,8 @@ class RemoteScriptSandbox : public ::testing::Test {
 
 const std::string kDropIn =
     "TrustedUserCAKeys /etc/ssh/holtwarden/trusted_user_ca_keys\nPubkeyAuthentication "
-    "yes\nPermitTTY yes\n";
+    "yes\nPermitTTY yes\nAuthorizedPrincipalsCommand /usr/bin/echo %u@" +
+    kBindingText + "\nAuthorizedPrincipalsCommandUser nobody\n";
 
 TEST_F(RemoteScriptSandbox, InstallsBothFilesThroughSudo) {
   withSystemctl();
@@ -536,22 +575,23 @@ TEST(BootstrapRemote, SessionArgumentsAndStatus) {
                           "-o",  "StrictHostKeyChecking=yes",
                           "-o",  "UserKnownHostsFile=\"/tmp/kh file\""};
 
-  auto st = bootstrapRemote("root@web1", 2222, "", ca, "/tmp/kh file");
+  auto st = bootstrapRemote("root@web1", 2222, "", ca, testBinding(), "/tmp/kh file");
   ASSERT_TRUE(st) << st.error().text;
   strings expected = common;
-  expected.insert(expected.end(), {"--", "root@web1", remoteScriptArgument(ca)});
+  expected.insert(expected.end(), {"--", "root@web1", remoteScriptArgument(ca, testBinding())});
   EXPECT_EQ(splitNUL(readFile(argsFile)), expected);
 
-  st = bootstrapRemote("root@web1", 2222, "/home/u/.ssh/id ed", ca, "/tmp/kh file");
+  st = bootstrapRemote("root@web1", 2222, "/home/u/.ssh/id ed", ca, testBinding(),
+                       "/tmp/kh file");
   ASSERT_TRUE(st) << st.error().text;
   expected = common;
   expected.insert(expected.end(),
-                  {"-i", "/home/u/.ssh/id ed", "--", "root@web1", remoteScriptArgument(ca)});
+                  {"-i", "/home/u/.ssh/id ed", "--", "root@web1", remoteScriptArgument(ca, testBinding())});
   EXPECT_EQ(splitNUL(readFile(argsFile)), expected);
 
   {
     scopedEnv status("FAKE_SSH_STATUS", "3");
-    st = bootstrapRemote("root@web1", 2222, "", ca, "/tmp/kh file");
+    st = bootstrapRemote("root@web1", 2222, "", ca, testBinding(), "/tmp/kh file");
   }
   ASSERT_FALSE(st);
   EXPECT_EQ(st.error().text, "exit status 3");
