@@ -151,10 +151,8 @@ TEST_F(AddFlow, RefusedBootstrapAndAProbeWithoutReload) {
                            "remote script could not reload it); reload it there with: sudo kill "
                            "-HUP \"$(cat /run/sshd.pid)\" then run holt ssh web1\n");
   EXPECT_TRUE(probe.out.ends_with("正在申请测试证书并验证直连…\n")) << probe.out;
-  EXPECT_EQ(readFile(host->etcSSH() + "/sshd_config.d/90-holtwarden.conf"),
-            "TrustedUserCAKeys /etc/ssh/holtwarden/trusted_user_ca_keys\n"
-            "PubkeyAuthentication yes\n"
-            "PermitTTY yes\n");
+  EXPECT_TRUE(e2e::isBoundDropIn(readFile(host->etcSSH() + "/sshd_config.d/90-holtwarden.conf")))
+      << readFile(host->etcSSH() + "/sshd_config.d/90-holtwarden.conf");
 
   // What the failed probe leaves: the server registered, its key pinned and
   // the new certificate cached.

@@ -5,6 +5,7 @@
 #include <dirent.h>
 #include <gtest/gtest.h>
 
+#include <regex>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -50,6 +51,18 @@ inline std::string keyLine(const std::string& pub) {
   std::string type, data;
   in >> type >> data;
   return type + " " + data;
+}
+
+// Whether `text` is the drop-in the CA bootstrap writes: the CA's trust,
+// and principals "LOGIN@BINDING" for this server's binding alone.
+inline bool isBoundDropIn(const std::string& text) {
+  static const std::regex form(
+      "TrustedUserCAKeys /etc/ssh/holtwarden/trusted_user_ca_keys\n"
+      "PubkeyAuthentication yes\n"
+      "PermitTTY yes\n"
+      "AuthorizedPrincipalsCommand /usr/bin/echo %u@[0-9a-f]{32}\n"
+      "AuthorizedPrincipalsCommandUser nobody\n");
+  return std::regex_match(text, form);
 }
 
 }  // namespace e2e

@@ -110,10 +110,8 @@ TEST(Lifecycle, OneServerFromLoginToRemoval) {
   EXPECT_EQ(readFile(host.etcSSH() + "/holtwarden/trusted_user_ca_keys"), caKey);
   EXPECT_EQ(holt::test::fileMode(host.etcSSH() + "/holtwarden/trusted_user_ca_keys"), 0644);
   EXPECT_EQ(holt::test::fileMode(host.etcSSH() + "/holtwarden"), 0755);
-  EXPECT_EQ(readFile(host.etcSSH() + "/sshd_config.d/90-holtwarden.conf"),
-            "TrustedUserCAKeys /etc/ssh/holtwarden/trusted_user_ca_keys\n"
-            "PubkeyAuthentication yes\n"
-            "PermitTTY yes\n");
+  EXPECT_TRUE(e2e::isBoundDropIn(readFile(host.etcSSH() + "/sshd_config.d/90-holtwarden.conf")))
+      << readFile(host.etcSSH() + "/sshd_config.d/90-holtwarden.conf");
   EXPECT_EQ(readFile(state + "/known_hosts"),
             "[127.0.0.1]:" + port + " " + e2e::keyLine(readFile(hostPub)) + "\n");
 

@@ -422,7 +422,17 @@ std::string sshdHost::log() const { return readFile(dir_.file("sshd.log")); }
 
 int sshdHost::listeningCount() const {
   return static_cast<int>(
-      countOf(log(), "Server listening on 127.0.0.1 port " + std::to_string(port_) + "."));
+      countOf(log(), "Server listening on " + opts_.address + " port " + std::to_string(port_) + "."));
+}
+
+// sshd restarts itself on SIGHUP by running /usr/sbin/sshd again; while
+// this stands in for it, the restart waits two seconds with the listening
+// socket closed, then runs the real sshd from the path `real` (which the
+// later restarts then use).
+static std::string slowSshdScript(const std::string& real) {
+  return "sleep 2\n"
+         "exec '" +
+         real + "' \"$@\"\n";
 }
 
 std::string sshdHost::writeFiles() {
@@ -441,7 +451,17 @@ std::string sshdHost::writeFiles() {
   ::mkdir(home.c_str(), 0700);
   ::mkdir((home + "/.ssh").c_str(), 0700);
   writeFile(home + "/.ssh/authorized_keys", readFile(k.dir.file("bootstrap.pub")), 0600);
-  writeFile(dir_.file("shadow"), "root:*:19000:0:99999:7:::\n", 0640);
+  std::string shadow = "root:*:19000:0:99999:7:::\n";
+  if (opts_.deployLogin) {
+    const std::string deployHome = dir_.file("deploy-home");
+    ::mkdir(deployHome.c_str(), 0700);
+    if (::chown(deployHome.c_str(), 4242, 4242) != 0) return "chown deploy home failed";
+    writeFile(dir_.file("passwd"),
+              readFile("/etc/passwd") + "deploy:x:4242:4242::" + deployHome + ":/bin/sh\n", 0644);
+    writeFile(dir_.file("group"), readFile("/etc/group") + "deploy:x:4242:\n", 0644);
+    shadow += "deploy:*:19000:0:99999:7:::\n";
+  }
+  writeFile(dir_.file("shadow"), shadow, 0640);
 
   writeFile(
       dir_.file("ns-init.sh"),
@@ -451,9 +471,16 @@ std::string sshdHost::writeFiles() {
       "mount --bind \"$dir/home\"    /root\n"
       "mount --bind \"$dir/shadow\"  /etc/shadow\n"
       "if [ -x \"$dir/sbin/systemctl\" ]; then mount --bind \"$dir/sbin\" /usr/local/sbin; fi\n"
+      "if [ -f \"$dir/passwd\" ]; then\n"
+      "  mount --bind \"$dir/passwd\" /etc/passwd && mount --bind \"$dir/group\" /etc/group\n"
+      "fi\n"
       "exec /usr/sbin/sshd -D -e -f /etc/ssh/sshd_config\n",
       0644);
 
+  if (opts_.slowReload) {
+    writeScript(dir_.file("slow-sshd"), slowSshdScript(dir_.file("real-sshd")));
+    writeFile(dir_.file("real-sshd"), "", 0755);
+  }
   if (opts_.serviceManager) {
     // Inside the namespace there is no service manager; this one knows the
     // one service, and its reload returns once sshd listens again.
@@ -462,9 +489,17 @@ std::string sshdHost::writeFiles() {
         dir_.file("sbin/systemctl"),
         "[ \"$1\" = reload ] && [ \"$2\" = ssh ] || exit 1\n" +
             std::string(opts_.reloadHangs ? ": > '" + reloadMarker() + "'; exec sleep 600\n" : "") +
+            std::string(opts_.slowReload
+                            ? "mount --bind /usr/sbin/sshd '" + dir_.file("real-sshd") +
+                                  "' || exit 1\n"
+                                  "mount --bind '" + dir_.file("slow-sshd") +
+                                  "' /usr/sbin/sshd || exit 1\n"
+                                  "kill -HUP \"$(cat /run/sshd.pid)\"\n"
+                                  "exit 0\n"
+                            : "") +
             "log='" + dir_.file("sshd.log") +
             "'\n"
-            "line='Server listening on 127.0.0.1 port " +
+            "line='Server listening on " + opts_.address + " port " +
             std::to_string(port_) +
             ".'\n"
             "before=$(grep -c -F \"$line\" \"$log\")\n"
@@ -483,8 +518,8 @@ std::string sshdHost::writeFiles() {
 void sshdHost::writeConfig(const std::vector<std::string>& hostKeys) {
   std::string config =
       "Include /etc/ssh/sshd_config.d/*.conf\n"
-      "ListenAddress 127.0.0.1:" +
-      std::to_string(port_) + "\n";
+      "ListenAddress " +
+      opts_.address + ":" + std::to_string(port_) + "\n";
   for (const auto& k : hostKeys) config += "HostKey /etc/ssh/" + k + "\n";
   config +=
       "PasswordAuthentication no\n"

@@ -179,6 +179,17 @@ struct sshdHostOptions {
   // returns: a bootstrap session that stays in the remote script until
   // the client gives up.
   bool reloadHangs = false;
+  // The stand-in's reload returns at once, as systemd's does, and sshd
+  // then takes two seconds before it listens again: connections made
+  // meanwhile are refused, as in the moment a real sshd reloads.
+  bool slowReload = false;
+  // The loopback address sshd listens on (127.0.0.1, 127.0.0.11, ...), so
+  // that several hosts run side by side, each at an address of its own.
+  std::string address = "127.0.0.1";
+  // A second login, "deploy", beside root: copies of /etc/passwd,
+  // /etc/group and the host's shadow holding it are bound over the real
+  // ones. It accepts no key of its own: only certificates reach it.
+  bool deployLogin = false;
 };
 
 // A real /usr/sbin/sshd on 127.0.0.1 at a free port in 61000-64999, in
@@ -202,6 +213,7 @@ class sshdHost {
   std::string start();
 
   int port() const { return port_; }
+  const std::string& address() const { return opts_.address; }
   const std::string& dir() const { return dir_.path(); }
   // What the host sees as /etc/ssh.
   std::string etcSSH() const { return dir_.file("etc-ssh"); }
