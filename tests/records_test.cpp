@@ -436,14 +436,14 @@ TEST(EncodeBodies, Registration) {
   r.HostKey = "ssh-ed25519 AAAA";
   EXPECT_EQ(
       encodeRegistration(r),
-      R"({"default_user":"root","description":"","host_key":"ssh-ed25519 AAAA",)"
+      R"({"binding":"","default_user":"root","description":"","host_key":"ssh-ed25519 AAAA",)"
       R"("hostname":"10.0.0.5","name":"web1","port":22,"provider":"","region":"","tags":[]})");
   r.Tags = {"prod", "a b"};
   r.Region = "eu";
   r.Port = -1;
   EXPECT_EQ(
       encodeRegistration(r),
-      R"({"default_user":"root","description":"","host_key":"ssh-ed25519 AAAA",)"
+      R"({"binding":"","default_user":"root","description":"","host_key":"ssh-ed25519 AAAA",)"
       R"("hostname":"10.0.0.5","name":"web1","port":-1,"provider":"","region":"eu","tags":["prod","a b"]})");
 }
 
@@ -496,7 +496,7 @@ TEST(EncodeReplies, ServerKeysSortedOptionalLeftOut) {
   s.Name = "n";
   s.Port = 22;
   std::string got = encodeJSON(s);
-  EXPECT_EQ(got, R"({"created_at":0,"default_user":"","description":"","host_key":"",)"
+  EXPECT_EQ(got, R"({"binding":"","created_at":0,"default_user":"","description":"","host_key":"",)"
                  R"("host_key_algorithm":"","host_key_fingerprint":"","hostname":"","id":"i",)"
                  R"("name":"n","port":22,"provider":"","region":"","tags":[],"updated_at":0})");
   s.LastConnectedAt = 7;
