@@ -163,7 +163,8 @@ Status probeLogin(const std::string& keyPath, const std::string& certPath,
       return st;
     }
     if (!told) {
-      say("sshd on " + host + " is not taking connections yet (reloading?); trying again for up "
+      say("sshd on " + host +
+          " is not taking connections yet (reloading?); trying again for up "
           "to 6 s…\n");
       told = true;
     }
@@ -255,9 +256,8 @@ Status commandAdd(args_t args) {
   // The binding names this server in its certificates' principals: the one
   // the manager holds, or a fresh one for a new server and for a server
   // registered before bindings.
-  Result<serverBinding> chosen = held && !held->Binding.empty()
-                                     ? serverBinding::from(held->Binding)
-                                     : serverBinding::fresh();
+  Result<serverBinding> chosen =
+      held && !held->Binding.empty() ? serverBinding::from(held->Binding) : serverBinding::fresh();
   if (!chosen) return fail(std::move(chosen.error()));
   const serverBinding& binding = *chosen;
 
@@ -311,18 +311,18 @@ Status commandAdd(args_t args) {
   if (record.Binding.empty()) {
     auto bound = bindHeldServer(client, record.Name, binding);
     if (!bound) {
-      return fail(wrap("the server now accepts only certificates bound to it, but the manager "
-                       "did not record its binding: ",
-                       std::move(bound.error()),
-                       "; run holt add again for " + terminalText(record.Name)));
+      return fail(
+          wrap("the server now accepts only certificates bound to it, but the manager "
+               "did not record its binding: ",
+               std::move(bound.error()), "; run holt add again for " + terminalText(record.Name)));
     }
     record = std::move(*bound);
   }
   if (record.Binding != binding.text()) {
-    return fail(ErrorKind::conflict,
-                "the manager holds " + quote(record.Name) + " with another binding (" +
-                    terminalText(record.Binding) + ") than the one just installed on " + host +
-                    "; run holt add again to install the manager's");
+    return fail(ErrorKind::conflict, "the manager holds " + quote(record.Name) +
+                                         " with another binding (" + terminalText(record.Binding) +
+                                         ") than the one just installed on " + host +
+                                         "; run holt add again to install the manager's");
   }
   // The probe connects to the record as the manager holds it; the key
   // pinned is the one scanned and confirmed above.

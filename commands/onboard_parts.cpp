@@ -197,9 +197,8 @@ Result<normalizedKey> normalizeSSHKey(std::string_view text) {
 
 Result<serverBinding> serverBinding::from(std::string_view text) {
   if (!isValidBinding(text)) {
-    return fail(ErrorKind::invalidInput,
-                "invalid server binding " + quote(text) +
-                    ": a binding is 32 lowercase hexadecimal digits");
+    return fail(ErrorKind::invalidInput, "invalid server binding " + quote(text) +
+                                             ": a binding is 32 lowercase hexadecimal digits");
   }
   return serverBinding(std::string(text));
 }

@@ -213,8 +213,8 @@ httpResponse serversCheck(env& e, const call& c) {
     }
     if (!h.Binding.empty()) {
       if (h.Binding != s.Binding) {
-        return jsonError(409, "server " + s.Name + " is bound to " + h.Binding +
-                                  ", not to " + (s.Binding.empty() ? "none" : s.Binding));
+        return jsonError(409, "server " + s.Name + " is bound to " + h.Binding + ", not to " +
+                                  (s.Binding.empty() ? "none" : s.Binding));
       }
       return noContent();
     }
@@ -276,8 +276,8 @@ httpResponse serversBind(env& e, const call& c) {
   switch (bound->result) {
     case serverBound::outcome::notFound: return jsonError(404, "server not found");
     case serverBound::outcome::alreadyBound:
-      return jsonError(409, "server " + name + " is bound already (to " +
-                                bound->record.Binding + "); a binding never changes");
+      return jsonError(409, "server " + name + " is bound already (to " + bound->record.Binding +
+                                "); a binding never changes");
     case serverBound::outcome::bindingTaken: return bindingTaken(req.Binding);
     case serverBound::outcome::bound: break;
   }

@@ -1082,7 +1082,7 @@ Result<bool> Store::deleteServer(std::string_view name, int64_t now) {
 }
 
 Result<serverBound> Store::bindServer(std::string_view name, const std::string& binding,
-                                     int64_t now) {
+                                      int64_t now) {
   HOLT_TRY_ASSIGN(auto db, acquire());
   writeTransaction tx(*db);
   HOLT_TRY(tx.begin());

@@ -1,7 +1,7 @@
 // libgcrypt's entry points for the key checks of support/sshkey.cpp and the
-// random identifiers the client makes, one table on every platform. Linux loads the library on first use, so the
-// many commands that never look into a key do not pay for loading it; the
-// Windows build links it in.
+// random identifiers the client makes, one table on every platform. Linux loads the library on
+// first use, so the many commands that never look into a key do not pay for loading it; the Windows
+// build links it in.
 #pragma once
 
 #include <gcrypt.h>

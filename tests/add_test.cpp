@@ -178,7 +178,7 @@ class Add : public ::testing::Test {
   server registered;  // the registration reply; `stored` when left empty
   bool storedAvailable = false;
   std::optional<reply> registrationError;
-  std::optional<reply> checkReply;  // POST /api/servers/check; 204 when unset
+  std::optional<reply> checkReply;        // POST /api/servers/check; 204 when unset
   std::optional<reply> revocationScript;  // GET /api/revocation-script; 404 when unset
   int issued = 0;
 };
@@ -296,9 +296,9 @@ TEST_F(Add, WholeFlowWithYes) {
                                                  "POST /api/servers/web1/connected"}));
   EXPECT_EQ(bodyOf("POST /api/servers/check"), bodyOf("POST /api/servers"));
   // The binding the bootstrap installed is the one registered.
-  EXPECT_NE(sshArgs(1).back().find("binding='\\''" + bindingIn(bodyOf("POST /api/servers")) +
-                                   "'\\''"),
-            std::string::npos);
+  EXPECT_NE(
+      sshArgs(1).back().find("binding='\\''" + bindingIn(bodyOf("POST /api/servers")) + "'\\''"),
+      std::string::npos);
   EXPECT_EQ(
       withoutBinding(bodyOf("POST /api/servers")),
       R"({"default_user":"root","description":"","host_key":")" + kHostKey +
@@ -407,10 +407,10 @@ TEST_F(Add, RepeatRule) {
     if (r.available) {
       // A server registered before bindings is brought over: the manager
       // learns the binding the bootstrap installed.
-      EXPECT_EQ(std::vector<std::string>(t.begin(), t.begin() + std::min<size_t>(t.size(), 4)),
-                (std::vector<std::string>{"GET /api/servers/web1", "POST /api/servers/check",
-                                          "GET /api/ca/public-key",
-                                          "POST /api/servers/web1/binding"}));
+      EXPECT_EQ(
+          std::vector<std::string>(t.begin(), t.begin() + std::min<size_t>(t.size(), 4)),
+          (std::vector<std::string>{"GET /api/servers/web1", "POST /api/servers/check",
+                                    "GET /api/ca/public-key", "POST /api/servers/web1/binding"}));
       EXPECT_EQ(bindingIn(bodyOf("POST /api/servers/web1/binding")),
                 bindingIn(bodyOf("POST /api/servers/check")));
     } else {
@@ -445,8 +445,8 @@ TEST_F(Add, RefusedCheckStopsBeforeTheServerIsTouched) {
   } rows[] = {
       {"members may not register",
        reply{403, R"({"error":"only an admin may register servers on this manager"})"},
-       "holt: only an admin may register servers on this manager; nothing was changed on " +
-           kHost + "\n"},
+       "holt: only an admin may register servers on this manager; nothing was changed on " + kHost +
+           "\n"},
       {"manager without the check", reply{404, R"({"error":"not found"})"},
        "holt: not found; this holt-manager predates server bindings: upgrade it before adding "
        "servers; nothing was changed on " +
@@ -468,7 +468,8 @@ TEST_F(Add, RefusedCheckStopsBeforeTheServerIsTouched) {
 TEST_F(Add, ProbeWaitsWhileSshdReloads) {
   // The probe's first two connections are refused, as while sshd reloads;
   // a refused login is never tried again.
-  onSSHCall(2, "echo 'ssh: connect to host 203.0.113.7 port 22: Connection refused' >&2\nexit 255\n");
+  onSSHCall(2,
+            "echo 'ssh: connect to host 203.0.113.7 port 22: Connection refused' >&2\nexit 255\n");
   onSSHCall(3, "echo 'Connection closed by 203.0.113.7 port 22' >&2\nexit 255\n");
   auto r = add({"root@" + kHost, "--name", "web1", "--yes"});
   ASSERT_EQ(r.status, 0) << r.err;

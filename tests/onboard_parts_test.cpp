@@ -581,12 +581,11 @@ TEST(BootstrapRemote, SessionArgumentsAndStatus) {
   expected.insert(expected.end(), {"--", "root@web1", remoteScriptArgument(ca, testBinding())});
   EXPECT_EQ(splitNUL(readFile(argsFile)), expected);
 
-  st = bootstrapRemote("root@web1", 2222, "/home/u/.ssh/id ed", ca, testBinding(),
-                       "/tmp/kh file");
+  st = bootstrapRemote("root@web1", 2222, "/home/u/.ssh/id ed", ca, testBinding(), "/tmp/kh file");
   ASSERT_TRUE(st) << st.error().text;
   expected = common;
-  expected.insert(expected.end(),
-                  {"-i", "/home/u/.ssh/id ed", "--", "root@web1", remoteScriptArgument(ca, testBinding())});
+  expected.insert(expected.end(), {"-i", "/home/u/.ssh/id ed", "--", "root@web1",
+                                   remoteScriptArgument(ca, testBinding())});
   EXPECT_EQ(splitNUL(readFile(argsFile)), expected);
 
   {

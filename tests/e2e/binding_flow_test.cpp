@@ -81,9 +81,9 @@ class BindingFlow : public ::testing::Test {
 
   runResult add(const member& m, const sshdHost& host, const std::string& name,
                 const std::string& tags) {
-    return holt(m, {"add", "root@" + host.address(), "--name", name, "--port",
-                    std::to_string(host.port()), "--tags", tags, "--yes", "--identity",
-                    host.bootstrapKey()});
+    return holt(
+        m, {"add", "root@" + host.address(), "--name", name, "--port", std::to_string(host.port()),
+            "--tags", tags, "--yes", "--identity", host.bootstrapKey()});
   }
 
   // The binding the manager holds for `name`.
@@ -109,9 +109,9 @@ class BindingFlow : public ::testing::Test {
   std::string signedByCA(const member& m, const std::string& principal) {
     const std::string path = m.tmp.path() + "/hand-" + std::to_string(++certs);
     holt::test::writeFile(path + ".pub", readFile(m.key() + ".pub"), 0644);
-    auto r = holt::test::run("ssh-keygen", {"-q", "-s", manager.dataDir() + "/user_ca", "-I",
-                                            "by-hand", "-n", principal, "-V", "-5m:+1h",
-                                            path + ".pub"});
+    auto r =
+        holt::test::run("ssh-keygen", {"-q", "-s", manager.dataDir() + "/user_ca", "-I", "by-hand",
+                                       "-n", principal, "-V", "-5m:+1h", path + ".pub"});
     EXPECT_EQ(r.status, 0) << describe(r);
     return path + "-cert.pub";
   }
@@ -123,12 +123,13 @@ class BindingFlow : public ::testing::Test {
     runOptions o;
     o.closedStdin = true;
     o.timeoutSeconds = 60;
-    auto r = holt::test::run(
-        "ssh", {"-F", "/dev/null", "-i", m.key(), "-o", "CertificateFile=" + cert, "-o",
-                "IdentitiesOnly=yes", "-o", "BatchMode=yes", "-o", "StrictHostKeyChecking=yes",
-                "-o", "UserKnownHostsFile=" + m.knownHosts(), "-p", std::to_string(host.port()),
-                login + "@" + host.address(), "true"},
-        o);
+    auto r =
+        holt::test::run("ssh",
+                        {"-F", "/dev/null", "-i", m.key(), "-o", "CertificateFile=" + cert, "-o",
+                         "IdentitiesOnly=yes", "-o", "BatchMode=yes", "-o",
+                         "StrictHostKeyChecking=yes", "-o", "UserKnownHostsFile=" + m.knownHosts(),
+                         "-p", std::to_string(host.port()), login + "@" + host.address(), "true"},
+                        o);
     return r.status;
   }
 
@@ -158,12 +159,12 @@ TEST_F(BindingFlow, ACertificateOpensOnlyItsServerAsItsLogin) {
   ASSERT_NO_FATAL_FAILURE(pair(ops, "ops"));
   ASSERT_NO_FATAL_FAILURE(pair(mallory, "mallory"));
   ASSERT_EQ(manager.admin("user", {"set", "ops", "--role", "admin"}).status, 0);
-  auto rule = manager.admin("rule", {"add", "mallory", "--servers", "tag=web", "--logins",
-                                     "root,deploy"});
+  auto rule =
+      manager.admin("rule", {"add", "mallory", "--servers", "tag=web", "--logins", "root,deploy"});
   ASSERT_EQ(rule.status, 0) << describe(rule);
 
-  for (auto [host, name, tags] : {std::tuple{web1.get(), "web1", "web"},
-                                  std::tuple{db1.get(), "db1", "db"}}) {
+  for (auto [host, name, tags] :
+       {std::tuple{web1.get(), "web1", "web"}, std::tuple{db1.get(), "db1", "db"}}) {
     auto added = add(ops, *host, name, tags);
     ASSERT_EQ(added.status, 0) << describe(added) << "\n--- sshd ---\n" << host->log();
   }
@@ -195,11 +196,11 @@ TEST_F(BindingFlow, ACertificateOpensOnlyItsServerAsItsLogin) {
     w.textList("tags", {"web"});
     return w.str();
   };
-  auto stolen = callManager(manager.url(), "POST", "/api/servers", mallory.token,
-                            evilBody(dbBinding));
+  auto stolen =
+      callManager(manager.url(), "POST", "/api/servers", mallory.token, evilBody(dbBinding));
   EXPECT_EQ(stolen.status, 409) << stolen.body;
-  auto evil = callManager(manager.url(), "POST", "/api/servers", mallory.token,
-                          evilBody(testBinding('e')));
+  auto evil =
+      callManager(manager.url(), "POST", "/api/servers", mallory.token, evilBody(testBinding('e')));
   ASSERT_EQ(evil.status, 201) << evil.body;
   int refusedStatus = 0;
   EXPECT_EQ(certificate(mallory, "db1", &refusedStatus), "");
@@ -227,14 +228,12 @@ TEST_F(BindingFlow, ACertificateOpensOnlyItsServerAsItsLogin) {
       {"web1's certificate on db1, same login", &ops, opsWeb, db1.get(), "root", 255},
       {"db1's certificate on web1, same login", &ops, opsDb, web1.get(), "root", 255},
       {"web1's root certificate as deploy", &ops, opsWeb, web1.get(), "deploy", 255},
-      {"the CA's deploy@web1 principal as deploy", &ops,
-       signedByCA(ops, "deploy@" + webBinding), web1.get(), "deploy", 0},
-      {"the bare login on a bound server", &ops, signedByCA(ops, "root"), web1.get(), "root",
-       255},
+      {"the CA's deploy@web1 principal as deploy", &ops, signedByCA(ops, "deploy@" + webBinding),
+       web1.get(), "deploy", 0},
+      {"the bare login on a bound server", &ops, signedByCA(ops, "root"), web1.get(), "root", 255},
       {"mallory's web1 certificate on web1", &mallory, malloryWeb, web1.get(), "root", 0},
       {"mallory's web1 certificate on db1", &mallory, malloryWeb, db1.get(), "root", 255},
-      {"mallory's own server's certificate on db1", &mallory, malloryEvil, db1.get(), "root",
-       255},
+      {"mallory's own server's certificate on db1", &mallory, malloryEvil, db1.get(), "root", 255},
   };
   for (const auto& r : rows) {
     SCOPED_TRACE(r.what);
@@ -248,8 +247,8 @@ TEST_F(BindingFlow, ACertificateOpensOnlyItsServerAsItsLogin) {
   int afterDelete = 0;
   EXPECT_EQ(certificate(ops, "web1", &afterDelete), "");
   EXPECT_EQ(afterDelete, 404);
-  auto again = callManager(manager.url(), "POST", "/api/servers/check", mallory.token,
-                           evilBody(webBinding));
+  auto again =
+      callManager(manager.url(), "POST", "/api/servers/check", mallory.token, evilBody(webBinding));
   EXPECT_EQ(again.status, 409) << again.body;
 }
 

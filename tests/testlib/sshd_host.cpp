@@ -421,8 +421,8 @@ std::string sshdHost::hostPublicKey(const std::string& type) const {
 std::string sshdHost::log() const { return readFile(dir_.file("sshd.log")); }
 
 int sshdHost::listeningCount() const {
-  return static_cast<int>(
-      countOf(log(), "Server listening on " + opts_.address + " port " + std::to_string(port_) + "."));
+  return static_cast<int>(countOf(
+      log(), "Server listening on " + opts_.address + " port " + std::to_string(port_) + "."));
 }
 
 // sshd restarts itself on SIGHUP by running /usr/sbin/sshd again; while
@@ -492,15 +492,16 @@ std::string sshdHost::writeFiles() {
             std::string(opts_.slowReload
                             ? "mount --bind /usr/sbin/sshd '" + dir_.file("real-sshd") +
                                   "' || exit 1\n"
-                                  "mount --bind '" + dir_.file("slow-sshd") +
+                                  "mount --bind '" +
+                                  dir_.file("slow-sshd") +
                                   "' /usr/sbin/sshd || exit 1\n"
                                   "kill -HUP \"$(cat /run/sshd.pid)\"\n"
                                   "exit 0\n"
                             : "") +
             "log='" + dir_.file("sshd.log") +
             "'\n"
-            "line='Server listening on " + opts_.address + " port " +
-            std::to_string(port_) +
+            "line='Server listening on " +
+            opts_.address + " port " + std::to_string(port_) +
             ".'\n"
             "before=$(grep -c -F \"$line\" \"$log\")\n"
             "kill -HUP \"$(cat /run/sshd.pid)\" || exit 1\n"
