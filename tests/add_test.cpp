@@ -692,11 +692,11 @@ TEST_F(Add, RevocationRunsTheManagersScriptAfterRegistration) {
   EXPECT_EQ(std::vector<std::string>(setup.begin(), setup.end() - 1),
             std::vector<std::string>(boot.begin(), boot.end() - 1));
   EXPECT_EQ(sshFile(2, "ran"), "it's set\n");
-  EXPECT_EQ(targets(), (std::vector<std::string>{"GET /api/servers/web1", "POST /api/servers/check",
-                                                 "GET /api/ca/public-key", "POST /api/servers",
-                                                 "GET /api/revocation-script?server=web1",
-                                                 "POST /api/certificates",
-                                                 "POST /api/servers/web1/connected"}));
+  EXPECT_EQ(targets(),
+            (std::vector<std::string>{
+                "GET /api/servers/web1", "POST /api/servers/check", "GET /api/ca/public-key",
+                "POST /api/servers", "GET /api/revocation-script?server=web1",
+                "POST /api/certificates", "POST /api/servers/web1/connected"}));
 }
 
 TEST_F(Add, FailedRevocationSetupSaysTheServerIsRegisteredWithout) {
