@@ -123,16 +123,41 @@ Status commandLogin(args_t args) {
 
   HOLT_TRY_ASSIGN(auto state, paths());
   HOLT_TRY(makeDirs(state.stateDir, 0700));
+  // A configuration that names a public key while the key file is gone:
+  // the key was retired (logout --revoke) or removed, and the pair made
+  // now is a new one.
+  HOLT_TRY_ASSIGN(auto keyFile, lookupPath(state.privateKey));
+  const bool replacesKey = keyFile == lookup::absent && !cfg.PublicKey.empty();
   HOLT_TRY(ensureDeviceKey(state.privateKey, state.publicKey, nameOption));
+  if (replacesKey) {
+    std::cout << "made a new device key pair in " << state.privateKey
+              << " (the previous key was revoked or removed)\n"
+              << std::flush;
+  }
   HOLT_TRY_ASSIGN(auto publicKeyFile, readFile(state.publicKey));
-  const std::string publicKey(trimSpace(publicKeyFile));
+  std::string publicKey(trimSpace(publicKeyFile));
   const std::string deviceName = chooseDeviceName(nameOption);
 
   // The pairing calls carry no token.
   const apiClient client{withoutTrailingSlashes(managerURL), ""};
-  const std::string body = encodePairingRequest({deviceName, publicKey});
+  std::string body = encodePairingRequest({deviceName, publicKey});
   pairingStart start;
-  HOLT_TRY(client.request("POST", endpoint::pairingsStart, &body, &start));
+  Status started = client.request("POST", endpoint::pairingsStart, &body, &start);
+  // 409: the manager will not enrol this key again (it belongs to a revoked
+  // device, or to an enrolment of its own). A new pair is made beside it and
+  // replaces it once this pairing is approved.
+  std::optional<stagedDeviceKey> staged;
+  if (!started && started.error().is(ErrorKind::conflict)) {
+    HOLT_TRY_ASSIGN(staged, stageNewDeviceKey(state.privateKey, nameOption));
+    std::cout << "the manager no longer accepts this device's key; made a new key pair for this "
+                 "login\n"
+              << std::flush;
+    publicKey = staged->publicKeyText;
+    body = encodePairingRequest({deviceName, publicKey});
+    start = {};
+    started = client.request("POST", endpoint::pairingsStart, &body, &start);
+  }
+  HOLT_TRY(std::move(started));
 
   std::cout << "请在浏览器中批准设备 " << quote(deviceName) << "。\n配对码："
             << terminalText(start.Code) << "\n审批地址：" << terminalText(start.URL) << "\n";
@@ -149,6 +174,7 @@ Status commandLogin(args_t args) {
   // The token goes into every later request's Authorization header.
   if (!isValidDeviceToken(approved.DeviceToken)) return fail("invalid device token");
 
+  if (staged) HOLT_TRY(installStagedDeviceKey(*staged, state.privateKey, state.publicKey));
   cfg.ManagerURL = managerURL;
   cfg.DeviceID = approved.DeviceID;
   cfg.DeviceToken = approved.DeviceToken;

@@ -18,6 +18,7 @@
 #include "platform/http.h"
 #include "manager/records.h"
 #include "state/config.h"
+#include "state/devicekey.h"
 #include "state/paths.h"
 #include "support/clock.h"
 #include "support/flags.h"
@@ -227,8 +228,18 @@ Status commandLogout(args_t args) {
     }
   }
   std::cout << (hadToken ? "logged out" : "not logged in") << "; " << removed
-            << " certificate file(s) removed; the device key stays in " << state.privateKey << "\n"
-            << std::flush;
+            << " certificate file(s) removed; ";
+  // A revoked key never serves again: the pair goes, and the next login
+  // makes a new one.
+  if (revoke) {
+    auto retired = retireDeviceKey(state.privateKey, state.publicKey);
+    std::cout << "the revoked device key " << (retired ? "was removed from " : "stays in ")
+              << state.privateKey << "; the next holt login makes a new one\n";
+    if (!retired && !firstFailure) firstFailure = std::move(retired.error());
+  } else {
+    std::cout << "the device key stays in " << state.privateKey << "\n";
+  }
+  std::cout << std::flush;
   if (firstFailure) return fail(std::move(*firstFailure));
   return {};
 }

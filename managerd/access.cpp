@@ -50,13 +50,24 @@ std::string joinList(const std::vector<std::string>& items) {
 
 }  // namespace
 
+bool isReservedPersonName(std::string_view name) {
+  return equalFoldASCII(name, "admin") || equalFoldASCII(name, "anonymous") ||
+         (name.size() >= 4 && equalFoldASCII(name.substr(0, 4), "dev_"));
+}
+
 bool validPersonName(std::string_view name) {
   if (name.empty() || name.size() > 64 || !isAlnum(name[0])) return false;
-  return std::all_of(name.begin(), name.end(), isNameChar);
+  return std::all_of(name.begin(), name.end(), isNameChar) && !isReservedPersonName(name);
 }
 
 Status checkPersonName(std::string_view name) {
   if (validPersonName(name)) return {};
+  if (isReservedPersonName(name)) {
+    return fail(ErrorKind::invalidInput,
+                "the person name " + quote(name) +
+                    " is reserved for the audit trail's actors that are not people (admin, "
+                    "anonymous, dev_...)");
+  }
   return fail(ErrorKind::invalidInput,
               "a person's name is 1 to 64 letters, digits, '.', '_', '@' or '-', beginning "
               "with a letter or digit");
@@ -78,7 +89,13 @@ std::string personNameFor(std::string_view deviceName) {
   while (!out.empty() && out.back() == '-') out.pop_back();
   if (out.size() > 56) out.resize(56);  // room for a "-N" suffix
   while (!out.empty() && !isAlnum(out.back())) out.pop_back();
-  return out.empty() ? "device" : out;
+  if (out.empty()) return "device";
+  if (isReservedPersonName(out)) {
+    out = "device-" + out;
+    if (out.size() > 56) out.resize(56);
+    while (!isAlnum(out.back())) out.pop_back();
+  }
+  return out;
 }
 
 Result<std::string> parseServerSelector(std::string_view text) {

@@ -51,14 +51,19 @@ struct accessRule {
 };
 
 // A person's name: 1 to 64 of letters, digits, ".", "_", "@" and "-",
-// beginning with a letter or digit.
+// beginning with a letter or digit, and not a reserved name.
 bool validPersonName(std::string_view name);
+// Names the audit trail gives actors that are not people, which no person
+// may take, in any case: "admin" (the admin token and the admin commands),
+// "anonymous" (callers without credentials), and names beginning with
+// "dev_" (the id of a device without owner).
+bool isReservedPersonName(std::string_view name);
 Status checkPersonName(std::string_view name);
 Status checkRole(std::string_view role);
 
 // The name of the person a device gets when it is approved without one:
 // its name with every character a person's name cannot hold made "-",
-// "device" when nothing is left.
+// "device" when nothing is left, and "device-" before a reserved name.
 std::string personNameFor(std::string_view deviceName);
 
 // A selector or login list checked and written in its one canonical form

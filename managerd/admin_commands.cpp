@@ -1,7 +1,7 @@
 // The commands an admin runs against the store that serves: approving
 // pairings, settings, people, devices, servers, access rules and the
 // audit trail. Every change goes to the audit trail as the API's do, with
-// the actor "admin".
+// the actor "admin" of kind admin-command and the OS user that ran it.
 #include <algorithm>
 #include <charconv>
 #include <cstdio>
@@ -14,6 +14,7 @@
 #include "managerd/audit.h"
 #include "managerd/commands.h"
 #include "managerd/clock.h"
+#include "platform/system.h"
 #include "support/json_read.h"
 #include "support/json_write.h"
 #include "support/text.h"
@@ -25,6 +26,10 @@ namespace {
 void printJSON(json::objectWriter& w) { std::printf("%s\n", w.str().c_str()); }
 
 void printLine(const std::string& line) { std::printf("%s\n", terminalText(line).c_str()); }
+
+// The actor of every change made here: an admin command, with the OS user
+// that ran it.
+auditActor commandActor() { return auditActor::adminCommand(osUserName()); }
 
 }  // namespace
 
@@ -47,10 +52,20 @@ int commandApprove(const std::vector<std::string>& args) {
     case approveOutcome::expired: return failure(makeError("pairing " + code + " has expired"));
     case approveOutcome::alreadyDone:
       return failure(makeError("pairing " + code + " is already approved"));
+    case approveOutcome::keyTaken:
+      recordAudit(**store,
+                  auditEvent{"pairing.refused", commandActor(), {}, {}}
+                      .with("code", code)
+                      .with("reason", "the public key already belongs to a device"),
+                  now);
+      return failure(makeError(ErrorKind::conflict,
+                               "pairing " + code +
+                                   " is for a public key that another device already holds; "
+                                   "holt login on the device makes a new key pair"));
     case approveOutcome::approved: break;
   }
   recordAudit(**store,
-              auditEvent{"pairing.approved", "admin", result->owner, {}}
+              auditEvent{"pairing.approved", commandActor(), result->owner, {}}
                   .with("by", "command line")
                   .with("device", result->dev.ID)
                   .with("device_name", result->dev.Name)
@@ -82,7 +97,7 @@ int commandSet(const std::vector<std::string>& args) {
   if (!store) return failure(store.error());
   if (auto s = (*store)->setSetting(key, *val); !s) return failure(s.error());
   recordAudit(**store,
-              auditEvent{"setting.changed", "admin", {}, {}}.with("key", key).with("value", *val),
+              auditEvent{"setting.changed", commandActor(), {}, {}}.with("key", key).with("value", *val),
               unixTime());
   std::printf("%s = %s\n", key.c_str(), val->c_str());
   return 0;
@@ -187,7 +202,7 @@ int commandUser(const std::vector<std::string>& args) {
     auto added = (*store)->addPerson({name, newRole, now});
     if (!added) return failure(added.error());
     if (!*added) return failure(makeError("person " + name + " exists"));
-    recordAudit(**store, auditEvent{"person.added", "admin", name, {}}.with("role", newRole), now);
+    recordAudit(**store, auditEvent{"person.added", commandActor(), name, {}}.with("role", newRole), now);
     std::printf("added %s (%s)\n", name.c_str(), newRole.c_str());
     return 0;
   }
@@ -196,7 +211,7 @@ int commandUser(const std::vector<std::string>& args) {
     auto done = (*store)->setRole(name, role);
     if (!done) return failure(done.error());
     if (!*done) return failure(makeError("no person " + name));
-    recordAudit(**store, auditEvent{"person.changed", "admin", name, {}}.with("role", role), now);
+    recordAudit(**store, auditEvent{"person.changed", commandActor(), name, {}}.with("role", role), now);
     std::printf("%s is now %s\n", name.c_str(), role.c_str());
     return 0;
   }
@@ -205,7 +220,7 @@ int commandUser(const std::vector<std::string>& args) {
     if (!gone) return failure(gone.error());
     if (!gone->found) return failure(makeError("no person " + name));
     recordAudit(**store,
-                auditEvent{"person.removed", "admin", name, {}}.with(
+                auditEvent{"person.removed", commandActor(), name, {}}.with(
                     "revoked_devices", join(gone->revokedDevices, ",")),
                 now);
     std::printf("removed %s; revoked %zu device(s)\n", name.c_str(), gone->revokedDevices.size());
@@ -264,7 +279,7 @@ int commandDevice(const std::vector<std::string>& args) {
     auto done = (*store)->assignDevice(id, name);
     if (!done) return failure(done.error());
     if (!*done) return failure(makeError("no device " + id + " or no person " + name));
-    recordAudit(**store, auditEvent{"device.assigned", "admin", name, {}}.with("device", id), now);
+    recordAudit(**store, auditEvent{"device.assigned", commandActor(), name, {}}.with("device", id), now);
     std::printf("device %s belongs to %s\n", id.c_str(), name.c_str());
     return 0;
   }
@@ -281,7 +296,7 @@ int commandDevice(const std::vector<std::string>& args) {
   if (!done) return failure(done.error());
   if (!*done) return failure(makeError(ErrorKind::notFound, "no device " + id));
   recordAudit(**store,
-              auditEvent{"device.revoked", "admin", *owner, {}}
+              auditEvent{"device.revoked", commandActor(), *owner, {}}
                   .with("by", "command line")
                   .with("device", id)
                   .with("device_name", (*target)->Name)
@@ -372,7 +387,7 @@ int commandServer(const std::vector<std::string>& args) {
   if (!gone) return failure(gone.error());
   if (!*gone) return failure(makeError(ErrorKind::notFound, "no server " + name));
   recordAudit(**store,
-              auditEvent{"server.deleted", "admin", *owner ? (*owner)->person : "", {}}
+              auditEvent{"server.deleted", commandActor(), *owner ? (*owner)->person : "", {}}
                   .with("by", "command line")
                   .with("server", name)
                   .with("hostname", (*srv)->Hostname)
@@ -409,7 +424,7 @@ int commandRule(const std::vector<std::string>& args) {
     if (!added) return failure(added.error());
     if (!*added) return failure(makeError("no person " + r.person));
     recordAudit(**store,
-                auditEvent{"rule.added", "admin", r.person, {}}
+                auditEvent{"rule.added", commandActor(), r.person, {}}
                     .with("rule", r.id)
                     .with("servers", r.servers)
                     .with("logins", r.logins),
@@ -431,7 +446,7 @@ int commandRule(const std::vector<std::string>& args) {
     auto gone = (*store)->removeRule(id);
     if (!gone) return failure(gone.error());
     if (!*gone) return failure(makeError("no rule " + id));
-    recordAudit(**store, auditEvent{"rule.removed", "admin", whose, {}}.with("rule", id), now);
+    recordAudit(**store, auditEvent{"rule.removed", commandActor(), whose, {}}.with("rule", id), now);
     std::printf("removed %s\n", id.c_str());
     return 0;
   }
@@ -484,6 +499,18 @@ Result<int64_t> parseSince(const std::string& text, int64_t now) {
               "30m, 12h or 7d");
 }
 
+// A value of the audit's text view: bare when it is a plain word, else
+// quoted with escapes, so that a name holding a space, "=" or a quote
+// cannot pass for another field.
+std::string auditValue(std::string_view v) {
+  auto plain = [](char c) {
+    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
+           std::string_view("._:@/+-").find(c) != std::string_view::npos;
+  };
+  if (!v.empty() && std::all_of(v.begin(), v.end(), plain)) return std::string(v);
+  return quote(v);
+}
+
 // " key=value" for each detail of an audit line (text or integer), in the
 // line's order.
 std::string auditDetails(const std::string& line) {
@@ -498,9 +525,10 @@ std::string auditDetails(const std::string& line) {
       int64_t n = 0;
       json::field asNumber{k, &n};
       if (!json::readObject(line, "audit record", {&asNumber, 1})) continue;
-      text = itoa(n);
+      out += " " + k + "=" + itoa(n);
+      continue;
     }
-    out += " " + k + "=" + text;
+    out += " " + k + "=" + auditValue(text);
   }
   return out;
 }
@@ -529,8 +557,9 @@ int commandAudit(const std::vector<std::string>& args) {
       std::printf("%s\n", r.line.c_str());
       continue;
     }
-    printLine(utcText(r.at) + "  " + padRight(r.event, 18) + "  by " + r.actor +
-              (r.person.empty() ? "" : " for " + r.person) + ":" + auditDetails(r.line));
+    printLine(utcText(r.at) + "  " + padRight(r.event, 18) + "  by " + auditValue(r.actor) +
+              (r.person.empty() ? "" : " for " + auditValue(r.person)) + ":" +
+              auditDetails(r.line));
   }
   return 0;
 }

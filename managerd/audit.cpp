@@ -11,12 +11,34 @@
 
 namespace holt::managerd {
 
+auditActor auditActor::ofDevice(std::string_view person, std::string_view deviceID) {
+  return {kind::device, std::string(person.empty() ? deviceID : person), std::string(deviceID)};
+}
+auditActor auditActor::adminToken() { return {kind::adminToken, "admin", {}}; }
+auditActor auditActor::adminCommand(std::string_view osUser) {
+  return {kind::adminCommand, "admin", std::string(osUser)};
+}
+auditActor auditActor::anonymous() { return {kind::anonymous, "anonymous", {}}; }
+
+std::string_view auditActor::kindName() const {
+  switch (kind_) {
+    case kind::device: return "device";
+    case kind::adminToken: return "admin-token";
+    case kind::adminCommand: return "admin-command";
+    case kind::anonymous: return "anonymous";
+  }
+  return "anonymous";
+}
+
 std::string auditLine(const auditEvent& ev, int64_t at) {
   // A later detail of the same name replaces an earlier one, and the
   // event's own members replace details.
   std::map<std::string_view, const std::variant<std::string, int64_t>*> details;
   for (const auto& [key, value] : ev.details) details[key] = &value;
-  for (std::string_view own : {"at", "event", "actor", "person"}) details.erase(own);
+  for (std::string_view own :
+       {"at", "event", "actor", "actor_kind", "actor_device", "os_user", "person"}) {
+    details.erase(own);
+  }
   json::objectWriter w;
   for (const auto& [key, value] : details) {
     std::visit(
@@ -31,7 +53,10 @@ std::string auditLine(const auditEvent& ev, int64_t at) {
   }
   w.integer("at", at);
   w.text("event", ev.event);
-  w.text("actor", ev.actor);
+  w.text("actor", ev.actor.name());
+  w.text("actor_kind", ev.actor.kindName());
+  if (ev.actor.what() == auditActor::kind::device) w.text("actor_device", ev.actor.deviceID());
+  if (ev.actor.what() == auditActor::kind::adminCommand) w.text("os_user", ev.actor.osUser());
   if (!ev.person.empty()) w.text("person", ev.person);
   return w.str();
 }
@@ -42,7 +67,7 @@ Result<auditRecord> auditRecordOf(const auditEvent& ev, int64_t at) {
   rec.at = at;
   rec.event = ev.event;
   rec.person = ev.person;
-  rec.actor = ev.actor;
+  rec.actor = ev.actor.name();
   rec.line = auditLine(ev, at);
   return rec;
 }

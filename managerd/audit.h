@@ -6,13 +6,19 @@
 // wrote it) and to the log on standard error.
 //
 // The line's members: "at" (Unix seconds), "event", "actor" (who caused
-// it: a person's name, "admin" for the admin token or the command line, or
-// a device id for a device without owner), "person" (whom it concerns,
-// when that is a person), and the event's own details. Never a token.
+// it: a person's name, "admin" for the admin token or the command line,
+// "anonymous" for a caller without credentials, or a device id for a
+// device without owner), "actor_kind" (what the actor is: "device",
+// "admin-token", "admin-command" or "anonymous"; a device's id is in
+// "actor_device", the OS user who ran an admin command in "os_user"),
+// "person" (whom it concerns, when that is a person), and the event's own
+// details. Never a token. The names the non-person actors go by are
+// reserved: no person is ever named so (managerd/access.h).
 #pragma once
 
 #include <cstdint>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <variant>
 #include <vector>
@@ -22,9 +28,41 @@
 
 namespace holt::managerd {
 
+// Who caused an event, typed: each kind is made by its own function, so a
+// person's name never passes for the admin or an anonymous caller.
+class auditActor {
+ public:
+  enum class kind { device, adminToken, adminCommand, anonymous };
+
+  // A device, by its owner's name ("" for a device without owner) and id.
+  static auditActor ofDevice(std::string_view person, std::string_view deviceID);
+  // The bearer of the admin token (the approval page, /metrics).
+  static auditActor adminToken();
+  // A holt-manager command, run by this OS user.
+  static auditActor adminCommand(std::string_view osUser);
+  // A caller without credentials (a pairing start, a wrong admin token).
+  static auditActor anonymous();
+
+  kind what() const { return kind_; }
+  // The "actor" member: the person's name (the device id for a device
+  // without owner), "admin" or "anonymous".
+  const std::string& name() const { return name_; }
+  // "device", "admin-token", "admin-command" or "anonymous".
+  std::string_view kindName() const;
+  const std::string& deviceID() const { return detail_; }  // kind device
+  const std::string& osUser() const { return detail_; }    // kind adminCommand
+
+ private:
+  auditActor(kind k, std::string name, std::string detail)
+      : kind_(k), name_(std::move(name)), detail_(std::move(detail)) {}
+  kind kind_;
+  std::string name_;
+  std::string detail_;
+};
+
 struct auditEvent {
   std::string event;
-  std::string actor;
+  auditActor actor;
   std::string person;
   std::vector<std::pair<std::string, std::variant<std::string, int64_t>>> details;
 

@@ -12,6 +12,7 @@
 
 #include "managerd/sshcert.h"
 #include "support/error.h"
+#include "support/sshkey.h"
 
 namespace holt::managerd {
 
@@ -50,6 +51,11 @@ class userCA {
 
   // "ssh-ed25519 BASE64".
   std::string publicKeyLine() const { return signer_->publicKeyLine(); }
+  // "SHA256:...", as a device's key is fingerprinted: what no device's key
+  // may equal.
+  std::string fingerprint() const {
+    return fingerprintSHA256({"ssh-ed25519", signer_->publicWire()});
+  }
 
   // The certificate line "TYPE-cert-v01@openssh.com BASE64 IDENTITY\n" for
   // one principal, with the request's extensions and no critical option.

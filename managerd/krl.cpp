@@ -11,6 +11,7 @@
 #include "manager/validate.h"
 #include "platform/fs.h"
 #include "platform/process.h"
+#include "support/sshkey.h"
 #include "support/text.h"
 
 namespace holt::managerd {
@@ -22,8 +23,33 @@ std::string krlInput(const revocationList& list) {
   return out;
 }
 
+namespace {
+
+// Fails when the list names the CA's own key, compared by fingerprint
+// (whatever the text around the key): such a list would make every server
+// refuse every certificate the CA ever signed.
+Status refuseCAKey(const revocationList& list, const std::string& caPublicKeyPath) {
+  HOLT_TRY_ASSIGN(auto caText, readFile(caPublicKeyPath));
+  auto ca = parseAuthorizedKey(caText);
+  if (!ca) return fail(wrap("the user CA's public key " + caPublicKeyPath + ": ", ca.error()));
+  const std::string caPrint = fingerprintSHA256(ca->key);
+  for (const auto& k : list.keys) {
+    auto key = parseAuthorizedKey(k);
+    if (key && fingerprintSHA256(key->key) == caPrint) {
+      return fail(ErrorKind::conflict,
+                  "the revocation list would revoke the user CA's own key (" + caPrint +
+                      "); refusing to build it: find the device that holds this key with "
+                      "holt-manager device ls");
+    }
+  }
+  return {};
+}
+
+}  // namespace
+
 Result<std::string> buildKRL(const revocationList& list, const std::string& caPublicKeyPath,
                              const std::string& scratchParent) {
+  HOLT_TRY(refuseCAKey(list, caPublicKeyPath));
   std::string dir = joinPath(scratchParent, "krl-XXXXXX");
   if (::mkdtemp(dir.data()) == nullptr) return fail(sysError("mkdtemp", dir, errno));
   std::string input = joinPath(dir, "input");

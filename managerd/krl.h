@@ -37,7 +37,9 @@ std::string krlInput(const revocationList& list);
 
 // Builds the KRL file's bytes in a private directory under
 // `scratchParent`; serials are revoked for the CA whose public key file is
-// `caPublicKeyPath`.
+// `caPublicKeyPath`. Refuses (ErrorKind::conflict) a list that names that
+// CA's own key, however the store came to hold it: served, it would make
+// every server refuse every certificate.
 Result<std::string> buildKRL(const revocationList& list, const std::string& caPublicKeyPath,
                              const std::string& scratchParent);
 

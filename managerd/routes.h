@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "managerd/access.h"
+#include "managerd/audit.h"
 #include "managerd/krl.h"
 #include "managerd/policy.h"
 #include "managerd/request.h"
@@ -29,8 +30,9 @@ struct call {
   caller who;  // the caller, for routes that need a token
 };
 
-// Who caused an event: the device's person, else the device.
-std::string actorOf(const call& c);
+// Who caused an event: the calling device, named by its person (by its id
+// when it has none).
+auditActor actorOf(const call& c);
 
 // A request the caller's role or rules refuse: audited, then 403.
 httpResponse refused(env& e, const call& c, const std::string& what, const std::string& text);

@@ -43,6 +43,30 @@ std::string pairingState(std::string_view status, std::string_view deviceID = {}
   return w.str();
 }
 
+// Why a key cannot enrol a new device, or nothing when it can: the user
+// CA's own key (a device holding it would have the CA revoked with it),
+// and a key that a device holds, active or revoked (one key, one device,
+// for good). The answer is 409, which `holt login` takes as its cue to
+// make a new key pair.
+Result<std::optional<std::string>> keyRefusal(env& e, const parsedAuthorizedKey& key) {
+  const std::string fingerprint = fingerprintSHA256(key.key);
+  if (e.cfg.ca != nullptr && fingerprint == e.cfg.ca->fingerprint()) {
+    return std::optional<std::string>("public_key is the manager's user CA key; a device needs "
+                                      "a key pair of its own");
+  }
+  HOLT_TRY_ASSIGN(auto use, e.store.keyUseOf(fingerprint));
+  switch (use) {
+    case keyUse::free: return std::optional<std::string>();
+    case keyUse::active:
+      return std::optional<std::string>(
+          "public_key already belongs to an enrolled device; a new device needs a new key pair");
+    case keyUse::revoked:
+      return std::optional<std::string>(
+          "public_key belongs to a revoked device and never enrols again; make a new key pair");
+  }
+  return std::optional<std::string>();
+}
+
 }  // namespace
 
 httpResponse pairingsStart(env& e, const call& c) {
@@ -58,6 +82,18 @@ httpResponse pairingsStart(env& e, const call& c) {
                            e.limits.pairingStarts.retryAfter(c.req.peer), false);
   }
   int64_t now = unixTime();
+  auto refusal = keyRefusal(e, key);
+  if (!refusal) return internalError(refusal.error());
+  if (*refusal) {
+    recordAudit(e.store,
+                auditEvent{"pairing.refused", auditActor::anonymous(), {}, {}}
+                    .with("peer", c.req.peer)
+                    .with("device_name", name)
+                    .with("fingerprint", fingerprintSHA256(key.key))
+                    .with("reason", **refusal),
+                now);
+    return jsonError(409, **refusal);
+  }
   if (auto purged = e.store.purgeExpiredPairings(now); !purged)
     return internalError(purged.error());
   auto pending = e.store.countPendingPairings(now);
@@ -70,7 +106,7 @@ httpResponse pairingsStart(env& e, const call& c) {
   auto p = e.store.createPairing(name, canonicalKeyLine(key.key), fingerprintSHA256(key.key), now);
   if (!p) return internalError(p.error());
   recordAudit(e.store,
-              auditEvent{"pairing.started", "anonymous", {}, {}}
+              auditEvent{"pairing.started", auditActor::anonymous(), {}, {}}
                   .with("peer", c.req.peer)
                   .with("device_name", name)
                   .with("fingerprint", p->fingerprint)
@@ -116,28 +152,32 @@ httpResponse pairApprove(env& e, const call& c) {
                     "<p>This approval was not sent from the manager's own page. Nothing was "
                     "approved.</p>");
   }
-  // Wrong tokens are counted per address and per network; a right one is
-  // not.
-  auto& guesses = e.limits.tokenGuesses;
-  if (guesses.allows(c.req.peer) != clientLimit::verdict::allowed) {
-    int wait = guesses.retryAfter(c.req.peer);
-    return tooManyRequests("Too many wrong admin tokens. Wait " + itoa(wait) +
-                               " seconds and try again, or approve on the manager's machine "
-                               "with holt-manager approve.",
-                           wait, true);
-  }
+  // The right token is always answered: it cannot be guessed, so a lockout
+  // would only let an attacker on the same address (or behind the same
+  // proxy) shut the admin out. Wrong ones are counted per address and per
+  // network, and refused without comparing once the count runs out.
   auto given = formValue(c.req.body, "admin_token");
   if (!given || e.cfg.adminToken.empty() || !constantTimeEqual(*given, e.cfg.adminToken)) {
-    guesses.take(c.req.peer);
+    auto& guesses = e.limits.tokenGuesses;
+    const bool slowed = guesses.take(c.req.peer) != clientLimit::verdict::allowed;
     recordAudit(e.store,
-                auditEvent{"pairing.refused", "anonymous", {}, {}}
+                auditEvent{"pairing.refused", auditActor::anonymous(), {}, {}}
                     .with("peer", c.req.peer)
                     .with("reason", "wrong admin token on the approval page"),
                 unixTime());
+    if (slowed) {
+      int wait = guesses.retryAfter(c.req.peer);
+      return tooManyRequests("Too many wrong admin tokens. Wait " + itoa(wait) +
+                                 " seconds and try again, or approve on the manager's machine "
+                                 "with holt-manager approve.",
+                             wait, true);
+    }
     return htmlPage(403, "Wrong admin token",
                     "<p>The admin token does not match. Nothing was approved.</p>");
   }
   std::string owner(trimSpace(formValue(c.req.body, "user").value_or("")));
+  // validPersonName also refuses the names reserved for actors that are
+  // not people ("admin", "anonymous", device ids).
   if (!owner.empty() && !validPersonName(owner)) {
     return htmlPage(
         400, "Invalid person name",
@@ -153,10 +193,20 @@ httpResponse pairApprove(env& e, const call& c) {
                       "<p>This pairing has expired. Start again with <code>holt login</code>.</p>");
     case approveOutcome::alreadyDone:
       return htmlPage(409, "Already approved", "<p>This pairing has already been approved.</p>");
+    case approveOutcome::keyTaken:
+      recordAudit(e.store,
+                  auditEvent{"pairing.refused", auditActor::adminToken(), {}, {}}
+                      .with("peer", c.req.peer)
+                      .with("device_name", result->dev.Name)
+                      .with("reason", "the public key already belongs to a device"),
+                  now);
+      return htmlPage(409, "Key already enrolled",
+                      "<p>Another device already holds this device's public key. Nothing was "
+                      "approved; <code>holt login</code> on the device makes a new key pair.</p>");
     case approveOutcome::approved: break;
   }
   recordAudit(e.store,
-              auditEvent{"pairing.approved", "admin", result->owner, {}}
+              auditEvent{"pairing.approved", auditActor::adminToken(), result->owner, {}}
                   .with("by", "approval page")
                   .with("peer", c.req.peer)
                   .with("device", result->dev.ID)

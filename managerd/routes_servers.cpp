@@ -143,9 +143,9 @@ std::variant<server, httpResponse> admissibleRegistration(env& e, const call& c)
   auto s = readRegistration(c.req.body, defaultRegion(*stored));
   if (!s) return jsonError(400, s.error().text);
   if (!users->allows(s->DefaultUser)) {
-    return jsonError(403, "default_user " + quote(s->DefaultUser) +
-                              " is not allowed on this manager (allowed: " + users->describe() +
-                              ")");
+    return refused(e, c, "register server " + s->Name,
+                   "default_user " + quote(s->DefaultUser) +
+                       " is not allowed on this manager (allowed: " + users->describe() + ")");
   }
   if (auto d = decideAccess(c.who, *s, s->DefaultUser); !d.allowed) {
     return refused(e, c, "register server " + s->Name, d.refusal);
@@ -412,7 +412,7 @@ httpResponse serversConnected(env& e, const call& c) {
   if (!srv) return internalError(srv.error());
   if (!*srv) return jsonError(404, "server not found");
   if (auto d = decideAccess(c.who, **srv, (*srv)->DefaultUser); !d.allowed) {
-    return jsonError(403, d.refusal);
+    return refused(e, c, "mark server " + (*srv)->Name + " connected", d.refusal);
   }
   auto done = e.store.markConnected(c.params[0], unixTime());
   if (!done) return internalError(done.error());

@@ -17,7 +17,7 @@ namespace holt::managerd {
 
 namespace api {
 
-std::string actorOf(const call& c) { return c.who.owner ? c.who.owner->name : c.who.dev.ID; }
+auditActor actorOf(const call& c) { return auditActor::ofDevice(c.who.personName(), c.who.dev.ID); }
 
 httpResponse refused(env& e, const call& c, const std::string& what, const std::string& text) {
   recordAudit(e.store,
@@ -193,17 +193,18 @@ httpResponse Service::route(const httpRequest& req) {
     if (!who) return named(internalError(who.error()));
     c.who = std::move(*who);
   } else if (found->who == allowedCaller::admin) {
-    // Wrong admin tokens count against the limit of the approval form's.
-    auto& guesses = limits_.tokenGuesses;
-    if (guesses.allows(req.peer) != clientLimit::verdict::allowed) {
-      int wait = guesses.retryAfter(req.peer);
-      return named(tooManyRequests(
-          "too many wrong admin tokens; try again in " + itoa(wait) + " seconds", wait, false));
-    }
+    // The right admin token is always answered (see pairApprove); wrong
+    // ones count against the approval form's limit and, once it runs out,
+    // get 429 instead of 401.
     std::string token = bearerToken(req.authorization);
     if (token.empty() || config_.adminToken.empty() ||
         !constantTimeEqual(token, config_.adminToken)) {
-      if (!token.empty()) guesses.take(req.peer);
+      auto& guesses = limits_.tokenGuesses;
+      if (!token.empty() && guesses.take(req.peer) != clientLimit::verdict::allowed) {
+        int wait = guesses.retryAfter(req.peer);
+        return named(tooManyRequests(
+            "too many wrong admin tokens; try again in " + itoa(wait) + " seconds", wait, false));
+      }
       return named(jsonError(401, "unauthorized"));
     }
   }

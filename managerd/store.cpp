@@ -457,6 +457,16 @@ Result<bool> claimBinding(database& db, const std::string& binding, const std::s
   return r.changes == 1;
 }
 
+// Which device holds the key of `fingerprint`; the same lookup runs inside
+// the approval's write transaction.
+Result<keyUse> keyUseIn(database& db, std::string_view fingerprint) {
+  HOLT_TRY_ASSIGN(auto r, db.run("SELECT count(*), count(revoked_at) FROM devices WHERE "
+                                 "fingerprint = ?",
+                                 {std::string(fingerprint)}));
+  if (r.rows.empty() || r.rows[0].integer(0) == 0) return keyUse::free;
+  return r.rows[0].integer(1) > 0 ? keyUse::revoked : keyUse::active;
+}
+
 // Records who registered server `name`.
 Status writeServerOwner(database& db, std::string_view name, const serverOwner& owner) {
   static const std::string sql =
@@ -717,6 +727,11 @@ Result<std::optional<pairing>> Store::pairingByID(std::string_view id) {
   return pairingWhere(*db, "id", id);
 }
 
+Result<keyUse> Store::keyUseOf(std::string_view fingerprint) {
+  HOLT_TRY_ASSIGN(auto db, acquire());
+  return keyUseIn(*db, fingerprint);
+}
+
 // A person named `base`, or `base-2`, `base-3`, ... when that is taken;
 // inserted as a member. Runs inside the caller's write transaction.
 Result<std::string> insertOwnPerson(database& db, const std::string& base, int64_t now) {
@@ -733,6 +748,7 @@ Result<std::string> insertOwnPerson(database& db, const std::string& base, int64
 Result<approval> Store::approve(database& db, const pairing& p, int64_t now,
                                 std::string_view owner) {
   approval out;
+  if (!owner.empty()) HOLT_TRY(checkPersonName(owner));
   if (p.status != "pending") {
     out.outcome = approveOutcome::alreadyDone;
     return out;
@@ -758,6 +774,13 @@ Result<approval> Store::approve(database& db, const pairing& p, int64_t now,
                                    {d.ID, p.id}));
   if (upd.changes != 1) {
     out.outcome = approveOutcome::alreadyDone;
+    return out;
+  }
+  // Under the write lock: no other approval of this key can commit between
+  // the check and the insert.
+  HOLT_TRY_ASSIGN(auto use, keyUseIn(db, d.Fingerprint));
+  if (use != keyUse::free) {
+    out.outcome = approveOutcome::keyTaken;
     return out;
   }
   static const std::string insert = insertInto(devicesTable);
@@ -1261,6 +1284,8 @@ Result<bool> Store::assignDevice(std::string_view deviceID, std::string_view per
 }
 
 Result<bool> Store::addPerson(const person& p) {
+  // The one door for a new person's name: reserved names never get in.
+  HOLT_TRY(checkPersonName(p.name));
   HOLT_TRY_ASSIGN(auto db, acquire());
   static const std::string sql = insertInto(peopleTable) + " ON CONFLICT (name) DO NOTHING";
   HOLT_TRY_ASSIGN(auto r, db->run(sql, valuesOf(peopleTable, p)));

@@ -69,7 +69,14 @@ struct pairing {
   int64_t expiresAt = 0;
 };
 
-enum class approveOutcome { approved, notFound, expired, alreadyDone };
+// keyTaken: another device already holds the pairing's public key (see
+// Store::keyUseOf); nothing was enrolled.
+enum class approveOutcome { approved, notFound, expired, alreadyDone, keyTaken };
+
+// What a public key is to the devices: one key belongs to one device for
+// good, so a key that a device holds, active or revoked, never enrols
+// another.
+enum class keyUse { free, active, revoked };
 
 struct approval {
   approveOutcome outcome = approveOutcome::notFound;
@@ -185,7 +192,11 @@ class Store {
   Result<pairing> createPairing(std::string_view deviceName, std::string_view publicKey,
                                 std::string_view fingerprint, int64_t now);
   Result<std::optional<pairing>> pairingByID(std::string_view id);
-  // Approval makes the device `owner`'s (created as a member when new), or,
+  // Which device, if any, holds the key of this SHA-256 fingerprint.
+  Result<keyUse> keyUseOf(std::string_view fingerprint);
+  // Approval enrols the pairing's key unless a device holds it (checked
+  // under the write lock, in the transaction that inserts the device, so
+  // two pairings of one key never both enrol). It makes the device `owner`'s (created as a member when new), or,
   // with an empty owner, the device of a new member person of its own
   // named after the device.
   Result<approval> approveByID(std::string_view id, int64_t now, std::string_view owner = {});
@@ -222,7 +233,8 @@ class Store {
   // does not exist.
   Result<bool> assignDevice(std::string_view deviceID, std::string_view personName);
 
-  // People. addPerson is false when the name is taken, setRole when there
+  // People. addPerson fails for a name checkPersonName refuses (a
+  // reserved one included) and is false when the name is taken, setRole when there
   // is no such person. Removing a person revokes its devices and drops its
   // access rules.
   Result<bool> addPerson(const person& p);

@@ -80,6 +80,15 @@ Status generateKey(const std::string& key, const std::string& comment) {
   return runProcess(spec).status;
 }
 
+Status generateKeyQuietly(const std::string& key, const std::string& comment) {
+  processSpec spec{.program = "ssh-keygen",
+                   .args = keyGenerationArgs(key, comment),
+                   .in = streamMode::null,
+                   .out = streamMode::capture,
+                   .err = streamMode::capture};
+  return runProcess(spec).status;
+}
+
 processOutcome derivePublicKey(const std::string& key) {
   processSpec spec{.program = "ssh-keygen",
                    .args = publicKeyDerivationArgs(key),

@@ -45,6 +45,8 @@ Result<std::vector<std::string>> certificateSessionArgs(const checkedServer& srv
 
 // Key generation: console output, null input. Status only.
 Status generateKey(const std::string& key, const std::string& comment);
+// The same with both streams captured and never shown.
+Status generateKeyQuietly(const std::string& key, const std::string& comment);
 // Public-key derivation: both streams captured; the outcome's `out` is the
 // public key line.
 processOutcome derivePublicKey(const std::string& key);

@@ -29,6 +29,11 @@ std::string hostName();
 std::vector<bool> resolvableHostNames(std::span<const std::string> names,
                                       std::chrono::milliseconds budget);
 
+// The name of the user this process runs as, from the system, never from
+// the environment. POSIX: the password database's entry for the real user
+// id, else "uid N". Windows: GetUserNameW, else empty.
+std::string osUserName();
+
 // Starts the system's handler for `url` (xdg-open, open on macOS, rundll32
 // url.dll,FileProtocolHandler on Windows) as a separate process with its
 // streams on the null device and does not wait for it. Reports only whether

@@ -19,10 +19,12 @@
 
 namespace holt {
 
-Result<std::string> homeDir() {
-  if (const char* home = std::getenv("HOME"); home != nullptr && *home != '\0') {
-    return std::string(home);
-  }
+namespace {
+
+// Calls `use` with the password database's entry for the real user id, or
+// with null when there is none.
+template <class F>
+auto withOwnPasswdEntry(F use) {
   long size = ::sysconf(_SC_GETPW_R_SIZE_MAX);
   std::vector<char> buf(size > 0 ? static_cast<size_t>(size) : 16384);
   for (;;) {
@@ -33,12 +35,29 @@ Result<std::string> homeDir() {
       buf.resize(buf.size() * 2);
       continue;
     }
-    if (rc == 0 && found != nullptr && found->pw_dir != nullptr && *found->pw_dir != '\0') {
-      return std::string(found->pw_dir);
-    }
-    break;
+    return use(rc == 0 ? found : nullptr);
   }
+}
+
+}  // namespace
+
+Result<std::string> homeDir() {
+  if (const char* home = std::getenv("HOME"); home != nullptr && *home != '\0') {
+    return std::string(home);
+  }
+  std::string dir = withOwnPasswdEntry([](const struct passwd* pw) {
+    return pw != nullptr && pw->pw_dir != nullptr ? std::string(pw->pw_dir) : std::string();
+  });
+  if (!dir.empty()) return dir;
   return fail("$HOME is not defined");
+}
+
+std::string osUserName() {
+  std::string name = withOwnPasswdEntry([](const struct passwd* pw) {
+    return pw != nullptr && pw->pw_name != nullptr ? std::string(pw->pw_name) : std::string();
+  });
+  if (!name.empty()) return name;
+  return "uid " + std::to_string(::getuid());
 }
 
 std::string hostName() {

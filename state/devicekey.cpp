@@ -37,4 +37,40 @@ Status ensureDeviceKey(const std::string& privateKeyPath, const std::string& pub
   return writeFile(publicKeyPath, derived.out + "\n", 0644);
 }
 
+Result<stagedDeviceKey> stageNewDeviceKey(const std::string& privateKeyPath,
+                                          const std::string& deviceName) {
+  stagedDeviceKey staged{privateKeyPath + ".new", privateKeyPath + ".new.pub", {}};
+  HOLT_TRY(removeFile(staged.privateKey));
+  HOLT_TRY(removeFile(staged.publicKey));
+  if (auto ok = generateKeyQuietly(staged.privateKey, deviceKeyComment(deviceName)); !ok) {
+    return std::unexpected(wrap("generate device key: ", ok.error()));
+  }
+  (void)changeMode(staged.privateKey, 0600);
+  HOLT_TRY_ASSIGN(auto text, readFile(staged.publicKey));
+  staged.publicKeyText = std::string(trimSpace(text));
+  return staged;
+}
+
+Status installStagedDeviceKey(const stagedDeviceKey& staged, const std::string& privateKeyPath,
+                              const std::string& publicKeyPath) {
+  HOLT_TRY_ASSIGN(auto priv, readFile(staged.privateKey));
+  HOLT_TRY_ASSIGN(auto pub, readFile(staged.publicKey));
+  // The private key first. Should the public one fail, it is removed, so
+  // the next login derives it again from the new private key.
+  HOLT_TRY(writeFileAtomic(privateKeyPath, priv, 0600));
+  if (auto st = writeFileAtomic(publicKeyPath, pub, 0644); !st) {
+    (void)removeFile(publicKeyPath);
+    return st;
+  }
+  (void)removeFile(staged.privateKey);
+  (void)removeFile(staged.publicKey);
+  return {};
+}
+
+Result<bool> retireDeviceKey(const std::string& privateKeyPath, const std::string& publicKeyPath) {
+  HOLT_TRY_ASSIGN(bool priv, removeFile(privateKeyPath));
+  HOLT_TRY_ASSIGN(bool pub, removeFile(publicKeyPath));
+  return priv || pub;
+}
+
 }  // namespace holt
