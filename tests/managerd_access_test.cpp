@@ -107,13 +107,18 @@ TEST(AccessRules, DevicesGetPersonNamesThatAreValid) {
       {"张三的电脑", "device"},
       {"-", "device"},
       {"ci@runner-01", "ci@runner-01"},
+      // Names the audit keeps for actors that are not people.
+      {"admin", "device-admin"},
+      {"ANONYMOUS", "device-ANONYMOUS"},
+      {"dev_12ab", "device-dev_12ab"},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(personNameFor(c.device), c.person) << c.device;
     EXPECT_TRUE(validPersonName(personNameFor(c.device))) << c.device;
   }
   EXPECT_TRUE(validPersonName(personNameFor(std::string(300, 'x'))));
-  for (const char* bad : {"", "-x", ".x", "a b", "a/b", "a\n"}) {
+  for (const char* bad :
+       {"", "-x", ".x", "a b", "a/b", "a\n", "admin", "Admin", "anonymous", "dev_1", "DEV_x"}) {
     EXPECT_FALSE(validPersonName(bad)) << bad;
   }
 }

@@ -21,6 +21,7 @@
 #include "managerd/store.h"
 #include "support/json_write.h"
 #include "support/text.h"
+#include "platform/system.h"
 #include "testlib/postgres_cluster.h"
 #include "testlib/sshd_host.h"
 #include "testlib/testlib.h"
@@ -243,8 +244,9 @@ void adminCommandsActOnTheServingStore(const std::string& storeLines) {
       << trail.out;
   auto text = m.admin({"audit", "--user", "laptop"});
   EXPECT_TRUE(contains(text.out,
-                       "server.deleted      by admin for laptop: by=command line "
-                       "hostname=web1.example port=22 server=web1"))
+                       "server.deleted      by admin for laptop: actor_kind=admin-command "
+                       "by=\"command line\" hostname=web1.example os_user=" +
+                           holt::osUserName() + " port=22 server=web1"))
       << text.out;
 
   // get: every value and where it came from.

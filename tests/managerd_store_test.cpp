@@ -596,7 +596,8 @@ TEST_P(StoreTest, SharedDatabaseNeverRepeatsASerialNorLosesADevice) {
         }
         serials[t].push_back(*n);
         // Started on one, approved and collected on the other.
-        auto p = st.createPairing("d" + std::to_string(t) + "-" + std::to_string(i), "k", "f", t0);
+        const std::string name = "d" + std::to_string(t) + "-" + std::to_string(i);
+        auto p = st.createPairing(name, "k" + name, "f" + name, t0);
         if (!p) {
           ++failures;
           continue;
@@ -744,9 +745,9 @@ TEST_P(StoreTest, ApprovalPageHasItsOwnPairingID) {
 TEST_P(StoreTest, ExpiredPairingsAreCountedOutAndPurged) {
   auto st = open();
   ASSERT_TRUE(st);
-  auto waiting = st->createPairing("waiting", "k", "f", t0);
-  auto uncollected = st->createPairing("uncollected", "k", "f", t0);
-  auto collected_ = st->createPairing("collected", "k", "f", t0);
+  auto waiting = st->createPairing("waiting", "k-waiting", "f-waiting", t0);
+  auto uncollected = st->createPairing("uncollected", "k-uncollected", "f-uncollected", t0);
+  auto collected_ = st->createPairing("collected", "k-collected", "f-collected", t0);
   ASSERT_TRUE(waiting && uncollected && collected_);
   auto lost = st->approveByID(uncollected->id, t0);
   auto kept = st->approveByID(collected_->id, t0);

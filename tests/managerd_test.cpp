@@ -24,6 +24,7 @@
 #include <string>
 #include <vector>
 
+#include "platform/system.h"
 #include "support/json_write.h"
 #include "testlib/json_view.h"
 #include "testlib/raw_http.h"
@@ -1078,7 +1079,7 @@ TEST_F(ManagerTest, PairingAndApprovalOutlastAnAttackerWithManyAddresses) {
   EXPECT_EQ(call(m.url(), "GET", "/api/status", "", status.value("device_token", "")).status, 200);
 }
 
-TEST_F(ManagerTest, AdminTokenGuessesAreSlowedDown) {
+TEST_F(ManagerTest, TheRightAdminTokenIsAnsweredAfterManyWrongOnes) {
   managerProcess m;
   ASSERT_EQ(m.start(serveArgs(data)), "");
   int port = holt::test::portOf(m.url());
@@ -1088,20 +1089,37 @@ TEST_F(ManagerTest, AdminTokenGuessesAreSlowedDown) {
   std::string approve = "/pair/" + pageIDOf(m.url(), start.js) + "/approve";
   std::string token = holt::test::readFile(data + "/admin-token");
   token.erase(token.find_last_not_of('\n') + 1);
-  auto post = [&](const std::string& from, const std::string& tok) {
+  // One address, as every client behind a reverse proxy would be.
+  const std::string from = "127.0.0.5";
+  auto metrics = [&](const std::string& tok) {
+    return holt::test::rawRequest(from, port, "GET", "/metrics",
+                                  "Authorization: Bearer " + tok + "\r\n");
+  };
+  auto post = [&](const std::string& tok) {
     return holt::test::rawRequest(from, port, "POST", approve,
                                   "Content-Type: application/x-www-form-urlencoded\r\n",
                                   "admin_token=" + tok);
   };
-  for (int i = 0; i < 5; ++i) EXPECT_EQ(post("127.0.0.5", "guess" + std::to_string(i)).status, 403);
-  // Now even the right token waits, from that address only.
-  auto slowed = post("127.0.0.5", token);
-  EXPECT_EQ(slowed.status, 429) << slowed.body;
-  EXPECT_FALSE(slowed.headers["retry-after"].empty());
-  EXPECT_NE(slowed.body.find("holt-manager approve"), std::string::npos) << slowed.body;
+  // Wrong tokens are slowed down: refused, then limited.
+  int limited = 0;
+  for (int i = 0; i < 30; ++i) {
+    int st = metrics("guess" + std::to_string(i)).status;
+    EXPECT_TRUE(st == 401 || st == 429) << st;
+    limited += st == 429;
+  }
+  EXPECT_GT(limited, 0);
+  for (int i = 0; i < 5; ++i) {
+    int st = post("guess" + std::to_string(i)).status;
+    EXPECT_TRUE(st == 403 || st == 429) << st;
+  }
+  // The right one is answered at once, on both.
+  auto answered = metrics(token);
+  EXPECT_EQ(answered.status, 200) << answered.body;
+  EXPECT_NE(answered.body.find("holt_manager_"), std::string::npos) << answered.body;
   std::string poll = "/api/pairings/status?id=" + start.js.value("pairing_id", "");
   EXPECT_EQ(call(m.url(), "GET", poll).js.value("status", ""), "pending");
-  EXPECT_EQ(post("127.0.0.6", token).status, 200);
+  auto approved = post(token);
+  EXPECT_EQ(approved.status, 200) << approved.body;
   EXPECT_EQ(call(m.url(), "GET", poll).js.value("status", ""), "approved");
 }
 
@@ -1431,6 +1449,149 @@ TEST_F(ManagerTest, SecurityEventsGoOnceToTheTrailAndTheLog) {
   EXPECT_EQ(auditTrail(data, {"--since", "1h"}).size(), trail.size());
   auto text = manager({"audit", "--data", data, "--user", "gina"});
   EXPECT_NE(text.out.find("certificate.issued  by gina for gina:"), std::string::npos) << text.out;
+}
+
+// The key line of a public key file, without its comment.
+std::string keyLineOf(const std::string& pubPath) {
+  std::istringstream in(holt::test::readFile(pubPath));
+  std::string type, blob;
+  in >> type >> blob;
+  return type + " " + blob;
+}
+
+TEST_F(ManagerTest, PairingRefusesKeysThatCannotBelongToANewDevice) {
+  managerProcess m;
+  ASSERT_EQ(m.start(serveArgs(data)), "");
+  auto kept = enrol(m.url(), data, tmp.path(), "kept", "ivy");
+  auto gone = enrol(m.url(), data, tmp.path(), "gone", "ivy");
+  ASSERT_EQ(
+      call(m.url(), "POST", "/api/devices/" + gone.deviceID + "/revoke", "", kept.token).status,
+      204);
+  auto ca = call(m.url(), "GET", "/api/ca/public-key", "", kept.token);
+  ASSERT_EQ(ca.status, 200);
+  // Compared by the key, whatever surrounds it.
+  struct {
+    const char* what;
+    std::string key;
+  } cases[] = {
+      {"the user CA's key", ca.js.value("public_key", "") + " not-a-device"},
+      {"an active device's key", "  " + keyLineOf(tmp.file("kept.pub")) + " other comment"},
+      {"a revoked device's key", keyLineOf(tmp.file("gone.pub"))},
+  };
+  for (const auto& c : cases) {
+    auto r = call(m.url(), "POST", "/api/pairings/start", pairingStartBody("new", c.key));
+    expectJSONError(r, 409, c.what);
+  }
+  auto refusals = eventsNamed(auditTrail(data), "pairing.refused");
+  ASSERT_EQ(refusals.size(), std::size(cases));
+  for (const auto& e : refusals) EXPECT_EQ(e.value("actor_kind", ""), "anonymous") << e.dump();
+
+  // Two pairings of one fresh key: the first approval enrols it, the second
+  // is refused, from the command line and from the page alike.
+  std::string fresh = makeKey(tmp.file("fresh"));
+  auto first = call(m.url(), "POST", "/api/pairings/start", pairingStartBody("a", fresh));
+  auto second = call(m.url(), "POST", "/api/pairings/start", pairingStartBody("b", fresh));
+  ASSERT_EQ(first.status, 200);
+  ASSERT_EQ(second.status, 200);
+  ASSERT_EQ(manager({"approve", "--data", data, first.js.value("code", "")}).status, 0);
+  auto again = manager({"approve", "--data", data, second.js.value("code", "")});
+  EXPECT_EQ(again.status, 1);
+  EXPECT_NE(again.err.find("another device already holds"), std::string::npos) << again.err;
+  std::string token = holt::test::readFile(data + "/admin-token");
+  token.erase(token.find_last_not_of('\n') + 1);
+  auto page = holt::test::rawRequest(
+      "127.0.0.1", holt::test::portOf(m.url()), "POST",
+      "/pair/" + pageIDOf(m.url(), second.js) + "/approve",
+      "Content-Type: application/x-www-form-urlencoded\r\n", "admin_token=" + token);
+  EXPECT_EQ(page.status, 409) << page.body;
+  auto polled =
+      call(m.url(), "GET", "/api/pairings/status?id=" + second.js.value("pairing_id", ""));
+  EXPECT_EQ(polled.js.value("status", ""), "pending") << polled.body;
+  auto devices = manager({"device", "ls", "--data", data, "--json"});
+  const std::string print = fingerprintOf(tmp.file("fresh.pub"));
+  size_t at = devices.out.find(print);
+  EXPECT_NE(at, std::string::npos) << devices.out;
+  EXPECT_EQ(devices.out.find(print, at + 1), std::string::npos) << devices.out;
+}
+
+TEST_F(ManagerTest, TheRevocationListNeverRevokesTheUserCA) {
+  managerProcess m;
+  ASSERT_EQ(m.start(serveArgs(data)), "");
+  const std::string caPub = data + "/user_ca.pub";
+  auto caRevoked = [&](int wantStatus) {
+    auto krl = call(m.url(), "GET", "/api/revoked-keys");
+    EXPECT_EQ(krl.status, wantStatus) << krl.body;
+    if (krl.status != 200) return -1;
+    holt::test::writeFile(tmp.file("krl"), krl.body, 0600);
+    return run("ssh-keygen", {"-Q", "-f", tmp.file("krl"), caPub}).status;
+  };
+  EXPECT_EQ(caRevoked(200), 0);
+  // However the store came to hold it, a revoked device with the CA's key
+  // is never served: the list is refused whole.
+  sql(data,
+      "INSERT INTO devices (id, name, fingerprint, public_key, created_at, last_seen_at, "
+      "revoked_at) VALUES ('dev_ca', 'ca', '" +
+          fingerprintOf(caPub) + "', '" + keyLineOf(caPub) + " smuggled', 1, 1, 2)");
+  EXPECT_EQ(caRevoked(500), -1);
+  EXPECT_NE(m.log().find("would revoke the user CA's own key"), std::string::npos) << m.log();
+}
+
+TEST_F(ManagerTest, TheAuditNamesItsActorsByKindAndCannotBeForged) {
+  managerProcess m;
+  ASSERT_EQ(m.start(serveArgs(data)), "");
+  // Names the trail gives actors that are not people.
+  for (const char* reserved : {"admin", "Anonymous", "dev_0123456789abcdef"}) {
+    auto added = manager({"user", "add", "--data", data, reserved});
+    EXPECT_NE(added.status, 0) << reserved;
+    EXPECT_NE(added.err.find("reserved"), std::string::npos) << added.err;
+    std::string pub = makeKey(tmp.file(std::string("k-") + reserved));
+    auto start = call(m.url(), "POST", "/api/pairings/start", pairingStartBody("laptop", pub));
+    ASSERT_EQ(start.status, 200);
+    EXPECT_NE(
+        manager({"approve", "--data", data, start.js.value("code", ""), "--user", reserved}).status,
+        0)
+        << reserved;
+  }
+  // A device named after one gets a person of its own that is not it.
+  auto admin = enrol(m.url(), data, tmp.path(), "admin");
+  auto forger = enrol(m.url(), data, tmp.path(), "x fingerprint=SHA256:none peer=10.1.2.3");
+  auto people = manager({"user", "ls", "--data", data, "--json"});
+  EXPECT_EQ(people.out.find(R"("name":"admin")"), std::string::npos) << people.out;
+  EXPECT_NE(people.out.find(R"("name":"device-admin")"), std::string::npos) << people.out;
+
+  // A refusal by policy on /connected is audited like the others.
+  std::string hostKey = makeKey(tmp.file("hostkey"));
+  ASSERT_EQ(call(m.url(), "POST", "/api/servers", registration("web1", hostKey), admin.token)
+                .status,
+            201);
+  ASSERT_EQ(manager({"rule", "add", "--data", data, "device-admin", "--servers", "name=db*",
+                     "--logins", "*"})
+                .status,
+            0);
+  EXPECT_EQ(call(m.url(), "POST", "/api/servers/web1/connected", "", admin.token).status, 403);
+
+  auto trail = auditTrail(data);
+  auto refused = eventsNamed(trail, "access.refused");
+  ASSERT_EQ(refused.size(), 1u);
+  EXPECT_EQ(refused[0].value("request", ""), "mark server web1 connected");
+  EXPECT_EQ(refused[0].value("actor", ""), "device-admin");
+  EXPECT_EQ(refused[0].value("actor_kind", ""), "device");
+  EXPECT_EQ(refused[0].value("actor_device", ""), admin.deviceID);
+  auto approved = eventsNamed(trail, "pairing.approved");
+  ASSERT_FALSE(approved.empty());
+  EXPECT_EQ(approved[0].value("actor", ""), "admin");
+  EXPECT_EQ(approved[0].value("actor_kind", ""), "admin-command");
+  EXPECT_EQ(approved[0].value("os_user", ""), holt::osUserName());
+  EXPECT_EQ(eventsNamed(trail, "pairing.started")[0].value("actor_kind", ""), "anonymous");
+
+  // The text view quotes what could pass for a field.
+  auto text = manager({"audit", "--data", data});
+  ASSERT_EQ(text.status, 0) << text.err;
+  EXPECT_NE(text.out.find(R"(device_name="x fingerprint=SHA256:none peer=10.1.2.3")"),
+            std::string::npos)
+      << text.out;
+  EXPECT_EQ(text.out.find("device_name=x "), std::string::npos) << text.out;
+  (void)forger;
 }
 
 TEST(ManagerCommandLine, RefusesUnsafeOrIncompleteInvocations) {
