@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdlib>
@@ -257,6 +258,98 @@ TEST(Login, FailingPollEndsAtOnceWithTheManagersMessage) {
   EXPECT_TRUE(exists(stateDir(home) + "/device_ed25519"));
   std::this_thread::sleep_for(std::chrono::milliseconds(300));
   EXPECT_FALSE(exists(browser.log()));  // --no-browser starts nothing
+}
+
+// The public key a pairing start asked for.
+std::string startedKey(const recordedRequest& r) {
+  const std::string member = "\"public_key\":\"";
+  size_t at = r.body.find(member);
+  if (at == std::string::npos) return {};
+  at += member.size();
+  return r.body.substr(at, r.body.find('"', at) - at);  // a key line holds no quote
+}
+
+// A manager that refuses every key it has seen refused or enrolled before
+// (409, as holt-manager does for a revoked or enrolled key), approves the
+// first poll of a new one unless `approve` is false, and revokes devices.
+struct keyRefusingManager {
+  keyRefusingManager() {
+    manager.onRequest([this](const recordedRequest& r) -> reply {
+      if (r.method == "POST" && r.target == "/api/pairings/start") {
+        if (std::find(seen.begin(), seen.end(), startedKey(r)) != seen.end())
+          return {409, R"({"error":"public_key belongs to a revoked device"})"};
+        seen.push_back(startedKey(r));
+        return {200, pairingReply("p1")};
+      }
+      if (r.target.starts_with("/api/pairings/status?"))
+        return approve ? reply{200, statusReply("approved", newToken)}
+                       : reply{404, R"({"error":"pairing not found"})"};
+      if (r.target == "/api/servers") return {200, "[]"};
+      if (r.method == "POST" && r.target == "/api/devices/dev-42/revoke") return {204, ""};
+      return {404, R"({"error":"no route"})"};
+    });
+  }
+  std::vector<std::string> seen;
+  std::atomic<bool> approve{true};
+  fakeManager manager;
+};
+
+TEST(Login, ARefusedKeyIsReplacedByANewPairOnlyOnceApproved) {
+  keyRefusingManager m;
+  tempDir home;
+  const std::string key = stateDir(home) + "/device_ed25519";
+  auto login = [&] { return holt({"login", "--server", m.manager.url(), "--no-browser"},
+                                 {.home = home.path()}); };
+  const std::string refusedLine =
+      "the manager no longer accepts this device's key; made a new key pair for this login\n";
+  auto first = login();
+  ASSERT_EQ(first.status, 0) << first.err;
+  EXPECT_EQ(first.out.find(refusedLine), std::string::npos) << first.out;
+  const std::string enrolledKey = trimmed(readFile(key + ".pub"));
+
+  // The same key again is refused; a pairing that is not approved leaves
+  // the enrolled key and configuration as they were.
+  m.approve = false;
+  auto abandoned = login();
+  EXPECT_EQ(abandoned.status, 1);
+  EXPECT_NE(abandoned.out.find(refusedLine), std::string::npos) << abandoned.out;
+  EXPECT_EQ(trimmed(readFile(key + ".pub")), enrolledKey);
+  EXPECT_EQ(decodeCLIConfig(readFile(configPath(home)))->PublicKey, enrolledKey);
+
+  m.approve = true;
+  auto renewed = login();
+  ASSERT_EQ(renewed.status, 0) << renewed.err;
+  EXPECT_NE(renewed.out.find(refusedLine), std::string::npos) << renewed.out;
+  const std::string newKey = trimmed(readFile(key + ".pub"));
+  EXPECT_NE(newKey, enrolledKey);
+  auto reqs = m.manager.requests();
+  EXPECT_EQ(startedKey(reqs[reqs.size() - 3]), newKey);  // start, poll, servers
+  auto derived = run("ssh-keygen", {"-y", "-f", key});
+  EXPECT_EQ(newKey.rfind(trimmed(derived.out), 0), 0u) << derived.out;
+  EXPECT_EQ(decodeCLIConfig(readFile(configPath(home)))->PublicKey, newKey);
+  EXPECT_FALSE(exists(key + ".new"));
+  EXPECT_FALSE(exists(key + ".new.pub"));
+}
+
+TEST(Login, AfterLogoutRevokeTheNextLoginMakesANewKeyAndSaysSo) {
+  keyRefusingManager m;
+  tempDir home;
+  const std::string key = stateDir(home) + "/device_ed25519";
+  auto first = holt({"login", "--server", m.manager.url(), "--no-browser"}, {.home = home.path()});
+  ASSERT_EQ(first.status, 0) << first.err;
+  const std::string oldKey = trimmed(readFile(key + ".pub"));
+  auto out = holt({"logout", "--revoke"}, {.home = home.path()});
+  ASSERT_EQ(out.status, 0) << out.err;
+  EXPECT_NE(out.out.find("the revoked device key was removed from " + key), std::string::npos)
+      << out.out;
+  EXPECT_FALSE(exists(key));
+  auto again = holt({"login", "--no-browser"}, {.home = home.path()});
+  ASSERT_EQ(again.status, 0) << again.err;
+  EXPECT_NE(again.out.find("made a new device key pair in " + key +
+                           " (the previous key was revoked or removed)\n"),
+            std::string::npos)
+      << again.out;
+  EXPECT_NE(trimmed(readFile(key + ".pub")), oldKey);
 }
 
 TEST(Login, FailuresBeforeThePairing) {
