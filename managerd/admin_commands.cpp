@@ -96,9 +96,10 @@ int commandSet(const std::vector<std::string>& args) {
   auto store = openAdminStore(inv.config(), true);
   if (!store) return failure(store.error());
   if (auto s = (*store)->setSetting(key, *val); !s) return failure(s.error());
-  recordAudit(**store,
-              auditEvent{"setting.changed", commandActor(), {}, {}}.with("key", key).with("value", *val),
-              unixTime());
+  recordAudit(
+      **store,
+      auditEvent{"setting.changed", commandActor(), {}, {}}.with("key", key).with("value", *val),
+      unixTime());
   std::printf("%s = %s\n", key.c_str(), val->c_str());
   return 0;
 }
@@ -202,7 +203,8 @@ int commandUser(const std::vector<std::string>& args) {
     auto added = (*store)->addPerson({name, newRole, now});
     if (!added) return failure(added.error());
     if (!*added) return failure(makeError("person " + name + " exists"));
-    recordAudit(**store, auditEvent{"person.added", commandActor(), name, {}}.with("role", newRole), now);
+    recordAudit(**store, auditEvent{"person.added", commandActor(), name, {}}.with("role", newRole),
+                now);
     std::printf("added %s (%s)\n", name.c_str(), newRole.c_str());
     return 0;
   }
@@ -211,7 +213,8 @@ int commandUser(const std::vector<std::string>& args) {
     auto done = (*store)->setRole(name, role);
     if (!done) return failure(done.error());
     if (!*done) return failure(makeError("no person " + name));
-    recordAudit(**store, auditEvent{"person.changed", commandActor(), name, {}}.with("role", role), now);
+    recordAudit(**store, auditEvent{"person.changed", commandActor(), name, {}}.with("role", role),
+                now);
     std::printf("%s is now %s\n", name.c_str(), role.c_str());
     return 0;
   }
@@ -279,7 +282,8 @@ int commandDevice(const std::vector<std::string>& args) {
     auto done = (*store)->assignDevice(id, name);
     if (!done) return failure(done.error());
     if (!*done) return failure(makeError("no device " + id + " or no person " + name));
-    recordAudit(**store, auditEvent{"device.assigned", commandActor(), name, {}}.with("device", id), now);
+    recordAudit(**store, auditEvent{"device.assigned", commandActor(), name, {}}.with("device", id),
+                now);
     std::printf("device %s belongs to %s\n", id.c_str(), name.c_str());
     return 0;
   }
@@ -446,7 +450,8 @@ int commandRule(const std::vector<std::string>& args) {
     auto gone = (*store)->removeRule(id);
     if (!gone) return failure(gone.error());
     if (!*gone) return failure(makeError("no rule " + id));
-    recordAudit(**store, auditEvent{"rule.removed", commandActor(), whose, {}}.with("rule", id), now);
+    recordAudit(**store, auditEvent{"rule.removed", commandActor(), whose, {}}.with("rule", id),
+                now);
     std::printf("removed %s\n", id.c_str());
     return 0;
   }

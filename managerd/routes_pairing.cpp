@@ -51,8 +51,9 @@ std::string pairingState(std::string_view status, std::string_view deviceID = {}
 Result<std::optional<std::string>> keyRefusal(env& e, const parsedAuthorizedKey& key) {
   const std::string fingerprint = fingerprintSHA256(key.key);
   if (e.cfg.ca != nullptr && fingerprint == e.cfg.ca->fingerprint()) {
-    return std::optional<std::string>("public_key is the manager's user CA key; a device needs "
-                                      "a key pair of its own");
+    return std::optional<std::string>(
+        "public_key is the manager's user CA key; a device needs "
+        "a key pair of its own");
   }
   HOLT_TRY_ASSIGN(auto use, e.store.keyUseOf(fingerprint));
   switch (use) {

@@ -196,9 +196,9 @@ class Store {
   Result<keyUse> keyUseOf(std::string_view fingerprint);
   // Approval enrols the pairing's key unless a device holds it (checked
   // under the write lock, in the transaction that inserts the device, so
-  // two pairings of one key never both enrol). It makes the device `owner`'s (created as a member when new), or,
-  // with an empty owner, the device of a new member person of its own
-  // named after the device.
+  // two pairings of one key never both enrol). It makes the device `owner`'s (created as a member
+  // when new), or, with an empty owner, the device of a new member person of its own named after
+  // the device.
   Result<approval> approveByID(std::string_view id, int64_t now, std::string_view owner = {});
   Result<approval> approveByCode(std::string_view code, int64_t now, std::string_view owner = {});
   Result<collected> collect(std::string_view id, int64_t now);

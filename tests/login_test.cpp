@@ -298,8 +298,9 @@ TEST(Login, ARefusedKeyIsReplacedByANewPairOnlyOnceApproved) {
   keyRefusingManager m;
   tempDir home;
   const std::string key = stateDir(home) + "/device_ed25519";
-  auto login = [&] { return holt({"login", "--server", m.manager.url(), "--no-browser"},
-                                 {.home = home.path()}); };
+  auto login = [&] {
+    return holt({"login", "--server", m.manager.url(), "--no-browser"}, {.home = home.path()});
+  };
   const std::string refusedLine =
       "the manager no longer accepts this device's key; made a new key pair for this login\n";
   auto first = login();

@@ -1499,10 +1499,10 @@ TEST_F(ManagerTest, PairingRefusesKeysThatCannotBelongToANewDevice) {
   EXPECT_NE(again.err.find("another device already holds"), std::string::npos) << again.err;
   std::string token = holt::test::readFile(data + "/admin-token");
   token.erase(token.find_last_not_of('\n') + 1);
-  auto page = holt::test::rawRequest(
-      "127.0.0.1", holt::test::portOf(m.url()), "POST",
-      "/pair/" + pageIDOf(m.url(), second.js) + "/approve",
-      "Content-Type: application/x-www-form-urlencoded\r\n", "admin_token=" + token);
+  auto page = holt::test::rawRequest("127.0.0.1", holt::test::portOf(m.url()), "POST",
+                                     "/pair/" + pageIDOf(m.url(), second.js) + "/approve",
+                                     "Content-Type: application/x-www-form-urlencoded\r\n",
+                                     "admin_token=" + token);
   EXPECT_EQ(page.status, 409) << page.body;
   auto polled =
       call(m.url(), "GET", "/api/pairings/status?id=" + second.js.value("pairing_id", ""));
@@ -1561,9 +1561,9 @@ TEST_F(ManagerTest, TheAuditNamesItsActorsByKindAndCannotBeForged) {
 
   // A refusal by policy on /connected is audited like the others.
   std::string hostKey = makeKey(tmp.file("hostkey"));
-  ASSERT_EQ(call(m.url(), "POST", "/api/servers", registration("web1", hostKey), admin.token)
-                .status,
-            201);
+  ASSERT_EQ(
+      call(m.url(), "POST", "/api/servers", registration("web1", hostKey), admin.token).status,
+      201);
   ASSERT_EQ(manager({"rule", "add", "--data", data, "device-admin", "--servers", "name=db*",
                      "--logins", "*"})
                 .status,
