@@ -83,6 +83,7 @@ std::vector<bool> resolvableHostNames(std::span<const std::string> names,
   st->cv.wait_for(lock, budget, [&] { return st->done == st->names.size(); });
   for (size_t i = 0; i < names.size(); ++i) found[i] = st->found[i] != 0;
   return found;
+}
 
 std::string osUserName() {
   wchar_t buf[257] = {};
