@@ -68,6 +68,9 @@ Status checkRecordTexts(const std::string& name, const std::string& provider,
                                              ": holds control characters the manager refuses");
   };
   for (const auto& [option, value] : texts) {
+    // A region of white space alone counts as none: the manager fills in
+    // its own, so only a region with text is checked.
+    if (option == "region" && trimSpace(*value).empty()) continue;
     if (hasHiddenText(*value)) return refuse(option, *value);
   }
   for (const auto& tag : splitTags(tags)) {
@@ -143,6 +146,27 @@ Result<server> bindHeldServer(const apiClient& client, const std::string& name,
   server bound;
   HOLT_TRY(client.request("POST", endpoint::serverBinding(name), &body, &bound));
   return bound;
+}
+
+// One line on standard error with the likely cause of a failed CA
+// bootstrap and the next step, from ssh's exit status (255: ssh's own
+// failure; up to 128: the remote script's; above: a signal, such as the
+// user's Ctrl-C); the error itself stays ssh's.
+void explainBootstrapFailure(int sshStatus, const std::string& login, const std::string& host) {
+  const std::string who = terminalText(login) + "@" + terminalText(host);
+  if (sshStatus == sshOwnFailure) {
+    std::cerr << "ssh could not run the CA bootstrap as " << who
+              << " (its messages are above): if the login was refused, give the key that "
+              << terminalText(login)
+              << " accepts with --identity, or name a login that has access as the target's "
+                 "user (--user sets the login of both the bootstrap and the certificates)\n";
+  } else if (sshStatus > 0 && sshStatus <= 128) {
+    std::cerr << "the CA setup failed on " << terminalText(host) << " as " << terminalText(login)
+              << " (its messages are above): the login must be root or "
+              << "may use sudo, and sudo asks for its password on this terminal; if sudo is "
+              << "refused, run holt add as a login that has it\n";
+  }
+  std::cerr.flush();
 }
 
 // The certificate login probe. Right after a reload (the CA bootstrap's or
@@ -286,10 +310,22 @@ Status commandAdd(args_t args) {
   HOLT_TRY_ASSIGN(auto bootstrapKnownHosts,
                   tempFile::create("holtwarden-known-", knownLine + "\n"));
 
+  // The bootstrap logs in as the login user, which must be root or may use
+  // sudo; certificates name the record's login user. When --user replaced
+  // the target's user, say so before anything runs.
+  if (!user.empty() && !target.user.empty() && user != target.user) {
+    std::cerr << "--user " << terminalText(user) << " replaces " << terminalText(target.user)
+              << " of the target: the CA is installed as " << terminalText(user) << "@"
+              << terminalText(host) << " (root, or a user who may use sudo), and certificates "
+              << "will name the login " << terminalText(held ? held->DefaultUser : user) << "\n"
+              << std::flush;
+  }
   say("正在通过现有 SSH 凭据配置证书登录；如提示 sudo 密码，请输入远端用户的密码…\n");
+  int sshStatus = -1;
   if (auto st = bootstrapRemote(loginUser + "@" + host, port, identity, ca.PublicKey, binding,
-                                bootstrapKnownHosts.path());
+                                bootstrapKnownHosts.path(), &sshStatus);
       !st) {
+    explainBootstrapFailure(sshStatus, loginUser, host);
     return st;
   }
 

@@ -60,9 +60,11 @@ class serverBinding {
 std::string remoteScript(std::string_view caPublicKey, const serverBinding& binding);
 // "bash -c '" + script with ' as '\'' + "'"
 std::string remoteScriptArgument(std::string_view caPublicKey, const serverBinding& binding);
+// With `sshStatus`, ssh's exit status is stored there (see
+// runBootstrapSession).
 Status bootstrapRemote(const std::string& destination, int64_t port, const std::string& identity,
                        std::string_view caPublicKey, const serverBinding& binding,
-                       const std::string& knownHostsFile);
+                       const std::string& knownHostsFile, int* sshStatus = nullptr);
 
 // The command that runs the manager's revocation setup script on the
 // server: as it is for root, through sudo for anyone else. Fails

@@ -264,9 +264,9 @@ Result<std::string> revocationSetupArgument(std::string_view script) {
 
 Status bootstrapRemote(const std::string& destination, int64_t port, const std::string& identity,
                        std::string_view caPublicKey, const serverBinding& binding,
-                       const std::string& knownHostsFile) {
+                       const std::string& knownHostsFile, int* sshStatus) {
   return runBootstrapSession(port, knownHostsFile, identity, destination,
-                             remoteScriptArgument(caPublicKey, binding));
+                             remoteScriptArgument(caPublicKey, binding), sshStatus);
 }
 
 }  // namespace holt

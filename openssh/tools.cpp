@@ -109,7 +109,7 @@ processOutcome scanHostKeys(const std::string& host, int64_t port) {
 
 Status runBootstrapSession(int64_t port, const std::string& knownHostsFile,
                            const std::string& identity, const std::string& destination,
-                           const std::string& script) {
+                           const std::string& script, int* exitCode) {
   HOLT_TRY_ASSIGN(auto args,
                   bootstrapSessionArgs(port, knownHostsFile, identity, destination, script));
   processSpec spec{.program = "ssh",
@@ -118,7 +118,9 @@ Status runBootstrapSession(int64_t port, const std::string& knownHostsFile,
                    .out = streamMode::console,
                    .err = streamMode::console,
                    .ignoreInterrupts = true};
-  return runProcess(spec).status;
+  processOutcome outcome = runProcess(spec);
+  if (exitCode != nullptr) *exitCode = outcome.exitCode;
+  return outcome.status;
 }
 
 }  // namespace holt

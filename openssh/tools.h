@@ -52,9 +52,12 @@ Status generateKeyQuietly(const std::string& key, const std::string& comment);
 processOutcome derivePublicKey(const std::string& key);
 // Host-key scan: both streams captured.
 processOutcome scanHostKeys(const std::string& host, int64_t port);
-// Bootstrap session: console passed through, interrupts left to ssh.
+// Bootstrap session: console passed through, interrupts left to ssh. With
+// `exitCode`, ssh's exit status is stored there (-1 when it did not run to
+// an exit): 255 is ssh's own failure, a status up to 128 the remote
+// script's.
 Status runBootstrapSession(int64_t port, const std::string& knownHostsFile,
                            const std::string& identity, const std::string& destination,
-                           const std::string& script);
+                           const std::string& script, int* exitCode = nullptr);
 
 }  // namespace holt

@@ -534,6 +534,7 @@ TEST_F(Add, RegionNotice) {
   } rows[] = {
       {{}, "eu-west", true, ""},
       {{"--region", "  "}, "eu-west", true, "  "},
+      {{"--region", " \t"}, "eu-west", true, " \\t"},
       {{"--region", "eu"}, "eu-west", false, "eu"},
       {{}, "", false, ""},
   };
@@ -658,6 +659,48 @@ TEST_F(Add, FailuresLeaveNoTemporaryFile) {
     EXPECT_EQ(res.status, 1);
     EXPECT_TRUE(res.err.ends_with("holt: " + r.err + "\n")) << res.err;
     EXPECT_EQ(sshCalls(), r.sshCalls);
+  }
+}
+
+// A failed bootstrap keeps ssh's error as the final line, after one line
+// naming the likely cause; --user replacing the target's user is said
+// before anything runs.
+TEST_F(Add, BootstrapFailuresNameTheLikelyCause) {
+  struct row {
+    std::string name;
+    std::vector<std::string> words;
+    std::string script;
+    std::string err;
+  } rows[] = {
+      {"login refused",
+       {"root@" + kHost},
+       "echo 'root@h: Permission denied (publickey).' >&2; exit 255\n",
+       "root@h: Permission denied (publickey).\nssh could not run the CA bootstrap as root@" +
+           kHost +
+           " (its messages are above): if the login was refused, give the key that root "
+           "accepts with --identity, or name a login that has access as the target's user "
+           "(--user sets the login of both the bootstrap and the certificates)\nholt: exit "
+           "status 255\n"},
+      {"sudo refused",
+       {"ops@" + kHost, "--user", "deploy"},
+       "exit 1\n",
+       "--user deploy replaces ops of the target: the CA is installed as deploy@" + kHost +
+           " (root, or a user who may use sudo), and certificates will name the login "
+           "deploy\nthe CA setup failed on " +
+           kHost +
+           " as deploy (its messages are above): the login must be root or may use sudo, and "
+           "sudo asks for its password on this terminal; if sudo is refused, run holt add as a "
+           "login that has it\nholt: exit status 1\n"},
+  };
+  for (const auto& r : rows) {
+    SCOPED_TRACE(r.name);
+    bin.reset("ssh");
+    onSSHCall(1, r.script);
+    std::vector<std::string> words = r.words;
+    for (const char* w : {"--name", "web1", "--yes"}) words.push_back(w);
+    auto res = add(words);
+    EXPECT_EQ(res.status, 1);
+    EXPECT_EQ(res.err, r.err);
   }
 }
 

@@ -20,6 +20,7 @@
 namespace {
 
 using e2e::describe;
+using holt::test::countOf;
 using holt::test::jsonView;
 using holt::test::managerService;
 using holt::test::readFile;
@@ -191,7 +192,8 @@ TEST_F(AddFlow, InterruptedBootstrapLeavesNoTemporaryFile) {
   auto r = adding.wait(60);
   // holt outlives ssh, reports the failed bootstrap and cleans up.
   EXPECT_EQ(r.status, 1) << describe(r);
-  EXPECT_EQ(r.err, "holt: exit status 255\n");
+  EXPECT_TRUE(r.err.ends_with("\nholt: exit status 255\n")) << r.err;
+  EXPECT_EQ(countOf(r.err, "holt:"), 1u) << r.err;
   EXPECT_TRUE(r.out.ends_with("如提示 sudo 密码，请输入远端用户的密码…\n")) << r.out;
   EXPECT_EQ(e2e::leftoverKnownHosts(tmp.path()), std::vector<std::string>{});
   EXPECT_EQ(holt({"ls"}).out, "暂无纳管服务器\n");
