@@ -134,6 +134,10 @@ TEST_F(AddFlow, RefusedBootstrapAndAProbeWithoutReload) {
   EXPECT_EQ(refused.status, 1) << describe(refused);
   EXPECT_EQ(refused.err,
             "root@127.0.0.1: Permission denied (publickey).\r\n"
+            "ssh could not run the CA bootstrap as root@127.0.0.1 (its messages are above): if "
+            "the login was refused, give the key that root accepts with --identity, or name a "
+            "login that has access as the target's user (--user sets the login of both the "
+            "bootstrap and the certificates)\n"
             "holt: exit status 255\n");
   EXPECT_FALSE(holt::test::exists(host->etcSSH() + "/holtwarden"));
   auto empty = holt({"ls"});
