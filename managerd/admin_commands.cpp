@@ -45,7 +45,20 @@ int commandApprove(const std::vector<std::string>& args) {
   auto store = openAdminStore(inv.config(), false);
   if (!store) return failure(store.error());
   int64_t now = unixTime();
-  auto result = (*store)->approveByCode(code, now, owner);
+  auditRecord audit;
+  auto result = (*store)->approveByCode(code, now, owner,
+                                        auditFrom<approval>(
+                                            audit,
+                                            [](const approval& a) {
+                                              return auditEvent{
+                                                  "pairing.approved", commandActor(), a.owner, {}}
+                                                  .with("by", "command line")
+                                                  .with("device", a.dev.ID)
+                                                  .with("device_name", a.dev.Name)
+                                                  .with("fingerprint", a.dev.Fingerprint)
+                                                  .with("new_person", int64_t{a.newPerson});
+                                            },
+                                            now));
   if (!result) return failure(result.error());
   switch (result->outcome) {
     case approveOutcome::notFound: return failure(makeError("no pairing with code " + code));
@@ -64,14 +77,7 @@ int commandApprove(const std::vector<std::string>& args) {
                                    "holt login on the device makes a new key pair"));
     case approveOutcome::approved: break;
   }
-  recordAudit(**store,
-              auditEvent{"pairing.approved", commandActor(), result->owner, {}}
-                  .with("by", "command line")
-                  .with("device", result->dev.ID)
-                  .with("device_name", result->dev.Name)
-                  .with("fingerprint", result->dev.Fingerprint)
-                  .with("new_person", int64_t{result->newPerson}),
-              now);
+  logAudit(audit);
   std::printf("approved device %s (%s)\n", result->dev.Name.c_str(), result->dev.ID.c_str());
   return 0;
 }
@@ -95,11 +101,12 @@ int commandSet(const std::vector<std::string>& args) {
   if (!val) return usageError(val.error().text);
   auto store = openAdminStore(inv.config(), true);
   if (!store) return failure(store.error());
-  if (auto s = (*store)->setSetting(key, *val); !s) return failure(s.error());
-  recordAudit(
-      **store,
+  auto audit = auditRecordOf(
       auditEvent{"setting.changed", commandActor(), {}, {}}.with("key", key).with("value", *val),
       unixTime());
+  if (!audit) return failure(audit.error());
+  if (auto s = (*store)->setSetting(key, *val, *audit); !s) return failure(s.error());
+  logAudit(*audit);
   std::printf("%s = %s\n", key.c_str(), val->c_str());
   return 0;
 }
@@ -200,32 +207,42 @@ int commandUser(const std::vector<std::string>& args) {
   if (verb == "add") {
     std::string newRole = role.empty() ? std::string(roleMember) : role;
     if (auto s = checkRole(newRole); !s) return usageError(s.error().text);
-    auto added = (*store)->addPerson({name, newRole, now});
+    auto audit = auditRecordOf(
+        auditEvent{"person.added", commandActor(), name, {}}.with("role", newRole), now);
+    if (!audit) return failure(audit.error());
+    auto added = (*store)->addPerson({name, newRole, now}, *audit);
     if (!added) return failure(added.error());
     if (!*added) return failure(makeError("person " + name + " exists"));
-    recordAudit(**store, auditEvent{"person.added", commandActor(), name, {}}.with("role", newRole),
-                now);
+    logAudit(*audit);
     std::printf("added %s (%s)\n", name.c_str(), newRole.c_str());
     return 0;
   }
   if (verb == "set") {
     if (auto s = checkRole(role); !s) return usageError("user set needs --role admin|member");
-    auto done = (*store)->setRole(name, role);
+    auto audit = auditRecordOf(
+        auditEvent{"person.changed", commandActor(), name, {}}.with("role", role), now);
+    if (!audit) return failure(audit.error());
+    auto done = (*store)->setRole(name, role, *audit);
     if (!done) return failure(done.error());
     if (!*done) return failure(makeError("no person " + name));
-    recordAudit(**store, auditEvent{"person.changed", commandActor(), name, {}}.with("role", role),
-                now);
+    logAudit(*audit);
     std::printf("%s is now %s\n", name.c_str(), role.c_str());
     return 0;
   }
   if (verb == "rm" || verb == "remove") {
-    auto gone = (*store)->removePerson(name, now);
+    auditRecord audit;
+    auto gone = (*store)->removePerson(
+        name, now,
+        auditFrom<personRemoved>(
+            audit,
+            [&](const personRemoved& r) {
+              return auditEvent{"person.removed", commandActor(), name, {}}.with(
+                  "revoked_devices", join(r.revokedDevices, ","));
+            },
+            now));
     if (!gone) return failure(gone.error());
     if (!gone->found) return failure(makeError("no person " + name));
-    recordAudit(**store,
-                auditEvent{"person.removed", commandActor(), name, {}}.with(
-                    "revoked_devices", join(gone->revokedDevices, ",")),
-                now);
+    logAudit(audit);
     std::printf("removed %s; revoked %zu device(s)\n", name.c_str(), gone->revokedDevices.size());
     return 0;
   }
@@ -279,11 +296,13 @@ int commandDevice(const std::vector<std::string>& args) {
   const std::string& id = pos[1];
   if (verb == "assign") {
     const std::string& name = pos[2];
-    auto done = (*store)->assignDevice(id, name);
+    auto audit = auditRecordOf(
+        auditEvent{"device.assigned", commandActor(), name, {}}.with("device", id), now);
+    if (!audit) return failure(audit.error());
+    auto done = (*store)->assignDevice(id, name, *audit);
     if (!done) return failure(done.error());
     if (!*done) return failure(makeError("no device " + id + " or no person " + name));
-    recordAudit(**store, auditEvent{"device.assigned", commandActor(), name, {}}.with("device", id),
-                now);
+    logAudit(*audit);
     std::printf("device %s belongs to %s\n", id.c_str(), name.c_str());
     return 0;
   }
@@ -296,16 +315,17 @@ int commandDevice(const std::vector<std::string>& args) {
   }
   auto owner = (*store)->ownerOf(id);
   if (!owner) return failure(owner.error());
-  auto done = (*store)->revokeDevice(id, now);
+  auto audit = auditRecordOf(auditEvent{"device.revoked", commandActor(), *owner, {}}
+                                 .with("by", "command line")
+                                 .with("device", id)
+                                 .with("device_name", (*target)->Name)
+                                 .with("fingerprint", (*target)->Fingerprint),
+                             now);
+  if (!audit) return failure(audit.error());
+  auto done = (*store)->revokeDevice(id, now, *audit);
   if (!done) return failure(done.error());
   if (!*done) return failure(makeError(ErrorKind::notFound, "no device " + id));
-  recordAudit(**store,
-              auditEvent{"device.revoked", commandActor(), *owner, {}}
-                  .with("by", "command line")
-                  .with("device", id)
-                  .with("device_name", (*target)->Name)
-                  .with("fingerprint", (*target)->Fingerprint),
-              now);
+  logAudit(*audit);
   printLine("revoked device " + (*target)->Name + " (" + id + ")");
   return 0;
 }
@@ -387,16 +407,22 @@ int commandServer(const std::vector<std::string>& args) {
   auto owner = (*store)->serverOwnerOf(name);
   if (!owner) return failure(owner.error());
   int64_t now = unixTime();
-  auto gone = (*store)->deleteServer(name, now);
+  auditRecord audit;
+  auto gone = (*store)->deleteServer(
+      name, now,
+      auditFrom<server>(
+          audit,
+          [&](const server& s) {
+            return auditEvent{"server.deleted", commandActor(), *owner ? (*owner)->person : "", {}}
+                .with("by", "command line")
+                .with("server", s.Name)
+                .with("hostname", s.Hostname)
+                .with("port", s.Port);
+          },
+          now));
   if (!gone) return failure(gone.error());
   if (!*gone) return failure(makeError(ErrorKind::notFound, "no server " + name));
-  recordAudit(**store,
-              auditEvent{"server.deleted", commandActor(), *owner ? (*owner)->person : "", {}}
-                  .with("by", "command line")
-                  .with("server", name)
-                  .with("hostname", (*srv)->Hostname)
-                  .with("port", (*srv)->Port),
-              now);
+  logAudit(audit);
   printLine("removed server " + name);
   return 0;
 }
@@ -424,15 +450,20 @@ int commandRule(const std::vector<std::string>& args) {
     auto store = openAdminStore(inv.config(), false);
     if (!store) return failure(store.error());
     accessRule r{{}, pos[1], *servers, *logins, now};
-    auto added = (*store)->addRule(r);
+    auditRecord audit;
+    auto added =
+        (*store)->addRule(r, auditFrom<accessRule>(
+                                 audit,
+                                 [](const accessRule& a) {
+                                   return auditEvent{"rule.added", commandActor(), a.person, {}}
+                                       .with("rule", a.id)
+                                       .with("servers", a.servers)
+                                       .with("logins", a.logins);
+                                 },
+                                 now));
     if (!added) return failure(added.error());
     if (!*added) return failure(makeError("no person " + r.person));
-    recordAudit(**store,
-                auditEvent{"rule.added", commandActor(), r.person, {}}
-                    .with("rule", r.id)
-                    .with("servers", r.servers)
-                    .with("logins", r.logins),
-                now);
+    logAudit(audit);
     std::printf("added %s for %s\n", describeRule(r).c_str(), r.person.c_str());
     return 0;
   }
@@ -441,17 +472,18 @@ int commandRule(const std::vector<std::string>& args) {
   if (verb == "rm" || verb == "remove") {
     if (pos.size() != 2) return usageError("rule rm takes one RULE_ID");
     const std::string& id = pos[1];
-    auto rules = (*store)->listRules();
-    if (!rules) return failure(rules.error());
-    std::string whose;
-    for (const auto& r : *rules) {
-      if (r.id == id) whose = r.person;
-    }
-    auto gone = (*store)->removeRule(id);
+    auditRecord audit;
+    auto gone = (*store)->removeRule(
+        id,
+        auditFrom<accessRule>(
+            audit,
+            [](const accessRule& r) {
+              return auditEvent{"rule.removed", commandActor(), r.person, {}}.with("rule", r.id);
+            },
+            now));
     if (!gone) return failure(gone.error());
     if (!*gone) return failure(makeError("no rule " + id));
-    recordAudit(**store, auditEvent{"rule.removed", commandActor(), whose, {}}.with("rule", id),
-                now);
+    logAudit(audit);
     std::printf("removed %s\n", id.c_str());
     return 0;
   }

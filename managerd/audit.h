@@ -90,4 +90,15 @@ Status recordAudit(Store& store, const auditEvent& ev, int64_t at);
 Result<auditRecord> auditRecordOf(const auditEvent& ev, int64_t at);
 void logAudit(const auditRecord& rec);
 
+// For a store method that makes the record of what its change came to
+// (auditOf<T>): the record of `event(outcome)`, kept in `kept` for logAudit
+// once the change has committed.
+template <class T, class F>
+auditOf<T> auditFrom(auditRecord& kept, F event, int64_t at) {
+  return [&kept, event = std::move(event), at](const T& outcome) -> Result<auditRecord> {
+    HOLT_TRY_ASSIGN(kept, auditRecordOf(event(outcome), at));
+    return kept;
+  };
+}
+
 }  // namespace holt::managerd

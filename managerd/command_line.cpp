@@ -61,20 +61,22 @@ std::string storeLocation(const managerConfig& cfg) {
 
 namespace {
 
+// An admin command's store: its schema is checked, never changed (see
+// storeUse).
 Result<std::unique_ptr<Store>> openConfigured(const managerConfig& cfg, bool create) {
-  if (!cfg.value("db").empty()) return Store::open(cfg.value("db"));
+  if (!cfg.value("db").empty()) return Store::open(cfg.value("db"), storeUse::admin);
   const std::string& dataDir = cfg.value("data");
   std::string path = joinPath(dataDir, databaseName);
   if (create) {
     HOLT_TRY(makeDataDir(dataDir));
-    return Store::open(path);
+    return Store::open(path, storeUse::admin);
   }
   HOLT_TRY_ASSIGN(auto have, lookupPath(path));
   if (have == lookup::absent) {
     return fail(ErrorKind::notFound,
                 "no manager database in " + dataDir + " (run holt-manager serve first)");
   }
-  return Store::open(path);
+  return Store::open(path, storeUse::admin);
 }
 
 }  // namespace

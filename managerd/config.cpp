@@ -66,6 +66,8 @@ Status checkProcessOption(std::string_view name, std::string_view value) {
     HOLT_TRY(numberValue(name, value, 1, 3600));
   } else if (name == "max-connections") {
     HOLT_TRY(numberValue(name, value, 1, 65536));
+  } else if (name == "db-connections") {
+    HOLT_TRY(numberValue(name, value, 1, 1000));
   } else if (name == "public-url") {
     if (!value.empty() && !value.starts_with("https://") && !value.starts_with("http://")) {
       return fail("public-url must start with https:// or http://");

@@ -57,6 +57,7 @@ inline constexpr processOption processOptions[] = {
     {"head-timeout", "10"},
     {"request-timeout", "60"},
     {"max-connections", "4096"},
+    {"db-connections", "8"},
 };
 
 // Checks a process option's value; the error text starts with the

@@ -65,6 +65,11 @@ struct sqlDialect {
   // engine has none of its own (SQLite's rowid).
   std::string_view insertionOrder;
   std::string_view insertionOrderColumn;
+  // What ends a SELECT whose rows must stay until the transaction ends:
+  // locked against deletion, and against any change. Empty where writers
+  // run one at a time anyway (SQLite).
+  std::string_view lockAgainstDelete;
+  std::string_view lockAgainstChange;
 };
 
 class database {

@@ -33,14 +33,34 @@ namespace holt::managerd {
 
 namespace {
 
-constexpr sqlDialect postgresDialect{"BIGINT", "ADD COLUMN IF NOT EXISTS", "seq",
-                                     "seq BIGINT GENERATED ALWAYS AS IDENTITY"};
+constexpr sqlDialect postgresDialect{"BIGINT",
+                                     "ADD COLUMN IF NOT EXISTS",
+                                     "seq",
+                                     "seq BIGINT GENERATED ALWAYS AS IDENTITY",
+                                     " FOR KEY SHARE",
+                                     " FOR SHARE"};
 
 // The advisory lock key of the manager's writers ("holt" and a number).
 constexpr int64_t writeLockKey = 0x686f6c7400000002;
 
 // The error class of a full disk ("disk_full").
 constexpr std::string_view diskFullState = "53100";
+
+// Whether an error's SQLSTATE says the database is unavailable for now:
+// a connection failure (class 08), too many connections or out of memory
+// (53300, 53200), a server shutting down or starting (57P01-57P03), a wait
+// for a lock or a statement past its bound (55P03, 57014), or a deadlock
+// or serialization failure (40P01, 40001), each worth trying again.
+bool unavailableState(std::string_view state) {
+  return state.starts_with("08") || state == "53300" || state == "53200" || state == "57P01" ||
+         state == "57P02" || state == "57P03" || state == "55P03" || state == "57014" ||
+         state == "40P01" || state == "40001";
+}
+
+// How long connecting and waiting for a lock may take, unless the connection's URL says otherwise:
+// below the bound of a request (managerd/store.h).
+constexpr const char* connectTimeout = "5";
+constexpr const char* sessionOptions = "-c lock_timeout=5000";
 
 // Type oids of the integer types (pg_type.h).
 constexpr Oid int8Oid = 20, int2Oid = 21, int4Oid = 23;
@@ -232,11 +252,13 @@ class postgresDatabase final : public database {
   Status connected() {
     if (PQstatus(conn_) == CONNECTION_OK && !closedWhileIdle()) return {};
     if (inTransaction_) {
-      return fail("database: connection lost in a transaction: " + trimmed(PQerrorMessage(conn_)));
+      return fail(ErrorKind::unavailable,
+                  "database: connection lost in a transaction: " + trimmed(PQerrorMessage(conn_)));
     }
     reset();
     if (PQstatus(conn_) == CONNECTION_OK) return {};
-    return fail("database: connection lost: " + trimmed(PQerrorMessage(conn_)));
+    return fail(ErrorKind::unavailable,
+                "database: connection lost: " + trimmed(PQerrorMessage(conn_)));
   }
 
   // Whether the server has closed the connection while it sat idle. The
@@ -264,11 +286,20 @@ class postgresDatabase final : public database {
   Status check(PGresult* res) {
     auto st = PQresultStatus(res);
     if (st == PGRES_COMMAND_OK || st == PGRES_TUPLES_OK) return {};
-    if (res == nullptr) return fail("database: " + trimmed(PQerrorMessage(conn_)));
+    if (res == nullptr) {
+      return fail(ErrorKind::unavailable, "database: " + trimmed(PQerrorMessage(conn_)));
+    }
     const char* state = PQresultErrorField(res, PG_DIAG_SQLSTATE);
     if (state != nullptr && std::string_view(state) == diskFullState) {
       return fail(ErrorKind::storageFull, "database: " + std::string(diskFullText) + ": " +
                                               trimmed(PQresultErrorMessage(res)));
+    }
+    if (state != nullptr && unavailableState(state)) {
+      return fail(ErrorKind::unavailable, "database: " + trimmed(PQresultErrorMessage(res)));
+    }
+    // A connection that broke under the statement.
+    if (PQstatus(conn_) == CONNECTION_BAD) {
+      return fail(ErrorKind::unavailable, "database: " + trimmed(PQresultErrorMessage(res)));
     }
     return fail("database: " + trimmed(PQresultErrorMessage(res)));
   }
@@ -400,12 +431,16 @@ void ignoreNotice(void*, const char*) {}
 }  // namespace
 
 Result<std::unique_ptr<database>> openPostgres(const std::string& conninfo) {
-  PGconn* conn = PQconnectdb(conninfo.c_str());
+  // The bounds first: what the URL says of them overrides them.
+  const char* const keys[] = {"connect_timeout", "options", "dbname", nullptr};
+  const char* const values[] = {connectTimeout, sessionOptions, conninfo.c_str(), nullptr};
+  PGconn* conn = PQconnectdbParams(keys, values, 1);
   if (conn == nullptr) return fail("connect to PostgreSQL: out of memory");
   if (PQstatus(conn) != CONNECTION_OK) {
     std::string msg = trimmed(PQerrorMessage(conn));
     PQfinish(conn);
-    return fail("connect to PostgreSQL: " + msg);
+    // Down, restarting, or out of connections: worth trying again.
+    return fail(ErrorKind::unavailable, "connect to PostgreSQL: " + msg);
   }
   // "already exists, skipping" and the like are not for the log.
   PQsetNoticeProcessor(conn, ignoreNotice, nullptr);

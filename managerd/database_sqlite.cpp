@@ -19,10 +19,11 @@ namespace holt::managerd {
 
 namespace {
 
-constexpr sqlDialect sqliteDialect{"INTEGER", "ADD COLUMN", "rowid", ""};
+constexpr sqlDialect sqliteDialect{"INTEGER", "ADD COLUMN", "rowid", "", "", ""};
 
-// How long a statement waits for another connection's write lock.
-constexpr int busyTimeoutMs = 10000;
+// How long a statement waits for another connection's write lock (the
+// store's storeWaitSeconds): then it fails as unavailable.
+constexpr int busyTimeoutMs = 5000;
 
 // SQLITE_FULL (the disk or the quota is full) and SQLITE_IOERR with ENOSPC
 // behind it are `storageFull`; a write lock another connection held for

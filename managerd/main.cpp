@@ -36,6 +36,7 @@ const char* const usageText =
     "                     [--revocation-ca FILE]\n"
     "                     [--max-connections-per-address N] [--head-timeout SECONDS]\n"
     "                     [--request-timeout SECONDS] [--max-connections N]\n"
+    "                     [--db-connections N]\n"
     "  holt-manager approve [--user NAME] CODE\n"
     "  holt-manager set KEY VALUE\n"
     "  holt-manager get [NAME] [--json]                    (also: settings)\n"
@@ -55,7 +56,7 @@ const char* const usageText =
     "The configuration file holds the options of the process, one \"key = value\"\n"
     "a line, named like the long options (data, db, listen, tls-cert, tls-key,\n"
     "public-url, revocation-ca, max-connections-per-address, head-timeout,\n"
-    "request-timeout, max-connections); \"#\" starts a comment.\n"
+    "request-timeout, max-connections, db-connections); \"#\" starts a comment.\n"
     "The manager that serves and the admin commands read the same file, so they act\n"
     "on the same store. Options on the command line override the file.\n"
     "\n"
@@ -94,6 +95,9 @@ const char* const usageText =
     "                            (default 60; the time its handler runs does not count)\n"
     "          --max-connections open connections at most, default 4096; beyond, the\n"
     "                            ones that have waited longest for a request are closed\n"
+    "          --db-connections  connections this manager opens to PostgreSQL at most,\n"
+    "                            default 8; the managers sharing a database together\n"
+    "                            need fewer than its max_connections\n"
     "          Request headers above 6 KiB get 431, bodies above 1 MiB get 413.\n"
     "          The first line on standard output is \"holt-manager listening on URL\".\n"
     "          While it runs, it notes in the store every minute that it serves from\n"
@@ -275,10 +279,10 @@ constexpr movedOption movedOptions[] = {
 };
 
 int commandServe(const std::vector<std::string>& args) {
-  invocation inv(
-      {"data", "db", "listen", "tls-cert", "tls-key", "public-url", "revocation-ca",
-       "max-connections-per-address", "head-timeout", "request-timeout", "max-connections"},
-      needs::dataDir);
+  invocation inv({"data", "db", "listen", "tls-cert", "tls-key", "public-url", "revocation-ca",
+                  "max-connections-per-address", "head-timeout", "request-timeout",
+                  "max-connections", "db-connections"},
+                 needs::dataDir);
   for (const auto& m : movedOptions) {
     if (std::string_view(m.option) == "no-pty") {
       inv.flags().Bool(m.option, false, "");
@@ -321,6 +325,8 @@ int commandServe(const std::vector<std::string>& args) {
   auto maxConnections = numberValue("max-connections", conf.value("max-connections"), 1, 65536);
   if (!maxConnections) return usageError("--" + maxConnections.error().text);
   lo.maxConnections = static_cast<int>(*maxConnections);
+  auto dbConnections = numberValue("db-connections", conf.value("db-connections"), 1, 1000);
+  if (!dbConnections) return usageError("--" + dbConnections.error().text);
   if (lo.tlsCert.empty() && !isLoopbackHost(lo.host)) {
     return usageError("listening on " + lo.host +
                       " needs --tls-cert and --tls-key; plain http is only for loopback "
@@ -337,7 +343,8 @@ int commandServe(const std::vector<std::string>& args) {
 
   if (auto s = makeDataDir(cfg.dataDir); !s) return failure(s.error());
   const std::string& db = conf.value("db");
-  auto store = Store::open(db.empty() ? joinPath(cfg.dataDir, databaseName) : db);
+  auto store = Store::open(db.empty() ? joinPath(cfg.dataDir, databaseName) : db, storeUse::serve,
+                           static_cast<size_t>(*dbConnections));
   if (!store) return failure(store.error());
   auto moved = (*store)->setting(movedToKey);
   if (!moved) return failure(moved.error());

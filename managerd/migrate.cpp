@@ -153,6 +153,9 @@ Result<migrateReport> migrateStore(const std::string& sqlitePath, const std::str
     if (has(sourceTables, t)) tables.push_back(t);
   }
 
+  // The note of the target's schema comes over with the source's
+  // settings (both were just brought up to this manager's schema).
+  HOLT_TRY(to->run("DELETE FROM settings WHERE key = ?", {std::string(schemaKey)}));
   for (const auto& t : tables) {
     HOLT_TRY_ASSIGN(auto n, to->run("SELECT count(*) FROM " + t));
     if (!n.rows.empty() && n.rows[0].integer(0) != 0) {

@@ -43,6 +43,11 @@ httpResponse internalError(const Error& e) {
   if (isStorageFull(e)) {
     return jsonError(503, "the manager's disk is full: nothing was changed; try again later");
   }
+  if (e.kind == ErrorKind::unavailable) {
+    httpResponse r = jsonError(503, "the manager's database is unavailable; try again later");
+    r.headers.emplace_back("Retry-After", itoa(unavailableRetryAfter));
+    return r;
+  }
   return jsonError(500, "internal error");
 }
 

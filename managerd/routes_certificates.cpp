@@ -92,7 +92,12 @@ httpResponse certificatesCreate(env& e, const call& c) {
                           now));
         return audit;
       });
-  if (!serial) return internalError(serial.error());
+  if (!serial) {
+    // Its server deleted or its device revoked while it was being issued.
+    if (serial.error().kind == ErrorKind::notFound) return jsonError(404, "server not found");
+    if (serial.error().kind == ErrorKind::forbidden) return jsonError(403, "device is revoked");
+    return internalError(serial.error());
+  }
   logAudit(audit);
   certificate out;
   out.Certificate = std::move(cert);

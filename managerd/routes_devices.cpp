@@ -41,16 +41,17 @@ httpResponse devicesRevoke(env& e, const call& c) {
                    "device " + id + " belongs to another person; only an admin may revoke it");
   }
   int64_t now = unixTime();
-  auto done = e.store.revokeDevice(id, now);
+  auto audit = auditRecordOf(auditEvent{"device.revoked", actorOf(c), *owner, {}}
+                                 .with("by_device", c.who.dev.ID)
+                                 .with("device", id)
+                                 .with("device_name", (*target)->Name)
+                                 .with("fingerprint", (*target)->Fingerprint),
+                             now);
+  if (!audit) return internalError(audit.error());
+  auto done = e.store.revokeDevice(id, now, *audit);
   if (!done) return internalError(done.error());
   if (!*done) return jsonError(404, "device not found");
-  recordAudit(e.store,
-              auditEvent{"device.revoked", actorOf(c), *owner, {}}
-                  .with("by_device", c.who.dev.ID)
-                  .with("device", id)
-                  .with("device_name", (*target)->Name)
-                  .with("fingerprint", (*target)->Fingerprint),
-              now);
+  logAudit(*audit);
   return noContent();
 }
 

@@ -104,15 +104,21 @@ httpResponse pairingsStart(env& e, const call& c) {
     r.headers.emplace_back("Retry-After", itoa(pairingLifetime));
     return r;
   }
-  auto p = e.store.createPairing(name, canonicalKeyLine(key.key), fingerprintSHA256(key.key), now);
+  auditRecord audit;
+  auto p = e.store.createPairing(name, canonicalKeyLine(key.key), fingerprintSHA256(key.key), now,
+                                 auditFrom<pairing>(
+                                     audit,
+                                     [&](const pairing& made) {
+                                       return auditEvent{
+                                           "pairing.started", auditActor::anonymous(), {}, {}}
+                                           .with("peer", c.req.peer)
+                                           .with("device_name", name)
+                                           .with("fingerprint", made.fingerprint)
+                                           .with("code", made.code);
+                                     },
+                                     now));
   if (!p) return internalError(p.error());
-  recordAudit(e.store,
-              auditEvent{"pairing.started", auditActor::anonymous(), {}, {}}
-                  .with("peer", c.req.peer)
-                  .with("device_name", name)
-                  .with("fingerprint", p->fingerprint)
-                  .with("code", p->code),
-              now);
+  logAudit(audit);
   pairingStart out;
   out.PairingID = p->id;
   out.Code = p->code;
@@ -185,7 +191,21 @@ httpResponse pairApprove(env& e, const call& c) {
         "<p>" + htmlEscape(checkPersonName(owner).error().text) + ". Nothing was approved.</p>");
   }
   int64_t now = unixTime();
-  auto result = e.store.approveByPageID(c.params[0], now, owner);
+  auditRecord audit;
+  auto result = e.store.approveByPageID(
+      c.params[0], now, owner,
+      auditFrom<approval>(
+          audit,
+          [&](const approval& a) {
+            return auditEvent{"pairing.approved", auditActor::adminToken(), a.owner, {}}
+                .with("by", "approval page")
+                .with("peer", c.req.peer)
+                .with("device", a.dev.ID)
+                .with("device_name", a.dev.Name)
+                .with("fingerprint", a.dev.Fingerprint)
+                .with("new_person", int64_t{a.newPerson});
+          },
+          now));
   if (!result) return internalError(result.error());
   switch (result->outcome) {
     case approveOutcome::notFound: return pairNotFound();
@@ -206,15 +226,7 @@ httpResponse pairApprove(env& e, const call& c) {
                       "approved; <code>holt login</code> on the device makes a new key pair.</p>");
     case approveOutcome::approved: break;
   }
-  recordAudit(e.store,
-              auditEvent{"pairing.approved", auditActor::adminToken(), result->owner, {}}
-                  .with("by", "approval page")
-                  .with("peer", c.req.peer)
-                  .with("device", result->dev.ID)
-                  .with("device_name", result->dev.Name)
-                  .with("fingerprint", result->dev.Fingerprint)
-                  .with("new_person", int64_t{result->newPerson}),
-              now);
+  logAudit(audit);
   return htmlPage(200, "Device approved",
                   "<p>The device <strong>" + htmlEscape(result->dev.Name) + "</strong> (" +
                       htmlEscape(result->dev.ID) + ") is approved for <strong>" +

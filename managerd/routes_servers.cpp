@@ -169,7 +169,18 @@ httpResponse serversCreate(env& e, const call& c) {
 
   // A host and port pinned to one key must not get a second key through
   // another record: every client's known-hosts file would accept it.
-  auto added = e.store.insertServerUnlessHeld(s, serverOwner{c.who.personName(), c.who.dev.ID});
+  auto audit = auditRecordOf(auditEvent{"server.registered", actorOf(c), c.who.personName(), {}}
+                                 .with("device", c.who.dev.ID)
+                                 .with("server", s.Name)
+                                 .with("hostname", s.Hostname)
+                                 .with("port", s.Port)
+                                 .with("login", s.DefaultUser)
+                                 .with("host_key_fingerprint", s.HostKeyFingerprint)
+                                 .with("binding", s.Binding.empty() ? "none" : s.Binding),
+                             s.CreatedAt);
+  if (!audit) return internalError(audit.error());
+  auto added =
+      e.store.insertServerUnlessHeld(s, serverOwner{c.who.personName(), c.who.dev.ID}, *audit);
   if (!added) return internalError(added.error());
   switch (added->result) {
     case serverAdded::outcome::addressHeld:
@@ -180,16 +191,7 @@ httpResponse serversCreate(env& e, const call& c) {
     case serverAdded::outcome::bindingTaken: return bindingTaken(s.Binding);
     case serverAdded::outcome::added: break;
   }
-  recordAudit(e.store,
-              auditEvent{"server.registered", actorOf(c), c.who.personName(), {}}
-                  .with("device", c.who.dev.ID)
-                  .with("server", s.Name)
-                  .with("hostname", s.Hostname)
-                  .with("port", s.Port)
-                  .with("login", s.DefaultUser)
-                  .with("host_key_fingerprint", s.HostKeyFingerprint)
-                  .with("binding", s.Binding.empty() ? "none" : s.Binding),
-              s.CreatedAt);
+  logAudit(*audit);
   return jsonReply(201, encodeJSON(s));
 }
 
@@ -394,16 +396,22 @@ httpResponse serversDelete(env& e, const call& c) {
     }
   }
   int64_t now = unixTime();
-  auto gone = e.store.deleteServer(name, now);
+  auditRecord audit;
+  auto gone = e.store.deleteServer(name, now,
+                                   auditFrom<server>(
+                                       audit,
+                                       [&](const server& gone) {
+                                         return auditEvent{
+                                             "server.deleted", actorOf(c), c.who.personName(), {}}
+                                             .with("device", c.who.dev.ID)
+                                             .with("server", gone.Name)
+                                             .with("hostname", gone.Hostname)
+                                             .with("port", gone.Port);
+                                       },
+                                       now));
   if (!gone) return internalError(gone.error());
   if (!*gone) return jsonError(404, "server not found");
-  recordAudit(e.store,
-              auditEvent{"server.deleted", actorOf(c), c.who.personName(), {}}
-                  .with("device", c.who.dev.ID)
-                  .with("server", name)
-                  .with("hostname", (*srv)->Hostname)
-                  .with("port", (*srv)->Port),
-              now);
+  logAudit(audit);
   return noContent();
 }
 

@@ -409,32 +409,108 @@ Status ensureServerAddresses(database& db) {
   return {};
 }
 
-// The whole schema, under the write lock so that managers starting together
-// do not trip over one another.
+// Calls `f` with each table, in the order they are created (a table after
+// those it refers to): the one list of the store's tables.
+template <class F>
+Status eachTable(F&& f) {
+  HOLT_TRY(f(settingsTable));
+  HOLT_TRY(f(devicesTable));
+  HOLT_TRY(f(pairingsTable));
+  HOLT_TRY(f(serversTable));
+  HOLT_TRY(f(certificatesTable));
+  HOLT_TRY(f(peopleTable));
+  HOLT_TRY(f(deviceOwnersTable));
+  HOLT_TRY(f(serverOwnersTable));
+  HOLT_TRY(f(bindingsTable));
+  HOLT_TRY(f(rulesTable));
+  HOLT_TRY(f(auditTable));
+  HOLT_TRY(f(revocationFetchesTable));
+  return {};
+}
+
+// The digest of this manager's schema: its tables, columns and indexes as
+// the engine-neutral description says them. Any change of a table or
+// column in the field tables changes it.
+const std::string& schemaDigest() {
+  static const std::string digest = [] {
+    constexpr sqlDialect neutral{"INTEGER", "", "", "", "", ""};
+    std::string text;
+    (void)eachTable([&](const auto& t) -> Status {
+      text += createTable(t, neutral) + ";\n";
+      return {};
+    });
+    for (const char* sql : indexes) text += std::string(sql) + ";\n";
+    return sha256Hex(text).substr(0, 32);
+  }();
+  return digest;
+}
+
+// Whether the tables are those of this manager's schema; false for an
+// empty database.
+Result<bool> schemaIsCurrent(database& db) {
+  HOLT_TRY_ASSIGN(auto have, db.columnsOf(settingsTable.name));
+  if (have.empty()) return false;
+  HOLT_TRY_ASSIGN(auto r,
+                  db.run("SELECT value FROM settings WHERE key = ?", {std::string(schemaKey)}));
+  return !r.rows.empty() && r.rows[0].text(0) == schemaDigest();
+}
+
+// Brings the whole schema up to this manager's, under the write lock so
+// that managers starting together do not trip over one another. A schema
+// that is current already is left alone, without a lock or a statement
+// that changes it: schema statements take locks that running writers
+// would wait for, or deadlock with.
 Status ensureSchema(database& db) {
+  HOLT_TRY_ASSIGN(auto current, schemaIsCurrent(db));
+  if (current) {
+    // Servers an older manager sharing the database added since.
+    return ensureServerAddresses(db);
+  }
   writeTransaction tx(db);
   if (auto begun = tx.begin(); !begun) return begun;
-  Status s = ensureTable(db, settingsTable);
-  if (s) s = ensureTable(db, devicesTable);
-  if (s) s = ensureTable(db, pairingsTable);
-  if (s) s = ensureTable(db, serversTable);
-  if (s) s = ensureServerAddresses(db);
-  if (s) s = ensureTable(db, certificatesTable);
-  if (s) s = ensureTable(db, peopleTable);
-  if (s) s = ensureTable(db, deviceOwnersTable);
-  if (s) s = ensureTable(db, serverOwnersTable);
-  if (s) s = ensureTable(db, bindingsTable);
-  if (s) s = ensureTable(db, rulesTable);
-  if (s) s = ensureTable(db, auditTable);
-  if (s) s = ensureTable(db, revocationFetchesTable);
-  if (!s) return s;
+  HOLT_TRY(eachTable([&](const auto& t) { return ensureTable(db, t); }));
+  HOLT_TRY(ensureServerAddresses(db));
   for (const char* sql : indexes) {
     HOLT_TRY(db.run(sql));
   }
   for (const auto& sql : db.engineSchema()) {
     HOLT_TRY(db.run(sql));
   }
+  HOLT_TRY(
+      db.run(insertInto(settingsTable) + " ON CONFLICT (key) DO UPDATE SET value = excluded.value",
+             {std::string(schemaKey), schemaDigest()}));
   return tx.commit();
+}
+
+// What an admin command needs of the schema: current, or a fresh database
+// that it creates (nothing else uses it yet). Any other is left to serve
+// or migrate, which change it once, at their start.
+Status checkSchema(database& db) {
+  HOLT_TRY_ASSIGN(auto current, schemaIsCurrent(db));
+  if (current) return {};
+  HOLT_TRY_ASSIGN(auto have, db.columnsOf(settingsTable.name));
+  if (have.empty()) return ensureSchema(db);
+  return fail(ErrorKind::conflict,
+              "its tables are not those of this holt-manager (made by another version): run "
+              "holt-manager serve (or holt-manager migrate) of this version once first");
+}
+
+// Inserts a change's audit record, in the change's transaction.
+Status insertAudit(database& db, const auditRecord& rec) {
+  static const std::string sql = insertInto(auditTable);
+  HOLT_TRY(db.run(sql, valuesOf(auditTable, rec)));
+  return {};
+}
+
+Status insertAudit(database& db, const std::optional<auditRecord>& rec) {
+  return rec ? insertAudit(db, *rec) : Status{};
+}
+
+template <class T>
+Status insertAudit(database& db, const auditOf<T>& make, const T& what) {
+  if (!make) return {};
+  HOLT_TRY_ASSIGN(auto rec, make(what));
+  return insertAudit(db, rec);
 }
 
 Result<std::optional<pairing>> pairingWhere(database& db, std::string_view column,
@@ -488,10 +564,14 @@ class Store::pool {
   using connectFn = std::function<Result<std::unique_ptr<database>>()>;
   pool(connectFn connect, size_t limit) : connect_(std::move(connect)), limit_(limit) {}
 
-  // An idle connection, else a new one, else waits for one to come back.
+  // An idle connection, else a new one, else waits for one to come back,
+  // for storeWaitSeconds at most.
   Result<std::unique_ptr<database>> take() {
     std::unique_lock lock(mu_);
-    cv_.wait(lock, [&] { return !idle_.empty() || open_ < limit_; });
+    if (!cv_.wait_for(lock, std::chrono::seconds(storeWaitSeconds),
+                      [&] { return !idle_.empty() || open_ < limit_; })) {
+      return fail(ErrorKind::unavailable, "database: every connection is busy");
+    }
     if (!idle_.empty()) {
       auto db = std::move(idle_.back());
       idle_.pop_back();
@@ -554,11 +634,20 @@ class Store::issuer {
   explicit issuer(Store& st) : store_(st) {}
 
   Result<uint64_t> issue(const certificateIssue& c, const certificateSigner& sign) {
-    waiting me{writerFor(c, sign), std::nullopt};
+    waiting me{&c, &sign, std::nullopt};
+    const auto giveUp = std::chrono::steady_clock::now() + std::chrono::seconds(storeWaitSeconds);
     std::unique_lock lock(mu_);
     queue_.push_back(&me);
     for (;;) {
-      turn_.wait(lock, [&] { return me.result.has_value() || !leading_; });
+      if (!turn_.wait_until(lock, giveUp, [&] { return me.result.has_value() || !leading_; })) {
+        // Still waiting for a turn: given up. Taken into a commit under
+        // way: its outcome is near.
+        if (auto it = std::find(queue_.begin(), queue_.end(), &me); it != queue_.end()) {
+          queue_.erase(it);
+          return fail(ErrorKind::unavailable, "database: the write lock stays taken");
+        }
+        turn_.wait(lock, [&] { return me.result.has_value(); });
+      }
       if (me.result) return std::move(*me.result);
       leading_ = true;
       const size_t n = std::min(queue_.size(), maxTogether);
@@ -573,9 +662,31 @@ class Store::issuer {
     }
   }
 
-  static serialWriter writerFor(const certificateIssue& c, const certificateSigner& sign) {
-    return [&c, &sign](uint64_t serial) -> Result<std::vector<sqlStatement>> {
-      static const std::string recordSQL = insertInto(certificatesTable);
+  // The certificate's record names its device and its server by
+  // subqueries that find them only while the server exists and the device
+  // is not revoked (locked until the commit where the engine needs it): a
+  // NULL in either fails the insert, and so the whole issue.
+  static std::string liveIssueInsert(const sqlDialect& d) {
+    std::string values;
+    for (const auto& f : issuedFields) {
+      if (!values.empty()) values += ", ";
+      if (f.name == "device_id") {
+        values += "(SELECT id FROM devices WHERE id = ? AND revoked_at IS NULL" +
+                  std::string(d.lockAgainstChange) + ")";
+      } else if (f.name == "server_name") {
+        values +=
+            "(SELECT name FROM servers WHERE name = ?" + std::string(d.lockAgainstDelete) + ")";
+      } else {
+        values += "?";
+      }
+    }
+    return "INSERT INTO certificates (" + columns(certificatesTable) + ") VALUES (" + values + ")";
+  }
+
+  static serialWriter writerFor(const certificateIssue& c, const certificateSigner& sign,
+                                const sqlDialect& d) {
+    return [&c, &sign,
+            recordSQL = liveIssueInsert(d)](uint64_t serial) -> Result<std::vector<sqlStatement>> {
       static const std::string auditSQL = insertInto(auditTable);
       HOLT_TRY_ASSIGN(auto audit, sign(serial));
       const issued row{static_cast<int64_t>(serial),
@@ -597,7 +708,8 @@ class Store::issuer {
   static constexpr size_t maxTogether = 64;
 
   struct waiting {
-    serialWriter write;
+    const certificateIssue* c;
+    const certificateSigner* sign;
     std::optional<Result<uint64_t>> result;
   };
 
@@ -606,7 +718,7 @@ class Store::issuer {
     if (!db) return std::vector<Result<uint64_t>>(batch.size(), Result<uint64_t>(fail(db.error())));
     std::vector<serialWriter> writes;
     writes.reserve(batch.size());
-    for (const auto* w : batch) writes.push_back(w->write);
+    for (const auto* w : batch) writes.push_back(writerFor(*w->c, *w->sign, (*db)->dialect()));
     return (*db)->withNextSerials(writes);
   }
 
@@ -627,7 +739,8 @@ Result<Store::lease> Store::acquire() {
   return lease(*pool_, std::move(db));
 }
 
-Result<std::unique_ptr<Store>> Store::open(const std::string& location) {
+Result<std::unique_ptr<Store>> Store::open(const std::string& location, storeUse use,
+                                           size_t postgresPool) {
   const bool postgres = isPostgresLocation(location);
   // A PostgreSQL URL may carry a password: it is never part of a message.
   std::string where = postgres ? "the PostgreSQL database" : location;
@@ -636,10 +749,13 @@ Result<std::unique_ptr<Store>> Store::open(const std::string& location) {
     return postgres ? openPostgres(location) : openSQLite(location, writeLock);
   };
   HOLT_TRY_ASSIGN(auto first, connect());
-  if (auto s = ensureSchema(*first); !s) {
+  if (use == storeUse::admin) {
+    if (auto s = checkSchema(*first); !s) return fail(wrap(where + ": ", s.error()));
+  } else if (auto s = ensureSchema(*first); !s) {
     return fail(wrap("create schema in " + where + ": ", s.error()));
   }
-  auto p = std::make_unique<pool>(connect, postgres ? postgresConnections : sqliteConnections);
+  auto p = std::make_unique<pool>(connect,
+                                  postgres ? std::max<size_t>(postgresPool, 1) : sqliteConnections);
   p->adopt(std::move(first));
   return std::unique_ptr<Store>(new Store(std::move(p), !postgres));
 }
@@ -669,12 +785,29 @@ Result<std::optional<std::string>> Store::setting(std::string_view key) {
   return std::optional<std::string>(r.rows[0].text(0));
 }
 
-Status Store::setSetting(std::string_view key, std::string_view value) {
-  HOLT_TRY_ASSIGN(auto db, acquire());
+namespace {
+
+Status writeSetting(database& db, std::string_view key, std::string_view value) {
   static const std::string sql =
       insertInto(settingsTable) + " ON CONFLICT (key) DO UPDATE SET value = excluded.value";
-  HOLT_TRY(db->run(sql, valuesOf(settingsTable, {std::string(key), std::string(value)})));
+  HOLT_TRY(db.run(sql, valuesOf(settingsTable, {std::string(key), std::string(value)})));
   return {};
+}
+
+}  // namespace
+
+Status Store::setSetting(std::string_view key, std::string_view value) {
+  HOLT_TRY_ASSIGN(auto db, acquire());
+  return writeSetting(*db, key, value);
+}
+
+Status Store::setSetting(std::string_view key, std::string_view value, const auditRecord& audit) {
+  HOLT_TRY_ASSIGN(auto db, acquire());
+  writeTransaction tx(*db);
+  HOLT_TRY(tx.begin());
+  HOLT_TRY(writeSetting(*db, key, value));
+  HOLT_TRY(insertAudit(*db, audit));
+  return tx.commit();
 }
 
 Result<std::string> Store::settingOnce(std::string_view key, std::string_view value) {
@@ -689,7 +822,8 @@ Result<std::string> Store::settingOnce(std::string_view key, std::string_view va
 // ---- pairing ------------------------------------------------------------------------
 
 Result<pairing> Store::createPairing(std::string_view deviceName, std::string_view publicKey,
-                                     std::string_view fingerprint, int64_t now) {
+                                     std::string_view fingerprint, int64_t now,
+                                     const auditOf<pairing>& audit) {
   HOLT_TRY_ASSIGN(auto db, acquire());
   writeTransaction tx(*db);
   HOLT_TRY(tx.begin());
@@ -718,6 +852,7 @@ Result<pairing> Store::createPairing(std::string_view deviceName, std::string_vi
   p.expiresAt = now + pairingLifetime;
   static const std::string insert = insertInto(pairingsTable);
   HOLT_TRY(db->run(insert, valuesOf(pairingsTable, p)));
+  HOLT_TRY(insertAudit(*db, audit, p));
   HOLT_TRY(tx.commit());
   return p;
 }
@@ -745,8 +880,8 @@ Result<std::string> insertOwnPerson(database& db, const std::string& base, int64
   return fail("no free person name for " + base);
 }
 
-Result<approval> Store::approve(database& db, const pairing& p, int64_t now,
-                                std::string_view owner) {
+Result<approval> Store::approve(database& db, const pairing& p, int64_t now, std::string_view owner,
+                                const auditOf<approval>& audit) {
   approval out;
   if (!owner.empty()) HOLT_TRY(checkPersonName(owner));
   if (p.status != "pending") {
@@ -799,27 +934,30 @@ Result<approval> Store::approve(database& db, const pairing& p, int64_t now,
   }
   static const std::string own = insertInto(deviceOwnersTable);
   HOLT_TRY(db.run(own, valuesOf(deviceOwnersTable, {d.ID, out.owner})));
-  HOLT_TRY(tx.commit());
   out.outcome = approveOutcome::approved;
   out.dev = d;
+  HOLT_TRY(insertAudit(db, audit, out));
+  HOLT_TRY(tx.commit());
   return out;
 }
 
-Result<approval> Store::approveByID(std::string_view id, int64_t now, std::string_view owner) {
+Result<approval> Store::approveByID(std::string_view id, int64_t now, std::string_view owner,
+                                    const auditOf<approval>& audit) {
   HOLT_TRY_ASSIGN(auto db, acquire());
   HOLT_TRY_ASSIGN(auto p, pairingWhere(*db, "id", id));
   if (!p) return approval{};
-  return approve(*db, *p, now, owner);
+  return approve(*db, *p, now, owner, audit);
 }
 
-Result<approval> Store::approveByCode(std::string_view code, int64_t now, std::string_view owner) {
+Result<approval> Store::approveByCode(std::string_view code, int64_t now, std::string_view owner,
+                                      const auditOf<approval>& audit) {
   std::string key = normalizePairingCode(code);
   if (key.size() != 6) return approval{};
   key.insert(3, "-");
   HOLT_TRY_ASSIGN(auto db, acquire());
   HOLT_TRY_ASSIGN(auto p, pairingWhere(*db, "code", key));
   if (!p) return approval{};
-  return approve(*db, *p, now, owner);
+  return approve(*db, *p, now, owner, audit);
 }
 
 Result<collected> Store::collect(std::string_view id, int64_t now) {
@@ -865,12 +1003,12 @@ Result<std::optional<pairing>> Store::pairingByPageID(std::string_view pageID) {
 }
 
 Result<approval> Store::approveByPageID(std::string_view pageID, int64_t now,
-                                        std::string_view owner) {
+                                        std::string_view owner, const auditOf<approval>& audit) {
   if (pageID.empty()) return approval{};
   HOLT_TRY_ASSIGN(auto db, acquire());
   HOLT_TRY_ASSIGN(auto p, pairingWhere(*db, "page_id", pageID));
   if (!p) return approval{};
-  return approve(*db, *p, now, owner);
+  return approve(*db, *p, now, owner, audit);
 }
 
 Result<int64_t> Store::countPendingPairings(int64_t now) {
@@ -943,12 +1081,18 @@ Result<std::optional<device>> Store::deviceByID(std::string_view id) {
   return std::optional<device>(readDevice(r.rows[0]));
 }
 
-Result<bool> Store::revokeDevice(std::string_view id, int64_t now) {
+Result<bool> Store::revokeDevice(std::string_view id, int64_t now,
+                                 const std::optional<auditRecord>& audit) {
   HOLT_TRY_ASSIGN(auto db, acquire());
+  writeTransaction tx(*db);
+  HOLT_TRY(tx.begin());
   HOLT_TRY_ASSIGN(auto r,
                   db->run("UPDATE devices SET revoked_at = coalesce(revoked_at, ?) WHERE id = ?",
                           {now, std::string(id)}));
-  return r.changes == 1;
+  if (r.changes != 1) return false;
+  HOLT_TRY(insertAudit(*db, audit));
+  HOLT_TRY(tx.commit());
+  return true;
 }
 
 // ---- servers ------------------------------------------------------------------------
@@ -1009,7 +1153,8 @@ Result<size_t> Store::insertServers(std::span<server> list) {
 }
 
 Result<serverAdded> Store::insertServerUnlessHeld(server& s,
-                                                  const std::optional<serverOwner>& owner) {
+                                                  const std::optional<serverOwner>& owner,
+                                                  const std::optional<auditRecord>& audit) {
   HOLT_TRY_ASSIGN(auto id, randomHex(8));
   s.ID = "srv_" + id;
   HOLT_TRY_ASSIGN(auto db, acquire());
@@ -1041,6 +1186,7 @@ Result<serverAdded> Store::insertServerUnlessHeld(server& s,
   if (owner) {
     HOLT_TRY(writeServerOwner(*db, s.Name, *owner));
   }
+  HOLT_TRY(insertAudit(*db, audit));
   HOLT_TRY(tx.commit());
   return out;
 }
@@ -1089,17 +1235,22 @@ Result<std::vector<server>> Store::serversAfter(std::string_view after, size_t l
   return out;
 }
 
-Result<bool> Store::deleteServer(std::string_view name, int64_t now) {
+Result<bool> Store::deleteServer(std::string_view name, int64_t now, const auditOf<server>& audit) {
   HOLT_TRY_ASSIGN(auto db, acquire());
   writeTransaction tx(*db);
   HOLT_TRY(tx.begin());
-  HOLT_TRY_ASSIGN(auto r, db->run("DELETE FROM servers WHERE name = ?", {std::string(name)}));
-  if (r.changes != 1) return false;
+  // On PostgreSQL the deletion waits for the issues that hold the row, and
+  // the revocation below, a statement of its own, sees what they recorded.
+  static const std::string sql =
+      "DELETE FROM servers WHERE name = ? RETURNING " + columns(serversTable);
+  HOLT_TRY_ASSIGN(auto r, db->run(sql, {std::string(name)}));
+  if (r.rows.size() != 1) return false;
   HOLT_TRY(db->run("DELETE FROM server_owners WHERE server_name = ?", {std::string(name)}));
   HOLT_TRY(
       db->run("UPDATE certificates SET revoked_at = ? WHERE server_name = ? AND expires_at > ? AND "
               "revoked_at IS NULL",
               {now, std::string(name), now}));
+  HOLT_TRY(insertAudit(*db, audit, readRecord(serversTable, r.rows[0])));
   HOLT_TRY(tx.commit());
   return true;
 }
@@ -1213,13 +1364,30 @@ Result<revocationFetchCounts> Store::countRevocationFetches(int64_t staleBefore)
 // ---- certificates -------------------------------------------------------------------
 
 Result<uint64_t> Store::issueCertificate(const certificateIssue& c, const certificateSigner& sign) {
-  if (issuer_) return issuer_->issue(c, sign);
-  return issueNow(c, sign);
+  auto serial = issuer_ ? issuer_->issue(c, sign) : issueNow(c, sign);
+  if (!serial) return fail(whyNotIssued(c, serial.error()));
+  return serial;
 }
 
 Result<uint64_t> Store::issueNow(const certificateIssue& c, const certificateSigner& sign) {
   HOLT_TRY_ASSIGN(auto db, acquire());
-  return db->withNextSerial(issuer::writerFor(c, sign));
+  return db->withNextSerial(issuer::writerFor(c, sign, db->dialect()));
+}
+
+Error Store::whyNotIssued(const certificateIssue& c, Error e) {
+  // An unreachable or full database has told all there is.
+  if (e.kind == ErrorKind::unavailable || e.kind == ErrorKind::storageFull) return e;
+  auto db = acquire();
+  if (!db) return e;
+  auto srv = (*db)->run("SELECT 1 FROM servers WHERE name = ?", {c.serverName});
+  if (srv && srv->rows.empty()) {
+    return makeError(ErrorKind::notFound, "server " + c.serverName + " was deleted");
+  }
+  auto dev = (*db)->run("SELECT 1 FROM devices WHERE id = ? AND revoked_at IS NULL", {c.deviceID});
+  if (dev && dev->rows.empty()) {
+    return makeError(ErrorKind::forbidden, "device " + c.deviceID + " is revoked");
+  }
+  return e;
 }
 
 Result<revocationList> Store::revocations(int64_t now) {
@@ -1267,7 +1435,8 @@ Result<std::string> Store::ownerOf(std::string_view deviceID) {
   return r.rows.empty() ? std::string() : r.rows[0].text(0);
 }
 
-Result<bool> Store::assignDevice(std::string_view deviceID, std::string_view personName) {
+Result<bool> Store::assignDevice(std::string_view deviceID, std::string_view personName,
+                                 const std::optional<auditRecord>& audit) {
   HOLT_TRY_ASSIGN(auto db, acquire());
   writeTransaction tx(*db);
   HOLT_TRY(tx.begin());
@@ -1279,24 +1448,36 @@ Result<bool> Store::assignDevice(std::string_view deviceID, std::string_view per
                                  " ON CONFLICT (device_id) DO UPDATE SET person = excluded.person";
   HOLT_TRY(
       db->run(sql, valuesOf(deviceOwnersTable, {std::string(deviceID), std::string(personName)})));
+  HOLT_TRY(insertAudit(*db, audit));
   HOLT_TRY(tx.commit());
   return true;
 }
 
-Result<bool> Store::addPerson(const person& p) {
+Result<bool> Store::addPerson(const person& p, const std::optional<auditRecord>& audit) {
   // The one door for a new person's name: reserved names never get in.
   HOLT_TRY(checkPersonName(p.name));
   HOLT_TRY_ASSIGN(auto db, acquire());
+  writeTransaction tx(*db);
+  HOLT_TRY(tx.begin());
   static const std::string sql = insertInto(peopleTable) + " ON CONFLICT (name) DO NOTHING";
   HOLT_TRY_ASSIGN(auto r, db->run(sql, valuesOf(peopleTable, p)));
-  return r.changes == 1;
+  if (r.changes != 1) return false;
+  HOLT_TRY(insertAudit(*db, audit));
+  HOLT_TRY(tx.commit());
+  return true;
 }
 
-Result<bool> Store::setRole(std::string_view name, std::string_view role) {
+Result<bool> Store::setRole(std::string_view name, std::string_view role,
+                            const std::optional<auditRecord>& audit) {
   HOLT_TRY_ASSIGN(auto db, acquire());
+  writeTransaction tx(*db);
+  HOLT_TRY(tx.begin());
   HOLT_TRY_ASSIGN(auto r, db->run("UPDATE people SET role = ? WHERE name = ?",
                                   {std::string(role), std::string(name)}));
-  return r.changes == 1;
+  if (r.changes != 1) return false;
+  HOLT_TRY(insertAudit(*db, audit));
+  HOLT_TRY(tx.commit());
+  return true;
 }
 
 Result<std::optional<person>> Store::personByName(std::string_view name) {
@@ -1316,7 +1497,8 @@ Result<std::vector<person>> Store::listPeople() {
   return out;
 }
 
-Result<personRemoved> Store::removePerson(std::string_view name, int64_t now) {
+Result<personRemoved> Store::removePerson(std::string_view name, int64_t now,
+                                          const auditOf<personRemoved>& audit) {
   HOLT_TRY_ASSIGN(auto db, acquire());
   writeTransaction tx(*db);
   HOLT_TRY(tx.begin());
@@ -1334,11 +1516,12 @@ Result<personRemoved> Store::removePerson(std::string_view name, int64_t now) {
               "(SELECT device_id FROM device_owners WHERE person = ?)",
               {now, std::string(name)}));
   HOLT_TRY(db->run("DELETE FROM access_rules WHERE person = ?", {std::string(name)}));
+  HOLT_TRY(insertAudit(*db, audit, out));
   HOLT_TRY(tx.commit());
   return out;
 }
 
-Result<bool> Store::addRule(accessRule& r) {
+Result<bool> Store::addRule(accessRule& r, const auditOf<accessRule>& audit) {
   HOLT_TRY_ASSIGN(auto id, randomHex(4));
   r.id = "rule_" + id;
   HOLT_TRY_ASSIGN(auto db, acquire());
@@ -1348,14 +1531,22 @@ Result<bool> Store::addRule(accessRule& r) {
   if (who.rows.empty()) return false;
   static const std::string sql = insertInto(rulesTable);
   HOLT_TRY(db->run(sql, valuesOf(rulesTable, r)));
+  HOLT_TRY(insertAudit(*db, audit, r));
   HOLT_TRY(tx.commit());
   return true;
 }
 
-Result<bool> Store::removeRule(std::string_view id) {
+Result<bool> Store::removeRule(std::string_view id, const auditOf<accessRule>& audit) {
   HOLT_TRY_ASSIGN(auto db, acquire());
-  HOLT_TRY_ASSIGN(auto r, db->run("DELETE FROM access_rules WHERE id = ?", {std::string(id)}));
-  return r.changes == 1;
+  writeTransaction tx(*db);
+  HOLT_TRY(tx.begin());
+  static const std::string sql =
+      "DELETE FROM access_rules WHERE id = ? RETURNING " + columns(rulesTable);
+  HOLT_TRY_ASSIGN(auto r, db->run(sql, {std::string(id)}));
+  if (r.rows.size() != 1) return false;
+  HOLT_TRY(insertAudit(*db, audit, readRecord(rulesTable, r.rows[0])));
+  HOLT_TRY(tx.commit());
+  return true;
 }
 
 Result<std::vector<accessRule>> Store::rulesOf(std::string_view personName) {
@@ -1381,9 +1572,7 @@ Result<std::vector<accessRule>> Store::listRules() {
 
 Status Store::appendAudit(const auditRecord& rec) {
   HOLT_TRY_ASSIGN(auto db, acquire());
-  static const std::string sql = insertInto(auditTable);
-  HOLT_TRY(db->run(sql, valuesOf(auditTable, rec)));
-  return {};
+  return insertAudit(*db, rec);
 }
 
 Result<std::vector<auditRecord>> Store::listAudit(std::optional<int64_t> since,

@@ -7,10 +7,19 @@
 //
 // Every method holds one connection of the Store for its duration, so the
 // service's worker threads may share a Store: it opens up to
-// `sqliteConnections` or `postgresConnections` as calls overlap (on SQLite
-// reads run side by side and writes one at a time). Writes that must see
-// what they read (pairing, approval, collection) hold the database's write
-// lock, so they also run one at a time across processes.
+// `sqliteConnections` or the PostgreSQL pool size as calls overlap (on
+// SQLite reads run side by side and writes one at a time). Writes that must
+// see what they read (pairing, approval, collection) hold the database's
+// write lock, so they also run one at a time across processes.
+//
+// A method that makes a change the audit trail keeps takes the change's
+// audit record (or a function that makes it from what the change came to)
+// and inserts it in the change's own transaction: the change and its
+// record commit together or not at all.
+//
+// A store that cannot be reached, has no connection free, or whose write
+// lock stays taken past storeWaitBound fails with ErrorKind::unavailable;
+// no call waits much longer than that bound.
 #pragma once
 
 #include <cstdint>
@@ -36,7 +45,25 @@ class database;
 // worker threads: a read never waits for a connection held by a write
 // that waits its turn.
 inline constexpr size_t sqliteConnections = 64;
+// The default of the `db-connections` option: the most connections one
+// manager process opens to PostgreSQL.
 inline constexpr size_t postgresConnections = 8;
+
+// How long a call waits for a connection, for the write lock, or for its
+// turn among the certificates issued together, each, before it fails as
+// unavailable: together well below the 30 seconds a client waits for a
+// reply.
+inline constexpr int storeWaitSeconds = 5;
+
+// How a store is opened: by `serve` and `migrate`, which bring the tables
+// up to this manager's schema (once, at start), or by an admin command,
+// which only checks that the schema is current (a fresh, empty store is
+// created) and otherwise fails, telling to run serve or migrate.
+enum class storeUse { serve, admin };
+
+// The setting that holds the digest of the schema the tables were last
+// brought up to (by serve or migrate).
+inline constexpr std::string_view schemaKey = "schema";
 
 // Every setting the store holds, read at once: what one request decides by.
 class storedSettings {
@@ -110,6 +137,11 @@ struct auditRecord {
   std::string line;
 };
 
+// Makes a change's audit record from what the change came to; none (an
+// empty function) records nothing.
+template <class T>
+using auditOf = std::function<Result<auditRecord>(const T&)>;
+
 // What servers must refuse before it expires: the public keys of revoked
 // devices and the serials of certificates revoked one by one.
 struct revocationList {
@@ -173,7 +205,10 @@ class Store {
  public:
   // Opens (and on first use creates) the database at `location`: a SQLite
   // file path, or a "postgresql://" URL (see isPostgresLocation).
-  static Result<std::unique_ptr<Store>> open(const std::string& location);
+  // `postgresPool` is the most connections to PostgreSQL (db-connections).
+  static Result<std::unique_ptr<Store>> open(const std::string& location,
+                                             storeUse use = storeUse::serve,
+                                             size_t postgresPool = postgresConnections);
   ~Store();
   Store(const Store&) = delete;
   Store& operator=(const Store&) = delete;
@@ -182,7 +217,9 @@ class Store {
   // a new setting needs no change of the schema.
   Result<std::optional<std::string>> setting(std::string_view key);
   Result<storedSettings> settings();
+  // Without an audit record: the manager's own notes (served-at, moved-to).
   Status setSetting(std::string_view key, std::string_view value);
+  Status setSetting(std::string_view key, std::string_view value, const auditRecord& audit);
   // Sets `key` to `value` unless it has a value; returns the value it has
   // then (the first writer's, when several processes race).
   Result<std::string> settingOnce(std::string_view key, std::string_view value);
@@ -190,7 +227,8 @@ class Store {
   // Pairing: a new pending pairing with a fresh id and a code no other
   // pending pairing uses.
   Result<pairing> createPairing(std::string_view deviceName, std::string_view publicKey,
-                                std::string_view fingerprint, int64_t now);
+                                std::string_view fingerprint, int64_t now,
+                                const auditOf<pairing>& audit = {});
   Result<std::optional<pairing>> pairingByID(std::string_view id);
   // Which device, if any, holds the key of this SHA-256 fingerprint.
   Result<keyUse> keyUseOf(std::string_view fingerprint);
@@ -199,14 +237,18 @@ class Store {
   // two pairings of one key never both enrol). It makes the device `owner`'s (created as a member
   // when new), or, with an empty owner, the device of a new member person of its own named after
   // the device.
-  Result<approval> approveByID(std::string_view id, int64_t now, std::string_view owner = {});
-  Result<approval> approveByCode(std::string_view code, int64_t now, std::string_view owner = {});
+  // The audit record is made of an approval that happened.
+  Result<approval> approveByID(std::string_view id, int64_t now, std::string_view owner = {},
+                               const auditOf<approval>& audit = {});
+  Result<approval> approveByCode(std::string_view code, int64_t now, std::string_view owner = {},
+                                 const auditOf<approval>& audit = {});
   Result<collected> collect(std::string_view id, int64_t now);
   // The approval page's view of a pairing: by its page id, never by the
   // id the device polls with.
   Result<std::optional<pairing>> pairingByPageID(std::string_view pageID);
   Result<approval> approveByPageID(std::string_view pageID, int64_t now,
-                                   std::string_view owner = {});
+                                   std::string_view owner = {},
+                                   const auditOf<approval>& audit = {});
   // Pending pairings whose approval window is still open.
   Result<int64_t> countPendingPairings(int64_t now);
   // Removes pairings past their window and collection grace, and the
@@ -224,29 +266,34 @@ class Store {
   Result<std::vector<device>> listDevices();
   Result<std::optional<device>> deviceByID(std::string_view id);
   // False when no such device exists. Revoking twice keeps the first time.
-  Result<bool> revokeDevice(std::string_view id, int64_t now);
+  Result<bool> revokeDevice(std::string_view id, int64_t now,
+                            const std::optional<auditRecord>& audit = std::nullopt);
   // Every device with its owner, in enrolment order.
   Result<std::vector<ownedDevice>> listOwnedDevices();
   // The owner of a device; "" when it has none.
   Result<std::string> ownerOf(std::string_view deviceID);
   // Makes a device `personName`'s; false when the device or the person
   // does not exist.
-  Result<bool> assignDevice(std::string_view deviceID, std::string_view personName);
+  Result<bool> assignDevice(std::string_view deviceID, std::string_view personName,
+                            const std::optional<auditRecord>& audit = std::nullopt);
 
   // People. addPerson fails for a name checkPersonName refuses (a
   // reserved one included) and is false when the name is taken, setRole when there
   // is no such person. Removing a person revokes its devices and drops its
   // access rules.
-  Result<bool> addPerson(const person& p);
-  Result<bool> setRole(std::string_view name, std::string_view role);
+  Result<bool> addPerson(const person& p, const std::optional<auditRecord>& audit = std::nullopt);
+  Result<bool> setRole(std::string_view name, std::string_view role,
+                       const std::optional<auditRecord>& audit = std::nullopt);
   Result<std::optional<person>> personByName(std::string_view name);
   Result<std::vector<person>> listPeople();  // by name
-  Result<personRemoved> removePerson(std::string_view name, int64_t now);
+  Result<personRemoved> removePerson(std::string_view name, int64_t now,
+                                     const auditOf<personRemoved>& audit = {});
 
   // Access rules. addRule fills in the id; false when the person does not
   // exist. removeRule is false when there is no such rule.
-  Result<bool> addRule(accessRule& r);
-  Result<bool> removeRule(std::string_view id);
+  Result<bool> addRule(accessRule& r, const auditOf<accessRule>& audit = {});
+  // The audit record is made of the rule removed.
+  Result<bool> removeRule(std::string_view id, const auditOf<accessRule>& audit = {});
   Result<std::vector<accessRule>> rulesOf(std::string_view personName);
   Result<std::vector<accessRule>> listRules();  // by person, then age
 
@@ -263,7 +310,8 @@ class Store {
   // with its owner or not at all. So is its binding, when it has one; a
   // binding any server ever held is refused (bindingTaken).
   Result<serverAdded> insertServerUnlessHeld(
-      server& s, const std::optional<serverOwner>& owner = std::nullopt);
+      server& s, const std::optional<serverOwner>& owner = std::nullopt,
+      const std::optional<auditRecord>& audit = std::nullopt);
   // Adds many servers in one transaction (an imported inventory), as
   // insertServer adds one: a server whose name is taken is left out. Fills
   // in their IDs; returns how many were added.
@@ -284,8 +332,11 @@ class Store {
   // Whether any server, live or deleted, ever held `binding`.
   Result<bool> bindingEverHeld(const std::string& binding);
   // Deleting a server revokes the certificates issued for it that have not
-  // expired by `now`.
-  Result<bool> deleteServer(std::string_view name, int64_t now);
+  // expired by `now`, in the same commit; a certificate is issued only
+  // while its server exists (see issueCertificate), so every certificate
+  // for the server is refused or revoked. The audit record is made of the
+  // server deleted.
+  Result<bool> deleteServer(std::string_view name, int64_t now, const auditOf<server>& audit = {});
   Status setServerOwner(std::string_view name, const serverOwner& owner);
   Result<std::optional<serverOwner>> serverOwnerOf(std::string_view name);
   Result<bool> markConnected(std::string_view name, int64_t now);
@@ -296,10 +347,19 @@ class Store {
   // may the certificate be handed out; when `sign` or the commit fails,
   // nothing is recorded. Serials go 1, 2, 3, ... across restarts and never
   // repeat for one database, however many manager processes share it (on
-  // PostgreSQL a serial whose issue failed is skipped). On SQLite, the
-  // certificates that callers ask for while one commit is under way are
-  // issued together in the next: one sync to disk for them all, each with
-  // its own result.
+  // PostgreSQL a serial whose issue failed is skipped).
+  //
+  // The certificate's record is written only while its server exists and
+  // its device is not revoked, as the transaction that records it sees
+  // them (on PostgreSQL it locks the two rows, so a deletion or revocation
+  // either waits for it to commit, and then revokes what it issued, or is
+  // committed before and refuses it): the issue fails with notFound when
+  // the server is gone and forbidden when the device is revoked.
+  //
+  // On SQLite, the certificates that callers ask for while one commit is
+  // under way are issued together in the next: one sync to disk for them
+  // all, each with its own result. A caller that waits past
+  // storeWaitSeconds for its turn fails as unavailable, and is not issued.
   Result<uint64_t> issueCertificate(const certificateIssue& c, const certificateSigner& sign);
   // What servers must refuse at `now`.
   Result<revocationList> revocations(int64_t now);
@@ -329,8 +389,11 @@ class Store {
   class issuer;
   Store(std::unique_ptr<pool> p, bool groupIssues);
   Result<uint64_t> issueNow(const certificateIssue& c, const certificateSigner& sign);
+  // Why an issue failed: its server deleted or its device revoked, else `e`.
+  Error whyNotIssued(const certificateIssue& c, Error e);
   Result<lease> acquire();
-  Result<approval> approve(database& db, const pairing& p, int64_t now, std::string_view owner);
+  Result<approval> approve(database& db, const pairing& p, int64_t now, std::string_view owner,
+                           const auditOf<approval>& audit);
   std::unique_ptr<pool> pool_;
   std::unique_ptr<issuer> issuer_;  // null when every issue commits alone
 };

@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <atomic>
 #include <filesystem>
+#include <functional>
 #include <mutex>
 #include <set>
 #include <string>
@@ -316,6 +317,8 @@ TEST_P(StoreTest, CertificateSerialRecordAndAuditCommitTogether) {
   auto dev = enrol(*st, "laptop", t0);
   server s = sampleServer("web");
   ASSERT_TRUE(*st->insertServer(s));
+  server other = sampleServer("web2");
+  ASSERT_TRUE(*st->insertServer(other));
 
   std::vector<uint64_t> handed;
   auto first = st->issueCertificate(issueFor(dev.dev.ID, "web"), auditingSigner(&handed));
@@ -355,7 +358,7 @@ TEST_P(StoreTest, CertificateSerialRecordAndAuditCommitTogether) {
   // A serial whose issue failed is handed out again on SQLite, where it is
   // a row of the same transaction, and skipped on PostgreSQL, where it
   // comes from a sequence.
-  auto next = st->issueCertificate(issueFor(dev.dev.ID, "web"), auditingSigner());
+  auto next = st->issueCertificate(issueFor(dev.dev.ID, "web2"), auditingSigner());
   ASSERT_TRUE(next) << next.error().text;
   EXPECT_EQ(*next, GetParam() == engine::sqlite ? 2u : 4u);
   ASSERT_EQ(handed.size(), 2u);
@@ -374,6 +377,18 @@ TEST_P(StoreTest, CertificateSerialRecordAndAuditCommitTogether) {
     EXPECT_FALSE(xids->rows[0].text(0).empty());
     EXPECT_EQ(xids->rows[0].text(0), xids->rows[0].text(1));
   }
+
+  // Nothing is issued for the deleted server, nor for a revoked device.
+  auto gone = st->issueCertificate(issueFor(dev.dev.ID, "web"), auditingSigner());
+  ASSERT_FALSE(gone);
+  EXPECT_EQ(gone.error().kind, holt::ErrorKind::notFound) << gone.error().text;
+  ASSERT_TRUE(*st->revokeDevice(dev.dev.ID, t0 + 2));
+  auto revokedDevice = st->issueCertificate(issueFor(dev.dev.ID, "web2"), auditingSigner());
+  ASSERT_FALSE(revokedDevice);
+  EXPECT_EQ(revokedDevice.error().kind, holt::ErrorKind::forbidden) << revokedDevice.error().text;
+  auto after = st->listAudit(std::nullopt, "admin");
+  ASSERT_TRUE(after);
+  EXPECT_EQ(after->size(), 2u);
 }
 
 // What tells whether anything was committed to the test's database since
@@ -579,6 +594,9 @@ TEST_P(StoreTest, SharedDatabaseNeverRepeatsASerialNorLosesADevice) {
   auto a = open();
   auto b = open();
   ASSERT_TRUE(a && b);
+  const auto dev = enrol(*a, "laptop", t0);
+  server web = sampleServer("web");
+  ASSERT_TRUE(*a->insertServer(web));
   constexpr int threadsPerStore = 6, rounds = 15;
   std::vector<std::vector<uint64_t>> serials(2 * threadsPerStore);
   std::vector<std::vector<enrolled>> devices(2 * threadsPerStore);
@@ -589,7 +607,7 @@ TEST_P(StoreTest, SharedDatabaseNeverRepeatsASerialNorLosesADevice) {
       Store& st = t % 2 == 0 ? *a : *b;
       Store& other = t % 2 == 0 ? *b : *a;
       for (int i = 0; i < rounds; ++i) {
-        auto n = st.issueCertificate(issueFor("dev_x", "web"), auditingSigner());
+        auto n = st.issueCertificate(issueFor(dev.dev.ID, "web"), auditingSigner());
         if (!n) {
           ++failures;
           continue;
@@ -643,7 +661,7 @@ TEST_P(StoreTest, SharedDatabaseNeverRepeatsASerialNorLosesADevice) {
       EXPECT_TRUE(who && *who && (*who)->ID == e.dev.ID);
     }
   }
-  EXPECT_EQ(listed->size(), enrolledCount);
+  EXPECT_EQ(listed->size(), enrolledCount + 1);  // and the laptop
 }
 
 // Certificates asked for at once, some of which fail (signing refused, an
@@ -711,6 +729,162 @@ TEST_P(StoreTest, IssuesAskedForAtOnceEachGetTheirOwnOutcome) {
   ASSERT_TRUE(revoked);
   std::vector<uint64_t> recorded(revoked->serials.begin(), revoked->serials.end());
   EXPECT_EQ(recorded, issued);
+}
+
+// Certificates asked for while their server is deleted, from another store
+// on the same database (another manager): every certificate handed out was
+// recorded before the deletion committed and is revoked by it, or refused.
+TEST_P(StoreTest, DeletionRacingIssuesLeavesNoCertificateStanding) {
+  auto issuing = open();
+  auto deleting = open();
+  ASSERT_TRUE(issuing && deleting);
+  const auto dev = enrol(*issuing, "laptop", t0);
+  for (int round = 0; round < 3; ++round) {
+    const std::string name = "web" + std::to_string(round);
+    server web = sampleServer(name);
+    ASSERT_TRUE(*issuing->insertServer(web));
+    constexpr int threads = 8, most = 400;
+    std::atomic<int> issuedSoFar{0};
+    std::mutex mu;
+    std::vector<int64_t> handedOut;
+    int refused = 0;
+    std::vector<std::thread> workers;
+    for (int t = 0; t < threads; ++t) {
+      workers.emplace_back([&] {
+        for (int i = 0; i < most; ++i) {
+          auto n = issuing->issueCertificate(issueFor(dev.dev.ID, name), auditingSigner());
+          std::lock_guard lock(mu);
+          if (n) {
+            handedOut.push_back(static_cast<int64_t>(*n));
+            ++issuedSoFar;
+            continue;
+          }
+          EXPECT_EQ(n.error().kind, holt::ErrorKind::notFound) << n.error().text;
+          ++refused;
+          return;
+        }
+      });
+    }
+    // The deletion lands while the issues go on.
+    while (issuedSoFar.load() < 10 * (round + 1)) std::this_thread::yield();
+    auto gone = deleting->deleteServer(name, t0 + 1);
+    ASSERT_TRUE(gone) << gone.error().text;
+    EXPECT_TRUE(*gone);
+    for (auto& w : workers) w.join();
+    EXPECT_EQ(refused, threads) << "every issuer ends refused";
+    auto revoked = deleting->revocations(t0 + 1);
+    ASSERT_TRUE(revoked) << revoked.error().text;
+    std::set<int64_t> inList(revoked->serials.begin(), revoked->serials.end());
+    int standing = 0;
+    for (int64_t n : handedOut) standing += inList.contains(n) ? 0 : 1;
+    EXPECT_EQ(standing, 0) << "of " << handedOut.size() << " certificates handed out";
+  }
+}
+
+// Every change the audit trail keeps commits with its audit record: with
+// the database refusing audit records, each fails and leaves nothing behind.
+TEST_P(StoreTest, ChangeWhoseAuditRecordFailsIsUndone) {
+  auto st = open();
+  ASSERT_TRUE(st);
+  // What the changes act on, made while audit records are taken.
+  const auto dev = enrol(*st, "laptop", t0);
+  auto waiting = st->createPairing("phone", "ssh-ed25519 AAAAphone", "SHA256:phone", t0);
+  ASSERT_TRUE(waiting);
+  ASSERT_TRUE(*st->addPerson({"ann", std::string(roleMember), t0}));
+  accessRule rule{{}, "ann", "*", "*", t0};
+  ASSERT_TRUE(*st->addRule(rule));
+  server web = sampleServer("web");
+  ASSERT_TRUE(*st->insertServer(web));
+
+  auto raw = GetParam() == engine::sqlite ? openSQLite(location_) : openPostgres(location_);
+  ASSERT_TRUE(raw) << raw.error().text;
+  const std::vector<std::string> refuse =
+      GetParam() == engine::sqlite
+          ? std::vector<std::string>{"CREATE TRIGGER refuse_audit BEFORE INSERT ON audit BEGIN "
+                                     "SELECT RAISE(ABORT, 'audit refused'); END"}
+          : std::vector<std::string>{
+                "CREATE FUNCTION refuse_audit() RETURNS trigger LANGUAGE plpgsql AS "
+                "$$ BEGIN RAISE EXCEPTION 'audit refused'; END $$",
+                "CREATE TRIGGER refuse_audit BEFORE INSERT ON audit FOR EACH ROW EXECUTE "
+                "FUNCTION refuse_audit()"};
+  for (const auto& sql : refuse) {
+    auto made = (*raw)->run(sql);
+    ASSERT_TRUE(made) << made.error().text;
+  }
+
+  auto record = [](const std::string& event) {
+    return auditRecord{randomHex(12).value(), t0, event, "", "admin", "{}"};
+  };
+  auto recordOf = [&](const std::string& event) {
+    return [event, record](const auto&) -> holt::Result<auditRecord> { return record(event); };
+  };
+  struct change {
+    std::string name;
+    std::function<holt::Status()> make;
+    std::function<bool()> leftNothing;
+  };
+  auto ok = [](const auto& r) -> holt::Status {
+    if (!r) return std::unexpected(r.error());
+    return {};
+  };
+  server added = sampleServer("db1");
+  added.Hostname = "db1.example.org";
+  const std::vector<change> changes = {
+      {"setting",
+       [&] { return st->setSetting("cert-validity", "7200", record("setting.changed")); },
+       [&] { return !*st->setting("cert-validity"); }},
+      {"pairing started",
+       [&] { return ok(st->createPairing("tablet", "k", "f", t0, recordOf("pairing.started"))); },
+       [&] { return *st->countPendingPairings(t0) == 1; }},
+      {"pairing approved",
+       [&] { return ok(st->approveByID(waiting->id, t0, "", recordOf("pairing.approved"))); },
+       [&] {
+         return (*st->pairingByID(waiting->id))->status == "pending" &&
+                st->listDevices()->size() == 1;
+       }},
+      {"person added",
+       [&] {
+         return ok(st->addPerson({"bob", std::string(roleMember), t0}, record("person.added")));
+       },
+       [&] { return !*st->personByName("bob"); }},
+      {"role changed", [&] { return ok(st->setRole("ann", roleAdmin, record("person.changed"))); },
+       [&] { return (*st->personByName("ann"))->role == roleMember; }},
+      {"person removed",
+       [&] { return ok(st->removePerson("ann", t0, recordOf("person.removed"))); },
+       [&] { return st->personByName("ann")->has_value() && st->rulesOf("ann")->size() == 1; }},
+      {"rule added",
+       [&] {
+         accessRule r{{}, "ann", "*", "root", t0};
+         return ok(st->addRule(r, recordOf("rule.added")));
+       },
+       [&] { return st->rulesOf("ann")->size() == 1; }},
+      {"rule removed", [&] { return ok(st->removeRule(rule.id, recordOf("rule.removed"))); },
+       [&] { return st->rulesOf("ann")->size() == 1; }},
+      {"device assigned",
+       [&] { return ok(st->assignDevice(dev.dev.ID, "ann", record("device.assigned"))); },
+       [&] { return *st->ownerOf(dev.dev.ID) != "ann"; }},
+      {"device revoked",
+       [&] { return ok(st->revokeDevice(dev.dev.ID, t0, record("device.revoked"))); },
+       [&] { return !(*st->deviceByID(dev.dev.ID))->RevokedAt; }},
+      {"server registered",
+       [&] {
+         return ok(st->insertServerUnlessHeld(added, serverOwner{"ann", dev.dev.ID},
+                                              record("server.registered")));
+       },
+       [&] { return !*st->serverByName("db1") && !*st->serverOwnerOf("db1"); }},
+      {"server deleted",
+       [&] { return ok(st->deleteServer("web", t0, recordOf("server.deleted"))); },
+       [&] { return st->serverByName("web")->has_value(); }},
+      {"certificate issued",
+       [&] { return ok(st->issueCertificate(issueFor(dev.dev.ID, "web"), auditingSigner())); },
+       [&] { return (*raw)->run("SELECT count(*) FROM certificates")->rows[0].integer(0) == 0; }},
+  };
+  for (const auto& c : changes) {
+    auto made = c.make();
+    EXPECT_FALSE(made) << c.name << " went through without its audit record";
+    EXPECT_TRUE(c.leftNothing()) << c.name << " left a change behind";
+  }
+  EXPECT_TRUE(st->listAudit(std::nullopt, "")->empty());
 }
 
 // The approval page reaches a pairing by its own id, never by the one the
@@ -936,6 +1110,8 @@ TEST(StoreUpgrade, FirstReleaseDatabaseOpensWithItsRows) {
   // Pairings older than approval page ids have none, and no page finds them.
   EXPECT_EQ((*p)->pageID, "");
   EXPECT_FALSE(*(*st)->pairingByPageID(""));
+  server web = sampleServer("web");
+  ASSERT_TRUE(*(*st)->insertServer(web));
   EXPECT_EQ((*st)->issueCertificate(issueFor("dev_1", "web"), auditingSigner()).value(), 42u);
 }
 
