@@ -1,6 +1,6 @@
 // holt-manager when things go wrong around it: a full disk (a small tmpfs in
 // a private mount namespace) leaves reads working and answers writes with
-// 503, and the scratch files of a killed process are gone after the next
+// 503, so does a SQLite write lock another process holds, and the scratch files of a killed process are gone after the next
 // start, while those of a process still running stay.
 #include <fcntl.h>
 #include <gtest/gtest.h>
@@ -14,6 +14,7 @@
 #include <string>
 #include <vector>
 
+#include "managerd/database.h"
 #include "testlib/fault_support.h"
 #include "testlib/json_view.h"
 #include "testlib/raw_http.h"
@@ -170,6 +171,44 @@ TEST(ManagerFaults, ScratchFilesOfEarlierVersionsGoAtStart) {
   EXPECT_EQ(areas(data), std::vector<std::string>{"area-Ll22Mm"});
   EXPECT_EQ(mgr.stop().status, 0);
   ::close(held);
+}
+
+// Another process holds the database's write lock: writes wait a bounded
+// time, then are answered 503 with Retry-After (reads go on); once the
+// lock is free, they go through.
+TEST(ManagerFaults, WriteLockHeldElsewhereIsAnswered503) {
+  holt::test::managerService m;
+  ASSERT_EQ(m.start(), "");
+  tempDir tmp;
+  std::string adminToken = trimmed(holt::test::readFile(m.dataDir() + "/admin-token"));
+  std::string token = enrolThroughPage(m.url(), adminToken, makeKey(tmp.file("device")));
+  ASSERT_FALSE(token.empty());
+  std::string hostKey = makeKey(tmp.file("host"));
+  ASSERT_EQ(callManager(m.url(), "POST", "/api/servers", token, registration("web1", hostKey)).status,
+            201);
+
+  auto other = holt::managerd::openSQLite(m.dataDir() + "/holt-manager.db");
+  ASSERT_TRUE(other) << other.error().text;
+  ASSERT_TRUE((*other)->beginWrite());
+  const std::string headers =
+      "Authorization: Bearer " + token + "\r\nContent-Type: application/json\r\n";
+  const int port = holt::test::portOf(m.url());
+  struct call {
+    std::string method, target, body;
+  };
+  for (const call& c : {call{"POST", "/api/certificates", holt::test::certificateRequestBody("web1")},
+                        call{"POST", "/api/servers", registration("web2", makeKey(tmp.file("h2")))},
+                        call{"DELETE", "/api/servers/web1", ""}}) {
+    // Well within the client's 30 seconds.
+    auto r = holt::test::rawRequest("127.0.0.1", port, c.method, c.target, headers, c.body);
+    EXPECT_EQ(r.status, 503) << c.method << " " << c.target << ": " << r.body << r.error;
+    EXPECT_TRUE(r.headers.contains("retry-after")) << c.method << " " << c.target;
+  }
+  EXPECT_EQ(callManager(m.url(), "GET", "/api/servers/web1", token).status, 200);
+  (*other)->rollback();
+  auto cert = callManager(m.url(), "POST", "/api/certificates", token,
+                          holt::test::certificateRequestBody("web1"));
+  EXPECT_EQ(cert.status, 200) << cert.body;
 }
 
 }  // namespace

@@ -7,12 +7,16 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <atomic>
 #include <map>
 #include <set>
 #include <string>
+#include <thread>
+#include <vector>
 
 #include "testlib/json_view.h"
 #include "testlib/postgres_cluster.h"
+#include "testlib/raw_http.h"
 #include "testlib/sshd_host.h"
 #include "testlib/testlib.h"
 
@@ -264,6 +268,135 @@ TEST(ManagerOnPostgres, RevocationFetchesAreRecordedForEveryManager) {
   metrics = callManager(a.url(), "GET", "/metrics", admin);
   EXPECT_EQ(metricValue(metrics.body, "holt_manager_revocation_fetch_servers"), 1);
   EXPECT_EQ(metricValue(metrics.body, "holt_manager_revocation_fetch_stale_servers"), 0);
+}
+
+// A device of `m`'s, paired there and approved from the command line as
+// an admin's, and the server web1 it registers; returns its token, empty
+// (with a failure added) when something failed.
+std::string enrolAdminWithServer(const managerService& m, const std::string& db,
+                                 const tempDir& keys) {
+  auto gen = holt::test::run("ssh-keygen", {"-q", "-t", "ed25519", "-N", "", "-f", keys.file("k")});
+  EXPECT_EQ(gen.status, 0) << gen.err;
+  auto start = callManager(m.url(), "POST", "/api/pairings/start", "",
+                           pairingStartBody("laptop", readFile(keys.file("k.pub"))));
+  EXPECT_EQ(start.status, 200) << start.body;
+  auto started = jsonView::parse(start.body);
+  auto ok = m.admin("approve", {"--db", db, "--user", "ada", started.value("code", "")});
+  EXPECT_EQ(ok.status, 0) << ok.err;
+  EXPECT_EQ(m.admin("user", {"--db", db, "set", "ada", "--role", "admin"}).status, 0);
+  auto status =
+      callManager(m.url(), "GET", "/api/pairings/status?id=" + started.value("pairing_id", ""), "");
+  std::string token = jsonView::parse(status.body).value("device_token", "");
+  EXPECT_FALSE(token.empty()) << status.body;
+  std::string hostKey =
+      "ssh-ed25519 AAAAC3NzaC1lZDI1NTE5AAAAIHh7cV3rVcvcnkAX2E3NeQJetY3hmCK9gFIVdb5C5bvN";
+  auto reg = callManager(m.url(), "POST", "/api/servers", token, registrationBody("web1", hostKey));
+  EXPECT_EQ(reg.status, 201) << reg.body;
+  return token;
+}
+
+// Admin commands, reading and changing, run over and over while two
+// managers issue certificates: no certificate fails (admin commands do no
+// schema work and take the write lock only for their own change).
+TEST(ManagerOnPostgres, AdminCommandsNeverFailACertificate) {
+  std::string whyNot;
+  auto* cluster = holt::test::postgresCluster::shared(whyNot);
+  if (cluster == nullptr) GTEST_SKIP() << whyNot;
+  const std::string db = cluster->newDatabase();
+  managerService a;
+  ASSERT_EQ(a.start({"--db", db}), "");
+  managerService b;
+  shareIdentity(a, b);
+  ASSERT_EQ(b.start({"--db", db}), "") << b.log();
+  tempDir keys;
+  const std::string token = enrolAdminWithServer(a, db, keys);
+  ASSERT_FALSE(token.empty());
+
+  std::atomic<bool> done{false};
+  std::atomic<int> issued{0}, failed{0};
+  std::vector<std::thread> clients;
+  for (int t = 0; t < 4; ++t) {
+    clients.emplace_back([&, t] {
+      for (int i = 0; i < 40; ++i) {
+        const managerService& m = (t + i) % 2 == 0 ? a : b;
+        auto cert =
+            callManager(m.url(), "POST", "/api/certificates", token, certificateRequestBody("web1"));
+        if (cert.status == 200) {
+          ++issued;
+        } else {
+          ++failed;
+          ADD_FAILURE() << cert.status << " " << cert.body << cert.error;
+        }
+      }
+    });
+  }
+  std::thread admin([&] {
+    for (int i = 0; !done.load(); ++i) {
+      auto r = i % 3 == 0   ? a.admin("user", {"--db", db, "ls"})
+               : i % 3 == 1 ? a.admin("server", {"--db", db, "ls"})
+                            : a.admin("set", {"--db", db, "permit-pty", i % 2 ? "true" : "false"});
+      EXPECT_EQ(r.status, 0) << r.err;
+    }
+  });
+  for (auto& c : clients) c.join();
+  done = true;
+  admin.join();
+  EXPECT_EQ(failed.load(), 0);
+  EXPECT_EQ(issued.load(), 160);
+}
+
+// Admin commands on a store whose schema an older manager made change
+// nothing and say to run serve (or migrate) first; serve brings it up.
+TEST(ManagerOnPostgres, AdminCommandsLeaveSchemaWorkToServe) {
+  std::string whyNot;
+  auto* cluster = holt::test::postgresCluster::shared(whyNot);
+  if (cluster == nullptr) GTEST_SKIP() << whyNot;
+  const std::string db = cluster->newDatabase();
+  managerService a;
+  ASSERT_EQ(a.start({"--db", db}), "");
+  a.stop();
+  cluster->sql(db, "UPDATE settings SET value = 'older' WHERE key = 'schema'");
+  auto refused = a.admin("user", {"--db", db, "ls"});
+  EXPECT_EQ(refused.status, 1);
+  EXPECT_NE(refused.err.find("run holt-manager serve"), std::string::npos) << refused.err;
+  EXPECT_EQ(cluster->sql(db, "SELECT value FROM settings WHERE key = 'schema'"), "older\n");
+  managerService again;
+  shareIdentity(a, again);
+  ASSERT_EQ(again.start({"--db", db}), "") << again.log();
+  auto listed = again.admin("user", {"--db", db, "ls"});
+  EXPECT_EQ(listed.status, 0) << listed.err;
+}
+
+// With its database stopped, a manager answers 503 with Retry-After, not
+// 500, and serves again once the database is back.
+TEST(ManagerOnPostgres, StoppedDatabaseIsAnsweredWith503) {
+  std::string whyNot;
+  auto* cluster = holt::test::postgresCluster::shared(whyNot);
+  if (cluster == nullptr) GTEST_SKIP() << whyNot;
+  const std::string db = cluster->newDatabase();
+  managerService a;
+  ASSERT_EQ(a.start({"--db", db}), "");
+  tempDir keys;
+  const std::string token = enrolAdminWithServer(a, db, keys);
+  ASSERT_FALSE(token.empty());
+
+  ASSERT_EQ(cluster->stop(), "");
+  const std::string auth = "Authorization: Bearer " + token + "\r\n";
+  const std::string json = "Content-Type: application/json\r\n";
+  struct call {
+    std::string method, target, body;
+  };
+  for (const call& c : {call{"POST", "/api/certificates", certificateRequestBody("web1")},
+                        call{"GET", "/api/servers", ""}, call{"DELETE", "/api/servers/web1", ""}}) {
+    auto r = holt::test::rawRequest("127.0.0.1", holt::test::portOf(a.url()), c.method, c.target,
+                                    auth + (c.body.empty() ? "" : json), c.body);
+    EXPECT_EQ(r.status, 503) << c.method << " " << c.target << ": " << r.body << r.error;
+    EXPECT_TRUE(r.headers.contains("retry-after")) << c.method << " " << c.target;
+  }
+  ASSERT_EQ(cluster->startAgain(), "");
+  auto cert =
+      callManager(a.url(), "POST", "/api/certificates", token, certificateRequestBody("web1"));
+  EXPECT_EQ(cert.status, 200) << cert.body;
 }
 
 }  // namespace

@@ -99,6 +99,25 @@ std::string postgresCluster::restart() {
   return "";
 }
 
+std::string postgresCluster::stop() {
+  const std::string log = dir_ + "/log";
+  int st = runTool({binDir + "/pg_ctl", "-D", dir_ + "/data", "-m", "fast", "-w", "stop"},
+                   dir_ + "/pg_ctl.log");
+  if (st != 0) return "pg_ctl stop failed (" + std::to_string(st) + "): " + readFile(log);
+  running_ = false;
+  return "";
+}
+
+std::string postgresCluster::startAgain() {
+  const std::string log = dir_ + "/log";
+  int st = runTool({binDir + "/pg_ctl", "-D", dir_ + "/data", "-l", log, "-w", "-t", "60", "-o",
+                    "-k " + dir_ + " -c listen_addresses= -F -c max_connections=100", "start"},
+                   dir_ + "/pg_ctl.log");
+  if (st != 0) return "pg_ctl start failed (" + std::to_string(st) + "): " + readFile(log);
+  running_ = true;
+  return "";
+}
+
 std::string postgresCluster::sql(const std::string& url, const std::string& statement) {
   auto r = run(binDir + "/psql", {"-X", "-q", "-A", "-t", "-d", url, "-c", statement});
   if (r.status != 0) throw std::runtime_error("psql: " + statement + ": " + r.err);

@@ -23,6 +23,11 @@ class postgresCluster {
   // Stops the server (fast: every connection is closed) and starts it again;
   // returns why it failed, empty on success.
   std::string restart();
+  // Stops the server (fast) and starts it again, for a test of what a
+  // manager does while its database is away; each returns why it failed,
+  // empty on success.
+  std::string stop();
+  std::string startAgain();
   // Runs one SQL statement with psql on the database of `url`; its output
   // (unaligned, tuples only).
   std::string sql(const std::string& url, const std::string& statement);
