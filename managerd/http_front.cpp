@@ -801,6 +801,16 @@ extern "C" MHD_Result onRequest(void* cls, MHD_Connection* conn, const char*, co
   req.host = headerValue(conn, "Host");
   req.body = std::move(rs->body);
   req.peer = rs->peer;
+  // The connection stays open while it is suspended: its socket tells
+  // whether the client has closed its end.
+  if (const MHD_ConnectionInfo* fd =
+          MHD_get_connection_info(conn, MHD_CONNECTION_INFO_CONNECTION_FD);
+      fd != nullptr && fd->connect_fd >= 0) {
+    req.abandoned = [socket = fd->connect_fd] {
+      pollfd p{socket, POLLRDHUP, 0};
+      return ::poll(&p, 1, 0) > 0 && (p.revents & (POLLRDHUP | POLLHUP | POLLERR)) != 0;
+    };
+  }
   if (!ctx->workers->admit()) {
     // The whole request has been read, so the client reads this answer
     // and keeps its connection.

@@ -77,6 +77,10 @@ httpResponse certificatesCreate(env& e, const call& c) {
   auto serial = e.store.issueCertificate(
       {c.who.dev.ID, (*srv)->Name, req.principal, now, req.validTo},
       [&](uint64_t n) -> Result<auditRecord> {
+        // A client that has gone would never receive it: not issued.
+        if (c.req.abandoned && c.req.abandoned()) {
+          return fail(ErrorKind::unavailable, "the client closed its connection; not issued");
+        }
         req.serial = n;
         HOLT_TRY_ASSIGN(cert, e.cfg.ca->sign(req));
         HOLT_TRY_ASSIGN(

@@ -71,6 +71,10 @@ struct httpRequest {
   std::string origin;  // the Origin header field, if any
   std::string host;    // the Host header field
   std::string peer;    // the client's address, e.g. "127.0.0.1" or "::1"
+  // Whether the client has closed its connection, as far as the front can
+  // tell while the handler runs (none when it cannot): a handler asks it
+  // just before a change the client must learn of, such as a certificate.
+  std::function<bool()> abandoned;
 };
 
 // The rest of a body too large to hold, made while it is sent: each call

@@ -1,7 +1,7 @@
 // holt-manager when things go wrong around it: a full disk (a small tmpfs in
 // a private mount namespace) leaves reads working and answers writes with
-// 503, so does a SQLite write lock another process holds, and the scratch files of a killed process are gone after the next
-// start, while those of a process still running stay.
+// 503, so does a SQLite write lock another process holds, and the scratch files of a killed process
+// are gone after the next start, while those of a process still running stay.
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
@@ -184,8 +184,9 @@ TEST(ManagerFaults, WriteLockHeldElsewhereIsAnswered503) {
   std::string token = enrolThroughPage(m.url(), adminToken, makeKey(tmp.file("device")));
   ASSERT_FALSE(token.empty());
   std::string hostKey = makeKey(tmp.file("host"));
-  ASSERT_EQ(callManager(m.url(), "POST", "/api/servers", token, registration("web1", hostKey)).status,
-            201);
+  ASSERT_EQ(
+      callManager(m.url(), "POST", "/api/servers", token, registration("web1", hostKey)).status,
+      201);
 
   auto other = holt::managerd::openSQLite(m.dataDir() + "/holt-manager.db");
   ASSERT_TRUE(other) << other.error().text;
@@ -196,9 +197,10 @@ TEST(ManagerFaults, WriteLockHeldElsewhereIsAnswered503) {
   struct call {
     std::string method, target, body;
   };
-  for (const call& c : {call{"POST", "/api/certificates", holt::test::certificateRequestBody("web1")},
-                        call{"POST", "/api/servers", registration("web2", makeKey(tmp.file("h2")))},
-                        call{"DELETE", "/api/servers/web1", ""}}) {
+  for (const call& c :
+       {call{"POST", "/api/certificates", holt::test::certificateRequestBody("web1")},
+        call{"POST", "/api/servers", registration("web2", makeKey(tmp.file("h2")))},
+        call{"DELETE", "/api/servers/web1", ""}}) {
     // Well within the client's 30 seconds.
     auto r = holt::test::rawRequest("127.0.0.1", port, c.method, c.target, headers, c.body);
     EXPECT_EQ(r.status, 503) << c.method << " " << c.target << ": " << r.body << r.error;
@@ -209,6 +211,52 @@ TEST(ManagerFaults, WriteLockHeldElsewhereIsAnswered503) {
   auto cert = callManager(m.url(), "POST", "/api/certificates", token,
                           holt::test::certificateRequestBody("web1"));
   EXPECT_EQ(cert.status, 200) << cert.body;
+}
+
+// A client that gives up while its certificate waits for the write lock
+// gets none recorded: the manager sees the closed connection before the
+// commit.
+TEST(ManagerFaults, CertificateOfAClientThatHasGoneIsNotIssued) {
+  holt::test::managerService m;
+  ASSERT_EQ(m.start(), "");
+  tempDir tmp;
+  std::string adminToken = trimmed(holt::test::readFile(m.dataDir() + "/admin-token"));
+  std::string token = enrolThroughPage(m.url(), adminToken, makeKey(tmp.file("device")));
+  ASSERT_FALSE(token.empty());
+  ASSERT_EQ(callManager(m.url(), "POST", "/api/servers", token,
+                        registration("web1", makeKey(tmp.file("host"))))
+                .status,
+            201);
+
+  auto other = holt::managerd::openSQLite(m.dataDir() + "/holt-manager.db");
+  ASSERT_TRUE(other) << other.error().text;
+  ASSERT_TRUE((*other)->beginWrite());
+  {
+    holt::test::rawConnection c("127.0.0.1", holt::test::portOf(m.url()));
+    ASSERT_TRUE(c.connected()) << c.error();
+    const std::string body = holt::test::certificateRequestBody("web1");
+    ASSERT_TRUE(
+        c.send("POST /api/certificates HTTP/1.1\r\nHost: 127.0.0.1\r\nAuthorization: "
+               "Bearer " +
+               token + "\r\nContent-Type: application/json\r\nContent-Length: " +
+               std::to_string(body.size()) + "\r\n\r\n" + body));
+    // Nothing comes while the lock is held; then the client gives up.
+    EXPECT_EQ(c.readSome(1, 1000), 0);
+  }
+  (*other)->rollback();
+  auto cert = callManager(m.url(), "POST", "/api/certificates", token,
+                          holt::test::certificateRequestBody("web1"));
+  ASSERT_EQ(cert.status, 200) << cert.body;
+  auto trail = m.admin("audit", {"--json"});
+  ASSERT_EQ(trail.status, 0) << trail.err;
+  size_t issued = 0;
+  for (size_t at = 0; (at = trail.out.find("\"certificate.issued\"", at)) != std::string::npos;
+       ++at) {
+    ++issued;
+  }
+  EXPECT_EQ(issued, 1u) << trail.out;
+  EXPECT_EQ(jsonView::parse(cert.body).value("serial", 0), 1)
+      << "no serial went to the client that left";
 }
 
 }  // namespace

@@ -319,8 +319,8 @@ TEST(ManagerOnPostgres, AdminCommandsNeverFailACertificate) {
     clients.emplace_back([&, t] {
       for (int i = 0; i < 40; ++i) {
         const managerService& m = (t + i) % 2 == 0 ? a : b;
-        auto cert =
-            callManager(m.url(), "POST", "/api/certificates", token, certificateRequestBody("web1"));
+        auto cert = callManager(m.url(), "POST", "/api/certificates", token,
+                                certificateRequestBody("web1"));
         if (cert.status == 200) {
           ++issued;
         } else {
