@@ -717,6 +717,28 @@ bool valueHoldsNUL(MHD_Connection* conn, const char* headStart, size_t headSize)
   return false;
 }
 
+extern "C" MHD_Result onFieldName(void* cls, MHD_ValueKind, const char* key, size_t keySize,
+                                  const char*, size_t) {
+  // The library may have cut white space off the name; the byte after the
+  // name is then that white space, else the colon (or what replaced it).
+  auto isBlank = [](char c) { return c == ' ' || c == '\t'; };
+  if (key != nullptr && (keySize == 0 || isBlank(key[keySize - 1]) || isBlank(key[keySize]))) {
+    *static_cast<bool*>(cls) = true;
+    return MHD_NO;
+  }
+  return MHD_YES;
+}
+
+// Whether a head breaks HTTP's rules in ways the library lets through: white
+// space between a field's name and its colon, or HTTP/1.1 without Host.
+bool brokenHead(MHD_Connection* conn, const char* version) {
+  bool broken = false;
+  MHD_get_connection_values_n(conn, MHD_HEADER_KIND, &onFieldName, &broken);
+  if (broken) return true;
+  return version != nullptr && std::string_view(version) == MHD_HTTP_VERSION_1_1 &&
+         MHD_lookup_connection_value(conn, MHD_HEADER_KIND, MHD_HTTP_HEADER_HOST) == nullptr;
+}
+
 extern "C" void* onRequestLine(void* cls, const char* uri, MHD_Connection* conn) {
   auto* ctx = static_cast<frontContext*>(cls);
   if (connectionState* cs = stateOf(conn)) ctx->timers->enter(cs, connectionState::phase::head);
@@ -726,7 +748,7 @@ extern "C" void* onRequestLine(void* cls, const char* uri, MHD_Connection* conn)
 }
 
 extern "C" MHD_Result onRequest(void* cls, MHD_Connection* conn, const char*, const char* method,
-                                const char*, const char* uploadData, size_t* uploadSize,
+                                const char* version, const char* uploadData, size_t* uploadSize,
                                 void** requestContext) {
   auto* ctx = static_cast<frontContext*>(cls);
   auto* rs = static_cast<requestState*>(*requestContext);
@@ -758,6 +780,7 @@ extern "C" MHD_Result onRequest(void* cls, MHD_Connection* conn, const char*, co
     if (head != nullptr && method != nullptr && valueHoldsNUL(conn, method, head->header_size)) {
       return refuse(conn, rs, 400, "bad request");
     }
+    if (brokenHead(conn, version)) return refuse(conn, rs, 400, "bad request");
     declaredLength declared;
     MHD_get_connection_values_n(conn, MHD_HEADER_KIND, &onLengthField, &declared);
     if (declared.conflict) return refuse(conn, rs, 400, "bad request");

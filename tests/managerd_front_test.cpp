@@ -198,6 +198,37 @@ TEST(ManagerFront, RefusesNULInAHeaderValueAndConflictingLengths) {
   EXPECT_EQ(statusCall(port).status, 401);
 }
 
+// Heads that break HTTP's rules are refused with one 400, and nothing
+// after it: white space before a field's colon, HTTP/1.1 without Host.
+TEST(ManagerFront, RefusesBrokenHeadsWithOne400) {
+  managerService m;
+  ASSERT_EQ(m.start(), "");
+  int port = holt::test::portOf(m.url());
+  struct testCase {
+    const char* what;
+    std::string request;
+    int status;
+  };
+  const testCase cases[] = {
+      {"a sound head", "GET /api/status HTTP/1.1\r\nHost: x\r\n\r\n", 401},
+      {"HTTP/1.0 without Host", "GET /api/status HTTP/1.0\r\n\r\n", 401},
+      {"white space before the colon", "GET /api/status HTTP/1.1\r\nHost : x\r\n\r\n", 400},
+      {"a tab before the colon", "GET /api/status HTTP/1.1\r\nHost: x\r\nX-A\t: b\r\n\r\n", 400},
+      {"HTTP/1.1 without Host", "GET /api/status HTTP/1.1\r\n\r\n", 400},
+  };
+  for (const testCase& c : cases) {
+    rawConnection conn("127.0.0.3", port);
+    ASSERT_TRUE(conn.send(c.request)) << c.what;
+    auto r = conn.receive(20);
+    EXPECT_EQ(r.status, c.status) << c.what << ": " << r.error << r.body;
+    if (c.status == 400) {
+      // One reply, then the end of the connection.
+      EXPECT_EQ(conn.readSome(4096, 5000), -1) << c.what << ": more after the reply";
+    }
+  }
+  EXPECT_EQ(statusCall(port).status, 401);
+}
+
 TEST(ManagerFront, CutsOffAClientThatReadsItsReplyTooSlowly) {
   managerService m;
   ASSERT_EQ(m.start({"--request-timeout", "3", "--head-timeout", "2"}), "");
