@@ -735,15 +735,19 @@ TEST_P(StoreTest, IssuesAskedForAtOnceEachGetTheirOwnOutcome) {
 // on the same database (another manager): every certificate handed out was
 // recorded before the deletion committed and is revoked by it, or refused.
 TEST_P(StoreTest, DeletionRacingIssuesLeavesNoCertificateStanding) {
+  // On PostgreSQL another store (another manager) deletes; on SQLite,
+  // where one manager process writes and others share the file only for
+  // admin commands, the same store does.
   auto issuing = open();
-  auto deleting = open();
-  ASSERT_TRUE(issuing && deleting);
+  auto other = GetParam() == engine::postgres ? open() : nullptr;
+  ASSERT_TRUE(issuing);
+  Store* deleting = other ? other.get() : issuing.get();
   const auto dev = enrol(*issuing, "laptop", t0);
   for (int round = 0; round < 3; ++round) {
     const std::string name = "web" + std::to_string(round);
     server web = sampleServer(name);
     ASSERT_TRUE(*issuing->insertServer(web));
-    constexpr int threads = 8, most = 400;
+    constexpr int threads = 8, most = 5000;
     std::atomic<int> issuedSoFar{0};
     std::mutex mu;
     std::vector<int64_t> handedOut;
