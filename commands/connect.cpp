@@ -202,9 +202,6 @@ Status commandSSH(args_t args) {
   // anything is written.
   HOLT_TRY_ASSIGN(const checkedServer checked, checkServer(std::move(fetched)));
   const server& srv = checked.record();
-  // Only a fallback for when the manager is away: a failure to keep it
-  // does not stop the session.
-  (void)keepLastRecord(srv);
 
   HOLT_TRY_ASSIGN(auto state, paths());
   // The state directory is there once the device is logged in; it is not
@@ -214,6 +211,10 @@ Status commandSSH(args_t args) {
   auto issued = getCertificate(client, cfg, srv);
   if (!issued) return fail(certificateRefused(std::move(issued.error()), srv));
   auto cert = std::move(*issued);
+  // The record that goes with the cached certificate, for when the manager
+  // is away. Only a fallback: a failure to keep it does not stop the
+  // session.
+  (void)keepLastRecord(srv);
   Status session = runSSH(cfg.PrivateKey, cert.path, state.knownHosts, words, checked, false);
 
   // A certificate without permit-pty cannot open an interactive login: drop

@@ -104,7 +104,8 @@ TEST(ConcurrentIssue, EveryCertificateFileIsWholeAndConfigStaysValid) {
     EXPECT_EQ(lines.size(), std::set<std::string>(lines.begin(), lines.end()).size());
   }
   std::vector<std::string> stateFiles = entries(state);
-  EXPECT_EQ(stateFiles, (std::vector<std::string>{"cert", "config.json", "known_hosts"}));
+  EXPECT_EQ(stateFiles,
+            (std::vector<std::string>{"cert", "config.json", "known_hosts", "servers.json"}));
 }
 
 }  // namespace

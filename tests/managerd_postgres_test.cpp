@@ -249,8 +249,9 @@ TEST(ManagerOnPostgres, RevocationFetchesAreRecordedForEveryManager) {
   }
   auto ls = a.admin("server", {"ls", "--db", db});
   ASSERT_EQ(ls.status, 0) << ls.err;
-  EXPECT_TRUE(lineOf(ls.out, "web1").ends_with("s ago")) << ls.out;
-  EXPECT_TRUE(lineOf(ls.out, "db1").ends_with("  list never")) << ls.out;
+  // Servers registered without a binding are marked after the column.
+  EXPECT_NE(lineOf(ls.out, "web1").find("s ago"), std::string::npos) << ls.out;
+  EXPECT_NE(lineOf(ls.out, "db1").find("  list never"), std::string::npos) << ls.out;
   auto metrics = callManager(b.url(), "GET", "/metrics", admin);
   ASSERT_EQ(metrics.status, 200) << metrics.body;
   EXPECT_EQ(metricValue(metrics.body, "holt_manager_revocation_fetch_servers"), 1) << metrics.body;
