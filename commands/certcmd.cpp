@@ -28,11 +28,21 @@ namespace {
 // OpenSSH versions differ on backslash escapes inside quoted words (9.2
 // keeps them as they are in a Match exec command), so neither a quote nor
 // a backslash is written at all; except on Windows, where every path holds
-// backslashes and a doubled one still names the same file.
+// backslashes and a doubled one still names the same file, and where the
+// certificate directory never stands in the exec text (cmd.exe starts holt
+// from holt's own directory): there a CertificateFile value in double
+// quotes carries an apostrophe unchanged.
 bool unwritable(std::string_view s) {
-  return anyRune(s, [](char32_t r) {
-    return isControlRune(r) || r == U'"' || (r == U'\\' && pathSeparator != '\\') || r == U'\'';
+  const bool windows = pathSeparator == '\\';
+  return anyRune(s, [windows](char32_t r) {
+    return isControlRune(r) || r == U'"' || (!windows && (r == U'\\' || r == U'\''));
   });
+}
+
+// What unwritable() refuses, as the error names it.
+std::string_view unwritableWhat() {
+  return pathSeparator == '\\' ? "a control character or a double quote"
+                               : "a control character, a quote or a backslash";
 }
 
 // Every "%" doubled: OpenSSH expands % tokens in exec and CertificateFile.
@@ -66,7 +76,7 @@ Result<renewalWriter> renewalWriter::make(std::string holtPath, std::string cert
   if (unwritable(certDir)) {
     return fail(ErrorKind::invalidInput,
                 "cannot write renewal lines: the path of the certificate directory " +
-                    quote(certDir) + " holds a control character, a quote or a backslash");
+                    quote(certDir) + " holds " + std::string(unwritableWhat()));
   }
   renewalWriter w;
   w.holtCommand_ = escapePercent(*program);

@@ -1,6 +1,6 @@
-// `doctor`: checks the configuration, the device key, the manager and the
-// inventory in that order, one line per passed check, and stops at the
-// first failure.
+// `doctor`: checks the configuration, the device key, the OpenSSH tools,
+// the manager and the inventory in that order, one line per passed check,
+// and stops at the first failure.
 #include <cerrno>
 #include <cstring>
 #include <iostream>
@@ -12,6 +12,7 @@
 #include "manager/api.h"
 #include "manager/escape.h"
 #include "manager/records.h"
+#include "openssh/tools.h"
 #include "state/config.h"
 #include "platform/fs.h"
 #include "support/text.h"
@@ -46,6 +47,12 @@ Status commandDoctor(args_t) {
 
   HOLT_TRY(checkPrivateKey(cfg.PrivateKey));
   printLine("设备私钥: OK");
+
+  // The OpenSSH tools holt starts, each with the file that runs.
+  for (const char* tool : {"ssh", "ssh-keygen", "ssh-keyscan"}) {
+    HOLT_TRY_ASSIGN(auto file, locateTool(tool));
+    printLine(std::string(tool) + ": " + file);
+  }
 
   HOLT_TRY_ASSIGN(auto client, newAPI(cfg));
   jsonObject status;

@@ -166,6 +166,8 @@ Result<std::string> scanHostKey(const std::string& host, int64_t port) {
   const auto started = std::chrono::steady_clock::now();
   processOutcome outcome = scanHostKeys(host, port);
   if (!outcome.status && outcome.out.empty()) {
+    // No scanner at all: nothing about the server is known yet.
+    if (outcome.status.error().is(ErrorKind::missingProgram)) return fail(outcome.status.error());
     const ErrorKind kind = scanFailureKind(outcome, std::chrono::steady_clock::now() - started);
     // Built by concatenation: the tool's text may hold "%".
     Error failure = outcome.status.error();

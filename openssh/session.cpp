@@ -49,9 +49,11 @@ Status runSSH(const std::string& keyPath, const std::string& certPath,
                    .err = streamMode::tee,
                    .ignoreInterrupts = true,
                    .errLimit = keptErrorLimit};
-  processOutcome outcome = runProcess(spec);
+  processOutcome outcome = runTool(std::move(spec));
   if (outcome.status) return {};
   Error failure = outcome.status.error();
+  // No ssh to run: the error that names the OpenSSH client, exit status 1.
+  if (failure.is(ErrorKind::missingProgram)) return std::unexpected(std::move(failure));
   std::string_view kept = trimSpace(outcome.err);
   const bool sessionEnded = outcome.exitCode > 0 && outcome.exitCode != sshOwnFailure;
   const ErrorKind kind = sessionEnded ? ErrorKind::other : sshFailureKind(kept);

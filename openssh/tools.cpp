@@ -2,9 +2,41 @@
 #include "openssh/tools.h"
 
 #include "openssh/sshconfig.h"
+#include "platform/fs.h"
+#include "platform/system.h"
 #include "support/text.h"
 
 namespace holt {
+
+std::string toolProgram(const std::string& tool) {
+  const std::string dir = systemOpenSSHDirectory();
+  if (!dir.empty()) {
+    if (auto file = locateProgram(joinPath(dir, tool))) return *file;
+  }
+  return tool;
+}
+
+Error openSSHMissing(Error notFound) {
+  return wrap("the OpenSSH client is not installed (", std::move(notFound),
+              "); " + std::string(openSSHInstallAdvice()));
+}
+
+Result<std::string> locateTool(const std::string& tool) {
+  auto file = locateProgram(toolProgram(tool));
+  if (!file && file.error().is(ErrorKind::missingProgram)) {
+    return fail(openSSHMissing(std::move(file.error())));
+  }
+  return file;
+}
+
+processOutcome runTool(processSpec spec) {
+  spec.program = toolProgram(spec.program);
+  processOutcome outcome = runProcess(spec);
+  if (!outcome.started && !outcome.status && outcome.status.error().is(ErrorKind::missingProgram)) {
+    outcome.status = fail(openSSHMissing(std::move(outcome.status.error())));
+  }
+  return outcome;
+}
 
 std::vector<std::string> keyGenerationArgs(const std::string& key, const std::string& comment) {
   return {"-t", "ed25519", "-f", key, "-N", "", "-C", comment};
@@ -77,7 +109,7 @@ Status generateKey(const std::string& key, const std::string& comment) {
                    .in = streamMode::null,
                    .out = streamMode::console,
                    .err = streamMode::console};
-  return runProcess(spec).status;
+  return runTool(spec).status;
 }
 
 Status generateKeyQuietly(const std::string& key, const std::string& comment) {
@@ -95,7 +127,7 @@ processOutcome derivePublicKey(const std::string& key) {
                    .in = streamMode::null,
                    .out = streamMode::capture,
                    .err = streamMode::capture};
-  return runProcess(spec);
+  return runTool(spec);
 }
 
 processOutcome scanHostKeys(const std::string& host, int64_t port) {
@@ -104,7 +136,7 @@ processOutcome scanHostKeys(const std::string& host, int64_t port) {
                    .in = streamMode::null,
                    .out = streamMode::capture,
                    .err = streamMode::capture};
-  return runProcess(spec);
+  return runTool(spec);
 }
 
 Status runBootstrapSession(int64_t port, const std::string& knownHostsFile,
@@ -118,7 +150,7 @@ Status runBootstrapSession(int64_t port, const std::string& knownHostsFile,
                    .out = streamMode::console,
                    .err = streamMode::console,
                    .ignoreInterrupts = true};
-  processOutcome outcome = runProcess(spec);
+  processOutcome outcome = runTool(spec);
   if (exitCode != nullptr) *exitCode = outcome.exitCode;
   return outcome.status;
 }

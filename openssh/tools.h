@@ -43,6 +43,21 @@ Result<std::vector<std::string>> certificateSessionArgs(const checkedServer& srv
                                                         const std::string& cert, sessionForm form,
                                                         const std::vector<std::string>& words);
 
+// The program holt starts for the OpenSSH tool `tool` ("ssh", "ssh-keygen",
+// "ssh-keyscan"): the operating system's own build when it has one
+// (platform/system.h: systemOpenSSHDirectory), otherwise the bare name,
+// looked up in PATH.
+std::string toolProgram(const std::string& tool);
+// The file that runs for `tool`; a tool found nowhere is the error of
+// runTool.
+Result<std::string> locateTool(const std::string& tool);
+// Runs an OpenSSH tool (`spec.program` is the tool's name). A tool that is
+// not installed fails with kind `missingProgram`, a text that says the
+// OpenSSH client is missing and how to add it, and exit status 1.
+processOutcome runTool(processSpec spec);
+// That error, made from the platform's "not found" error.
+Error openSSHMissing(Error notFound);
+
 // Key generation: console output, null input. Status only.
 Status generateKey(const std::string& key, const std::string& comment);
 // The same with both streams captured and never shown.

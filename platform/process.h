@@ -53,8 +53,14 @@ struct processOutcome {
 };
 
 // A NUL byte in the program name or an argument fails before anything is
-// started.
+// started. A program not found on PATH fails with kind `missingProgram`.
 processOutcome runProcess(const processSpec& spec);
+
+// The file runProcess would start for `program`: a path as given (on
+// Windows with ".exe" added when it has no extension), a bare name looked up
+// in PATH. A name found nowhere fails as runProcess would, with kind
+// `missingProgram`.
+Result<std::string> locateProgram(const std::string& program);
 
 // Starts a program detached from the console (all streams null) and does
 // not wait for it; on POSIX the child is reaped by a double fork, on Windows

@@ -7,11 +7,13 @@
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <iostream>
 #include <string_view>
@@ -51,7 +53,8 @@ bool writeAll(int fd, const char* data, size_t n) {
 // The failure to start `program`, given the errno of the exec.
 Error startError(const std::string& program, int err) {
   if (err == ENOENT && program.find('/') == std::string::npos) {
-    return makeError("exec: \"" + program + "\": executable file not found in $PATH");
+    return makeError(ErrorKind::missingProgram,
+                     "exec: \"" + program + "\": executable file not found in $PATH");
   }
   return sysError("fork/exec", program, err);
 }
@@ -138,6 +141,32 @@ class spawnAttr {
 };
 
 }  // namespace
+
+Result<std::string> locateProgram(const std::string& program) {
+  HOLT_TRY(checkArguments(program, {}));
+  auto runnable = [](const std::string& file) {
+    struct stat st {};
+    return ::stat(file.c_str(), &st) == 0 && S_ISREG(st.st_mode) &&
+           ::access(file.c_str(), X_OK) == 0;
+  };
+  if (program.find('/') != std::string::npos) {
+    if (runnable(program)) return program;
+    return fail(startError(program, ENOENT));
+  }
+  // As posix_spawnp searches: PATH's directories in order, an empty one
+  // meaning the current directory.
+  const char* env = std::getenv("PATH");
+  std::string_view path = env != nullptr ? env : "/bin:/usr/bin";
+  for (size_t start = 0; start <= path.size();) {
+    size_t end = path.find(':', start);
+    if (end == std::string_view::npos) end = path.size();
+    std::string dir(path.substr(start, end - start));
+    start = end + 1;
+    std::string file = (dir.empty() ? std::string(".") : dir) + "/" + program;
+    if (runnable(file)) return file;
+  }
+  return fail(startError(program, ENOENT));
+}
 
 processOutcome runProcess(const processSpec& spec) {
   processOutcome outcome;

@@ -101,7 +101,8 @@ std::wstring findProgram(const std::string& program) {
 
 Error notFound(const std::string& program) {
   if (program.find_first_of("\\/:") == std::string::npos) {
-    return makeError("exec: \"" + program + "\": executable file not found in %PATH%");
+    return makeError(ErrorKind::missingProgram,
+                     "exec: \"" + program + "\": executable file not found in %PATH%");
   }
   return makeError("exec: " + quote(program) + ": " + win::errorText(ERROR_FILE_NOT_FOUND));
 }
@@ -212,6 +213,13 @@ void flushAll() {
 }
 
 }  // namespace
+
+Result<std::string> locateProgram(const std::string& program) {
+  HOLT_TRY(checkArguments(program, {}));
+  const std::wstring file = findProgram(program);
+  if (file.empty()) return fail(notFound(program));
+  return narrow(file);
+}
 
 processOutcome runProcess(const processSpec& spec) {
   processOutcome outcome;

@@ -29,8 +29,10 @@ namespace holt {
 // The command that starts `program` (an absolute path). Fails when the path
 // holds a character the interpreter or the configuration line cannot carry
 // unchanged: on POSIX a control character, a quote or a backslash; on
-// Windows also "%", "!", ",", ";", "=", a doubled backslash (a network
-// path), a path without a drive letter or a program name with a space.
+// Windows a control character, a double quote, "%", "!", ",", ";", "=", a
+// name beginning with an apostrophe ("\'"), a doubled backslash (a network
+// path), a path without a drive letter or a program name with a space (an
+// apostrophe elsewhere is carried as it is).
 Result<std::string> shellProgram(std::string_view program);
 
 // One argument made of letters, digits, ".", "_" and "-" only (the caller

@@ -12,12 +12,13 @@ bool needsCaret(char32_t r) {
 }
 
 // Characters no caret protects on every cmd.exe set-up ("%" and "!" expand
-// variables, ",", ";" and "=" separate words), the quotes (the configuration
-// line cannot carry a double quote; newer OpenSSH reads "\'" as an escape)
-// and the controls.
+// variables, ",", ";" and "=" separate words), the double quote (the
+// configuration line cannot carry one) and the controls. An apostrophe is an
+// ordinary character to cmd.exe and inside the quoted exec text, except
+// right after a backslash (below).
 bool refused(char32_t r) {
-  return isControlRune(r) || r == U'"' || r == U'\'' || r == U'%' || r == U'!' || r == U',' ||
-         r == U';' || r == U'=';
+  return isControlRune(r) || r == U'"' || r == U'%' || r == U'!' || r == U',' || r == U';' ||
+         r == U'=';
 }
 
 std::string caretEscaped(std::string_view s) {
@@ -40,8 +41,15 @@ Error unwritable(std::string_view program, std::string_view why) {
 Result<std::string> shellProgram(std::string_view program) {
   if (anyRune(program, refused)) {
     return fail(unwritable(program,
-                           "holds a control character, a quote or one of % ! , ; = "
+                           "holds a control character, a double quote or one of % ! , ; = "
                            "(cmd.exe, which runs the renewal command, cannot carry them)"));
+  }
+  // OpenSSH 8.2 and later read "\'" in a configuration line as an escaped
+  // apostrophe and drop the backslash; 8.1 keeps it.
+  if (program.find("\\'") != std::string_view::npos) {
+    return fail(unwritable(program,
+                           "has a folder or file name that begins with an apostrophe (OpenSSH "
+                           "versions read it differently in the renewal command); rename it"));
   }
   const bool driveLetter =
       program.size() > 3 && program[1] == ':' && (program[2] == '\\' || program[2] == '/') &&

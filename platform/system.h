@@ -6,6 +6,7 @@
 #include <chrono>
 #include <span>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "support/error.h"
@@ -48,6 +49,17 @@ std::string readLine();
 // resolved), for commands that write a command line which runs holt again
 // later (the renewal lines of the exported OpenSSH configuration).
 Result<std::string> executablePath();
+
+// The directory of the operating system's own OpenSSH client, which holt
+// prefers to any other build on PATH: on Windows %SystemRoot%\System32\OpenSSH
+// (the optional feature "OpenSSH Client"; builds such as Git for Windows' run
+// `Match exec` through sh instead of cmd.exe); empty on Linux, where PATH
+// decides.
+std::string systemOpenSSHDirectory();
+
+// What to do when an OpenSSH tool is not installed, as one clause: on
+// Windows how to add the optional feature, on Linux the Debian package.
+std::string_view openSSHInstallAdvice();
 
 // Sets up std::cout and std::cerr once at start-up (after
 // std::ios::sync_with_stdio) so that the bytes written are the bytes that

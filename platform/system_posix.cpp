@@ -144,4 +144,11 @@ Result<std::string> executablePath() {
   return buf;
 }
 
+std::string systemOpenSSHDirectory() { return {}; }
+
+std::string_view openSSHInstallAdvice() {
+  return "install it: on Debian and Ubuntu the package openssh-client "
+         "(sudo apt install openssh-client)";
+}
+
 }  // namespace holt

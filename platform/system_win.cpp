@@ -201,4 +201,17 @@ Result<std::string> executablePath() {
   }
 }
 
+std::string systemOpenSSHDirectory() {
+  wchar_t dir[MAX_PATH];
+  UINT n = ::GetSystemDirectoryW(dir, MAX_PATH);
+  if (n == 0 || n >= MAX_PATH) return {};
+  return win::narrow(std::wstring(dir, n)) + "\\OpenSSH";
+}
+
+std::string_view openSSHInstallAdvice() {
+  return "add the optional feature \"OpenSSH Client\" of Windows: in Settings → System → "
+         "Optional features, or in PowerShell run as administrator: "
+         "Add-WindowsCapability -Online -Name OpenSSH.Client~~~~0.0.1.0";
+}
+
 }  // namespace holt

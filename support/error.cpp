@@ -21,6 +21,7 @@ std::string_view errorKindName(ErrorKind kind) {
     case ErrorKind::tooLarge: return "tooLarge";
     case ErrorKind::tls: return "tls";
     case ErrorKind::unavailable: return "unavailable";
+    case ErrorKind::missingProgram: return "missingProgram";
   }
   return "other";
 }

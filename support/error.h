@@ -18,19 +18,20 @@ namespace holt {
 // inner error's kind; `other` means nothing more specific is known.
 enum class ErrorKind : std::uint8_t {
   other,
-  notFound,      // the file, record or route asked for does not exist
-  storageFull,   // the disk, a quota or the database is full
-  unauthorized,  // the credentials were refused (the manager's 401)
-  forbidden,     // refused by a policy or an access rule (403)
-  conflict,      // the record exists already, or contradicts one (409)
-  invalidInput,  // input that breaks the rules (400, a bad record or option)
-  peerFailure,   // the peer answered that it failed (5xx, "internal error")
-  unreachable,   // no connection: refused, reset, no route, no such name
-  timeout,       // a deadline passed
-  cutOff,        // a reply cut off or broken in its framing
-  tooLarge,      // a reply or input over its size cap
-  tls,           // the TLS handshake failed (an untrusted certificate, ...)
-  unavailable,   // busy or starting: worth trying again later (503)
+  notFound,        // the file, record or route asked for does not exist
+  storageFull,     // the disk, a quota or the database is full
+  unauthorized,    // the credentials were refused (the manager's 401)
+  forbidden,       // refused by a policy or an access rule (403)
+  conflict,        // the record exists already, or contradicts one (409)
+  invalidInput,    // input that breaks the rules (400, a bad record or option)
+  peerFailure,     // the peer answered that it failed (5xx, "internal error")
+  unreachable,     // no connection: refused, reset, no route, no such name
+  timeout,         // a deadline passed
+  cutOff,          // a reply cut off or broken in its framing
+  tooLarge,        // a reply or input over its size cap
+  tls,             // the TLS handshake failed (an untrusted certificate, ...)
+  unavailable,     // busy or starting: worth trying again later (503)
+  missingProgram,  // a program to start is not installed (not found on PATH)
 };
 
 // The kind's name, for logs and tests ("notFound").

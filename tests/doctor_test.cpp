@@ -19,13 +19,24 @@ class Doctor : public ::testing::Test {
   void SetUp() override {
     cfg = writeLoggedInConfig(home, manager.url());
     writeFile(cfg.PrivateKey, "key material does not matter", 0600);
+    for (const char* name : {"ssh", "ssh-keygen", "ssh-keyscan"}) tools.add(name);
   }
-  runResult doctor() { return holt({"doctor", "ignored", "--words"}, {.home = home.path()}); }
+  // PATH holds only the stand-ins of the OpenSSH tools.
+  runResult doctor() {
+    return holt({"doctor", "ignored", "--words"},
+                {.home = home.path(), .env = {{"PATH", tools.path()}}});
+  }
   std::string line1() const { return "本地配置: " + cfg.ManagerURL + "\n"; }
+  // The lines of the key and tool checks.
+  std::string localChecks() const {
+    return "设备私钥: OK\nssh: " + tools.file("ssh") + "\nssh-keygen: " + tools.file("ssh-keygen") +
+           "\nssh-keyscan: " + tools.file("ssh-keyscan") + "\n";
+  }
 
   fakeManager manager;
   tempDir home;
   cliConfig cfg;
+  standinTools tools;
 };
 
 TEST_F(Doctor, AllChecksPass) {
@@ -34,7 +45,7 @@ TEST_F(Doctor, AllChecksPass) {
                             {"GET /api/servers", {200, encodeJSON(list)}}}));
   auto r = doctor();
   EXPECT_EQ(r.status, 0) << r.err;
-  EXPECT_EQ(r.out, line1() + "设备私钥: OK\nControl Plane: OK\n服务器清单: 2 台\n");
+  EXPECT_EQ(r.out, line1() + localChecks() + "Control Plane: OK\n服务器清单: 2 台\n");
   EXPECT_EQ(r.err, "");
   auto reqs = manager.requests();
   ASSERT_EQ(reqs.size(), 2u);
@@ -53,7 +64,7 @@ TEST_F(Doctor, EmptyStatusReplyAndEmptyInventoryPass) {
   ASSERT_EQ(::mkdir(cfg.PrivateKey.c_str(), 0700), 0);
   auto r = doctor();
   EXPECT_EQ(r.status, 0) << r.err;
-  EXPECT_EQ(r.out, line1() + "设备私钥: OK\nControl Plane: OK\n服务器清单: 0 台\n");
+  EXPECT_EQ(r.out, line1() + localChecks() + "Control Plane: OK\n服务器清单: 0 台\n");
 }
 
 TEST(DoctorFresh, NeverLoggedInFailsAtTheKeyBeforeAnyNetwork) {
@@ -95,6 +106,28 @@ TEST_F(Doctor, KeyBehindAFileIsAbsentToo) {
             "holt: 设备私钥不可用: stat " + cfg.PrivateKey + ": No such file or directory\n");
 }
 
+TEST_F(Doctor, MissingOpenSSHToolFailsBeforeAnyNetwork) {
+  // Each tool in turn is missing; the ones before it are listed.
+  const std::vector<std::string> names = {"ssh", "ssh-keygen", "ssh-keyscan"};
+  for (size_t missing = 0; missing < names.size(); ++missing) {
+    standinTools some;
+    std::string listed = "设备私钥: OK\n";
+    for (size_t i = 0; i < names.size(); ++i) {
+      if (i == missing) continue;
+      some.add(names[i]);
+      if (i < missing) listed += names[i] + ": " + some.file(names[i]) + "\n";
+    }
+    auto r = holt({"doctor"}, {.home = home.path(), .env = {{"PATH", some.path()}}});
+    EXPECT_EQ(r.status, 1) << names[missing];
+    EXPECT_EQ(r.out, line1() + listed) << names[missing];
+    EXPECT_EQ(r.err, "holt: the OpenSSH client is not installed (exec: \"" + names[missing] +
+                         "\": executable file not found in $PATH); install it: on Debian and "
+                         "Ubuntu the package openssh-client (sudo apt install openssh-client)\n")
+        << names[missing];
+  }
+  EXPECT_TRUE(manager.requests().empty());
+}
+
 TEST_F(Doctor, FailuresAfterTheKeyCheck) {
   struct failCase {
     std::string name;
@@ -103,7 +136,7 @@ TEST_F(Doctor, FailuresAfterTheKeyCheck) {
     std::string err;
     size_t requests;
   };
-  const std::string key = "设备私钥: OK\n";
+  const std::string key = localChecks();
   const std::vector<failCase> cases = {
       {"no token",
        [](Doctor& d) {

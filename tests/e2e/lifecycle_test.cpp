@@ -196,8 +196,12 @@ TEST(Lifecycle, OneServerFromLoginToRemoval) {
 
   auto doctor = holt({"doctor"});
   EXPECT_EQ(doctor.status, 0) << describe(doctor);
-  EXPECT_EQ(doctor.out,
-            "本地配置: " + manager.url() + "\n设备私钥: OK\nControl Plane: OK\n服务器清单: 0 台\n");
+  // The tool lines name the files found on PATH.
+  EXPECT_TRUE(doctor.out.starts_with("本地配置: " + manager.url() + "\n设备私钥: OK\nssh: /"))
+      << doctor.out;
+  EXPECT_NE(doctor.out.find("\nssh-keygen: /"), std::string::npos) << doctor.out;
+  EXPECT_NE(doctor.out.find("\nssh-keyscan: /"), std::string::npos) << doctor.out;
+  EXPECT_TRUE(doctor.out.ends_with("\nControl Plane: OK\n服务器清单: 0 台\n")) << doctor.out;
   EXPECT_TRUE(e2e::leftoverKnownHosts(tmp.path()).empty());
 
   stage("sync, remove, doctor");

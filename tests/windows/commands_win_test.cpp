@@ -13,7 +13,10 @@
 #include "manager/escape.h"
 #include "manager/records.h"
 #include "openssh/sshconfig.h"
+#include "openssh/tools.h"
+#include "platform/fs.h"
 #include "platform/process.h"
+#include "platform/system.h"
 #include "support/sshkey.h"
 #include "support/text.h"
 #include "testlib/common.h"
@@ -222,8 +225,10 @@ TEST_F(CommandsWin, LoginWithApprovalThenInventoryViews) {
   manager_.route("GET /api/status", "200 OK", "{}");
   auto doctor = holt({"doctor"});
   ASSERT_EQ(doctor.status, 0) << doctor.err;
-  EXPECT_EQ(doctor.out, "本地配置: " + manager_.url() +
-                            "\n设备私钥: OK\nControl Plane: OK\n服务器清单: 2 台\n");
+  EXPECT_EQ(doctor.out, "本地配置: " + manager_.url() + "\n设备私钥: OK\nssh: " + tools_.dir() +
+                            "\\ssh.exe\nssh-keygen: " + tools_.dir() +
+                            "\\ssh-keygen.exe\nssh-keyscan: " + tools_.dir() +
+                            "\\ssh-keyscan.exe\nControl Plane: OK\n服务器清单: 2 台\n");
 }
 
 TEST_F(CommandsWin, ProfileMissingIsTheWindowsError) {
@@ -301,6 +306,78 @@ TEST_F(CommandsWin, SSHAndAddWithStandInTools) {
             std::string::npos);
 }
 
+// What holt says when the OpenSSH client of Windows is missing.
+std::string openSSHMissing(const std::string& tool) {
+  return "the OpenSSH client is not installed (exec: \"" + tool +
+         "\": executable file not found in %PATH%); add the optional feature \"OpenSSH "
+         "Client\" of Windows: in Settings → System → Optional features, or in PowerShell run "
+         "as administrator: Add-WindowsCapability -Online -Name OpenSSH.Client~~~~0.0.1.0";
+}
+
+// Without the OpenSSH client every command that starts one of its tools
+// ends with one line naming the optional feature, exit status 1; doctor
+// lists the file each tool runs from and stops at the first missing one.
+TEST_F(CommandsWin, MissingOpenSSHClientNamesTheOptionalFeature) {
+  standins browserOnly{{"rundll32"}};
+  {
+    scopedEnv path("PATH", browserOnly.dir().c_str());
+    pairingStart start{"p-1", "WXYZ-1234", 0, "http://approve.example/pair?c=WXYZ-1234"};
+    manager_.route("POST /api/pairings/start", "201 Created", encodeJSON(start));
+    auto r = holt({"login", "--server", manager_.url(), "--no-browser"});
+    EXPECT_EQ(r.status, 1) << r.out << r.err;
+    EXPECT_EQ(r.err, "holt: generate device key: " + openSSHMissing("ssh-keygen") + "\n");
+  }
+
+  ASSERT_NO_FATAL_FAILURE(login());
+  scopedEnv path("PATH", browserOnly.dir().c_str());
+  auto doctor = holt({"doctor"});
+  EXPECT_EQ(doctor.status, 1);
+  EXPECT_EQ(doctor.out, "本地配置: " + manager_.url() + "\n设备私钥: OK\n");
+  EXPECT_EQ(doctor.err, "holt: " + openSSHMissing("ssh") + "\n");
+
+  manager_.route("GET /api/servers/web1", "200 OK", encodeJSON(inventory_[0]));
+  manager_.route("POST /api/certificates", "201 Created", encodeJSON(testCertificate("root")));
+  auto ssh = holt({"ssh", "web1", "--", "true"});
+  EXPECT_EQ(ssh.status, 1);
+  EXPECT_EQ(ssh.err, "holt: " + openSSHMissing("ssh") + "\n");
+
+  // Not a matter of the server's port or firewall.
+  auto add = holt({"add", "admin@new.example", "--name", "new1", "--yes"});
+  EXPECT_EQ(add.status, 1);
+  EXPECT_EQ(add.err, "holt: " + openSSHMissing("ssh-keyscan") + "\n");
+}
+
+// The system's own OpenSSH (%SystemRoot%\System32\OpenSSH) runs even when
+// another build comes first on PATH. A tool name no other test uses, so
+// the system directory holds nothing another test could meet.
+TEST(OpenSSHWin, SystemBuildIsPreferredToPath) {
+  const std::string tool = "holt-probe-tool";
+  const std::string sysDir = systemOpenSSHDirectory();
+  ASSERT_TRUE(sysDir.ends_with("\\OpenSSH")) << sysDir;
+  standins onPath{{tool}};
+  EXPECT_EQ(toolProgram(tool), tool);
+  auto found = locateTool(tool);
+  ASSERT_TRUE(found) << found.error().text;
+  EXPECT_EQ(*found, onPath.dir() + "\\" + tool + ".exe");
+
+  if (!exists(sysDir)) makeDir(sysDir);
+  const std::string system = sysDir + "\\" + tool + ".exe";
+  copyFile(programDir() + "\\standin.exe", system);
+  EXPECT_EQ(toolProgram(tool), system);
+  found = locateTool(tool);
+  ASSERT_TRUE(found) << found.error().text;
+  EXPECT_EQ(*found, system);
+  // The copy on PATH gone, the tool still runs: from the system directory.
+  EXPECT_TRUE(removeFile(onPath.dir() + "\\" + tool + ".exe"));
+  processSpec spec{.program = tool, .args = {"x"}, .in = streamMode::null};
+  auto ran = runTool(spec);
+  EXPECT_TRUE(ran.status) << (ran.status ? "" : ran.status.error().text);
+  auto calls = onPath.calls();
+  ASSERT_EQ(calls.size(), 1u);
+  EXPECT_EQ(calls[0], (std::vector<std::string>{tool, "x"}));
+  EXPECT_TRUE(removeFile(system));
+}
+
 // The renewal lines run as OpenSSH for Windows runs a Match exec command:
 // the text between the quotes handed to _wsystem (cmd.exe /c), here by the
 // relay's --system mode. holt.exe lies in a directory whose name holds a
@@ -337,6 +414,40 @@ TEST_F(CommandsWin, RenewalLinesRunUnderCmd) {
     ASSERT_FALSE(calls.empty());
     EXPECT_EQ(calls.back(), (std::vector<std::string>{"holt", "cert", "web1"}));
   }
+}
+
+// A profile whose name holds an apostrophe, C:\users\O'Brien, with holt.exe
+// in it too: the renewal lines are written (the state directory never
+// stands in the exec text; CertificateFile is quoted) and the exec text
+// runs under cmd.exe as OpenSSH for Windows runs it.
+TEST_F(CommandsWin, RenewalLinesInAnApostropheProfile) {
+  const std::string obrien = "C:\\users\\O'Brien";
+  if (!exists(obrien)) makeDir(obrien);
+  useProfile(obrien);
+  ASSERT_NO_FATAL_FAILURE(login());
+  const std::string bin = obrien + "\\bin";
+  if (!exists(bin)) makeDir(bin);
+  const std::string copy = bin + "\\holt.exe";
+  copyFile(holtExe(), copy);
+  auto exported = run(copy, {"export", "ssh-config", "--renew"});
+  ASSERT_EQ(exported.status, 0) << exported.out << exported.err;
+  EXPECT_EQ(exported.err, "");
+  const std::string config = readFile(profile() + "\\.ssh\\config.d\\holtwarden");
+  const std::string command = "cd /d " + bin + "&& .\\holt.exe cert web1 <NUL >NUL";
+  EXPECT_NE(config.find("Match originalhost web1 exec \"" + command + "\"\n"), std::string::npos)
+      << config;
+  auto certFile = sshConfigValue("CertificateFile", state("cert\\web1-root-cert.pub"));
+  ASSERT_TRUE(certFile);
+  EXPECT_NE(certFile->find("O'Brien"), std::string::npos) << *certFile;
+  EXPECT_NE(config.find("  CertificateFile " + *certFile + "\n"), std::string::npos) << config;
+
+  copyFile(programDir() + "\\standin.exe", copy);
+  tools_.reply("holt", "", "", 0);
+  auto r = run(relayExe(), {"--system", command});
+  EXPECT_EQ(r.status, 0) << r.err;
+  auto calls = tools_.calls();
+  ASSERT_FALSE(calls.empty());
+  EXPECT_EQ(calls.back(), (std::vector<std::string>{"holt", "cert", "web1"}));
 }
 
 // The daily commands with a profile of more than 300 characters holding

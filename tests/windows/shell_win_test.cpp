@@ -18,6 +18,8 @@ TEST(ShellWin, ProgramStartedFromItsDirectory) {
        "cd /d D:\\工具 ^(x86^)\\A^&B^|C^<D^>E^^&& .\\holt.exe"},
       {"C:\\holt.exe", "cd /d C:\\&& .\\holt.exe"},
       {"c:/users/张 三/holt.exe", "cd /d c:/users/张 三&& .\\holt.exe"},
+      {"C:\\Users\\O'Brien\\bin\\holt.exe", "cd /d C:\\Users\\O'Brien\\bin&& .\\holt.exe"},
+      {"C:\\it's\\holt's.exe", "cd /d C:\\it's&& .\\holt's.exe"},
   };
   for (const auto& c : cases) {
     auto r = shellProgram(c.program);
@@ -30,16 +32,20 @@ TEST(ShellWin, ProgramStartedFromItsDirectory) {
 
 TEST(ShellWin, RefusesWhatCmdCannotCarry) {
   const char* refused[] = {
-      "C:\\100%\\holt.exe", "C:\\wow!\\holt.exe",     "C:\\a,b\\holt.exe",
-      "C:\\a;b\\holt.exe",  "C:\\a=b\\holt.exe",      "C:\\a\"b\\holt.exe",
-      "C:\\it's\\holt.exe", "C:\\a\tb\\holt.exe",     "\\\\server\\share\\holt.exe",
-      "holt.exe",           "C:\\tools\\my holt.exe", "C:\\tools\\\\holt.exe",
+      "C:\\100%\\holt.exe",          "C:\\wow!\\holt.exe",
+      "C:\\a,b\\holt.exe",           "C:\\a;b\\holt.exe",
+      "C:\\a=b\\holt.exe",           "C:\\a\"b\\holt.exe",
+      "C:\\'quoted'\\holt.exe",      "C:\\a\tb\\holt.exe",
+      "\\\\server\\share\\holt.exe", "holt.exe",
+      "C:\\tools\\my holt.exe",      "C:\\tools\\\\holt.exe",
   };
   for (const char* program : refused) {
     auto r = shellProgram(program);
     ASSERT_FALSE(r) << program << " gave " << *r;
     EXPECT_TRUE(r.error().is(ErrorKind::invalidInput));
     EXPECT_TRUE(r.error().text.starts_with("the path of holt ")) << r.error().text;
+    // Every Windows path holds one: a backslash is never the reason given.
+    EXPECT_EQ(r.error().text.find("backslash"), std::string::npos) << r.error().text;
   }
 }
 
