@@ -18,6 +18,7 @@
 #include <string>
 
 #include "platform/http.h"
+#include "platform/winhttp_failure.h"
 
 namespace holt {
 
@@ -45,55 +46,6 @@ class internetHandle {
  private:
   HINTERNET h_ = nullptr;
 };
-
-// The texts of WinHTTP's own errors; the system has none for them under
-// every Windows version, so they are carried here.
-std::string transportText(DWORD code) {
-  switch (code) {
-    case ERROR_WINHTTP_TIMEOUT:
-    case WSAETIMEDOUT: return "timeout: no complete reply within 30 seconds";
-    case ERROR_WINHTTP_NAME_NOT_RESOLVED: return "could not resolve host name";
-    case ERROR_WINHTTP_CANNOT_CONNECT: return "could not connect to server";
-    case ERROR_WINHTTP_CONNECTION_ERROR: return "connection reset or closed by the server";
-    case ERROR_WINHTTP_INVALID_SERVER_RESPONSE: return "invalid reply from the server";
-    case ERROR_WINHTTP_SECURE_FAILURE:
-    case ERROR_WINHTTP_SECURE_INVALID_CA:
-      return "TLS: the server's certificate was not trusted (Windows trusts the certificate "
-             "authorities of its certificate store, \"Trusted Root Certification Authorities\" "
-             "in certmgr.msc; a private authority must be added there, for example with "
-             "certutil -user -addstore Root CA.crt)";
-    case ERROR_WINHTTP_SECURE_CERT_CN_INVALID:
-      return "TLS: the server's certificate does not name this host";
-    case ERROR_WINHTTP_SECURE_CERT_DATE_INVALID:
-      return "TLS: the server's certificate has expired or is not yet valid";
-    case ERROR_WINHTTP_SECURE_CHANNEL_ERROR: return "TLS: handshake failed";
-    case ERROR_WINHTTP_INVALID_URL: return "invalid URL";
-    case ERROR_WINHTTP_UNRECOGNIZED_SCHEME: return "unsupported protocol";
-    case ERROR_WINHTTP_HEADER_SIZE_OVERFLOW: return "the reply's headers are too large";
-    case ERROR_WINHTTP_OPERATION_CANCELLED: return "operation cancelled";
-    case ERROR_NOT_ENOUGH_MEMORY: return "out of memory";
-    default: return win::errorText(code);
-  }
-}
-
-ErrorKind transportKind(DWORD code) {
-  switch (code) {
-    case ERROR_WINHTTP_TIMEOUT:
-    case WSAETIMEDOUT: return ErrorKind::timeout;
-    case ERROR_WINHTTP_NAME_NOT_RESOLVED:
-    case ERROR_WINHTTP_CANNOT_CONNECT: return ErrorKind::unreachable;
-    case ERROR_WINHTTP_CONNECTION_ERROR:
-    case ERROR_WINHTTP_INVALID_SERVER_RESPONSE: return ErrorKind::cutOff;
-    case ERROR_WINHTTP_SECURE_FAILURE:
-    case ERROR_WINHTTP_SECURE_INVALID_CA:
-    case ERROR_WINHTTP_SECURE_CERT_CN_INVALID:
-    case ERROR_WINHTTP_SECURE_CERT_DATE_INVALID:
-    case ERROR_WINHTTP_SECURE_CHANNEL_ERROR: return ErrorKind::tls;
-    case ERROR_WINHTTP_INVALID_URL:
-    case ERROR_WINHTTP_UNRECOGNIZED_SCHEME: return ErrorKind::invalidInput;
-    default: return ErrorKind::other;
-  }
-}
 
 // The texts of the Winsock errors a connection attempt ends with.
 std::string socketText(int code) {
@@ -162,6 +114,54 @@ std::string connectFailureReason(const std::wstring& host, INTERNET_PORT port, i
   return why;
 }
 
+// Whether the server at host:port answers a plain HTTP request with an
+// HTTP status line, within `waitMs`: after a failed TLS handshake, that
+// tells an https URL that names a plain HTTP port.
+bool answersPlainHTTP(const std::wstring& host, INTERNET_PORT port, int waitMs) {
+  WSADATA wsa;
+  if (::WSAStartup(MAKEWORD(2, 2), &wsa) != 0) return false;
+  bool plain = false;
+  ADDRINFOW hints{};
+  hints.ai_socktype = SOCK_STREAM;
+  ADDRINFOW* addrs = nullptr;
+  const std::wstring service = std::to_wstring(port);
+  if (::GetAddrInfoW(host.c_str(), service.c_str(), &hints, &addrs) == 0 && addrs != nullptr) {
+    SOCKET sock = ::socket(addrs->ai_family, addrs->ai_socktype, addrs->ai_protocol);
+    if (sock != INVALID_SOCKET) {
+      DWORD ms = static_cast<DWORD>(waitMs);
+      ::setsockopt(sock, SOL_SOCKET, SO_RCVTIMEO, reinterpret_cast<const char*>(&ms), sizeof ms);
+      ::setsockopt(sock, SOL_SOCKET, SO_SNDTIMEO, reinterpret_cast<const char*>(&ms), sizeof ms);
+      if (::connect(sock, addrs->ai_addr, static_cast<int>(addrs->ai_addrlen)) == 0) {
+        const char request[] = "HEAD / HTTP/1.0\r\n\r\n";
+        char head[5] = {};
+        int got = 0;
+        if (::send(sock, request, sizeof request - 1, 0) == sizeof request - 1) {
+          while (got < 5) {
+            int n = ::recv(sock, head + got, 5 - got, 0);
+            if (n <= 0) break;
+            got += n;
+          }
+        }
+        plain = got == 5 && std::string_view(head, 5) == "HTTP/";
+      }
+      ::closesocket(sock);
+    }
+  }
+  if (addrs != nullptr) ::FreeAddrInfoW(addrs);
+  ::WSACleanup();
+  return plain;
+}
+
+// WinHTTP's secure-failure callback: the certificate flags, kept in the
+// DWORD the request's context points at.
+void CALLBACK secureFailureSeen(HINTERNET, DWORD_PTR context, DWORD status, LPVOID info,
+                                DWORD length) {
+  if (status == WINHTTP_CALLBACK_STATUS_SECURE_FAILURE && context != 0 && info != nullptr &&
+      length >= sizeof(DWORD)) {
+    *reinterpret_cast<DWORD*>(context) |= *static_cast<const DWORD*>(info);
+  }
+}
+
 class winhttpSession {
  public:
   HINTERNET get() {
@@ -210,18 +210,30 @@ Result<httpReply> httpExchange(const httpRequest& req) {
   prefix += req.url;
   std::wstring host;
   INTERNET_PORT port = 0;
+  bool https = false;
+  DWORD certFlags = 0;
+  auto wait = [&] {
+    auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - clock::now());
+    return static_cast<int>(std::clamp<long long>(ms.count(), 1, 5000));
+  };
   auto failure = [&](DWORD code) {
+    winhttpFailure f;
+    f.code = code;
+    f.certFlags = certFlags;
+    f.https = https;
+    f.host = win::narrow(host);
+    f.port = port;
     if (code == ERROR_WINHTTP_CANNOT_CONNECT && !host.empty()) {
-      // As the Linux build says it: the peer, its address and the reason.
-      std::string text = prefix + ": could not connect to server (" + win::narrow(host) + " port " +
-                         std::to_string(port);
-      auto wait = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - clock::now());
-      int ms = static_cast<int>(std::clamp<long long>(wait.count(), 1, 5000));
-      std::string why = connectFailureReason(host, port, ms);
-      text += why.empty() ? ")" : ": " + why + ")";
-      return fail(ErrorKind::unreachable, std::move(text));
+      f.connectWhy = connectFailureReason(host, port, wait());
     }
-    return fail(transportKind(code), prefix + ": " + transportText(code));
+    // No certificate named: perhaps no TLS at all on that port.
+    if (https && (certFlags & ~WINHTTP_CALLBACK_STATUS_FLAG_SECURITY_CHANNEL_ERROR) == 0 &&
+        !host.empty() &&
+        (code == ERROR_WINHTTP_SECURE_CHANNEL_ERROR || code == ERROR_WINHTTP_SECURE_FAILURE)) {
+      f.answersPlainHTTP = answersPlainHTTP(host, port, wait());
+    }
+    f.systemText = win::errorText(code);
+    return fail(describeWinhttpFailure(prefix, f));
   };
 
   HINTERNET sessionHandle = s.get();
@@ -257,12 +269,19 @@ Result<httpReply> httpExchange(const httpRequest& req) {
   internetHandle connection(::WinHttpConnect(sessionHandle, host.c_str(), parts.nPort, 0));
   if (!connection) return failure(::GetLastError());
   const bool tls = parts.nScheme == INTERNET_SCHEME_HTTPS;
+  https = tls;
   const std::wstring method = win::widen(req.method);
   internetHandle request(::WinHttpOpenRequest(
       connection.get(), method.c_str(), path.c_str(), nullptr, WINHTTP_NO_REFERER,
       WINHTTP_DEFAULT_ACCEPT_TYPES, tls ? WINHTTP_FLAG_SECURE : 0));
   if (!request) return failure(::GetLastError());
 
+  // Which certificate check failed, when WinHTTP tells (the context value
+  // of WinHttpSendRequest below points at certFlags).
+  if (tls) {
+    ::WinHttpSetStatusCallback(request.get(), secureFailureSeen,
+                               WINHTTP_CALLBACK_FLAG_SECURE_FAILURE, 0);
+  }
   // Redirects are not followed: the Authorization header is ours and must
   // not go to whatever host a redirect names.
   DWORD never = WINHTTP_OPTION_REDIRECT_POLICY_NEVER;
@@ -289,7 +308,7 @@ Result<httpReply> httpExchange(const httpRequest& req) {
   if (!::WinHttpSendRequest(
           request.get(), headers.empty() ? WINHTTP_NO_ADDITIONAL_HEADERS : headers.c_str(),
           static_cast<DWORD>(-1), sendsBody ? const_cast<char*>(body) : WINHTTP_NO_REQUEST_DATA,
-          bodySize, bodySize, 0)) {
+          bodySize, bodySize, reinterpret_cast<DWORD_PTR>(&certFlags))) {
     return failure(::GetLastError());
   }
   setTimeouts();
@@ -305,7 +324,7 @@ Result<httpReply> httpExchange(const httpRequest& req) {
     // A reply cut off inside its headers can look like an empty success;
     // only the blank line after the headers shows that they are complete.
     return fail(ErrorKind::cutOff,
-                prefix + ": " + transportText(ERROR_WINHTTP_INVALID_SERVER_RESPONSE) +
+                prefix + ": invalid reply from the server" +
                     " (the connection closed before the reply's headers were complete)");
   }
   reply.status = static_cast<long>(code);
@@ -352,8 +371,9 @@ Result<httpReply> httpExchange(const httpRequest& req) {
     if (got == 0) break;
   }
   if (!truncated && expected >= 0 && static_cast<long long>(reply.body.size()) < expected) {
-    return fail(ErrorKind::cutOff, prefix + ": " + transportText(ERROR_WINHTTP_CONNECTION_ERROR) +
-                                       " (the reply's body ended early)");
+    return fail(ErrorKind::cutOff, prefix +
+                                       ": connection reset or closed by the server (the "
+                                       "reply's body ended early)");
   }
   if (truncated) {
     // The connection holds unread data: do not hand it to the next call.

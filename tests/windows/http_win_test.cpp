@@ -119,13 +119,16 @@ TEST(HTTPWin, TransportErrorTexts) {
   auto r = get(url);
   ASSERT_FALSE(r);
   // The address and the reason, as the Linux build names them.
-  EXPECT_EQ(r.error().text, "GET " + url + ": could not connect to server (127.0.0.1 port " +
-                                std::to_string(port) + ": Connection refused)");
+  EXPECT_EQ(r.error().text, "GET " + url + ": Couldn't connect to server (127.0.0.1 port " +
+                                std::to_string(port) +
+                                ": Connection refused; nothing accepts connections there: check "
+                                "that the manager runs and that the manager URL names its port)");
   EXPECT_TRUE(r.error().is(ErrorKind::unreachable));
 
   r = get("http://no-such-host.invalid/x");
   ASSERT_FALSE(r);
-  EXPECT_EQ(r.error().text, "GET http://no-such-host.invalid/x: could not resolve host name");
+  EXPECT_EQ(r.error().text,
+            "GET http://no-such-host.invalid/x: Couldn't resolve host name (no-such-host.invalid)");
   EXPECT_TRUE(r.error().is(ErrorKind::unreachable));
 
   r = get("file:///C:/windows/win.ini");
@@ -139,7 +142,10 @@ TEST(HTTPWin, TransportErrorTexts) {
   r = get(tls);
   ASSERT_FALSE(r);
   EXPECT_TRUE(r.error().text.starts_with("GET " + tls + ": ")) << r.error().text;
-  EXPECT_NE(r.error().text.find("TLS"), std::string::npos) << r.error().text;
+  EXPECT_EQ(r.error().text,
+            "GET " + tls + ": SSL connect error (wrong version number: localhost port " +
+                std::to_string(plain.port()) +
+                " answers plain HTTP, not HTTPS; check the port of the manager URL)");
   EXPECT_TRUE(r.error().is(ErrorKind::tls)) << r.error().text;
 }
 
@@ -151,8 +157,8 @@ TEST(HTTPWin, ThirtySecondDeadlineCoversTheWholeExchange) {
   });
   auto r = get(srv.url() + "/slow");
   ASSERT_FALSE(r);
-  EXPECT_EQ(r.error().text,
-            "GET " + srv.url() + "/slow: timeout: no complete reply within 30 seconds");
+  EXPECT_EQ(r.error().text, "GET " + srv.url() +
+                                "/slow: Timeout was reached (no complete reply within 30 seconds)");
   EXPECT_TRUE(r.error().is(ErrorKind::timeout));
 }
 
