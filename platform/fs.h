@@ -38,7 +38,9 @@ struct fileContent {
 Result<fileContent> readFileIfExists(const std::string& path);
 
 // Creates the directory and missing parents with `mode` (existing ones are
-// left as they are).
+// left as they are). On Windows a mode that gives the group and others
+// nothing (0700) makes each directory created with an access list that
+// admits the current user alone, inherited by everything made inside.
 Status makeDirs(const std::string& path, modeBits mode);
 
 // Replaces `path` whole: writes a new temporary file beside it (created

@@ -1,11 +1,15 @@
 // Windows file helpers: wide-character calls, CREATE_NEW for exclusive
 // files, MoveFileExW with write-through for whole-file replacement,
 // FILE_APPEND_DATA for appends.
+#include "platform/win32.h"  // windows.h before sddl.h
+
+#include <sddl.h>
+
+#include <optional>
 #include <random>
 #include <vector>
 
 #include "platform/fs.h"
-#include "platform/win32.h"
 
 namespace holt {
 
@@ -116,6 +120,36 @@ Result<std::string> readFile(const std::string& path) {
   return std::move(r.data);
 }
 
+// The security of a directory made private (mode 0700), from
+// win::privateDirectorySDDL. No descriptor when the user's SID cannot be
+// read; the directory then takes its parent's rights, as every directory
+// did before.
+class privateSecurity {
+ public:
+  privateSecurity() {
+    const std::wstring sddl = win::privateDirectorySDDL();
+    if (sddl.empty() || !::ConvertStringSecurityDescriptorToSecurityDescriptorW(
+                            sddl.c_str(), SDDL_REVISION_1, &descriptor_, nullptr)) {
+      descriptor_ = nullptr;
+    }
+  }
+  ~privateSecurity() {
+    if (descriptor_ != nullptr) ::LocalFree(descriptor_);
+  }
+  privateSecurity(const privateSecurity&) = delete;
+  privateSecurity& operator=(const privateSecurity&) = delete;
+  // For CreateDirectoryW; null (the parent's rights) without a descriptor.
+  SECURITY_ATTRIBUTES* attributes() {
+    if (descriptor_ == nullptr) return nullptr;
+    attrs_ = {sizeof attrs_, descriptor_, FALSE};
+    return &attrs_;
+  }
+
+ private:
+  PSECURITY_DESCRIPTOR descriptor_ = nullptr;
+  SECURITY_ATTRIBUTES attrs_{};
+};
+
 Status makeDirs(const std::string& path, modeBits mode) {
   HOLT_TRY(checkPath(path));
   const std::wstring wide = widePath(path);
@@ -136,7 +170,10 @@ Status makeDirs(const std::string& path, modeBits mode) {
       HOLT_TRY(makeDirs(parent, mode));
     }
   }
-  if (!::CreateDirectoryW(wide.c_str(), nullptr)) {
+  const bool isPrivate = (mode & 077) == 0;
+  std::optional<privateSecurity> security;
+  if (isPrivate) security.emplace();
+  if (!::CreateDirectoryW(wide.c_str(), security ? security->attributes() : nullptr)) {
     DWORD err = ::GetLastError();
     attrs = ::GetFileAttributesW(wide.c_str());
     if (attrs != INVALID_FILE_ATTRIBUTES && (attrs & FILE_ATTRIBUTE_DIRECTORY) != 0) return {};

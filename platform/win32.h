@@ -36,6 +36,13 @@ std::string errorText(DWORD code);
 // "OP PATH: TEXT" (or "OP: TEXT" without a path) for a Win32 error code.
 Error sysError(std::string_view op, std::string_view path, DWORD code);
 
+// The security descriptor, in SDDL, of a directory made private (mode
+// 0700): a protected access list (nothing inherited from the parent) with
+// one entry, full control for the user this process runs as, inherited by
+// the files and directories made inside: "D:P(A;OICI;FA;;;SID)". Empty
+// when the user's SID cannot be read.
+std::wstring privateDirectorySDDL();
+
 // Owns one handle and closes it on every way out unless released.
 class handleOwner {
  public:

@@ -1,6 +1,9 @@
-#include "platform/win32.h"
+#include "platform/win32.h"  // windows.h before sddl.h
+
+#include <sddl.h>
 
 #include <string>
+#include <vector>
 
 namespace holt::win {
 
@@ -76,6 +79,23 @@ DWORD writeAll(HANDLE h, std::string_view data) {
     data.remove_prefix(wrote);
   }
   return 0;
+}
+
+std::wstring privateDirectorySDDL() {
+  HANDLE token = nullptr;
+  if (!::OpenProcessToken(::GetCurrentProcess(), TOKEN_QUERY, &token)) return {};
+  handleOwner owned(token);
+  DWORD size = 0;
+  ::GetTokenInformation(token, TokenUser, nullptr, 0, &size);
+  if (size == 0) return {};
+  std::vector<unsigned char> buf(size);
+  if (!::GetTokenInformation(token, TokenUser, buf.data(), size, &size)) return {};
+  const auto* user = reinterpret_cast<const TOKEN_USER*>(buf.data());
+  wchar_t* sid = nullptr;
+  if (!::ConvertSidToStringSidW(user->User.Sid, &sid)) return {};
+  std::wstring sddl = L"D:P(A;OICI;FA;;;" + std::wstring(sid) + L")";
+  ::LocalFree(sid);
+  return sddl;
 }
 
 }  // namespace holt::win

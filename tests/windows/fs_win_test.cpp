@@ -2,14 +2,19 @@
 // in directories whose names hold a space and Chinese letters.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "platform/fs.h"
+#include "platform/win32.h"  // windows.h before sddl.h
 #include "platform/system.h"
 #include "state/paths.h"
 #include "winlib.h"
+
+#include <sddl.h>
 
 namespace holt::wintest {
 namespace {
@@ -93,6 +98,108 @@ TEST(FsWin, LookupReadAndDirectories) {
   ASSERT_TRUE(holt::writeFile(joinPath(deep, "f"), "x", 0644));  // truncates
   EXPECT_EQ(readFile(deep + "\\f"), "x");
   EXPECT_FALSE(makeDirs(joinPath(deep, "f"), 0700));  // a file is in the way
+}
+
+// An access list: whether it is protected from its parent's, and per
+// allowing entry the SID as text and the inheritance flags.
+struct accessList {
+  bool protectedList = false;
+  std::vector<std::string> allowed;
+  std::vector<int> inheritance;
+};
+
+accessList readAccessList(PSECURITY_DESCRIPTOR sd) {
+  accessList out;
+  SECURITY_DESCRIPTOR_CONTROL control = 0;
+  DWORD revision = 0;
+  ::GetSecurityDescriptorControl(sd, &control, &revision);
+  out.protectedList = (control & SE_DACL_PROTECTED) != 0;
+  BOOL present = FALSE, defaulted = FALSE;
+  PACL acl = nullptr;
+  if (!::GetSecurityDescriptorDacl(sd, &present, &acl, &defaulted) || !present || acl == nullptr) {
+    return out;
+  }
+  for (DWORD i = 0; i < acl->AceCount; ++i) {
+    void* ace = nullptr;
+    if (!::GetAce(acl, i, &ace)) continue;
+    auto* header = static_cast<ACE_HEADER*>(ace);
+    if (header->AceType != ACCESS_ALLOWED_ACE_TYPE) continue;
+    auto* allowed = static_cast<ACCESS_ALLOWED_ACE*>(ace);
+    wchar_t* sid = nullptr;
+    if (::ConvertSidToStringSidW(reinterpret_cast<PSID>(&allowed->SidStart), &sid)) {
+      out.allowed.push_back(win::narrow(sid));
+      out.inheritance.push_back(header->AceFlags & (OBJECT_INHERIT_ACE | CONTAINER_INHERIT_ACE));
+      ::LocalFree(sid);
+    }
+  }
+  return out;
+}
+
+accessList directoryAccessList(const std::string& dir) {
+  const std::wstring wide = win::widen(dir);
+  DWORD size = 0;
+  ::GetFileSecurityW(wide.c_str(), DACL_SECURITY_INFORMATION, nullptr, 0, &size);
+  std::vector<unsigned char> buf(size);
+  if (size == 0 ||
+      !::GetFileSecurityW(wide.c_str(), DACL_SECURITY_INFORMATION, buf.data(), size, &size)) {
+    return {};
+  }
+  return readAccessList(buf.data());
+}
+
+std::string currentUserSID() {
+  HANDLE token = nullptr;
+  if (!::OpenProcessToken(::GetCurrentProcess(), TOKEN_QUERY, &token)) return {};
+  DWORD size = 0;
+  ::GetTokenInformation(token, TokenUser, nullptr, 0, &size);
+  std::vector<unsigned char> buf(size);
+  std::string out;
+  if (size != 0 && ::GetTokenInformation(token, TokenUser, buf.data(), size, &size)) {
+    wchar_t* sid = nullptr;
+    if (::ConvertSidToStringSidW(reinterpret_cast<TOKEN_USER*>(buf.data())->User.Sid, &sid)) {
+      out = win::narrow(sid);
+      ::LocalFree(sid);
+    }
+  }
+  ::CloseHandle(token);
+  return out;
+}
+
+// The descriptor a private directory (0700, as the state directory is made)
+// is created with: protected from its parent's rights, one entry admitting
+// the user alone, inherited by files and directories inside.
+TEST(FsWin, PrivateDirectoryDescriptorAdmitsTheUserAlone) {
+  const std::string user = currentUserSID();
+  ASSERT_FALSE(user.empty());
+  const std::wstring sddl = win::privateDirectorySDDL();
+  EXPECT_EQ(win::narrow(sddl), "D:P(A;OICI;FA;;;" + user + ")");
+  PSECURITY_DESCRIPTOR sd = nullptr;
+  ASSERT_TRUE(::ConvertStringSecurityDescriptorToSecurityDescriptorW(sddl.c_str(), SDDL_REVISION_1,
+                                                                     &sd, nullptr));
+  accessList acl = readAccessList(sd);
+  ::LocalFree(sd);
+  EXPECT_TRUE(acl.protectedList);
+  EXPECT_EQ(acl.allowed, std::vector<std::string>{user});
+  EXPECT_EQ(acl.inheritance, std::vector<int>{OBJECT_INHERIT_ACE | CONTAINER_INHERIT_ACE});
+}
+
+// What wine shows of it on disk: wine keeps no access list of its own but
+// derives one from the Unix mode it sets, so the directory admits the user
+// and no group of users (Everyone, Users, Authenticated Users). Whether the
+// list is protected shows only on Windows.
+TEST(FsWin, PrivateDirectoryOnDiskAdmitsNoGroupOfUsers) {
+  tempDir dir;
+  const std::string state = dir.file(".holtwarden");
+  ASSERT_TRUE(makeDirs(state + "\\cert", 0700));
+  const std::string user = currentUserSID();
+  for (const std::string& d : {state, state + "\\cert"}) {
+    accessList acl = directoryAccessList(d);
+    EXPECT_NE(std::find(acl.allowed.begin(), acl.allowed.end(), user), acl.allowed.end()) << d;
+    for (const char* group : {"S-1-1-0", "S-1-5-32-545", "S-1-5-11"}) {
+      EXPECT_EQ(std::find(acl.allowed.begin(), acl.allowed.end(), group), acl.allowed.end())
+          << d << " admits " << group;
+    }
+  }
 }
 
 TEST(FsWin, TempFileIsRemovedWhenItGoes) {
