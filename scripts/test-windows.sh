@@ -93,6 +93,9 @@ login_and_approve() {
   wait "$pid" || { cat "$out"; echo "login failed" >&2; return 1; }
 }
 
+# A Linux path as wine sees it (drive Z: is the root).
+winpath() { printf 'Z:%s' "${1//\//\\}"; }
+
 export HOME=$work/linux-home
 mkdir -p "$HOME"
 login_and_approve "$work/linux-login.out" "$holt" login --server "$url" --no-browser --name linux-e2e
@@ -120,19 +123,28 @@ register web1 10.0.0.1 22 root US-CA web,prod
 register 数据库 db.example 2222 postgres eu-de db,中文
 register edge 198.51.100.9 22 admin "" ""
 
-# holt.exe needs ssh-keygen: the stand-in copies a key made here.
+# holt.exe needs ssh-keygen: the stand-in copies a key made here. doctor
+# looks for all three tools.
 ssh-keygen -q -t ed25519 -N "" -C "holtwarden-windows-e2e" -f "$work/windows-key" >/dev/null
 mkdir -p "$work/tools"
-cp "$win_build/tests/windows/standin.exe" "$work/tools/ssh-keygen.exe"
+for tool in ssh ssh-keygen ssh-keyscan; do
+  cp "$win_build/tests/windows/standin.exe" "$work/tools/$tool.exe"
+done
 export WINEPATH="Z:${work//\//\\}\\tools"
 export HOLT_STANDIN_KEY="Z:${work//\//\\}\\windows-key"
 login_and_approve "$work/windows-login.out" \
   "$wine" "$holt_exe" login --server "$url" --no-browser --name windows-e2e
 
 status=0
+# The lines of doctor that name where each OpenSSH tool lies differ by
+# system; the rest must be the same bytes.
+tool_lines='^(ssh|ssh-keygen|ssh-keyscan): '
 for cmd in ls doctor; do
-  "$holt" "$cmd" >"$work/linux-$cmd.out" 2>&1 || status=1
-  "$wine" "$holt_exe" "$cmd" </dev/null >"$work/windows-$cmd.out" 2>&1 || status=1
+  "$holt" "$cmd" >"$work/linux-$cmd.raw" 2>&1 || status=1
+  "$wine" "$holt_exe" "$cmd" </dev/null >"$work/windows-$cmd.raw" 2>&1 || status=1
+  for side in linux windows; do
+    grep -Ev "$tool_lines" "$work/$side-$cmd.raw" >"$work/$side-$cmd.out" || true
+  done
   if ! cmp -s "$work/linux-$cmd.out" "$work/windows-$cmd.out"; then
     echo "holt $cmd: holt.exe printed other bytes than holt" >&2
     diff <(od -c "$work/linux-$cmd.out") <(od -c "$work/windows-$cmd.out") >&2 || true
@@ -140,6 +152,8 @@ for cmd in ls doctor; do
   fi
 done
 grep -q '^web1 ' "$work/windows-ls.out" || { echo "holt.exe ls: inventory missing" >&2; status=1; }
+grep -qF "ssh: $(winpath "$work/tools/ssh.exe")" "$work/windows-doctor.raw" ||
+  { echo "holt.exe doctor: the ssh that runs is not named" >&2; status=1; }
 if [[ $status -ne 0 ]]; then
   cat "$work/windows-login.out" "$work/windows-ls.out" "$work/windows-doctor.out" >&2
   exit 1
@@ -149,7 +163,6 @@ echo "windows: end-to-end check passed (login, ls, doctor: same bytes as the Lin
 # --- holt.exe with the real OpenSSH tools, through the relay, against a real
 # sshd: add, ssh, plain ssh renewing an expired certificate, logout. The
 # profile has a space and Chinese letters.
-winpath() { printf 'Z:%s' "${1//\//\\}"; }
 testhost=$linux_build/tests/sshd-test-host
 if [[ $(id -u) -ne 0 || ! -x $testhost ]]; then
   echo "windows: real ssh through the relay skipped (needs root and $testhost)"
@@ -231,22 +244,65 @@ SH
 fi
 real=$SECONDS
 
-# --- the installer: msiexec /i, holt --version from a new process, msiexec /x
-msi=$(ls "$win_build"/packages/holt-*-x64.msi)
+# --- the installer: msiexec /i, holt --version from a new process, an
+# upgrade to a newer MSI in place (one entry in the list of installed
+# programs, with its folder), an older MSI refused over it, msiexec /x
+# leaving no file, PATH entry or uninstall entry behind.
+project_version=$(sed -n 's/^CMAKE_PROJECT_VERSION:STATIC=//p' "$win_build/CMakeCache.txt")
+msi=$win_build/packages/holt-$project_version-x64.msi
+newer_version=${project_version%.*}.$((${project_version##*.} + 1))
+PACKAGE_VERSION=$newer_version scripts/package-windows.sh "$PWD/$win_build" >/dev/null
+newer_msi=$win_build/packages/holt-$newer_version-x64.msi
+uninstall_key='HKLM\Software\Microsoft\Windows\CurrentVersion\Uninstall'
+# The uninstall entries of holt: "DisplayVersion VERSION InstallLocation DIR" per entry.
+holt_entries() {
+  "$wine" reg query "$uninstall_key" /s </dev/null | tr -d '\r' | awk '
+    /^HKEY/ { if (name == "holt") print version " " location; name = ""; version = ""; location = "" }
+    $1 == "DisplayName" { name = $3 }
+    $1 == "DisplayVersion" { version = $3 }
+    $1 == "InstallLocation" { $1 = ""; $2 = ""; sub(/^ +/, ""); location = $0 }
+    END { if (name == "holt") print version " " location }'
+}
 "$wine" msiexec /i "$(winpath "$PWD/$msi")" /qn </dev/null
-installed=$WINEPREFIX/drive_c/Program\ Files/Holtwarden/holt
+vendor=$WINEPREFIX/drive_c/Program\ Files/Holtwarden
+installed=$vendor/holt
 [[ -f $installed/holt.exe && -f $installed/holt.txt ]] ||
   { echo "msiexec /i: holt.exe and holt.txt not installed" >&2; exit 1; }
-"$wine" reg query 'HKLM\Software\Microsoft\Windows\CurrentVersion\Uninstall' /s </dev/null |
-  grep -q 'DisplayName.*holt' || { echo "msiexec /i: no uninstaller registered" >&2; exit 1; }
+[[ $(holt_entries) == "$project_version C:\\Program Files\\Holtwarden\\holt\\" ]] ||
+  { echo "msiexec /i: uninstall entry: $(holt_entries)" >&2; exit 1; }
+# The manual is the Windows text, with Windows line ends.
+manual=$installed/holt.txt
+for want in 'certutil -user -addstore Root CA.crt' 'Add-WindowsCapability' 'netsh' \
+  'Invoke-Expression' 'OutputEncoding' 'VS Code' $'\r'; do
+  grep -qF -- "$want" "$manual" || { echo "holt.txt lacks ${want@Q}" >&2; exit 1; }
+done
+for unwanted in '/usr/bin/holt' 'source <(holt completion bash)' 'SSL_CERT_DIR'; do
+  ! grep -qF -- "$unwanted" "$manual" || { echo "holt.txt holds ${unwanted@Q}" >&2; exit 1; }
+done
 version=$("$wine" cmd /c holt --version </dev/null | tr -d '\r')
-[[ $version == *"$(sed -n 's/^CMAKE_PROJECT_VERSION:STATIC=//p' "$win_build/CMakeCache.txt")"* ]] ||
+[[ $version == *"$project_version"* ]] ||
   { echo "holt --version from PATH after installing: $version" >&2; exit 1; }
-"$wine" msiexec /x "$(winpath "$PWD/$msi")" /qn </dev/null
+"$wine" msiexec /i "$(winpath "$PWD/$newer_msi")" /qn </dev/null
+[[ $(holt_entries) == "$newer_version C:\\Program Files\\Holtwarden\\holt\\" ]] ||
+  { echo "upgrade to $newer_version: uninstall entries: $(holt_entries)" >&2; exit 1; }
+[[ -f $installed/holt.exe ]] || { echo "upgrade to $newer_version: holt.exe gone" >&2; exit 1; }
+if "$wine" msiexec /i "$(winpath "$PWD/$msi")" /qn </dev/null; then
+  echo "msiexec /i: the older MSI installed over the newer one" >&2
+  exit 1
+fi
+[[ $(holt_entries) == "$newer_version "* ]] ||
+  { echo "after the refused downgrade: uninstall entries: $(holt_entries)" >&2; exit 1; }
+"$wine" msiexec /x "$(winpath "$PWD/$newer_msi")" /qn </dev/null
 [[ ! -e $installed/holt.exe ]] || { echo "msiexec /x left holt.exe" >&2; exit 1; }
+# The emptied "Holtwarden" folder: wine's msiexec removes the folders of
+# RemoveFile rows before the files in them, so it stays under wine; Windows
+# removes it at the end. What the MSI asks for is checked in its table.
+msiinfo export "$newer_msi" RemoveFile | grep -q $'^RemoveVendorFolder\tHoltExe\t\tVendorFolder\t2' ||
+  { echo "the MSI does not remove the emptied Holtwarden folder" >&2; exit 1; }
+[[ -z $(holt_entries) ]] || { echo "msiexec /x left the uninstall entry $(holt_entries)" >&2; exit 1; }
 path=$("$wine" cmd /c 'echo %PATH%' </dev/null)
 [[ $path != *Holtwarden* ]] || { echo "msiexec /x left PATH as $path" >&2; exit 1; }
-echo "windows: the MSI installs holt on PATH and uninstalls it"
+echo "windows: the MSI installs holt on PATH, upgrades in place, refuses a downgrade and uninstalls"
 
 echo "windows: build $((built - start)) s, tests under wine $((tested - built)) s," \
   "end to end $((real - tested)) s, installer $((SECONDS - real)) s, total $((SECONDS - start)) s"
