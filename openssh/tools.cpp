@@ -118,7 +118,7 @@ Status generateKeyQuietly(const std::string& key, const std::string& comment) {
                    .in = streamMode::null,
                    .out = streamMode::capture,
                    .err = streamMode::capture};
-  return runProcess(spec).status;
+  return runTool(spec).status;
 }
 
 processOutcome derivePublicKey(const std::string& key) {
