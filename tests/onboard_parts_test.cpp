@@ -253,12 +253,14 @@ TEST(ScanHostKey, MissingTool) {
     failure = direct.status.error().text;
   }
   ASSERT_FALSE(failure.empty());
+  // The OpenSSH client is missing, which says how to add it: nothing about
+  // the server's port or firewall.
+  EXPECT_TRUE(failure.starts_with("the OpenSSH client is not installed (")) << failure;
   scopedEnv path("PATH", dir.path());
   auto r = scanHostKey("web1", 22);
   ASSERT_FALSE(r);
-  EXPECT_EQ(r.error().text, "ssh-keyscan failed: " + failure + kAdvice);
-  ASSERT_NE(r.error().inner, nullptr);
-  EXPECT_EQ(r.error().inner->text, failure);
+  EXPECT_EQ(r.error().text, failure);
+  EXPECT_TRUE(r.error().is(ErrorKind::missingProgram));
 }
 
 class NormalizeKey : public ::testing::Test {

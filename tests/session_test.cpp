@@ -149,13 +149,21 @@ TEST_F(SessionRunner, RefusedTerminalAfterALongLogStillReachesTheError) {
   EXPECT_EQ(console.size(), 1048576u + 1 + 43);  // the console saw all of it
 }
 
-TEST_F(SessionRunner, MissingSSHIsReturnedUnchanged) {
+// No ssh at all: the error names the OpenSSH client and ends with exit
+// status 1, not ssh's 255.
+TEST_F(SessionRunner, MissingSSHNamesTheOpenSSHClient) {
   tempDir empty;
   scopedEnv noTools("PATH", empty.path());
   std::string console;
   auto st = run({}, true, console);
   ASSERT_FALSE(st);
-  EXPECT_EQ(st.error().text, "exec: \"ssh\": executable file not found in $PATH");
+  EXPECT_EQ(st.error().text,
+            "the OpenSSH client is not installed (exec: \"ssh\": executable file not found in "
+            "$PATH); install it: on Debian and Ubuntu the package openssh-client (sudo apt "
+            "install openssh-client)");
+  EXPECT_TRUE(st.error().is(ErrorKind::missingProgram));
+  EXPECT_EQ(st.error().exitStatus, 1);
+  EXPECT_FALSE(st.error().quiet);
   EXPECT_EQ(console, "");
 }
 

@@ -153,9 +153,21 @@ TEST(ToolOperations, MissingToolIsNotAnExitStatus) {
   auto g = generateKey("/k", "c");
   ASSERT_FALSE(r.status);
   EXPECT_FALSE(r.started);
-  EXPECT_EQ(r.status.error().text, "exec: \"ssh-keyscan\": executable file not found in $PATH");
+  // The error names the OpenSSH client and how to install it.
+  const std::string advice =
+      "); install it: on Debian and Ubuntu the package openssh-client (sudo apt install "
+      "openssh-client)";
+  EXPECT_EQ(r.status.error().text,
+            "the OpenSSH client is not installed (exec: \"ssh-keyscan\": executable file not "
+            "found in $PATH" +
+                advice);
+  EXPECT_TRUE(r.status.error().is(ErrorKind::missingProgram));
   ASSERT_FALSE(g);
-  EXPECT_EQ(g.error().text, "exec: \"ssh-keygen\": executable file not found in $PATH");
+  EXPECT_EQ(g.error().text,
+            "the OpenSSH client is not installed (exec: \"ssh-keygen\": executable file not "
+            "found in $PATH" +
+                advice);
+  EXPECT_TRUE(g.error().is(ErrorKind::missingProgram));
 }
 
 }  // namespace
