@@ -59,7 +59,10 @@ wait_for() {
 }
 
 step "starting holt-manager on 127.0.0.1 (data in $work/manager)"
-"$manager" serve --data "$work/manager" --listen 127.0.0.1:0 >"$work/manager.log" 2>&1 &
+# The manager reads this empty configuration file, not one an installed
+# package may have put in /etc/holt-manager.
+: >"$work/manager.conf"
+"$manager" serve --config "$work/manager.conf" --data "$work/manager" --listen 127.0.0.1:0 >"$work/manager.log" 2>&1 &
 manager_pid=$!
 url=$(wait_for "$work/manager.log" 's/^holt-manager listening on //p' "$manager_pid") ||
   { echo "holt-manager did not start"; exit 1; }
@@ -71,7 +74,7 @@ step "holt login --server $url --no-browser --name demo-laptop, approved with ho
 "$holt" login --server "$url" --no-browser --name demo-laptop >"$work/login.out" 2>&1 &
 login_pid=$!
 code=$(wait_for "$work/login.out" 's/^配对码：//p' "$login_pid") || { echo "no pairing code"; exit 1; }
-"$manager" approve --data "$work/manager" "$code"
+"$manager" approve --config "$work/manager.conf" --data "$work/manager" "$code"
 status=0
 wait "$login_pid" || status=$?
 login_pid=""

@@ -64,7 +64,10 @@ tested=$SECONDS
 holt=$linux_build/holt
 manager=$linux_build/managerd/holt-manager
 holt_exe=$PWD/$win_build/holt.exe
-"$manager" serve --data "$work/manager" --listen 127.0.0.1:0 >"$work/manager.log" 2>&1 &
+# The manager reads this empty configuration file, not one an installed
+# package may have put in /etc/holt-manager.
+: >"$work/manager.conf"
+"$manager" serve --config "$work/manager.conf" --data "$work/manager" --listen 127.0.0.1:0 >"$work/manager.log" 2>&1 &
 manager_pid=$!
 # first_line FILE SED-EXPRESSION PID TRIES: the first line the expression
 # prints from FILE, waiting 50 ms at a time while PID runs.
@@ -89,7 +92,7 @@ login_and_approve() {
   local pid=$! code
   code=$(first_line "$out" 's/^配对码：//p' "$pid" 600)
   [[ -n $code ]] || { cat "$out"; echo "no pairing code" >&2; return 1; }
-  "$manager" approve --data "$work/manager" "$code" >/dev/null
+  "$manager" approve --config "$work/manager.conf" --data "$work/manager" "$code" >/dev/null
   wait "$pid" || { cat "$out"; echo "login failed" >&2; return 1; }
 }
 

@@ -6,8 +6,14 @@
 // store now; the warning on a store no manager serves from, and the
 // refusal of a store that migrate moved.
 #include <gtest/gtest.h>
+#include <sched.h>
+#include <sys/mount.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <csignal>
+#include <cstdlib>
 #include <ctime>
 #include <map>
 #include <optional>
@@ -22,6 +28,7 @@
 #include "support/json_write.h"
 #include "support/text.h"
 #include "platform/system.h"
+#include "testlib/fault_support.h"
 #include "testlib/postgres_cluster.h"
 #include "testlib/sshd_host.h"
 #include "testlib/testlib.h"
@@ -408,6 +415,94 @@ TEST(ManagerCommandLine, ConfigurationErrorsNameTheFileAndLine) {
     EXPECT_EQ(r.status, c.status) << c.message << ": " << r.err;
     EXPECT_TRUE(contains(r.err, c.message)) << r.err;
   }
+}
+
+// ---- the tests' managers never read the machine's configuration
+// -----------------------------
+
+// The configuration file a package could have installed: another store,
+// and TLS files a manager on plain loopback HTTP cannot start with.
+std::string hostileConfiguration(const tempDir& tmp) {
+  return "data = " + tmp.file("machine-data") +
+         "\nhead-timeout = 7\ntls-cert = /nonexistent/tls.crt\ntls-key = /nonexistent/tls.key\n";
+}
+
+// Runs in a mount namespace of its own where /etc is an overlay holding
+// that file as /etc/holt-manager/holt-manager.conf, without the variable
+// CTest sets: the test helpers alone keep the managers away from it.
+// Returns 0, 77 when the overlay cannot be made, else 1; `out` says why.
+int withMachineConfiguration(const tempDir& tmp, std::string& out) {
+  if (::unshare(CLONE_NEWNS) != 0 ||
+      ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) {
+    out = "no private mount namespace";
+    return 77;
+  }
+  std::string options =
+      "lowerdir=/etc,upperdir=" + tmp.file("upper") + ",workdir=" + tmp.file("work");
+  if (::mount("overlay", "/etc", "overlay", 0, options.c_str()) != 0) {
+    out = "no overlay over /etc";
+    return 77;
+  }
+  ::mkdir("/etc/holt-manager", 0755);
+  holt::test::writeFile(holt::managerd::defaultConfigFile, hostileConfiguration(tmp));
+  ::unsetenv(holt::managerd::configFileVariable);
+
+  // The file is in effect for a holt-manager that is not told otherwise.
+  runOptions bare;
+  bare.closedStdin = true;
+  bare.env[holt::managerd::configFileVariable] = "";
+  auto machine = holt::test::runManager({"get", "head-timeout"}, bare);
+  if (!contains(machine.out, std::string("(file ") + holt::managerd::defaultConfigFile)) {
+    out = "the machine's file is not in effect: " + machine.out + machine.err;
+    return 1;
+  }
+  // The helpers' admin commands and managers read an empty one.
+  auto got = manager({"get", "head-timeout"});
+  if (got.status != 0 || !contains(got.out, "(default)")) {
+    out = "get read the machine's file: " + got.out + got.err;
+    return 1;
+  }
+  managerProcess proc;
+  if (auto e = proc.start(holt::test::serveArgs(tmp.file("data"))); !e.empty()) {
+    out = "serve read the machine's file: " + e;
+    return 1;
+  }
+  if (!proc.url().starts_with("http://127.0.0.1:")) {
+    out = "serve listens on " + proc.url();
+    return 1;
+  }
+  auto added = manager({"user", "add", "--data", tmp.file("data"), "ops"});
+  if (added.status != 0) {
+    out = "user add: " + added.err;
+    return 1;
+  }
+  if (holt::test::exists(tmp.file("machine-data"))) {
+    out = "a manager used the machine's data directory";
+    return 1;
+  }
+  return 0;
+}
+
+TEST(ManagerTestIsolation, AConfigurationFileOnTheMachineChangesNothing) {
+  std::string why;
+  if (!holt::test::canUnshareMount(why)) GTEST_SKIP() << why;
+  tempDir tmp;
+  ASSERT_EQ(::mkdir(tmp.file("upper").c_str(), 0700), 0);
+  ASSERT_EQ(::mkdir(tmp.file("work").c_str(), 0700), 0);
+  pid_t pid = ::fork();
+  ASSERT_GE(pid, 0);
+  if (pid == 0) {
+    std::string out;
+    int code = withMachineConfiguration(tmp, out);
+    holt::test::writeFile(tmp.file("report"), out);
+    ::_exit(code);
+  }
+  int status = 0;
+  ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+  ASSERT_TRUE(WIFEXITED(status));
+  std::string report = holt::test::readFile(tmp.file("report"));
+  if (WEXITSTATUS(status) == 77) GTEST_SKIP() << report;
+  EXPECT_EQ(WEXITSTATUS(status), 0) << report;
 }
 
 }  // namespace

@@ -239,8 +239,16 @@ runResult childProcess::wait(int timeoutSeconds) {
 
 // ---- managerProcess ----
 
+// The configuration every holt-manager of the tests reads: the one the test
+// names (HOLT_MANAGER_CONFIG in its options, or --config), else an empty
+// file, never the machine's /etc/holt-manager/holt-manager.conf.
+runOptions withOwnManagerConfig(runOptions opts) {
+  opts.env.try_emplace(managerConfigVariable, "/dev/null");
+  return opts;
+}
+
 runResult runManager(const std::vector<std::string>& args, const runOptions& opts) {
-  return run(HOLT_MANAGER_BINARY, args, opts);
+  return run(HOLT_MANAGER_BINARY, args, withOwnManagerConfig(opts));
 }
 
 std::vector<std::string> serveArgs(const std::string& dataDir,
@@ -263,7 +271,7 @@ std::string managerProcess::startThrough(const std::string& program,
   url_.clear();
   ended_ = {};
   proc_ = std::make_unique<childProcess>();
-  if (auto e = proc_->start(program, args, opts); !e.empty()) return e;
+  if (auto e = proc_->start(program, args, withOwnManagerConfig(opts)); !e.empty()) return e;
   // The first line names the address; a safety limit keeps a broken binary
   // from hanging the suite.
   const std::string prefix = "holt-manager listening on ";

@@ -63,6 +63,13 @@ class childProcess {
   std::thread reader_;
 };
 
+// Every holt-manager the helpers below start reads the configuration file
+// that the options name (HOLT_MANAGER_CONFIG in runOptions::env, or
+// --config among the arguments), else an empty one: a configuration file
+// installed on the machine changes nothing.
+inline constexpr const char* managerConfigVariable = "HOLT_MANAGER_CONFIG";
+runOptions withOwnManagerConfig(runOptions opts);
+
 // Runs the real holt-manager once to its end, as an admin command runs.
 runResult runManager(const std::vector<std::string>& args, const runOptions& opts = {});
 
