@@ -1,5 +1,6 @@
 #include "managerd/audit.h"
 
+#include <atomic>
 #include <cstdio>
 #include <map>
 #include <string_view>
@@ -72,7 +73,14 @@ Result<auditRecord> auditRecordOf(const auditEvent& ev, int64_t at) {
   return rec;
 }
 
+namespace {
+std::atomic<bool> auditToLog{false};
+}  // namespace
+
+void logAuditRecords(bool on) { auditToLog = on; }
+
 void logAudit(const auditRecord& rec) {
+  if (!auditToLog) return;
   std::string logLine = rec.line + "\n";
   std::fwrite(logLine.data(), 1, logLine.size(), stderr);
 }

@@ -80,6 +80,11 @@ struct auditEvent {
 // key.
 std::string auditLine(const auditEvent& ev, int64_t at);
 
+// Whether audit records also go to the log on standard error: on in the
+// manager that serves, off (the default) in the admin commands, which
+// print only their own results.
+void logAuditRecords(bool on);
+
 // Writes the event to the store and the log. A failure of the store is
 // logged and returned; the log line is written either way.
 Status recordAudit(Store& store, const auditEvent& ev, int64_t at);

@@ -42,6 +42,8 @@ int invocation::parse(const std::vector<std::string>& args) {
   for (const auto& [name, value] : process_) {
     if (flags_.given(name)) config_.override(name, *value);
   }
+  // --data alone names the SQLite store of DIR: the file's db goes.
+  if (flags_.given("data") && !flags_.given("db")) config_.override("db", "");
   const bool haveData = !config_.value("data").empty();
   const bool haveDB = !config_.value("db").empty();
   if (needs_ == needs::dataDir && !haveData) {

@@ -5,9 +5,11 @@
 #include <cstdio>
 #include <mutex>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
+#include "managerd/audit.h"
 #include "managerd/ca.h"
 #include "managerd/commands.h"
 #include "managerd/config.h"
@@ -51,14 +53,17 @@ const char* const usageText =
     "  holt-manager help\n"
     "  Every command but help reads the configuration file (--config FILE, else\n"
     "  $HOLT_MANAGER_CONFIG, else /etc/holt-manager/holt-manager.conf when it exists)\n"
-    "  and takes --data DIR and --db URL, which override it.\n"
+    "  and takes --data DIR and --db URL, which override it. These options (and\n"
+    "  serve's) may come before the command or after it.\n"
     "\n"
     "The configuration file holds the options of the process, one \"key = value\"\n"
     "a line, named like the long options (data, db, listen, tls-cert, tls-key,\n"
     "public-url, revocation-ca, max-connections-per-address, head-timeout,\n"
     "request-timeout, max-connections, db-connections); \"#\" starts a comment.\n"
     "The manager that serves and the admin commands read the same file, so they act\n"
-    "on the same store. Options on the command line override the file.\n"
+    "on the same store. Options on the command line override the file; a store\n"
+    "named there replaces the file's choice: --data DIR alone means the SQLite\n"
+    "store of DIR even when the file names a db.\n"
     "\n"
     "serve     runs the manager. The data directory (mode 0700, also when it existed\n"
     "          before) holds the database holt-manager.db, the user CA user_ca and\n"
@@ -372,6 +377,7 @@ int commandServe(const std::vector<std::string>& args) {
   if (cfg.publicURL.empty()) cfg.publicURL = url;
   Service service(**store, cfg);
   servingNote note(**store);
+  logAuditRecords(true);
   auto served = serveHTTP(service, std::move(*listener), lo, [&] {
     std::printf("holt-manager listening on %s\n", url.c_str());
     std::fflush(stdout);
@@ -459,13 +465,40 @@ int commandMigrate(const std::vector<std::string>& args) {
 
 }  // namespace
 
+namespace {
+
+// Whether `name` is an option every command may take before its name: the
+// configuration file and the process options, all of which take a value.
+bool globalOption(std::string_view name) {
+  if (name == "config") return true;
+  for (const auto& o : processOptions) {
+    if (o.name == name) return true;
+  }
+  return false;
+}
+
+}  // namespace
+
 int main(int argc, char** argv) {
   // Everything the manager writes is private to its user.
   ::umask(077);
   std::vector<std::string> args(argv + 1, argv + argc);
-  if (args.empty()) return usageError("missing command");
-  std::string cmd = args[0];
-  args.erase(args.begin());
+  // Options before the command are the command's: `holt-manager --config F
+  // set KEY VALUE` is `holt-manager set --config F KEY VALUE`.
+  size_t at = 0;
+  while (at < args.size() && args[at].starts_with("--") && args[at] != "--help" &&
+         args[at] != "--") {
+    std::string_view option = std::string_view(args[at]).substr(2);
+    bool joined = option.find('=') != std::string_view::npos;
+    option = option.substr(0, option.find('='));
+    if (!globalOption(option)) {
+      return usageError("--" + std::string(option) + " goes after the command");
+    }
+    at += joined ? 1 : 2;
+  }
+  if (at >= args.size()) return usageError("missing command");
+  std::string cmd = args[at];
+  args.erase(args.begin() + static_cast<std::ptrdiff_t>(at));
   if (cmd == "serve") return commandServe(args);
   if (cmd == "approve") return commandApprove(args);
   if (cmd == "set") return commandSet(args);

@@ -73,9 +73,10 @@ httpResponse approvalPage(const pairing& p) {
       "name=\"admin_token\" autocomplete=\"off\" required></label><br><button "
       "type=\"submit\">Approve</button></form><p>The admin token is in the file "
       "<code>admin-token</code> of the manager's data "
-      "directory. On the manager's machine you can also run <code>holt-manager approve --data "
-      "DIR " +
-      htmlEscape(p.code) + "</code>.</p>";
+      "directory. On the manager's machine you can also run <code>holt-manager approve " +
+      htmlEscape(p.code) +
+      "</code> as the manager's user; it reads the manager's "
+      "configuration file.</p>";
   return htmlPage(200, "Approve device", content);
 }
 

@@ -24,6 +24,7 @@
 #include "manager/records.h"
 #include "managerd/commands.h"
 #include "managerd/config.h"
+#include "managerd/pages.h"
 #include "managerd/store.h"
 #include "support/json_write.h"
 #include "support/text.h"
@@ -415,6 +416,75 @@ TEST(ManagerCommandLine, ConfigurationErrorsNameTheFileAndLine) {
     EXPECT_EQ(r.status, c.status) << c.message << ": " << r.err;
     EXPECT_TRUE(contains(r.err, c.message)) << r.err;
   }
+}
+
+// Options before the command, a store named on the command line, and what
+// an admin command writes besides its result.
+TEST(ManagerCommandLine, DoesWhatItSays) {
+  tempDir tmp;
+  // The file's store is a PostgreSQL nobody answers at.
+  std::string conf = tmp.file("m.conf");
+  holt::test::writeFile(conf, "data = " + tmp.file("file-data") +
+                                  "\ndb = postgresql://holt@127.0.0.1:1/holt?connect_timeout=2\n");
+  std::string data = tmp.file("data");
+  struct {
+    std::vector<std::string> args;
+    int status;
+    std::string out;  // a part of standard output
+    std::string err;  // a part of standard error, "" for nothing at all
+  } cases[] = {
+      {{"--config", conf, "--data", data, "user", "add", "ops"}, 0, "added ops (member)", ""},
+      {{"--config=" + conf, "user", "ls", "--data", data}, 0, "ops", ""},
+      {{"--data=" + data, "--config", conf, "set", "cert-validity", "600"},
+       0,
+       "cert-validity = 600",
+       ""},
+      {{"--config", conf, "get", "db", "--data", data}, 0, "(command-line)", ""},
+      {{"--config", conf, "--data", data, "audit"}, 0, "setting.changed", ""},
+      {{"--json", "user", "ls"}, 2, "", "holt-manager: --json goes after the command"},
+      {{"--config", conf}, 2, "", "holt-manager: missing command"},
+  };
+  for (const auto& c : cases) {
+    auto r = manager(c.args);
+    std::string what = holt::join(c.args, " ");
+    EXPECT_EQ(r.status, c.status) << what << ": " << r.out << r.err;
+    EXPECT_TRUE(contains(r.out, c.out)) << what << ": " << r.out;
+    if (c.err.empty()) {
+      // No audit record, no warning: the store is served from below.
+      EXPECT_TRUE(r.err.empty() || contains(r.err, unusedWarning)) << what << ": " << r.err;
+      EXPECT_FALSE(contains(r.err, "\"event\"")) << what << ": " << r.err;
+    } else {
+      EXPECT_TRUE(r.err.starts_with(c.err)) << what << ": " << r.err;
+    }
+  }
+  EXPECT_TRUE(holt::test::exists(data + "/holt-manager.db"));
+  EXPECT_FALSE(holt::test::exists(tmp.file("file-data")));
+
+  // The manager that serves logs them.
+  managerProcess proc;
+  ASSERT_EQ(proc.start(holt::test::serveArgs(data)), "");
+  auto started = callManager(
+      proc.url(), "POST", "/api/pairings/start", "",
+      R"({"device_name":"laptop","public_key":)" + holt::jsonQuote(sshKey(tmp, "laptop")) + "}");
+  EXPECT_EQ(started.status, 200) << started.body;
+  auto stopped = proc.stop();
+  EXPECT_TRUE(contains(stopped.err, "\"event\":\"pairing.started\"")) << stopped.err;
+}
+
+// The approval page gives the command the README gives: approve CODE as
+// the manager's user, no --data.
+TEST(ManagerCommandLine, TheApprovalPageNamesTheCommandOfTheReadme) {
+  holt::managerd::pairing p;
+  p.pageID = "page";
+  p.code = "ABCD-1234";
+  p.deviceName = "laptop";
+  p.status = "pending";
+  p.expiresAt = static_cast<int64_t>(std::time(nullptr)) + 120;
+  auto page = holt::managerd::approvalPage(p);
+  EXPECT_TRUE(contains(page.body, "<code>holt-manager approve ABCD-1234</code>")) << page.body;
+  EXPECT_FALSE(contains(page.body, "--data")) << page.body;
+  std::string readme = holt::test::readFile(std::string(HOLT_SOURCE_DIR) + "/README.md");
+  EXPECT_TRUE(contains(readme, "`holt-manager approve CODE`"));
 }
 
 // ---- the tests' managers never read the machine's configuration
