@@ -2,10 +2,18 @@
 
 #include <algorithm>
 #include <charconv>
+#include <chrono>
+
+#include "commands/version.h"
 
 namespace holt::managerd {
 
 namespace {
+
+// When the process started, in Unix seconds: set while the program is
+// loaded, before main runs.
+const double processStart =
+    std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch()).count();
 
 constexpr std::array<std::string_view, routeCount> routeTemplates = {
     "other",
@@ -188,6 +196,17 @@ std::string metrics::render(const storeGauges& store) const {
     appendNumber(out, static_cast<uint64_t>(std::max<int64_t>(0, *store.revokedDevices)));
     out.append("\n");
   }
+  constexpr std::string_view buildInfo = "holt_manager_build_info";
+  appendFamily(out, buildInfo, "gauge",
+               "The version of this holt-manager and the revision it was built from; always 1.");
+  out.append(buildInfo).append("{version=\"").append(projectVersion());
+  out.append("\",revision=\"").append(gitDescription()).append("\"} 1\n");
+  constexpr std::string_view started = "process_start_time_seconds";
+  appendFamily(out, started, "gauge", "Start time of the process since the Unix epoch in seconds.");
+  out.append(started).append(" ");
+  appendNumber(out, processStart);
+  out.append("\n");
+
   if (store.revocationFetchers && store.revocationStale) {
     constexpr std::string_view fetchers = "holt_manager_revocation_fetch_servers";
     appendFamily(out, fetchers, "gauge",

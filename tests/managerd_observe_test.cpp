@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <cstdlib>
+#include <ctime>
 #include <map>
 #include <memory>
 #include <sstream>
@@ -13,6 +14,7 @@
 #include <thread>
 #include <vector>
 
+#include "commands/version.h"
 #include "managerd/store.h"
 #include "managerd/clock.h"
 #include "testlib/postgres_cluster.h"
@@ -193,6 +195,7 @@ void checkShape(const page& p) {
 
 TEST(ManagerObserve, ServesMetricsInThePrometheusTextFormat) {
   managerService m;
+  const auto startedAfter = static_cast<double>(std::time(nullptr));
   ASSERT_EQ(m.start(), "");
   int port = holt::test::portOf(m.url());
   std::string adminToken = trimmed(holt::test::readFile(m.dataDir() + "/admin-token"));
@@ -264,6 +267,16 @@ TEST(ManagerObserve, ServesMetricsInThePrometheusTextFormat) {
   EXPECT_EQ(before.value("holt_manager_devices", {{"state", "active"}}), 1);
   EXPECT_EQ(before.value("holt_manager_devices", {{"state", "revoked"}}), 1);
   EXPECT_EQ(before.value("holt_manager_store_errors_total"), 0);
+  // The version and the start, as Prometheus names them.
+  EXPECT_EQ(before.types["holt_manager_build_info"], "gauge");
+  EXPECT_EQ(
+      before.value("holt_manager_build_info", {{"version", std::string(holt::projectVersion())},
+                                               {"revision", std::string(holt::gitDescription())}}),
+      1);
+  EXPECT_EQ(before.types["process_start_time_seconds"], "gauge");
+  const double startedAt = before.value("process_start_time_seconds");
+  EXPECT_GE(startedAt, startedAfter);
+  EXPECT_LE(startedAt, static_cast<double>(std::time(nullptr)) + 1);
 
   // More traffic: no counter goes back, and the scrape itself is counted.
   EXPECT_EQ(get(port, "/api/status").status, 401);
@@ -278,6 +291,7 @@ TEST(ManagerObserve, ServesMetricsInThePrometheusTextFormat) {
   }
   EXPECT_EQ(after.value(requests, {{"route", "/api/status"}, {"status", "401"}}), 4);
   EXPECT_EQ(after.value(requests, {{"route", "/metrics"}, {"status", "200"}}), 1);
+  EXPECT_EQ(after.value("process_start_time_seconds"), startedAt);
   EXPECT_EQ(m.log().find("Sanitizer"), std::string::npos) << m.log();
 }
 
