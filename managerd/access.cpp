@@ -190,8 +190,26 @@ std::string describeRule(const accessRule& r) {
   return r.id + " (servers " + r.servers + ", logins " + r.logins + ")";
 }
 
+Result<defaultAccess> parseDefaultAccess(std::string_view text) {
+  if (text == "all") return defaultAccess::all;
+  if (text == "none") return defaultAccess::none;
+  return fail(ErrorKind::invalidInput, "default-access is all or none");
+}
+
+std::string_view defaultAccessName(defaultAccess d) {
+  return d == defaultAccess::all ? "all" : "none";
+}
+
 accessDecision decideAccess(const caller& who, const server& s, std::string_view login) {
-  if (who.isAdmin() || who.rules.empty()) return {};
+  if (who.isAdmin()) return {};
+  if (who.rules.empty()) {
+    if (who.withoutRules == defaultAccess::all) return {};
+    accessDecision out;
+    out.allowed = false;
+    std::string whom = who.owner ? who.personName() : "device " + who.dev.ID;
+    out.refusal = whom + " has no access rules and default-access is none: no server " + s.Name;
+    return out;
+  }
   std::vector<const accessRule*> serverOnly;
   for (const auto& r : who.rules) {
     if (!selectorMatches(r.servers, s)) continue;

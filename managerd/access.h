@@ -9,8 +9,9 @@
 // owner: it sees only itself and reaches what a member without rules does,
 // until the admin assigns it to a person.
 //
-// Rules: a member without rules reaches every server with every login user
-// the global "allowed-users" setting allows. Once a member has rules, a
+// Rules: a member without rules reaches what the setting "default-access"
+// says: every server with every login user the global "allowed-users"
+// setting allows ("all", the default), or none ("none"). Once a member has rules, a
 // server and login user are reachable only when one rule matches both:
 //   servers  "*", or terms joined by "," that must all hold:
 //              name=GLOB    the server's name
@@ -78,12 +79,21 @@ bool loginsAllow(std::string_view logins, std::string_view user);
 // "rule_ab12 (servers tag=web, logins deploy)".
 std::string describeRule(const accessRule& r);
 
+// What a caller without access rules reaches: the setting default-access.
+enum class defaultAccess { all, none };
+// "all" or "none"; anything else is an error naming the setting.
+Result<defaultAccess> parseDefaultAccess(std::string_view text);
+std::string_view defaultAccessName(defaultAccess d);
+
 // Who is calling, as the checks need it: the owner person of the device
 // (none for a device enrolled before people existed) and its rules.
 struct caller {
   device dev;
   std::optional<person> owner;
   std::vector<accessRule> rules;
+  // What it reaches while it has no rules, read with them; nothing unless
+  // the setting was read.
+  defaultAccess withoutRules = defaultAccess::none;
 
   bool isAdmin() const { return owner && owner->role == roleAdmin; }
   // The owner's name, or "" for a device without one.
@@ -91,8 +101,9 @@ struct caller {
 };
 
 // Whether the caller's rules let it reach server `s` as `login`; the text
-// of the refusal names the rules that refused. Admins and callers without
-// rules reach everything (the global login-user policy is checked apart).
+// of the refusal names the rules that refused. Admins reach everything,
+// callers without rules what withoutRules says (the global login-user
+// policy is checked apart).
 struct accessDecision {
   bool allowed = true;
   std::string refusal;

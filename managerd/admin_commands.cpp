@@ -8,12 +8,14 @@
 #include <ctime>
 #include <map>
 #include <optional>
+#include <string_view>
 
 #include "manager/record_fields.h"
 #include "managerd/access.h"
 #include "managerd/audit.h"
 #include "managerd/commands.h"
 #include "managerd/clock.h"
+#include "managerd/pages.h"
 #include "platform/system.h"
 #include "support/json_read.h"
 #include "support/json_write.h"
@@ -79,6 +81,13 @@ int commandApprove(const std::vector<std::string>& args) {
   }
   logAudit(audit);
   std::printf("approved device %s (%s)\n", result->dev.Name.c_str(), result->dev.ID.c_str());
+  if (result->newPerson) {
+    auto stored = (*store)->setting("default-access");
+    if (!stored) return failure(stored.error());
+    auto withoutRules = defaultAccessOf(*stored);
+    if (!withoutRules) return failure(withoutRules.error());
+    printLine("new member " + result->owner + " " + newPersonReach(*withoutRules));
+  }
   return 0;
 }
 
@@ -511,17 +520,26 @@ int commandRule(const std::vector<std::string>& args) {
 
 namespace {
 
-// Unix seconds, YYYY-MM-DD, YYYY-MM-DDTHH:MM:SSZ, or an age (30m, 12h, 7d).
+// Unix seconds, YYYY-MM-DD, YYYY-MM-DDTHH:MM:SSZ, an age (90s, 30m, 12h,
+// 7d, 2w), today or yesterday (from 00:00 UTC).
 Result<int64_t> parseSince(const std::string& text, int64_t now) {
+  if (text == "today") return now - now % 86400;
+  if (text == "yesterday") return now - now % 86400 - 86400;
   int64_t n = 0;
   auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), n);
-  if (ec == std::errc() && n >= 0) {
+  // Up to about a hundred years, so that no product overflows.
+  if (ec == std::errc() && n >= 0 && n <= int64_t{100} * 366 * 86400) {
     std::string_view unit(end, text.data() + text.size() - end);
     if (unit.empty()) return n;
-    if (unit == "s") return now - n;
-    if (unit == "m") return now - n * 60;
-    if (unit == "h") return now - n * 3600;
-    if (unit == "d") return now - n * 86400;
+    struct ageUnit {
+      std::string_view name;
+      int64_t seconds;
+    };
+    static constexpr ageUnit units[] = {
+        {"s", 1}, {"m", 60}, {"h", 3600}, {"d", 86400}, {"w", 7 * 86400}};
+    for (const auto& u : units) {
+      if (unit == u.name) return now - n * u.seconds;
+    }
   }
   std::tm tm{};
   const char* rest = nullptr;
@@ -532,8 +550,9 @@ Result<int64_t> parseSince(const std::string& text, int64_t now) {
   }
   if (rest != nullptr && *rest == '\0') return static_cast<int64_t>(::timegm(&tm));
   return fail(ErrorKind::invalidInput,
-              "--since takes Unix seconds, YYYY-MM-DD, YYYY-MM-DDTHH:MM:SSZ or an age such as "
-              "30m, 12h or 7d");
+              "--since " + quote(text) +
+                  ": give an age such as 30m, 24h or 7d, a date such as 2026-12-01 (UTC), "
+                  "YYYY-MM-DDTHH:MM:SSZ, Unix seconds, today or yesterday");
 }
 
 // A value of the audit's text view: bare when it is a plain word, else
@@ -582,7 +601,7 @@ int commandAudit(const std::vector<std::string>& args) {
   std::optional<int64_t> since;
   if (inv.flags().given("since")) {
     auto t = parseSince(sinceOption, unixTime());
-    if (!t) return usageError(t.error().text);
+    if (!t) return usageLine(t.error().text);
     since = *t;
   }
   auto store = openAdminStore(inv.config(), false);

@@ -14,6 +14,11 @@ int usageError(const std::string& text) {
   return 2;
 }
 
+int usageLine(const std::string& text) {
+  std::fprintf(stderr, "holt-manager: %s\n", text.c_str());
+  return 2;
+}
+
 int failure(const Error& e) {
   std::fprintf(stderr, "holt-manager: %s\n", e.text.c_str());
   return 1;

@@ -24,6 +24,9 @@ inline constexpr const char* databaseName = "holt-manager.db";
 
 // "holt-manager: TEXT" and the usage on standard error; returns 2.
 int usageError(const std::string& text);
+// Only the line "holt-manager: TEXT" on standard error, for a bad value
+// whose message says what it takes; returns 2.
+int usageLine(const std::string& text);
 // "holt-manager: TEXT" on standard error; returns 1.
 int failure(const Error& e);
 

@@ -3,6 +3,7 @@
 #include <charconv>
 #include <cstdlib>
 
+#include "managerd/access.h"
 #include "managerd/krl.h"
 #include "managerd/policy.h"
 #include "managerd/store.h"
@@ -219,6 +220,11 @@ Result<std::string> normalizeDefaultRegion(std::string_view v) {
   return std::string(t);
 }
 
+Result<std::string> normalizeDefaultAccess(std::string_view v) {
+  HOLT_TRY_ASSIGN(auto d, parseDefaultAccess(v));
+  return std::string(defaultAccessName(d));
+}
+
 constexpr storeSetting settingsTable[] = {
     {"allowed-users", "*", normalizeAllowedUsers},
     {"extensions", "permit-pty,permit-port-forwarding", normalizeExtensions},
@@ -227,6 +233,7 @@ constexpr storeSetting settingsTable[] = {
     {"revocation-refresh", "300", normalizeRevocationRefresh},
     {"cert-validity", "900", normalizeCertValidity},  // defaultCertValidity
     {"default-region", "", normalizeDefaultRegion},
+    {"default-access", "all", normalizeDefaultAccess},
 };
 
 }  // namespace
@@ -241,6 +248,10 @@ Result<int64_t> certValidity(const storedSettings& stored) {
 
 std::string defaultRegion(const storedSettings& stored) {
   return stored.get("default-region").value_or(std::string());
+}
+
+Result<defaultAccess> defaultAccessOf(const std::optional<std::string>& stored) {
+  return parseDefaultAccess(stored.value_or("all"));
 }
 
 const storeSetting* findStoreSetting(std::string_view name) {

@@ -133,4 +133,9 @@ inline constexpr int64_t maxCertValidity = 366 * 86400;
 Result<int64_t> certValidity(const storedSettings& stored);
 std::string defaultRegion(const storedSettings& stored);
 
+// The setting default-access as stored, else "all"; a stored value other
+// than all or none is an error.
+enum class defaultAccess;
+Result<defaultAccess> defaultAccessOf(const std::optional<std::string>& stored);
+
 }  // namespace holt::managerd

@@ -51,7 +51,13 @@ httpResponse pairNotFound() {
                   "<p>This pairing does not exist. Start again with <code>holt login</code>.</p>");
 }
 
-httpResponse approvalPage(const pairing& p) {
+std::string newPersonReach(defaultAccess withoutRules) {
+  return withoutRules == defaultAccess::all
+             ? "reaches every server (default-access all)"
+             : "reaches no server until an admin adds access rules (default-access none)";
+}
+
+httpResponse approvalPage(const pairing& p, defaultAccess withoutRules) {
   std::string content = pairingDetails(p);
   if (p.status != "pending") {
     content = "<p>This device has been approved.</p>" + content;
@@ -69,7 +75,9 @@ httpResponse approvalPage(const pairing& p) {
       "/approve\"><label>Person it belongs to<br><input type=\"text\" name=\"user\" "
       "autocomplete=\"off\" autocapitalize=\"none\" maxlength=\"64\" "
       "pattern=\"[A-Za-z0-9][A-Za-z0-9._@\\-]*\"></label><br><small>Empty: a new member "
-      "named after the device.</small><br><label>Admin token<br><input type=\"password\" "
+      "named after the device, who " +
+      htmlEscape(newPersonReach(withoutRules)) +
+      ".</small><br><label>Admin token<br><input type=\"password\" "
       "name=\"admin_token\" autocomplete=\"off\" required></label><br><button "
       "type=\"submit\">Approve</button></form><p>The admin token is in the file "
       "<code>admin-token</code> of the manager's data "

@@ -2,6 +2,7 @@
 
 #include "managerd/audit.h"
 #include "managerd/clock.h"
+#include "managerd/config.h"
 #include "managerd/digest.h"
 #include "managerd/pages.h"
 #include "managerd/replies.h"
@@ -150,7 +151,11 @@ httpResponse pairPage(env& e, const call& c) {
   auto found = e.store.pairingByPageID(c.params[0]);
   if (!found) return internalError(found.error());
   if (!*found) return pairNotFound();
-  return approvalPage(**found);
+  auto stored = e.store.setting("default-access");
+  if (!stored) return internalError(stored.error());
+  auto withoutRules = defaultAccessOf(*stored);
+  if (!withoutRules) return internalError(withoutRules.error());
+  return approvalPage(**found, *withoutRules);
 }
 
 httpResponse pairApprove(env& e, const call& c) {

@@ -6,6 +6,7 @@
 
 #include "managerd/audit.h"
 #include "managerd/clock.h"
+#include "managerd/config.h"
 #include "managerd/digest.h"
 #include "managerd/replies.h"
 #include "managerd/routes.h"
@@ -36,13 +37,20 @@ namespace {
 using namespace api;
 
 // The caller's owner and rules.
+// The caller's owner and rules, and for a caller without rules what the
+// setting default-access gives it.
 Result<caller> loadCaller(Store& store, ownedDevice found) {
   caller out;
   out.dev = std::move(found.dev);
-  if (found.owner.empty()) return out;
-  HOLT_TRY_ASSIGN(out.owner, store.personByName(found.owner));
-  if (out.owner) {
-    HOLT_TRY_ASSIGN(out.rules, store.rulesOf(found.owner));
+  if (!found.owner.empty()) {
+    HOLT_TRY_ASSIGN(out.owner, store.personByName(found.owner));
+    if (out.owner) {
+      HOLT_TRY_ASSIGN(out.rules, store.rulesOf(found.owner));
+    }
+  }
+  if (!out.isAdmin() && out.rules.empty()) {
+    HOLT_TRY_ASSIGN(auto stored, store.setting("default-access"));
+    HOLT_TRY_ASSIGN(out.withoutRules, defaultAccessOf(stored));
   }
   return out;
 }

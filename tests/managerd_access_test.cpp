@@ -71,7 +71,9 @@ TEST(AccessRules, RulesOnlyNarrowAndRefusalsNameTheRule) {
   who.owner = person{"dana", std::string(roleMember), 0};
   const auto web = makeServer("web1", "eu", {"web"});
   const auto db = makeServer("db1", "eu", {"db"});
-  // No rules: everything.
+  // No rules: what default-access says, nothing unless it was read.
+  EXPECT_FALSE(decideAccess(who, db, "root").allowed);
+  who.withoutRules = defaultAccess::all;
   EXPECT_TRUE(decideAccess(who, db, "root").allowed);
 
   who.rules = {{"rule_1", "dana", "tag=web", "deploy", 0}};
@@ -94,6 +96,47 @@ TEST(AccessRules, RulesOnlyNarrowAndRefusalsNameTheRule) {
   who.owner->role = roleAdmin;
   who.rules = {{"rule_1", "dana", "tag=nothing", "nobody", 0}};
   EXPECT_TRUE(decideAccess(who, db, "root").allowed);
+}
+
+// default-access decides for members and devices without owner that have
+// no rules; rules and the admin role go over it.
+TEST(AccessRules, DefaultAccessDecidesForCallersWithoutRules) {
+  const auto db = makeServer("db1", "eu", {"db"});
+  caller member;
+  member.owner = person{"dana", std::string(roleMember), 0};
+  caller ownerless;
+  ownerless.dev.ID = "dev_1";
+  caller admin;
+  admin.owner = person{"ops", std::string(roleAdmin), 0};
+  caller ruled = member;
+  ruled.rules = {{"rule_1", "dana", "tag=db", "root", 0}};
+  struct {
+    caller who;
+    defaultAccess withoutRules;
+    bool allowed;
+    std::string refusal;
+  } cases[] = {
+      {member, defaultAccess::all, true, ""},
+      {member, defaultAccess::none, false,
+       "dana has no access rules and default-access is none: no server db1"},
+      {ownerless, defaultAccess::all, true, ""},
+      {ownerless, defaultAccess::none, false,
+       "device dev_1 has no access rules and default-access is none: no server db1"},
+      {admin, defaultAccess::none, true, ""},
+      {ruled, defaultAccess::none, true, ""},
+  };
+  for (auto& c : cases) {
+    c.who.withoutRules = c.withoutRules;
+    auto d = decideAccess(c.who, db, "root");
+    EXPECT_EQ(d.allowed, c.allowed) << c.refusal;
+    EXPECT_EQ(d.refusal, c.refusal);
+  }
+  for (const char* text : {"all", "none"}) {
+    auto d = parseDefaultAccess(text);
+    ASSERT_TRUE(d) << text;
+    EXPECT_EQ(defaultAccessName(*d), text);
+  }
+  for (const char* bad : {"", "All", "some", "none "}) EXPECT_FALSE(parseDefaultAccess(bad)) << bad;
 }
 
 TEST(AccessRules, DevicesGetPersonNamesThatAreValid) {

@@ -480,11 +480,107 @@ TEST(ManagerCommandLine, TheApprovalPageNamesTheCommandOfTheReadme) {
   p.deviceName = "laptop";
   p.status = "pending";
   p.expiresAt = static_cast<int64_t>(std::time(nullptr)) + 120;
-  auto page = holt::managerd::approvalPage(p);
+  auto page = holt::managerd::approvalPage(p, holt::managerd::defaultAccess::all);
   EXPECT_TRUE(contains(page.body, "<code>holt-manager approve ABCD-1234</code>")) << page.body;
   EXPECT_FALSE(contains(page.body, "--data")) << page.body;
   std::string readme = holt::test::readFile(std::string(HOLT_SOURCE_DIR) + "/README.md");
   EXPECT_TRUE(contains(readme, "`holt-manager approve CODE`"));
+}
+
+// default-access none: a person approved without rules reaches nothing
+// until the setting or a rule says otherwise; the page and approve say so.
+TEST(ManagerDefaultAccess, DecidesWhatANewPersonReaches) {
+  configuredManager m;
+  ASSERT_EQ(m.start("data = " + m.dataDir() + "\n"), "");
+  auto set = m.admin({"set", "default-access", "none"});
+  ASSERT_EQ(set.status, 0) << set.err;
+  EXPECT_EQ(set.out, "default-access = none\n");
+  EXPECT_EQ(m.admin({"set", "default-access", "some"}).status, 2);
+  {
+    auto store = holt::managerd::Store::open(m.dataDir() + "/holt-manager.db");
+    ASSERT_TRUE(store) << store.error().text;
+    holt::server s;
+    s.Name = "db1";
+    s.Hostname = "db1.example";
+    s.Port = 22;
+    s.DefaultUser = "root";
+    s.HostKeyAlgorithm = "ssh-ed25519";
+    s.HostKey = "ssh-ed25519 AAAAC3NzaC1lZDI1NTE5AAAAIdb1";
+    s.CreatedAt = static_cast<int64_t>(std::time(nullptr));
+    ASSERT_TRUE((*store)->insertServer(s));
+  }
+
+  tempDir keys;
+  std::string body =
+      R"({"device_name":"laptop","public_key":)" + holt::jsonQuote(sshKey(keys, "laptop")) + "}";
+  auto started = callManager(m.url(), "POST", "/api/pairings/start", "", body);
+  ASSERT_EQ(started.status, 200) << started.body;
+  holt::pairingStart p;
+  ASSERT_TRUE(holt::decodeJSON(started.body, p)) << started.body;
+  auto page = callManager(p.URL, "GET", "", "");
+  EXPECT_TRUE(contains(page.body,
+                       "Empty: a new member named after the device, who reaches no server until "
+                       "an admin adds access rules (default-access none)."))
+      << page.body;
+  auto approved = m.admin({"approve", p.Code});
+  ASSERT_EQ(approved.status, 0) << approved.err;
+  EXPECT_TRUE(contains(approved.out,
+                       "\nnew member laptop reaches no server until an admin adds access rules "
+                       "(default-access none)\n"))
+      << approved.out;
+  auto polled = callManager(m.url(), "GET", "/api/pairings/status?id=" + p.PairingID, "");
+  holt::pairingStatus st;
+  ASSERT_TRUE(holt::decodeJSON(polled.body, st)) << polled.body;
+
+  auto certificate = [&] {
+    return callManager(m.url(), "POST", "/api/certificates", st.DeviceToken, R"({"server":"db1"})");
+  };
+  auto refused = certificate();
+  EXPECT_EQ(refused.status, 403) << refused.body;
+  EXPECT_TRUE(contains(refused.body, "default-access is none")) << refused.body;
+  auto list = callManager(m.url(), "GET", "/api/servers", st.DeviceToken);
+  EXPECT_EQ(list.status, 200);
+  EXPECT_FALSE(contains(list.body, "db1")) << list.body;
+
+  // A rule gives what it names; without rules, default-access all gives all.
+  ASSERT_EQ(m.admin({"rule", "add", "laptop", "--servers", "name=db*", "--logins", "root"}).status,
+            0);
+  EXPECT_EQ(certificate().status, 200);
+  auto rules = m.admin({"rule", "ls", "--json"});
+  std::string id = rules.out.substr(rules.out.find("rule_"), 17);
+  ASSERT_EQ(m.admin({"rule", "rm", id.substr(0, id.find('"'))}).status, 0);
+  EXPECT_EQ(certificate().status, 403);
+  ASSERT_EQ(m.admin({"set", "default-access", "all"}).status, 0);
+  EXPECT_EQ(certificate().status, 200);
+  auto got = m.admin({"get", "default-access"});
+  EXPECT_TRUE(contains(got.out, "(store)")) << got.out;
+}
+
+// audit --since: ages, dates and words, and one line for a bad value.
+TEST(ManagerAdminCommands, AuditSinceTakesAgesDatesAndWords) {
+  tempDir tmp;
+  std::string data = tmp.file("data");
+  ASSERT_EQ(manager({"user", "add", "--data", data, "ops"}).status, 0);
+  struct {
+    std::string since;
+    bool shows;  // the event of just now
+  } good[] = {
+      {"24h", true},         {"30m", true},   {"7d", true},         {"2w", true},
+      {"yesterday", true},   {"today", true}, {"2000-01-01", true}, {"2000-01-01T00:00:00Z", true},
+      {"2099-12-01", false}, {"0", true},
+  };
+  for (const auto& c : good) {
+    auto r = manager({"audit", "--data", data, "--since", c.since});
+    EXPECT_EQ(r.status, 0) << c.since << ": " << r.err;
+    EXPECT_EQ(contains(r.out, "person.added"), c.shows) << c.since << ": " << r.out;
+  }
+  for (std::string bad : {"soon", "12x", "-5m", "2026-13-45", "99999999999999999999d", ""}) {
+    auto r = manager({"audit", "--data", data, "--since", bad});
+    EXPECT_EQ(r.status, 2) << bad;
+    EXPECT_TRUE(r.err.starts_with("holt-manager: --since \"" + bad + "\": give an age such as"))
+        << r.err;
+    EXPECT_EQ(holt::test::countOf(r.err, "\n"), 1u) << r.err;
+  }
 }
 
 // ---- the tests' managers never read the machine's configuration

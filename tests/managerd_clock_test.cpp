@@ -41,7 +41,7 @@ TEST(UTCText, OnTheApprovalPage) {
   p.fingerprint = "SHA256:x";
   p.status = "approved";
   p.expiresAt = 1767323045;
-  auto page = approvalPage(p);
+  auto page = approvalPage(p, defaultAccess::all);
   EXPECT_NE(page.body.find("<dt>Expires</dt><dd>2026-01-02 03:04:05 UTC</dd>"), std::string::npos)
       << page.body;
 }

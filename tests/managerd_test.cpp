@@ -226,7 +226,8 @@ TEST_F(ManagerTest, PairingApprovedFromTheCommandLineHandsOutTheTokenOnce) {
   ASSERT_EQ(first.js.value("status", ""), "approved") << first.body;
   std::string deviceID = first.js.value("device_id", "");
   std::string token = first.js.value("device_token", "");
-  EXPECT_EQ(approved.out, "approved device laptop (" + deviceID + ")\n");
+  EXPECT_EQ(approved.out, "approved device laptop (" + deviceID +
+                              ")\nnew member laptop reaches every server (default-access all)\n");
   EXPECT_GE(token.size(), 43u);  // 256 bits in base64url
 
   auto second = call(m.url(), "GET", "/api/pairings/status?id=" + id);
