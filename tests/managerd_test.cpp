@@ -1330,7 +1330,7 @@ TEST_F(ManagerTest, AccessRulesNarrowWhatAMemberReaches) {
       {{"user", "add", "--data", data, "-x"}, "unknown option"},
       {{"user", "add", "--data", data, "a b"}, "a person's name"},
       {{"user", "set", "--data", data, "dana", "--role", "god"}, "--role admin|member"},
-      {{"audit", "--data", data, "--since", "yesterday"}, "--since takes"},
+      {{"audit", "--data", data, "--since", "last-week"}, "--since \"last-week\": give an age"},
   };
   for (const auto& b : bad) {
     auto r = manager(b.args);
