@@ -121,6 +121,11 @@ class database {
   virtual Result<uint64_t> lastSerial() = 0;
   // Makes withNextSerial() continue after `last`.
   virtual Status continueSerialsAfter(uint64_t last) = 0;
+
+  // The database server's own clock, in milliseconds since the epoch, where
+  // it has one of its own that several managers share (PostgreSQL); none
+  // for a file on this machine (SQLite).
+  virtual Result<std::optional<int64_t>> serverClockMillis() { return std::optional<int64_t>(); }
 };
 
 // Opens (and on first use creates) the SQLite database file at `path`.

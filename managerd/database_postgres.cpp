@@ -238,6 +238,13 @@ class postgresDatabase final : public database {
     return r.rows.empty() ? 0 : static_cast<uint64_t>(r.rows[0].integer(0));
   }
 
+  Result<std::optional<int64_t>> serverClockMillis() override {
+    HOLT_TRY_ASSIGN(auto r, run("SELECT CAST(FLOOR(EXTRACT(EPOCH FROM clock_timestamp()) * 1000) "
+                                "AS BIGINT)"));
+    if (r.rows.empty()) return fail("the database did not tell its time");
+    return std::optional<int64_t>(r.rows[0].integer(0));
+  }
+
   Status continueSerialsAfter(uint64_t last) override {
     // setval(n, false): the next value is n itself.
     HOLT_TRY(

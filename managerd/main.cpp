@@ -11,6 +11,7 @@
 
 #include "managerd/audit.h"
 #include "managerd/ca.h"
+#include "managerd/clock.h"
 #include "managerd/commands.h"
 #include "managerd/config.h"
 #include "managerd/database.h"
@@ -237,7 +238,10 @@ Status checkSharedCA(Store& store, const std::string& dataDir) {
 // Notes in the store that a manager serves from it, now and every
 // servedAtInterval seconds until it goes away, so that admin commands can
 // tell a store in use from one no manager reads. A failed note is logged
-// once and does not stop the manager.
+// once and does not stop the manager. Each time, first, this machine's
+// clock is compared with a shared database's: the manager then keeps the
+// database's time (unixTime), and a skew beyond clockSkewWarning is logged
+// when it begins and when it ends (and shown by /metrics and /healthz).
 class servingNote {
  public:
   explicit servingNote(Store& store) : store_(store) {
@@ -264,10 +268,25 @@ class servingNote {
 
  private:
   void note() {
+    watchClock();
     auto s = store_.setSetting(servedAtKey, itoa(unixTime()));
     if (!s && !logged_) {
       logError("cannot note in the store that this manager serves: " + s.error().text);
       logged_ = true;
+    }
+  }
+
+  void watchClock() {
+    auto skew = store_.clockSkewMillis();
+    if (!skew || !*skew) return;
+    const bool beyond = applyClockSkew(**skew);
+    if (beyond != skewed_) {
+      logError(beyond ? "warning: this machine's clock is " + itoa(**skew / 1000) +
+                            " s off the database's (the database's minus ours); certificates, "
+                            "pairings and the audit follow the database's clock: set this "
+                            "machine's clock right (NTP)"
+                      : "this machine's clock agrees with the database's again");
+      skewed_ = beyond;
     }
   }
 
@@ -276,6 +295,7 @@ class servingNote {
   std::condition_variable cv_;
   bool done_ = false;
   bool logged_ = false;
+  bool skewed_ = false;
   std::thread thread_;
 };
 

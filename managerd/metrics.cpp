@@ -1,6 +1,7 @@
 #include "managerd/metrics.h"
 
 #include <algorithm>
+#include <cstdio>
 #include <charconv>
 #include <chrono>
 
@@ -218,6 +219,14 @@ std::string metrics::render(const storeGauges& store) const {
                  "Servers that have fetched the revocation list, but not within three refresh "
                  "intervals.");
     appendSample(out, stale, static_cast<uint64_t>(std::max<int64_t>(0, *store.revocationStale)));
+  }
+  if (store.clockSkewMillis) {
+    constexpr std::string_view skew = "holt_manager_clock_skew_seconds";
+    appendFamily(out, skew, "gauge",
+                 "The shared database's clock minus this machine's, as last measured.");
+    char value[32];
+    std::snprintf(value, sizeof value, "%.3f", static_cast<double>(*store.clockSkewMillis) / 1000);
+    out.append(skew).append(" ").append(value).append("\n");
   }
   return out;
 }

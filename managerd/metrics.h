@@ -59,6 +59,9 @@ struct storeGauges {
   // intervals.
   std::optional<int64_t> revocationFetchers;
   std::optional<int64_t> revocationStale;
+  // The database's clock minus this machine's, where a shared database
+  // keeps the time.
+  std::optional<int64_t> clockSkewMillis;
 };
 
 class metrics {

@@ -5,6 +5,7 @@
 #include "managerd/metrics.h"
 #include "managerd/replies.h"
 #include "managerd/routes.h"
+#include "support/text.h"
 
 namespace holt::managerd::api {
 
@@ -15,6 +16,11 @@ httpResponse healthzGet(env& e, const call&) {
   if (!e.store.setting("permit-pty")) {
     managerMetrics().storeError();
     return jsonReply(503, R"({"status":"unavailable"})");
+  }
+  // Still serving, in the database's time; the skew is for people to see.
+  if (auto skew = lastClockSkewMillis();
+      skew && (*skew > clockSkewWarning * 1000 || *skew < -clockSkewWarning * 1000)) {
+    return jsonReply(200, R"({"status":"ok","clock_skew_seconds":)" + itoa(*skew / 1000) + "}");
   }
   return jsonReply(200, R"({"status":"ok"})");
 }
@@ -46,6 +52,7 @@ httpResponse metricsGet(env& e, const call&) {
   } else {
     managerMetrics().storeError();
   }
+  gauges.clockSkewMillis = lastClockSkewMillis();
   httpResponse r;
   r.status = 200;
   r.contentType = metricsContentType;

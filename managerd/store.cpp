@@ -9,6 +9,7 @@
 #include <mutex>
 #include <type_traits>
 
+#include "managerd/clock.h"
 #include "managerd/database.h"
 #include "managerd/random.h"
 #include "managerd/digest.h"
@@ -758,6 +759,15 @@ Result<std::unique_ptr<Store>> Store::open(const std::string& location, storeUse
                                   postgres ? std::max<size_t>(postgresPool, 1) : sqliteConnections);
   p->adopt(std::move(first));
   return std::unique_ptr<Store>(new Store(std::move(p), !postgres));
+}
+
+Result<std::optional<int64_t>> Store::clockSkewMillis() {
+  HOLT_TRY_ASSIGN(auto db, acquire());
+  const int64_t before = localMillis();
+  HOLT_TRY_ASSIGN(auto theirs, db->serverClockMillis());
+  const int64_t after = localMillis();
+  if (!theirs) return std::optional<int64_t>();
+  return std::optional<int64_t>(*theirs - (before + after) / 2);
 }
 
 // ---- settings --------------------------------------------------------------------

@@ -361,6 +361,11 @@ class Store {
   // all, each with its own result. A caller that waits past
   // storeWaitSeconds for its turn fails as unavailable, and is not issued.
   Result<uint64_t> issueCertificate(const certificateIssue& c, const certificateSigner& sign);
+  // How far this machine's clock is from the database server's, in
+  // milliseconds (the database's minus ours, read halfway through the
+  // query); none for a store without a clock of its own (SQLite).
+  Result<std::optional<int64_t>> clockSkewMillis();
+
   // What servers must refuse at `now`.
   Result<revocationList> revocations(int64_t now);
 

@@ -8,6 +8,7 @@
 #include <sys/stat.h>
 
 #include <atomic>
+#include <cstdlib>
 #include <map>
 #include <set>
 #include <string>
@@ -398,6 +399,72 @@ TEST(ManagerOnPostgres, StoppedDatabaseIsAnsweredWith503) {
   auto cert =
       callManager(a.url(), "POST", "/api/certificates", token, certificateRequestBody("web1"));
   EXPECT_EQ(cert.status, 200) << cert.body;
+}
+
+// A manager whose machine's clock is ten minutes behind the database's
+// (libfaketime) says so (log, /healthz, /metrics) and keeps the database's
+// time: its certificates expire when the other manager's do.
+TEST(ManagerOnPostgres, AManagerWithAWrongClockKeepsTheDatabasesTime) {
+  std::string whyNot;
+  auto* cluster = holt::test::postgresCluster::shared(whyNot);
+  if (cluster == nullptr) GTEST_SKIP() << whyNot;
+  const std::string faketime = "/usr/lib/x86_64-linux-gnu/faketime/libfaketimeMT.so.1";
+  if (!holt::test::exists(faketime)) GTEST_SKIP() << "libfaketime is not installed";
+  const std::string db = cluster->newDatabase();
+
+  managerService a;
+  ASSERT_EQ(a.start({"--db", db}), "");
+  managerService dataOfB;
+  shareIdentity(a, dataOfB);
+  holt::test::runOptions late;
+  late.env = {{"LD_PRELOAD", faketime},
+              {"FAKETIME", "-600"},
+              {"FAKETIME_DONT_FAKE_MONOTONIC", "1"},
+              {"ASAN_OPTIONS", "detect_leaks=0:verify_asan_link_order=0"}};
+  holt::test::managerProcess b;
+  ASSERT_EQ(b.start(holt::test::serveArgs(dataOfB.dataDir(), {"--db", db}), late), "") << b.log();
+
+  auto health = callManager(b.url(), "GET", "/healthz", "");
+  ASSERT_EQ(health.status, 200) << health.body;
+  const int64_t skew = jsonView::parse(health.body).value("clock_skew_seconds", int64_t{0});
+  EXPECT_GE(skew, 595) << health.body;
+  EXPECT_LE(skew, 605) << health.body;
+  EXPECT_NE(b.log().find("warning: this machine's clock is 60"), std::string::npos) << b.log();
+  auto metrics = callManager(b.url(), "GET", "/metrics", readFile(a.dataDir() + "/admin-token"));
+  EXPECT_NE(metrics.body.find("\nholt_manager_clock_skew_seconds 60"), std::string::npos)
+      << metrics.body;
+  // The manager on a right clock says nothing of it.
+  EXPECT_EQ(callManager(a.url(), "GET", "/healthz", "").body, R"({"status":"ok"})");
+
+  // A device paired through the manager whose clock is wrong: its pairing
+  // has not expired on arrival, and its certificates from both managers
+  // end at the same time.
+  tempDir keys;
+  ASSERT_EQ(
+      holt::test::run("ssh-keygen", {"-q", "-t", "ed25519", "-N", "", "-f", keys.file("k")}).status,
+      0);
+  auto start = callManager(b.url(), "POST", "/api/pairings/start", "",
+                           pairingStartBody("laptop", readFile(keys.file("k.pub"))));
+  ASSERT_EQ(start.status, 200) << start.body;
+  auto started = jsonView::parse(start.body);
+  ASSERT_EQ(a.admin("approve", {"--db", db, started.value("code", "")}).status, 0);
+  auto status =
+      callManager(b.url(), "GET", "/api/pairings/status?id=" + started.value("pairing_id", ""), "");
+  const std::string token = jsonView::parse(status.body).value("device_token", "");
+  ASSERT_FALSE(token.empty()) << status.body;
+  auto reg = callManager(a.url(), "POST", "/api/servers", token,
+                         registrationBody("web1",
+                                          "ssh-ed25519 AAAAC3NzaC1lZDI1NTE5AAAAIHh7cV3rVc"
+                                          "vcnkAX2E3NeQJetY3hmCK9gFIVdb5C5bvN"));
+  ASSERT_EQ(reg.status, 201) << reg.body;
+  int64_t expiry[2] = {0, 0};
+  for (int i = 0; i < 2; ++i) {
+    auto cert = callManager(i == 0 ? a.url() : b.url(), "POST", "/api/certificates", token,
+                            certificateRequestBody("web1"));
+    ASSERT_EQ(cert.status, 200) << cert.body;
+    expiry[i] = jsonView::parse(cert.body).value("expires_at", int64_t{0});
+  }
+  EXPECT_LE(std::abs(expiry[0] - expiry[1]), 10) << expiry[0] << " " << expiry[1];
 }
 
 }  // namespace
