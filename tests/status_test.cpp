@@ -329,10 +329,11 @@ TEST_F(JSONOutput, ListsCarryEveryFieldWithTheManagersNames) {
   EXPECT_EQ(r.status, 0) << r.err;
   EXPECT_EQ(r.err, "");
   EXPECT_EQ(pyJSON(r.out, "len(d)"), "2");
-  EXPECT_EQ(pyJSON(r.out, "sorted(d[0].keys())"),
-            R"(["created_at","default_user","description","host_key","host_key_algorithm",)"
-            R"("host_key_fingerprint","hostname","id","last_connected_at","name","port",)"
-            R"("provider","region","tags","updated_at"])");
+  EXPECT_EQ(
+      pyJSON(r.out, "sorted(d[0].keys())"),
+      R"(["binding","created_at","default_user","description","host_key","host_key_algorithm",)"
+      R"("host_key_fingerprint","hostname","id","last_connected_at","name","port",)"
+      R"("provider","region","tags","updated_at"])");
   EXPECT_EQ(pyJSON(r.out,
                    "[d[0]['name'], d[0]['hostname'], d[0]['port'], d[0]['tags'], "
                    "d[0]['description'], d[0]['provider'], d[0]['last_connected_at']]"),

@@ -44,8 +44,21 @@ class routedManager {
           lines_.push_back(line);
           auto it = routes_.find(line);
           if (it == routes_.end()) return {rawReply("404 Not Found", R"({"error":"no route"})")};
-          return {
-              rawReply(it->second.first, it->second.second, "Content-Type: application/json\r\n")};
+          // A reply may carry the binding the request sent, as a manager's
+          // record of a new server does.
+          std::string body = it->second.second;
+          const std::string marker = "{{binding}}";
+          if (auto at = body.find(marker); at != std::string::npos) {
+            const std::string key = "\"binding\":\"";
+            auto from = req.find(key);
+            std::string binding;
+            if (from != std::string::npos) {
+              from += key.size();
+              binding = req.substr(from, req.find('"', from) - from);
+            }
+            body.replace(at, marker.size(), binding);
+          }
+          return {rawReply(it->second.first, body, "Content-Type: application/json\r\n")};
         }) {}
   void route(const std::string& line, const std::string& status, const std::string& body) {
     std::lock_guard lock(mu_);
@@ -282,7 +295,9 @@ TEST_F(CommandsWin, SSHAndAddWithStandInTools) {
   const std::string hostKey = fixture("key_ecdsa256.pub");
   tools_.reply("ssh-keyscan", "new.example " + hostKey);
   server added = makeServer("new1", "new.example", 22, "admin", {}, "");
+  added.Binding = "{{binding}}";
   manager_.route("GET /api/ca/public-key", "200 OK", R"({"public_key":"ssh-ed25519 AAAACA"})");
+  manager_.route("POST /api/servers/check", "204 No Content", "");
   manager_.route("POST /api/servers", "201 Created", encodeJSON(added));
   manager_.route("POST /api/servers/new1/connected", "204 No Content", "");
   auto add = holt({"add", "admin@new.example", "--name", "new1", "--yes"});
@@ -479,9 +494,11 @@ TEST_F(CommandsWin, DailyCommandsInALongUnicodeProfile) {
             std::string::npos);
 
   tools_.reply("ssh-keyscan", "new.example " + fixture("key_ecdsa256.pub"));
+  server added = makeServer("new1", "new.example", 22, "admin", {}, "");
+  added.Binding = "{{binding}}";
   manager_.route("GET /api/ca/public-key", "200 OK", R"({"public_key":"ssh-ed25519 AAAACA"})");
-  manager_.route("POST /api/servers", "201 Created",
-                 encodeJSON(makeServer("new1", "new.example", 22, "admin", {}, "")));
+  manager_.route("POST /api/servers/check", "204 No Content", "");
+  manager_.route("POST /api/servers", "201 Created", encodeJSON(added));
   manager_.route("POST /api/servers/new1/connected", "204 No Content", "");
   auto add = holt({"add", "admin@new.example", "--name", "new1", "--yes"});
   ASSERT_EQ(add.status, 0) << add.out << add.err;
