@@ -400,13 +400,13 @@ httpResponse serversDelete(env& e, const call& c) {
   auto gone = e.store.deleteServer(name, now,
                                    auditFrom<server>(
                                        audit,
-                                       [&](const server& gone) {
+                                       [&](const server& deleted) {
                                          return auditEvent{
                                              "server.deleted", actorOf(c), c.who.personName(), {}}
                                              .with("device", c.who.dev.ID)
-                                             .with("server", gone.Name)
-                                             .with("hostname", gone.Hostname)
-                                             .with("port", gone.Port);
+                                             .with("server", deleted.Name)
+                                             .with("hostname", deleted.Hostname)
+                                             .with("port", deleted.Port);
                                        },
                                        now));
   if (!gone) return internalError(gone.error());
