@@ -5,19 +5,15 @@
 #include <winsock2.h>
 #include <ws2tcpip.h>
 
-#include <algorithm>
-#include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
 #include <iostream>
-#include <memory>
-#include <mutex>
 #include <streambuf>
 #include <string>
-#include <thread>
 
 #include "platform/process.h"
 #include "platform/system.h"
+#include "platform/system_parts.h"
 #include "platform/win32.h"
 
 namespace holt {
@@ -35,61 +31,19 @@ std::string hostName() {
   return win::narrow(std::wstring_view(buf, size));
 }
 
-std::vector<bool> resolvableHostNames(std::span<const std::string> names,
-                                      std::chrono::milliseconds budget) {
-  std::vector<bool> found(names.size(), false);
-  if (names.empty()) return found;
+bool resolvesAsHost(const std::string& name) {
   static const bool started = [] {
     WSADATA data;
     return ::WSAStartup(MAKEWORD(2, 2), &data) == 0;
   }();
-  if (!started) return found;
-  // A few threads take the names in turn; at the deadline the caller takes
-  // what has answered and leaves the rest to them.
-  struct shared {
-    std::mutex mu;
-    std::condition_variable cv;
-    std::vector<std::wstring> names;
-    std::vector<char> found;
-    size_t next = 0, done = 0;
-  };
-  auto st = std::make_shared<shared>();
-  for (const auto& n : names) st->names.push_back(win::widen(n));
-  st->found.assign(names.size(), 0);
-  const size_t workers = std::min<size_t>(8, names.size());
-  for (size_t w = 0; w < workers; ++w) {
-    std::thread([st] {
-      for (;;) {
-        size_t i;
-        {
-          std::lock_guard lock(st->mu);
-          if (st->next == st->names.size()) return;
-          i = st->next++;
-        }
-        ADDRINFOW hints{};
-        hints.ai_family = AF_UNSPEC;
-        hints.ai_socktype = SOCK_STREAM;
-        ADDRINFOW* result = nullptr;
-        bool ok = ::GetAddrInfoW(st->names[i].c_str(), nullptr, &hints, &result) == 0;
-        if (result != nullptr) ::FreeAddrInfoW(result);
-        std::lock_guard lock(st->mu);
-        st->found[i] = ok ? 1 : 0;
-        ++st->done;
-        st->cv.notify_all();
-      }
-    }).detach();
-  }
-  std::unique_lock lock(st->mu);
-  st->cv.wait_for(lock, budget, [&] { return st->done == st->names.size(); });
-  for (size_t i = 0; i < names.size(); ++i) found[i] = st->found[i] != 0;
-  return found;
-}
-
-std::string osUserName() {
-  wchar_t buf[257] = {};
-  DWORD size = 257;
-  if (!::GetUserNameW(buf, &size) || size == 0) return {};
-  return win::narrow(std::wstring_view(buf, size - 1));  // size counts the NUL
+  if (!started) return false;
+  ADDRINFOW hints{};
+  hints.ai_family = AF_UNSPEC;
+  hints.ai_socktype = SOCK_STREAM;
+  ADDRINFOW* result = nullptr;
+  const bool ok = ::GetAddrInfoW(win::widen(name).c_str(), nullptr, &hints, &result) == 0;
+  if (result != nullptr) ::FreeAddrInfoW(result);
+  return ok;
 }
 
 Status openBrowser(const std::string& url) {
