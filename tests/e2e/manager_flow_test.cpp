@@ -243,7 +243,11 @@ TEST_F(ManagerFlow, DevicesAreListedRevokedAndThenRefused) {
   }
   auto doctor = holt({"doctor"});
   EXPECT_EQ(doctor.status, 2);
-  EXPECT_EQ(doctor.out, "本地配置: " + manager.url() + "\n设备私钥: OK\n");
+  // The local checks pass (the configuration, the key, the three tools);
+  // the manager refuses the token.
+  EXPECT_TRUE(doctor.out.starts_with("本地配置: " + manager.url() + "\n设备私钥: OK\nssh: "))
+      << doctor.out;
+  EXPECT_NE(doctor.out.find("\nssh-keyscan: "), std::string::npos) << doctor.out;
   EXPECT_EQ(
       doctor.err,
       "holt: the manager does not accept this device's token (unauthorized); run holt login\n");
