@@ -141,8 +141,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   std::error_code ignored;
   std::filesystem::remove(f.workDB + "-wal", ignored);
   std::filesystem::remove(f.workDB + "-shm", ignored);
-  std::filesystem::copy_file(f.templateDB, f.workDB,
-                             std::filesystem::copy_options::overwrite_existing);
+  std::filesystem::remove(f.workDB, ignored);
+  std::error_code copied;
+  std::filesystem::copy_file(f.templateDB, f.workDB, copied);
+  if (copied) {
+    fuzz::propertyFailed("the store's template copies", copied.message(), __FILE__, __LINE__);
+  }
   auto store = Store::open(f.workDB);
   if (!store) fuzz::propertyFailed("store opens", store.error().text, __FILE__, __LINE__);
   serviceConfig cfg;
