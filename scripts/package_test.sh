@@ -1,10 +1,12 @@
 #!/usr/bin/env bash
-# Builds the Debian packages, installs them with dpkg on this machine,
-# checks what they put in place (holt --version, the manual pages, the
+# Builds the Debian packages, checks them with lintian (any error or
+# warning fails), installs them with dpkg on this machine, checks what they
+# put in place (holt --version, the manual pages, the
 # bash completion, the manager's user, data directory, configuration file
 # and systemd unit), upgrades, removes and purges them again. The
-# maintainer scripts' calls of systemctl go to a stand-in that records
-# them. Needs root and a machine without holt installed; elsewhere it says
+# maintainer scripts' calls of systemctl and deb-systemd-invoke go to
+# stand-ins that record them (the real deb-systemd-invoke would ask this
+# machine's policy-rc.d, which may forbid every action). Needs root and a machine without holt installed; elsewhere it says
 # why and does nothing.
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -21,6 +23,14 @@ done
 
 mapfile -t debs < <(scripts/package.sh)
 ((${#debs[@]} == 2)) || { echo "expected two packages, got: ${debs[*]}"; exit 1; }
+# Debian's package checker, as root (it unpacks the packages): no error
+# and no warning; the few overrides the packages ship state their reason.
+lint=$(lintian --allow-root --tag-display-limit 0 "${debs[@]}" 2>&1) || true
+if grep -E '^[EW]: ' <<<"$lint"; then
+  echo "package test failed: lintian reports the errors or warnings above"
+  exit 1
+fi
+echo "lintian: no error or warning"
 version=$(sed -n 's/^project(holt VERSION \([0-9.]*\).*/\1/p' CMakeLists.txt)
 
 # The maintainer scripts talk to systemd only where it runs: make them
@@ -31,8 +41,10 @@ if [[ ! -d /run/systemd/system ]]; then
   mkdir -p /run/systemd/system
   made_run_dir=1
 fi
-printf '#!/bin/sh\necho "$*" >>"%s/calls"\n' "$stubs" >"$stubs/systemctl"
-chmod 755 "$stubs/systemctl"
+for tool in systemctl deb-systemd-invoke; do
+  printf '#!/bin/sh\necho "%s $*" >>"%s/calls"\n' "$tool" "$stubs" >"$stubs/$tool"
+  chmod 755 "$stubs/$tool"
+done
 : >"$stubs/calls"
 export PATH="$stubs:$PATH"
 
@@ -112,7 +124,8 @@ rm -f "$errors"
 manager_deb=$(printf '%s\n' "${debs[@]}" | grep '/holt-manager_')
 dpkg -i "$manager_deb" >/dev/null
 upgrade=$(calls)
-[[ $upgrade == *"try-restart holt-manager.service"* ]] || fail "no try-restart on upgrade: $upgrade"
+[[ $upgrade == *"deb-systemd-invoke try-restart holt-manager.service"* ]] ||
+  fail "no try-restart on upgrade: $upgrade"
 grep -qx 'listen = 127.0.0.1:0' "$conf" || fail "the upgrade replaced $conf"
 [[ -s /var/lib/holt-manager/holt-manager.db ]] || fail "the upgrade lost the database"
 
@@ -120,7 +133,8 @@ grep -qx 'listen = 127.0.0.1:0' "$conf" || fail "the upgrade replaced $conf"
 # purging deletes them.
 dpkg -r holt-manager >/dev/null
 removal=$(calls)
-[[ $removal == *"stop holt-manager.service"* ]] || fail "removal did not stop the service: $removal"
+[[ $removal == *"deb-systemd-invoke stop holt-manager.service"* ]] ||
+  fail "removal did not stop the service: $removal"
 [[ ! -e /usr/sbin/holt-manager ]] || fail "holt-manager left after removal"
 [[ -s /var/lib/holt-manager/holt-manager.db && -s /var/lib/holt-manager/user_ca ]] ||
   fail "removal deleted the data in /var/lib/holt-manager"

@@ -15,7 +15,7 @@ packages=(
   g++-mingw-w64-x86-64-posix wine64 libgcrypt-mingw-w64-dev googletest msitools wixl
   chromium chromium-driver python3-selenium
   clang-format shellcheck
-  dpkg-dev man-db bash-completion zsh fish systemd
+  dpkg-dev man-db bash-completion zsh fish systemd lintian haproxy
 )
 
 missing=()
