@@ -4,6 +4,7 @@
 #include <cstdlib>
 
 #include "managerd/access.h"
+#include "managerd/client_address.h"
 #include "managerd/krl.h"
 #include "managerd/policy.h"
 #include "managerd/store.h"
@@ -61,6 +62,8 @@ Status checkProcessOption(std::string_view name, std::string_view value) {
     HOLT_TRY(parseListen(value));
   } else if (name == "max-connections-per-address") {
     HOLT_TRY(numberValue(name, value, 1, 4096));
+  } else if (name == "trusted-proxies") {
+    HOLT_TRY(trustedProxies::parse(value));
   } else if (name == "head-timeout") {
     HOLT_TRY(numberValue(name, value, 1, 300));
   } else if (name == "request-timeout") {

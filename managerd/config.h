@@ -54,6 +54,7 @@ inline constexpr processOption processOptions[] = {
     {"public-url", ""},
     {"revocation-ca", ""},
     {"max-connections-per-address", "64"},
+    {"trusted-proxies", ""},
     {"head-timeout", "10"},
     {"request-timeout", "60"},
     {"max-connections", "4096"},

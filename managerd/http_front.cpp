@@ -7,6 +7,7 @@
 #include <poll.h>
 #include <linux/tcp.h>
 #include <signal.h>
+#include <strings.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -545,6 +546,7 @@ struct frontContext {
   workerPool* workers = nullptr;
   deadlines* timers = nullptr;
   accessLog* log = nullptr;
+  const trustedProxies* proxies = nullptr;
 };
 
 std::string addressText(const sockaddr* sa) {
@@ -766,7 +768,21 @@ extern "C" MHD_Result onRequest(void* cls, MHD_Connection* conn, const char*, co
     rs->method = method != nullptr ? method : "";
     if (const MHD_ConnectionInfo* info =
             MHD_get_connection_info(conn, MHD_CONNECTION_INFO_CLIENT_ADDRESS)) {
-      rs->peer = addressText(info->client_addr);
+      // Every X-Forwarded-For field in order: a proxy appends its own
+      // field after any the client sent.
+      std::string forwardedFor;
+      MHD_get_connection_values_n(
+          conn, MHD_HEADER_KIND,
+          [](void* out, MHD_ValueKind, const char* key, size_t, const char* value, size_t size) {
+            if (::strcasecmp(key, "X-Forwarded-For") == 0 && value != nullptr) {
+              auto* joined = static_cast<std::string*>(out);
+              if (!joined->empty()) *joined += ',';
+              joined->append(value, size);
+            }
+            return MHD_YES;
+          },
+          &forwardedFor);
+      rs->peer = clientAddress(*ctx->proxies, addressText(info->client_addr), forwardedFor);
     }
     if (cs != nullptr) ctx->timers->enter(cs, connectionState::phase::body);
     // The library refuses heads that overflow its buffer; this makes the
@@ -998,7 +1014,7 @@ Status serveHTTP(Service& service, httpListener listening, const listenOptions& 
   deadlines timers(opts.headTimeout, opts.requestTimeout, cap);
   workerPool workers(service, workerCount(), readerCount, queueLimit);
   accessLog requests;
-  frontContext ctx{&workers, &timers, &requests};
+  frontContext ctx{&workers, &timers, &requests, &opts.proxies};
   startupLog log;
 
   unsigned int flags = MHD_USE_INTERNAL_POLLING_THREAD | MHD_USE_EPOLL | MHD_USE_ERROR_LOG |

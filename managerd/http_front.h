@@ -44,6 +44,7 @@
 #include <string>
 #include <utility>
 
+#include "managerd/client_address.h"
 #include "managerd/service.h"
 #include "platform/posix_fd.h"
 #include "support/error.h"
@@ -60,6 +61,9 @@ struct listenOptions {
   std::string tlsCert;  // both empty: plain http
   std::string tlsKey;
   int maxConnectionsPerAddress = 64;
+  // Peers whose X-Forwarded-For names the client (see clientAddress); the
+  // per-connection limit above still counts the TCP peer.
+  trustedProxies proxies;
   int headTimeout = 10;     // seconds
   int requestTimeout = 60;  // seconds, head, body and reply together
   // Open connections at most, whatever their address; beyond, the ones

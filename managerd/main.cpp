@@ -37,7 +37,8 @@ const char* const usageText =
     "  holt-manager serve [--data DIR] [--db URL] [--listen HOST:PORT]\n"
     "                     [--tls-cert FILE --tls-key FILE] [--public-url URL]\n"
     "                     [--revocation-ca FILE]\n"
-    "                     [--max-connections-per-address N] [--head-timeout SECONDS]\n"
+    "                     [--max-connections-per-address N] [--trusted-proxies LIST]\n"
+    "                     [--head-timeout SECONDS]\n"
     "                     [--request-timeout SECONDS] [--max-connections N]\n"
     "                     [--db-connections N]\n"
     "  holt-manager approve [--user NAME] CODE\n"
@@ -59,8 +60,9 @@ const char* const usageText =
     "\n"
     "The configuration file holds the options of the process, one \"key = value\"\n"
     "a line, named like the long options (data, db, listen, tls-cert, tls-key,\n"
-    "public-url, revocation-ca, max-connections-per-address, head-timeout,\n"
-    "request-timeout, max-connections, db-connections); \"#\" starts a comment.\n"
+    "public-url, revocation-ca, max-connections-per-address, trusted-proxies,\n"
+    "head-timeout, request-timeout, max-connections, db-connections); \"#\" starts\n"
+    "a comment.\n"
     "The manager that serves and the admin commands read the same file, so they act\n"
     "on the same store. Options on the command line override the file; a store\n"
     "named there replaces the file's choice: --data DIR alone means the SQLite\n"
@@ -95,6 +97,12 @@ const char* const usageText =
     "                            open connections one client address may hold, default\n"
     "                            64; more are closed at once. Behind a reverse proxy\n"
     "                            every client has the proxy's address: raise it there.\n"
+    "          --trusted-proxies addresses and networks (\"10.0.0.5, 10.0.1.0/24\") of\n"
+    "                            reverse proxies: only from these peers is the client\n"
+    "                            taken from X-Forwarded-For (its rightmost address that\n"
+    "                            is not a proxy), for the per-address limits, the audit\n"
+    "                            and the access log; from any other peer it is ignored.\n"
+    "                            Default: none\n"
     "          --head-timeout    seconds a client has to send a request's header\n"
     "                            (default 10), counted from its first byte\n"
     "          --request-timeout seconds for a whole request, head, body and reply\n"
@@ -312,8 +320,8 @@ constexpr movedOption movedOptions[] = {
 
 int commandServe(const std::vector<std::string>& args) {
   invocation inv({"data", "db", "listen", "tls-cert", "tls-key", "public-url", "revocation-ca",
-                  "max-connections-per-address", "head-timeout", "request-timeout",
-                  "max-connections", "db-connections"},
+                  "max-connections-per-address", "trusted-proxies", "head-timeout",
+                  "request-timeout", "max-connections", "db-connections"},
                  needs::dataDir);
   for (const auto& m : movedOptions) {
     if (std::string_view(m.option) == "no-pty") {
@@ -348,6 +356,9 @@ int commandServe(const std::vector<std::string>& args) {
                                 conf.value("max-connections-per-address"), 1, 4096);
   if (!perAddress) return usageError("--" + perAddress.error().text);
   lo.maxConnectionsPerAddress = static_cast<int>(*perAddress);
+  auto proxies = trustedProxies::parse(conf.value("trusted-proxies"));
+  if (!proxies) return usageError("--" + proxies.error().text);
+  lo.proxies = std::move(*proxies);
   auto headTimeout = numberValue("head-timeout", conf.value("head-timeout"), 1, 300);
   if (!headTimeout) return usageError("--" + headTimeout.error().text);
   lo.headTimeout = static_cast<int>(*headTimeout);
