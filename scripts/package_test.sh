@@ -25,6 +25,7 @@ mapfile -t debs < <(scripts/package.sh)
 ((${#debs[@]} == 2)) || { echo "expected two packages, got: ${debs[*]}"; exit 1; }
 # Debian's package checker, as root (it unpacks the packages): no error
 # and no warning; the few overrides the packages ship state their reason.
+command -v lintian >/dev/null || { echo "package test failed: lintian is not installed (scripts/setup.sh)"; exit 1; }
 lint=$(lintian --allow-root --tag-display-limit 0 "${debs[@]}" 2>&1) || true
 if grep -E '^[EW]: ' <<<"$lint"; then
   echo "package test failed: lintian reports the errors or warnings above"
