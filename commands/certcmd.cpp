@@ -1,6 +1,7 @@
 // holt cert SERVER: make sure a valid certificate for the server is in the
 // cache and print its path; and the renewal lines of the exported OpenSSH
 // configuration that run it.
+#include <algorithm>
 #include <iostream>
 #include <string>
 #include <string_view>
@@ -19,6 +20,7 @@
 #include "state/paths.h"
 #include "platform/fs.h"
 #include "platform/shell.h"
+#include "support/clock.h"
 #include "support/text.h"
 
 namespace holt {
@@ -104,6 +106,35 @@ std::string renewalWriter::linesFor(const checkedServer& checked, std::string_vi
   return out;
 }
 
+std::string exportedConfigFile(const std::string& home) {
+  return joinPath(joinPath(joinPath(home, ".ssh"), "config.d"), "holtwarden");
+}
+
+std::vector<std::string> renewalPrograms(std::string_view exportedText) {
+  constexpr std::string_view match = "Match originalhost ", exec = " exec \"";
+  std::vector<std::string> programs;
+  while (!exportedText.empty()) {
+    const size_t end = exportedText.find('\n');
+    std::string_view line = exportedText.substr(0, end);
+    exportedText =
+        end == std::string_view::npos ? std::string_view() : exportedText.substr(end + 1);
+    const size_t at = line.find(exec);
+    if (!line.starts_with(match) || at == std::string_view::npos || !line.ends_with('"')) continue;
+    std::string_view command = line.substr(at + exec.size());
+    command.remove_suffix(1);
+    std::string unescaped;  // "%%" back to "%"
+    for (size_t i = 0; i < command.size(); ++i) {
+      unescaped += command[i];
+      if (command[i] == '%' && i + 1 < command.size() && command[i + 1] == '%') ++i;
+    }
+    auto program = shellProgramOf(unescaped);
+    if (program && std::find(programs.begin(), programs.end(), *program) == programs.end()) {
+      programs.push_back(std::move(*program));
+    }
+  }
+  return programs;
+}
+
 void warnNotRenewed(const std::vector<std::string>& names) {
   for (const auto& name : names) {
     std::cerr << "warning: no renewal line for " << quote(name)
@@ -112,6 +143,46 @@ void warnNotRenewed(const std::vector<std::string>& names) {
   }
   std::cerr.flush();
 }
+
+namespace {
+
+// A certificate kept for plain ssh must still be valid this long after
+// holt cert answers, for ssh to present it.
+constexpr int64_t cachedUseMargin = 10;
+
+// The manager could not be reached: the cached certificate while it is
+// valid (ssh presents it through the CertificateFile line), with a line on
+// standard error that plain ssh shows; otherwise the manager's error and
+// when the certificate expired, since ssh itself only says that the server
+// refused the key.
+Status certFromCache(Error away, const std::string& name, const cliConfig& cfg) {
+  const int64_t now = unixNow();
+  auto entry = cfg.Certs.find(name);
+  const bool cached = entry != cfg.Certs.end() && !entry->second.Path.empty() &&
+                      lookupPath(entry->second.Path).value_or(lookup::absent) == lookup::exists;
+  if (cached && entry->second.ExpiresAt > now + cachedUseMargin) {
+    std::cerr << "the manager cannot be reached (" << terminalText(away.text)
+              << "); the cached certificate for " << terminalText(name) << " is valid for another "
+              << durationText(entry->second.ExpiresAt - now) << "\n"
+              << std::flush;
+    std::cout << entry->second.Path << '\n' << std::flush;
+    return {};
+  }
+  std::string next;
+  if (!cached) {
+    next = "; no certificate for " + terminalText(name) + " is cached, so ssh has none to present";
+  } else if (entry->second.ExpiresAt > now) {
+    next = "; the certificate for " + terminalText(name) + " expires in " +
+           durationText(entry->second.ExpiresAt - now) + " and cannot be renewed";
+  } else {
+    next = "; the certificate for " + terminalText(name) + " expired " +
+           durationText(now - entry->second.ExpiresAt) + " ago and cannot be renewed";
+  }
+  next += " until the manager answers (holt status shows whether it does)";
+  return fail(wrap("", std::move(away), next));
+}
+
+}  // namespace
 
 Status commandCert(args_t args) {
   if (args.size() != 1) return fail("usage: holt cert SERVER");
@@ -129,6 +200,7 @@ Status commandCert(args_t args) {
   HOLT_TRY_ASSIGN(auto client, newAPI(cfg));
   server fetched;
   if (auto st = client.request("GET", endpoint::server(name), nullptr, &fetched); !st) {
+    if (managerAway(st.error())) return certFromCache(std::move(st.error()), name, cfg);
     return fail(serverLookupFailed(std::move(st.error()), name));
   }
   // As for holt ssh: the record is checked, then its pinned host key goes to
@@ -136,8 +208,12 @@ Status commandCert(args_t args) {
   HOLT_TRY_ASSIGN(const checkedServer srv, checkServer(std::move(fetched)));
   HOLT_TRY_ASSIGN(auto state, paths());
   HOLT_TRY(appendKnownHost(state.knownHosts, makeKnownHostsLine(srv)));
-  HOLT_TRY_ASSIGN(auto cert, getCertificate(client, cfg, srv.record()));
-  std::cout << cert.path << '\n' << std::flush;
+  auto cert = getCertificate(client, cfg, srv.record());
+  if (!cert) {
+    if (managerAway(cert.error())) return certFromCache(std::move(cert.error()), name, cfg);
+    return fail(std::move(cert.error()));
+  }
+  std::cout << cert->path << '\n' << std::flush;
   return {};
 }
 

@@ -14,6 +14,7 @@
 #include <string_view>
 
 #include "commands/commands.h"
+#include "commands/renewal.h"
 #include "openssh/sshconfig.h"
 #include "state/config.h"
 #include "platform/fs.h"
@@ -267,7 +268,7 @@ std::set<std::string> localServerNames() {
     for (const auto& [name, entry] : loaded->config.Certs) names.insert(name);
   }
   if (auto home = homeDir()) {
-    const std::string exported = joinPath(joinPath(*home, ".ssh"), "config.d/holtwarden");
+    const std::string exported = exportedConfigFile(*home);
     auto text = readFileIfExists(exported);
     if (text && !text->absent) {
       std::string_view rest = text->data;

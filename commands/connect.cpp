@@ -105,22 +105,6 @@ Error certificateRefused(Error e, const server& srv) {
                   terminalText(srv.Name) + " as " + terminalText(srv.DefaultUser));
 }
 
-// Whether a failed call means that the manager could not be reached or
-// could not answer for now, as opposed to an answer that refuses.
-bool managerAway(const Error& e) {
-  for (ErrorKind k : {ErrorKind::unreachable, ErrorKind::timeout, ErrorKind::tls, ErrorKind::cutOff,
-                      ErrorKind::unavailable}) {
-    if (e.is(k)) return true;
-  }
-  return false;
-}
-
-// "6m58s", "42s": how long a certificate stays valid.
-std::string remaining(int64_t seconds) {
-  if (seconds < 60) return itoa(seconds) + "s";
-  return itoa(seconds / 60) + "m" + (seconds % 60 != 0 ? itoa(seconds % 60) + "s" : "");
-}
-
 // A certificate cached for the session must still be valid this long after
 // the start, for ssh to present it.
 constexpr int64_t cachedSessionMargin = 10;
@@ -139,20 +123,21 @@ Status connectFromCache(Error away, std::string_view name, const cliConfig& cfg,
   auto record = certValid ? lastRecord(name) : std::nullopt;
   if (!record || record->defaultUser() != entry->second.Principal) {
     std::string next =
-        certValid ? "; plain ssh " + terminalText(name) +
-                        " still works with the exported configuration " +
-                        "(holt export ssh-config) while its certificate lasts (" +
-                        remaining(entry->second.ExpiresAt - now) + "), or connect again when the " +
-                        "manager answers (holt status shows whether it does)"
-                  : "; no certificate cached for " + terminalText(name) +
-                        " is still valid, so connect again when the manager answers (holt status " +
-                        "shows whether it does)";
+        certValid
+            ? "; plain ssh " + terminalText(name) +
+                  " still works with the exported configuration " +
+                  "(holt export ssh-config) while its certificate lasts (" +
+                  durationText(entry->second.ExpiresAt - now) + "), or connect again when the " +
+                  "manager answers (holt status shows whether it does)"
+            : "; no certificate cached for " + terminalText(name) +
+                  " is still valid, so connect again when the manager answers (holt status " +
+                  "shows whether it does)";
     return fail(wrap("", std::move(away), next));
   }
   std::cerr << "the manager cannot be reached (" << terminalText(away.text) << "); connecting to "
             << terminalText(record->name())
             << " with the certificate of the last run, valid for another "
-            << remaining(entry->second.ExpiresAt - now) << "\n"
+            << durationText(entry->second.ExpiresAt - now) << "\n"
             << std::flush;
   HOLT_TRY_ASSIGN(auto state, paths());
   HOLT_TRY(appendKnownHost(state.knownHosts, makeKnownHostsLine(*record)));

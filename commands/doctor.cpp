@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "commands/commands.h"
+#include "commands/renewal.h"
 #include "commands/wait_notice.h"
 #include "manager/api.h"
 #include "manager/escape.h"
@@ -15,6 +16,7 @@
 #include "openssh/tools.h"
 #include "state/config.h"
 #include "platform/fs.h"
+#include "platform/system.h"
 #include "support/text.h"
 
 namespace holt {
@@ -38,6 +40,25 @@ Status checkPrivateKey(const std::string& path) {
   return {};
 }
 
+// A warning on standard error for each holt that the renewal lines of the
+// exported configuration start and that is no longer there (holt moved or
+// removed): plain ssh then stops renewing its certificates, silently.
+void warnStaleRenewal() {
+  auto home = homeDir();
+  if (!home) return;
+  const std::string file = exportedConfigFile(*home);
+  auto text = readFileIfExists(file);
+  if (!text || text->absent) return;
+  for (const auto& program : renewalPrograms(text->data)) {
+    if (lookupPath(program).value_or(lookup::exists) != lookup::absent) continue;
+    std::cerr << "warning: the renewal lines in " << terminalText(file) << " start "
+              << terminalText(program)
+              << ", which is no longer there, so plain ssh does not renew certificates; run holt "
+                 "export ssh-config --renew again\n"
+              << std::flush;
+  }
+}
+
 }  // namespace
 
 Status commandDoctor(args_t) {
@@ -53,6 +74,8 @@ Status commandDoctor(args_t) {
     HOLT_TRY_ASSIGN(auto file, locateTool(tool));
     printLine(std::string(tool) + ": " + file);
   }
+
+  warnStaleRenewal();
 
   HOLT_TRY_ASSIGN(auto client, newAPI(cfg));
   jsonObject status;

@@ -24,6 +24,19 @@ Error explainFailure(Error e) {
   return e;
 }
 
+bool managerAway(const Error& e) {
+  for (ErrorKind k : {ErrorKind::unreachable, ErrorKind::timeout, ErrorKind::tls, ErrorKind::cutOff,
+                      ErrorKind::unavailable}) {
+    if (e.is(k)) return true;
+  }
+  return false;
+}
+
+std::string durationText(int64_t seconds) {
+  if (seconds < 60) return itoa(seconds) + "s";
+  return itoa(seconds / 60) + "m" + (seconds % 60 != 0 ? itoa(seconds % 60) + "s" : "");
+}
+
 Error serverLookupFailed(Error e, std::string_view name) {
   if (!e.is(ErrorKind::notFound)) return e;
   return wrap("", std::move(e),

@@ -4,6 +4,8 @@
 // kind, never on its text, and keeps the text it is given as it is.
 #pragma once
 
+#include <cstdint>
+#include <string>
 #include <string_view>
 
 #include "support/error.h"
@@ -27,5 +29,13 @@ Error explainFailure(Error e);
 // The manager's answer to a read of the server `name`: a server it does not
 // know (`notFound`) names the server and suggests `holt find`.
 Error serverLookupFailed(Error e, std::string_view name);
+
+// Whether a failed call means that the manager could not be reached or
+// could not answer for now (unreachable, a time-out, a TLS failure, a reply
+// cut off, 503), as opposed to an answer that refuses.
+bool managerAway(const Error& e);
+
+// "6m58s", "42s": a span of seconds as the messages name it.
+std::string durationText(int64_t seconds);
 
 }  // namespace holt

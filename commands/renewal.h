@@ -59,6 +59,14 @@ class renewalWriter {
   std::vector<std::string> skipped_;
 };
 
+// The file holt export ssh-config --install writes under the home directory:
+// ~/.ssh/config.d/holtwarden.
+std::string exportedConfigFile(const std::string& home);
+
+// The holt programs that the renewal lines of an exported file start, each
+// once, in the order they first stand there.
+std::vector<std::string> renewalPrograms(std::string_view exportedText);
+
 // One line per name on standard error: the server got no renewal line.
 void warnNotRenewed(const std::vector<std::string>& names);
 

@@ -86,6 +86,8 @@ bool parseTarget(const std::string& url, endpoint& out) {
 // Why an exchange failed; the text follows "METHOD URL: ".
 struct failure {
   Error error;
+  int sysError = 0;           // the errno of a failed connect
+  bool noHTTPHead = false;    // the peer sent no HTTP reply head at all
   bool sentNothing = false;   // not a byte of the request left: it may go on a new connection
   bool pastDeadline = false;  // the 30 seconds are up: no further attempt
 };
@@ -145,13 +147,20 @@ class connection {
     auto addrs = resolve(host, port, peer, deadline);
     if (!addrs) return std::move(addrs.error());
     std::string why;
+    bool refused = true;  // by every address tried
     for (const addrinfo* a = addrs->get(); a != nullptr; a = a->ai_next) {
       auto err = connectOne(*a, deadline);
       if (!err) break;
       if (err->pastDeadline) return err;
       why = std::move(err->error.text);
+      refused = refused && err->sysError == ECONNREFUSED;
     }
     if (!open()) {
+      if (refused && !proxy) {
+        why +=
+            "; nothing accepts connections there: check that the manager runs and that the "
+            "manager URL names its port";
+      }
       return failed(ErrorKind::unreachable, std::string("Couldn't connect to ") + peer + " (" +
                                                 host + " port " + port + ": " + why + ")");
     }
@@ -301,14 +310,20 @@ class connection {
     return result;
   }
 
+  static failure connectFailed(int err) {
+    failure f = failed(ErrorKind::unreachable, std::strerror(err));
+    f.sysError = err;
+    return f;
+  }
+
   std::optional<failure> connectOne(const addrinfo& a, clock::time_point deadline) {
     posix::fdOwner fd(
         ::socket(a.ai_family, a.ai_socktype | SOCK_NONBLOCK | SOCK_CLOEXEC, a.ai_protocol));
-    if (fd.get() < 0) return failed(ErrorKind::unreachable, std::strerror(errno));
+    if (fd.get() < 0) return connectFailed(errno);
     int one = 1;
     ::setsockopt(fd.get(), IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
     if (::connect(fd.get(), a.ai_addr, a.ai_addrlen) != 0) {
-      if (errno != EINPROGRESS) return failed(ErrorKind::unreachable, std::strerror(errno));
+      if (errno != EINPROGRESS) return connectFailed(errno);
       fd_ = std::move(fd);
       auto err = waitFor(POLLOUT, deadline);
       if (err) {
@@ -320,7 +335,7 @@ class connection {
       ::getsockopt(fd_.get(), SOL_SOCKET, SO_ERROR, &soErr, &len);
       if (soErr != 0) {
         fd_ = posix::fdOwner();
-        return failed(ErrorKind::unreachable, std::strerror(soErr));
+        return connectFailed(soErr);
       }
       return std::nullopt;
     }
@@ -386,8 +401,38 @@ class connection {
       if (r == 1) return std::nullopt;
       long verify = api.get_verify_result(ssl_);
       if (verify != X509_V_OK) return failed(ErrorKind::tls, lib.verifyFailure(verify));
-      if (auto err = waitTLS(r, deadline, "SSL connect error", ErrorKind::tls)) return err;
+      // Bytes that are no TLS record: perhaps a plain HTTP server.
+      const bool notTLS = api.get_error(ssl_, r) == SSL_ERROR_SSL &&
+                          ERR_GET_REASON(api.err_peek()) == SSL_R_WRONG_VERSION_NUMBER;
+      if (auto err = waitTLS(r, deadline, "SSL connect error", ErrorKind::tls)) {
+        if (notTLS && !proxy_ && answersPlainHTTP(deadline)) {
+          return failed(ErrorKind::tls, "SSL connect error (wrong version number: " + target_.host +
+                                            " port " + target_.port +
+                                            " answers plain HTTP, not HTTPS; check the port of "
+                                            "the manager URL)");
+        }
+        return err;
+      }
     }
+  }
+
+  // Whether the target answers a plain HTTP request on a connection of its
+  // own with an HTTP status line, within a second and the deadline.
+  bool answersPlainHTTP(clock::time_point deadline) const {
+    connection probe;
+    const auto by = std::min(deadline, clock::now() + std::chrono::seconds(1));
+    endpoint plain = target_;
+    plain.secure = false;
+    if (probe.connect(plain, std::nullopt, by)) return false;
+    if (probe.sendAll("HEAD / HTTP/1.0\r\n\r\n", by)) return false;
+    char head[5];
+    size_t got = 0;
+    while (got < sizeof head) {
+      auto n = probe.receive(head + got, sizeof head - got, by);
+      if (!n || *n == 0) return false;
+      got += *n;
+    }
+    return std::string_view(head, sizeof head) == "HTTP/";
   }
 
   // After a TLS call returned r <= 0: waits for what it wants, or gives
@@ -472,11 +517,15 @@ std::expected<httpReply, failure> exchangeOn(connection& conn, const std::string
     if (got == 0) {
       // The end of the stream ends a reply framed by it; any other reply
       // was cut off.
-      if (auto st = reader.finish(); !st) return std::unexpected(failure{std::move(st.error())});
+      if (auto st = reader.finish(); !st) {
+        return std::unexpected(
+            failure{.error = std::move(st.error()), .noHTTPHead = !reader.headersDone()});
+      }
       break;
     }
     if (auto st = reader.feed(std::string_view(buf.get(), got)); !st) {
-      return std::unexpected(failure{std::move(st.error())});
+      return std::unexpected(
+          failure{.error = std::move(st.error()), .noHTTPHead = !reader.headersDone()});
     }
   }
   // The connection serves the next call only after a whole reply the
@@ -527,6 +576,10 @@ Result<httpReply> httpExchange(const httpRequest& req) {
     if (reused && err.sentNothing && !err.pastDeadline) {
       reused = false;
       continue;
+    }
+    // No HTTP reply on a new plain connection: most often a TLS server.
+    if (!reused && !target.secure && !proxy->has_value() && err.noHTTPHead) {
+      err.error.text += "; if the manager serves HTTPS, its URL begins with https://";
     }
     return fail(wrap(prefix, std::move(err.error)));
   }

@@ -35,7 +35,8 @@ class httpReplyReader {
   // head or the body was cut.
   Status finish();
 
-  bool started() const { return started_; }  // any byte came
+  bool started() const { return started_; }          // any byte came
+  bool headersDone() const { return headersDone_; }  // the final reply's header block ended
   bool done() const { return complete_ || truncated_; }
   bool truncated() const { return truncated_; }  // the body went over the cap
   // The connection may carry another exchange: the reply ended where its

@@ -19,6 +19,7 @@
 // which the caller takes care of.
 #pragma once
 
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -34,6 +35,10 @@ namespace holt {
 // path), a path without a drive letter or a program name with a space (an
 // apostrophe elsewhere is carried as it is).
 Result<std::string> shellProgram(std::string_view program);
+
+// The program that a command beginning as shellProgram writes one starts,
+// as the interpreter reads the path back; nothing for any other command.
+std::optional<std::string> shellProgramOf(std::string_view command);
 
 // One argument made of letters, digits, ".", "_" and "-" only (the caller
 // checks), as written after the program: POSIX in single quotes, Windows

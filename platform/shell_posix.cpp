@@ -18,6 +18,13 @@ Result<std::string> shellProgram(std::string_view program) {
 
 std::string shellPlainWord(std::string_view word) { return "'" + std::string(word) + "'"; }
 
+std::optional<std::string> shellProgramOf(std::string_view command) {
+  if (command.empty() || command[0] != '\'') return std::nullopt;
+  const size_t end = command.find('\'', 1);
+  if (end == std::string_view::npos || end == 1) return std::nullopt;
+  return std::string(command.substr(1, end - 1));
+}
+
 std::string_view shellQuietEnd() { return {}; }
 
 }  // namespace holt

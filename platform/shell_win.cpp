@@ -71,6 +71,28 @@ Result<std::string> shellProgram(std::string_view program) {
   return "cd /d " + caretEscaped(where) + "&& .\\" + caretEscaped(name);
 }
 
+std::optional<std::string> shellProgramOf(std::string_view command) {
+  constexpr std::string_view start = "cd /d ", between = "&& .\\";
+  if (!command.starts_with(start)) return std::nullopt;
+  const size_t mid = command.find(between);
+  if (mid == std::string_view::npos) return std::nullopt;
+  // Carets undone, up to the first space outside the directory.
+  auto plain = [](std::string_view s) {
+    std::string out;
+    for (size_t i = 0; i < s.size(); ++i) {
+      if (s[i] == '^' && i + 1 < s.size()) ++i;
+      out += s[i];
+    }
+    return out;
+  };
+  std::string dir = plain(command.substr(start.size(), mid - start.size()));
+  std::string_view rest = command.substr(mid + between.size());
+  std::string_view name = rest.substr(0, rest.find(' '));
+  if (dir.empty() || name.empty()) return std::nullopt;
+  if (dir.back() != '\\') dir += '\\';
+  return dir + plain(name);
+}
+
 std::string shellPlainWord(std::string_view word) { return std::string(word); }
 
 std::string_view shellQuietEnd() { return " <NUL >NUL"; }

@@ -38,6 +38,7 @@ struct sslAPI {
   decltype(&::SSL_get_verify_result) get_verify_result = nullptr;
   decltype(&::X509_verify_cert_error_string) verify_error_string = nullptr;
   decltype(&::ERR_get_error) err_get = nullptr;
+  decltype(&::ERR_peek_error) err_peek = nullptr;
   decltype(&::ERR_clear_error) err_clear = nullptr;
   decltype(&::ERR_error_string_n) err_string = nullptr;
 };

@@ -69,6 +69,7 @@ std::string tlsLibrary::load() {
   resolve(api_.get_verify_result, "SSL_get_verify_result");
   resolve(api_.verify_error_string, "X509_verify_cert_error_string");
   resolve(api_.err_get, "ERR_get_error");
+  resolve(api_.err_peek, "ERR_peek_error");
   resolve(api_.err_clear, "ERR_clear_error");
   resolve(api_.err_string, "ERR_error_string_n");
   if (!missing.empty()) {

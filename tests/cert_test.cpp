@@ -3,7 +3,11 @@
 // real `ssh -G`, which runs the renewal command as plain ssh would, through
 // each shell installed here.
 #include <gtest/gtest.h>
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <filesystem>
 #include <string>
@@ -193,6 +197,61 @@ TEST_F(Renewal, CertRenewsAnEntryThatExpiresWithinTwoMinutes) {
   ASSERT_TRUE(saved);
   EXPECT_EQ(saved->Certs["web1"].ExpiresAt, farFuture);
   EXPECT_EQ(readFile(stateDir(home) + "/known_hosts"), "10.0.0.1 " + web.HostKey + "\n");
+}
+
+// With the manager away, plain ssh (running holt cert through the exported
+// renewal line) still gets a certificate that is valid; for one that has
+// expired, its standard error says so, since ssh itself only reports that
+// the server refused the key.
+TEST_F(Renewal, CertWhenTheManagerIsAway) {
+  auto r = holt({"export", "ssh-config", "--renew"}, {.home = home.path()});
+  ASSERT_EQ(r.status, 0) << r.err;
+  // A port bound and never listened on: every connection is refused.
+  const int closed = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(::bind(closed, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+  socklen_t len = sizeof addr;
+  ::getsockname(closed, reinterpret_cast<sockaddr*>(&addr), &len);
+  const std::string down = "http://127.0.0.1:" + std::to_string(ntohs(addr.sin_port));
+  ::mkdir(certDir().c_str(), 0700);
+  const std::string path = certDir() + "/web1-root-cert.pub";
+  writeFile(path, "cached", 0600);
+  const int64_t now = static_cast<int64_t>(::time(nullptr));
+  struct awayCase {
+    std::string name;
+    int64_t expiresAt;
+    int status;        // of holt cert
+    std::string says;  // in its standard error, and so in plain ssh's
+  };
+  const std::vector<awayCase> cases = {
+      // Due for renewal, but still good for a minute.
+      {"valid for a minute", now + 60, 0,
+       "; the cached certificate for web1 is valid for another "},
+      {"expiring within seconds", now + 3, 1, "; the certificate for web1 expires in "},
+      {"expired", now - 300, 1, "; the certificate for web1 expired 5m"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    writeLoggedInConfig(home, down, {{"web1", {path, "root", c.expiresAt}}});
+    auto cert = holt({"cert", "web1"}, {.home = home.path()});
+    EXPECT_EQ(cert.status, c.status) << cert.err;
+    EXPECT_EQ(cert.out, c.status == 0 ? path + "\n" : "");
+    EXPECT_NE(cert.err.find(c.says), std::string::npos) << cert.err;
+    EXPECT_NE(cert.err.find("Connection refused"), std::string::npos) << cert.err;
+    auto g = sshG("web1");
+    EXPECT_EQ(g.status, 0) << g.err;
+    EXPECT_NE(g.err.find(c.says), std::string::npos) << g.err;
+  }
+  writeLoggedInConfig(home, down);
+  auto none = holt({"cert", "web1"}, {.home = home.path()});
+  EXPECT_EQ(none.status, 1);
+  EXPECT_NE(none.err.find("; no certificate for web1 is cached, so ssh has none to present until "
+                          "the manager answers (holt status shows whether it does)\n"),
+            std::string::npos)
+      << none.err;
+  ::close(closed);
 }
 
 TEST_F(Renewal, CertFailures) {

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <filesystem>
 #include <functional>
 #include <string>
 #include <vector>
@@ -55,6 +56,34 @@ TEST_F(Doctor, AllChecksPass) {
   }
   EXPECT_EQ(reqs[0].target, "/api/status");
   EXPECT_EQ(reqs[1].target, "/api/servers");
+}
+
+// Renewal lines exported by a holt that was moved or removed since run
+// nothing, and plain ssh stops renewing without a word: doctor says so,
+// on standard error, and goes on with its checks.
+TEST_F(Doctor, WarnsWhenTheRenewalLinesStartAHoltThatIsGone) {
+  std::vector<server> list = {makeServer("web1", "h", 22, "u")};
+  manager.onRequest(routes({{"GET /api/status", {200, R"({"status":"ok","version":"1"})"}},
+                            {"GET /api/servers", {200, encodeJSON(list)}}}));
+  tempDir moved;
+  const std::string copy = moved.file("100% old") + "/holt";
+  std::filesystem::create_directories(moved.file("100% old"));
+  std::filesystem::copy_file(HOLT_BINARY, copy);
+  auto exported = run(copy, {"export", "ssh-config", "--renew"}, {.home = home.path()});
+  ASSERT_EQ(exported.status, 0) << exported.err;
+
+  auto present = doctor();
+  EXPECT_EQ(present.status, 0) << present.err;
+  EXPECT_EQ(present.err, "");
+
+  std::filesystem::remove(copy);
+  auto gone = doctor();
+  EXPECT_EQ(gone.status, 0) << gone.err;
+  EXPECT_EQ(gone.out, line1() + localChecks() + "Control Plane: OK\n服务器清单: 1 台\n");
+  EXPECT_EQ(gone.err, "warning: the renewal lines in " + home.path() +
+                          "/.ssh/config.d/holtwarden start " + copy +
+                          ", which is no longer there, so plain ssh does not renew certificates; "
+                          "run holt export ssh-config --renew again\n");
 }
 
 TEST_F(Doctor, EmptyStatusReplyAndEmptyInventoryPass) {

@@ -760,5 +760,67 @@ TEST(TransportErrors, CarryTheirKind) {
   ::close(closed);
 }
 
+// A manager URL that points at the wrong thing gets the next step, in the
+// same words on every system: nothing listening, an https URL on a plain
+// HTTP port, an http URL on an HTTPS port. A reply that began as HTTP gets
+// none.
+TEST(TransportErrors, WrongURLsNameTheNextStep) {
+  if (!HOLT_WITH_MANAGER) GTEST_SKIP() << "built without holt-manager";
+  if (!haveOpenSSL()) GTEST_SKIP() << "the openssl tool is missing";
+  const int closed = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(::bind(closed, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+  socklen_t len = sizeof addr;
+  ::getsockname(closed, reinterpret_cast<sockaddr*>(&addr), &len);
+  const std::string closedPort = std::to_string(ntohs(addr.sin_port));
+
+  // A real HTTP server answers the bytes of a TLS handshake with 400.
+  managerService plain;
+  ASSERT_EQ(plain.start(), "");
+  const std::string plainPort = std::to_string(portOf(plain.url()));
+  scriptedServer cut([](int, int, const seenRequest&) {
+    return step{"HTTP/1.1 200 OK\r\nContent-Length: 10\r\n\r\nabc", true};
+  });
+  tempDir dir;
+  tlsServer tls(dir.path(), privateCA::get().issue("IP:127.0.0.1"));
+  ASSERT_TRUE(tls.ok()) << tls.log();
+  const std::string tlsAsHTTP = "http://127.0.0.1:" + std::to_string(portOf(tls.url())) + "/x";
+
+  const std::string httpsStep = "; if the manager serves HTTPS, its URL begins with https://";
+  struct stepCase {
+    std::string url;
+    std::string text;  // after "GET URL: "; a prefix when `ends` is set
+    std::string ends;
+  };
+  const std::vector<stepCase> cases = {
+      {"http://127.0.0.1:" + closedPort + "/x",
+       "Couldn't connect to server (127.0.0.1 port " + closedPort +
+           ": Connection refused; nothing accepts connections there: check that the manager runs "
+           "and that the manager URL names its port)",
+       ""},
+      {"https://127.0.0.1:" + plainPort + "/x",
+       "SSL connect error (wrong version number: 127.0.0.1 port " + plainPort +
+           " answers plain HTTP, not HTTPS; check the port of the manager URL)",
+       ""},
+      {tlsAsHTTP, "", httpsStep},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.url);
+    auto r = exchange("GET", c.url);
+    ASSERT_FALSE(r) << r->statusText;
+    if (c.ends.empty()) {
+      EXPECT_EQ(r.error().text, "GET " + c.url + ": " + c.text);
+    } else {
+      EXPECT_TRUE(r.error().text.ends_with(c.ends)) << r.error().text;
+    }
+  }
+  auto partial = exchange("GET", cut.url() + "/x");
+  ASSERT_FALSE(partial);
+  EXPECT_EQ(partial.error().text.find("https://"), std::string::npos) << partial.error().text;
+  ::close(closed);
+}
+
 }  // namespace
 }  // namespace holt::test

@@ -25,7 +25,13 @@ TEST(ShellWin, ProgramStartedFromItsDirectory) {
     auto r = shellProgram(c.program);
     ASSERT_TRUE(r) << c.program << ": " << r.error().text;
     EXPECT_EQ(*r, c.want);
+    // Read back from the renewal command (by holt doctor), the same file.
+    std::string back = c.program;
+    if (back.starts_with("c:/")) back = "c:/users/张 三\\holt.exe";
+    EXPECT_EQ(shellProgramOf(*r + " cert web1 <NUL >NUL"), back);
   }
+  EXPECT_EQ(shellProgramOf("'/usr/bin/holt' cert 'web1'"), std::nullopt);
+  EXPECT_EQ(shellProgramOf("cd /d C:\\x"), std::nullopt);
   EXPECT_EQ(shellPlainWord("数据库"), "数据库");
   EXPECT_EQ(shellQuietEnd(), " <NUL >NUL");
 }
