@@ -227,6 +227,27 @@ export WINEPREFIX='$WINEPREFIX' WINEDEBUG=-all WINEDLLOVERRIDES='mscoree,mshtml=
 exec "$wine" '$(winpath "$PWD/$relay")' --env 'USERPROFILE=$profile' -- '$(winpath "$PWD/$relay")' --system "\$2"
 SH
   chmod 700 "$work/wsystem"
+  # First with the manager away (nothing listens on port 1): ssh is
+  # refused, and the renewal command's line says the certificate expired.
+  set_url() {
+    python3 - "$profile_unix/.holtwarden/config.json" "$1" <<'PY'
+import json, sys
+path, url = sys.argv[1], sys.argv[2]
+config = json.load(open(path))
+config["manager_url"] = url
+json.dump(config, open(path, "w"), indent=2)
+PY
+  }
+  set_url http://127.0.0.1:1
+  if SHELL=$work/wsystem "$wine" "$(winpath "$work/relay/ssh.exe")" \
+    -F "$profile\\.ssh\\config.d\\holtwarden" -o BatchMode=yes win-web true \
+    </dev/null 2>"$work/away.err"; then
+    echo "plain ssh with an expired certificate and the manager away logged in" >&2
+    exit 1
+  fi
+  grep -q "the certificate for win-web expired .* ago and cannot be renewed until the manager answers" \
+    "$work/away.err" || { cat "$work/away.err"; echo "plain ssh: no word of the expiry" >&2; exit 1; }
+  set_url "$url"
   out=$(SHELL=$work/wsystem "$wine" "$(winpath "$work/relay/ssh.exe")" \
     -F "$profile\\.ssh\\config.d\\holtwarden" -o BatchMode=yes win-web id -un </dev/null) ||
     { echo "plain ssh through the exported configuration failed" >&2; exit 1; }
