@@ -512,20 +512,26 @@ std::expected<httpReply, failure> exchangeOn(connection& conn, const std::string
   if (auto err = conn.sendAll(message, deadline)) return std::unexpected(std::move(*err));
   httpReplyReader reader(maxBody);
   std::unique_ptr<char[]> buf(new char[readChunk]);
+  // The reply's first bytes: whether the peer speaks HTTP at all (a TLS
+  // server answers a plain request with an alert, or with nothing).
+  std::string first;
+  auto noHTTPHead = [&] {
+    return !reader.headersDone() &&
+           (first.empty() || !std::string_view("HTTP/").starts_with(first.substr(0, 5)));
+  };
   while (!reader.done()) {
     HOLT_TRY_ASSIGN(auto got, conn.receive(buf.get(), readChunk, deadline));
+    if (first.size() < 5) first.append(buf.get(), std::min<size_t>(got, 5 - first.size()));
     if (got == 0) {
       // The end of the stream ends a reply framed by it; any other reply
       // was cut off.
       if (auto st = reader.finish(); !st) {
-        return std::unexpected(
-            failure{.error = std::move(st.error()), .noHTTPHead = !reader.headersDone()});
+        return std::unexpected(failure{.error = std::move(st.error()), .noHTTPHead = noHTTPHead()});
       }
       break;
     }
     if (auto st = reader.feed(std::string_view(buf.get(), got)); !st) {
-      return std::unexpected(
-          failure{.error = std::move(st.error()), .noHTTPHead = !reader.headersDone()});
+      return std::unexpected(failure{.error = std::move(st.error()), .noHTTPHead = noHTTPHead()});
     }
   }
   // The connection serves the next call only after a whole reply the

@@ -229,7 +229,8 @@ TEST_F(Renewal, CertWhenTheManagerIsAway) {
       // Due for renewal, but still good for a minute.
       {"valid for a minute", now + 60, 0,
        "; the cached certificate for web1 is valid for another "},
-      {"expiring within seconds", now + 3, 1, "; the certificate for web1 expires in "},
+      // "expires in 3s", or "expired" on a slow run.
+      {"expiring within seconds", now + 3, 1, "; the certificate for web1 expire"},
       {"expired", now - 300, 1, "; the certificate for web1 expired 5m"},
   };
   for (const auto& c : cases) {
