@@ -689,7 +689,18 @@ class Store::issuer {
     return [&c, &sign,
             recordSQL = liveIssueInsert(d)](uint64_t serial) -> Result<std::vector<sqlStatement>> {
       static const std::string auditSQL = insertInto(auditTable);
-      HOLT_TRY_ASSIGN(auto audit, sign(serial));
+      // A signer that throws fails this issue alone, as one that returns an
+      // error does.
+      Result<auditRecord> signed_ = [&]() -> Result<auditRecord> {
+        try {
+          return sign(serial);
+        } catch (const std::exception& e) {
+          return fail(std::string("certificate signing failed: ") + e.what());
+        } catch (...) {
+          return fail("certificate signing failed");
+        }
+      }();
+      HOLT_TRY_ASSIGN(auto audit, std::move(signed_));
       const issued row{static_cast<int64_t>(serial),
                        c.deviceID,
                        c.serverName,
@@ -714,13 +725,30 @@ class Store::issuer {
     std::optional<Result<uint64_t>> result;
   };
 
-  std::vector<Result<uint64_t>> together(const std::vector<waiting*>& batch) {
-    auto db = store_.acquire();
-    if (!db) return std::vector<Result<uint64_t>>(batch.size(), Result<uint64_t>(fail(db.error())));
-    std::vector<serialWriter> writes;
-    writes.reserve(batch.size());
-    for (const auto* w : batch) writes.push_back(writerFor(*w->c, *w->sign, (*db)->dialect()));
-    return (*db)->withNextSerials(writes);
+  // The batch's outcomes, one each. Nothing is thrown past the leader: an
+  // exception fails the whole batch and rolls its transaction back, so the
+  // waiting callers get their answer and the next caller leads.
+  std::vector<Result<uint64_t>> together(const std::vector<waiting*>& batch) noexcept {
+    auto failAll = [&](const Error& e) {
+      return std::vector<Result<uint64_t>>(batch.size(), Result<uint64_t>(fail(e)));
+    };
+    try {
+      auto db = store_.acquire();
+      if (!db) return failAll(db.error());
+      try {
+        std::vector<serialWriter> writes;
+        writes.reserve(batch.size());
+        for (const auto* w : batch) writes.push_back(writerFor(*w->c, *w->sign, (*db)->dialect()));
+        return (*db)->withNextSerials(writes);
+      } catch (...) {
+        (*db)->rollback();
+        throw;
+      }
+    } catch (const std::exception& e) {
+      return failAll(makeError(std::string("certificate issue failed: ") + e.what()));
+    } catch (...) {
+      return failAll(makeError("certificate issue failed"));
+    }
   }
 
   Store& store_;

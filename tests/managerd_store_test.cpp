@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <stdexcept>
 #include <filesystem>
 #include <functional>
 #include <mutex>
@@ -729,6 +730,48 @@ TEST_P(StoreTest, IssuesAskedForAtOnceEachGetTheirOwnOutcome) {
   ASSERT_TRUE(revoked);
   std::vector<uint64_t> recorded(revoked->serials.begin(), revoked->serials.end());
   EXPECT_EQ(recorded, issued);
+}
+
+// A signer that throws (running in whichever caller leads the commit)
+// fails its own issue only: the others in its commit are issued, and the
+// store goes on issuing afterwards.
+TEST_P(StoreTest, ASignerThatThrowsFailsOnlyItsOwnIssue) {
+  auto st = open();
+  ASSERT_TRUE(st);
+  auto dev = enrol(*st, "laptop", t0);
+  server web = sampleServer("web");
+  ASSERT_TRUE(*st->insertServer(web));
+
+  constexpr int threads = 8, rounds = 6;
+  std::atomic<int> issued = 0, thrown = 0;
+  std::vector<std::thread> workers;
+  for (int t = 0; t < threads; ++t) {
+    workers.emplace_back([&, t] {
+      for (int i = 0; i < rounds; ++i) {
+        const bool throws = (t + i) % 3 == 0;
+        auto n = st->issueCertificate(issueFor(dev.dev.ID, "web"),
+                                      [&, throws](uint64_t serial) -> holt::Result<auditRecord> {
+                                        if (throws) throw std::runtime_error("signer broke");
+                                        return auditingSigner()(serial);
+                                      });
+        if (n) {
+          ++issued;
+        } else {
+          EXPECT_TRUE(throws) << n.error().text;
+          EXPECT_EQ(n.error().text, "certificate signing failed: signer broke");
+          ++thrown;
+        }
+      }
+    });
+  }
+  for (auto& w : workers) w.join();
+  EXPECT_EQ(thrown.load(), threads * rounds / 3);
+  EXPECT_EQ(issued.load(), threads * rounds - thrown.load());
+  auto after = st->issueCertificate(issueFor(dev.dev.ID, "web"), auditingSigner());
+  ASSERT_TRUE(after) << after.error().text;
+  auto trail = st->listAudit(std::nullopt, "admin");
+  ASSERT_TRUE(trail);
+  EXPECT_EQ(trail->size(), static_cast<size_t>(issued.load() + 1));
 }
 
 // Certificates asked for while their server is deleted, from another store
