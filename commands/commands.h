@@ -31,5 +31,8 @@ Status commandLogout(args_t args);
 Status commandCert(args_t args);
 Status commandCompletion(args_t args);
 Status commandVersion(args_t args);
+// Commands of admin people (commands/admin.cpp).
+Status commandApprove(args_t args);
+Status commandRefuse(args_t args);
 
 }  // namespace holt

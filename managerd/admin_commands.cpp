@@ -15,7 +15,11 @@
 #include "managerd/audit.h"
 #include "managerd/commands.h"
 #include "managerd/clock.h"
+#include "managerd/digest.h"
 #include "managerd/pages.h"
+#include "managerd/random.h"
+#include "managerd/service.h"
+#include "platform/fs.h"
 #include "platform/system.h"
 #include "support/json_read.h"
 #include "support/json_write.h"
@@ -516,6 +520,54 @@ int commandRule(const std::vector<std::string>& args) {
     return 0;
   }
   return usageError("rule needs add, rm or ls");
+}
+
+int commandToken(const std::vector<std::string>& args) {
+  invocation inv({"data", "db"}, needs::store);
+  if (int rc = inv.parse(args)) return rc;
+  const auto& pos = inv.args();
+  if (pos.size() != 1 || (pos[0] != "rotate" && pos[0] != "metrics")) {
+    return usageError("token needs rotate or metrics");
+  }
+  const bool admin = pos[0] == "rotate";
+  auto store = openAdminStore(inv.config(), false);
+  if (!store) return failure(store.error());
+  auto token = randomToken(32);
+  if (!token) return failure(token.error());
+  auto audit = auditRecordOf(
+      auditEvent{admin ? "admin-token.rotated" : "metrics-token.rotated", commandActor(), {}, {}},
+      unixTime());
+  if (!audit) return failure(audit.error());
+  // Only the digest is stored; every manager of the store checks it per
+  // request, so the old token stops working everywhere with this write.
+  if (auto s = (*store)->setSetting(admin ? adminTokenKey : metricsTokenKey, sha256Hex(*token),
+                                    *audit);
+      !s) {
+    return failure(s.error());
+  }
+  logAudit(*audit);
+  std::string note;
+  if (admin) {
+    // The data directory's file follows, so that it names the token the
+    // managers accept, as serve says; other managers' copies go stale.
+    const std::string dataDir = inv.config().value("data");
+    auto there = dataDir.empty() ? Result<lookup>(lookup::absent) : lookupPath(dataDir);
+    if (there && *there == lookup::exists) {
+      std::string path = joinPath(dataDir, "admin-token");
+      if (auto s = writeFileAtomic(path, *token + "\n", 0600); !s) return failure(s.error());
+      note = "; " + path + " holds it";
+    }
+    std::fprintf(stderr,
+                 "holt-manager: a new admin token replaces the old one on every manager of "
+                 "this store%s\n",
+                 note.c_str());
+  } else {
+    std::fprintf(stderr,
+                 "holt-manager: a new metrics token replaces the old one on every manager of "
+                 "this store; it works only for GET /metrics and is shown only now\n");
+  }
+  std::printf("%s\n", token->c_str());
+  return 0;
 }
 
 namespace {

@@ -82,5 +82,6 @@ int commandDevice(const std::vector<std::string>& args);
 int commandServer(const std::vector<std::string>& args);
 int commandRule(const std::vector<std::string>& args);
 int commandAudit(const std::vector<std::string>& args);
+int commandToken(const std::vector<std::string>& args);
 
 }  // namespace holt::managerd

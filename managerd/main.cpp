@@ -22,6 +22,7 @@
 #include "managerd/store.h"
 #include "managerd/random.h"
 #include "managerd/datadir.h"
+#include "managerd/digest.h"
 #include "managerd/clock.h"
 #include "platform/address.h"
 #include "platform/fs.h"
@@ -50,6 +51,7 @@ const char* const usageText =
     "  holt-manager rule add NAME --servers SELECTOR --logins USERS\n"
     "  holt-manager rule rm|ls [RULE_ID] [--user NAME] [--json]\n"
     "  holt-manager audit [--since TIME] [--user NAME] [--json]\n"
+    "  holt-manager token rotate|metrics\n"
     "  holt-manager revocation-script [--manager-url URL] [--server NAME]\n"
     "  holt-manager migrate --data DIR --db URL\n"
     "  holt-manager help\n"
@@ -180,6 +182,13 @@ const char* const usageText =
     "          Admin commands on a store no manager has served from in the last 5\n"
     "          minutes warn on standard error; a SQLite store that migrate moved to\n"
     "          PostgreSQL is refused.\n"
+    "token     rotate makes a new admin token: the old one stops working at once on\n"
+    "          every manager of the store (only its SHA-256 is kept there); the data\n"
+    "          directory's admin-token file, when there is one here, gets the new one.\n"
+    "          metrics makes (or replaces) the metrics token, which works for GET\n"
+    "          /metrics only: give it to the scraper instead of the admin token. Both\n"
+    "          print the token once, on standard output, and are audited. Every use\n"
+    "          of the admin token is audited as admin-token.used.\n"
     "revocation-script\n"
     "          prints the shell script that puts a server under the manager's key\n"
     "          revocation list (GET URL/api/revoked-keys): run it as root on the\n"
@@ -407,7 +416,11 @@ int commandServe(const std::vector<std::string>& args) {
   }
   auto token = adminToken(cfg.dataDir);
   if (!token) return failure(token.error());
-  cfg.adminToken = *token;
+  // The store keeps the digest of the admin token in force: the file's
+  // token on first use, whatever `token rotate` made later.
+  auto current = (*store)->settingOnce(adminTokenKey, sha256Hex(*token));
+  if (!current) return failure(current.error());
+  const bool fileIsCurrent = *current == sha256Hex(*token);
 
   auto listener = httpListener::open(lo);
   if (!listener) return failure(listener.error());
@@ -424,6 +437,12 @@ int commandServe(const std::vector<std::string>& args) {
                  "%s\n",
                  cfg.dataDir.c_str(), db.empty() ? "" : " and the --db database",
                  joinPath(cfg.dataDir, "admin-token").c_str());
+    if (!fileIsCurrent) {
+      std::fprintf(stderr,
+                   "holt-manager: the admin token in %s was replaced by holt-manager token "
+                   "rotate and no longer works\n",
+                   joinPath(cfg.dataDir, "admin-token").c_str());
+    }
   });
   if (!served) return failure(served.error());
   return 0;
@@ -546,6 +565,7 @@ int main(int argc, char** argv) {
   if (cmd == "server") return commandServer(args);
   if (cmd == "rule") return commandRule(args);
   if (cmd == "audit") return commandAudit(args);
+  if (cmd == "token") return commandToken(args);
   if (cmd == "revocation-script") return commandRevocationScript(args);
   if (cmd == "migrate") return commandMigrate(args);
   if (cmd == "help" || cmd == "-h" || cmd == "--help") {

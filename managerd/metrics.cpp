@@ -36,6 +36,15 @@ constexpr std::array<std::string_view, routeCount> routeTemplates = {
     "/api/revocation-script",
     "/pair/{page}",
     "/pair/{page}/approve",
+    "/api/pairings/approve",
+    "/api/pairings/refuse",
+    "/api/people",
+    "/api/people/{name}",
+    "/api/people/{name}/role",
+    "/api/rules",
+    "/api/rules/{id}",
+    "/api/settings",
+    "/api/settings/{key}",
 };
 
 constexpr std::array<std::string_view, 8> methodNames = {"GET",   "HEAD",   "POST",    "PUT",

@@ -42,8 +42,17 @@ enum class routeName : uint8_t {
   revocationScript,
   approvalPage,
   approvalSubmit,
+  pairingApprove,
+  pairingRefuse,
+  people,
+  person,
+  personRole,
+  rules,
+  rule,
+  settings,
+  setting,
 };
-inline constexpr size_t routeCount = static_cast<size_t>(routeName::approvalSubmit) + 1;
+inline constexpr size_t routeCount = static_cast<size_t>(routeName::setting) + 1;
 
 // "/api/servers/{name}" and so on; "other" for routeName::other.
 std::string_view routeTemplate(routeName r);

@@ -21,6 +21,7 @@ struct env {
   serviceLimits& limits;
   krlCache& krl;
   fetchRecorder& fetches;
+  tokenDigests& tokens;
 };
 
 struct call {
@@ -37,6 +38,12 @@ auditActor actorOf(const call& c);
 // A request the caller's role or rules refuse: audited, then 403.
 httpResponse refused(env& e, const call& c, const std::string& what, const std::string& text);
 
+// Whether `token` is the admin token: the one whose digest the store keeps
+// (adminTokenKey), so that a rotation holds for every manager sharing the
+// store at once. Every use of the right token is audited here as
+// "admin-token.used", naming `what` it was used for; a wrong one is not.
+Result<bool> adminTokenUsed(env& e, const call& c, std::string_view token, std::string_view what);
+
 // The admin's login-user policy as stored.
 Result<userPolicy> allowedUsers(const storedSettings& stored);
 
@@ -45,6 +52,20 @@ httpResponse pairingsStart(env& e, const call& c);
 httpResponse pairingsStatus(env& e, const call& c);
 httpResponse pairPage(env& e, const call& c);
 httpResponse pairApprove(env& e, const call& c);
+
+// What an admin person does with its own device's token
+// (routes_admin.cpp); the router lets no other caller reach them.
+httpResponse pairingsApprove(env& e, const call& c);
+httpResponse pairingsRefuse(env& e, const call& c);
+httpResponse peopleList(env& e, const call& c);
+httpResponse peopleAdd(env& e, const call& c);
+httpResponse peopleSetRole(env& e, const call& c);
+httpResponse peopleRemove(env& e, const call& c);
+httpResponse rulesList(env& e, const call& c);
+httpResponse rulesAdd(env& e, const call& c);
+httpResponse rulesRemove(env& e, const call& c);
+httpResponse settingsList(env& e, const call& c);
+httpResponse settingsSet(env& e, const call& c);
 
 // Servers (routes_servers.cpp).
 httpResponse serversList(env& e, const call& c);
@@ -72,7 +93,7 @@ httpResponse devicesRevoke(env& e, const call& c);
 httpResponse statusGet(env& e, const call& c);
 
 // For those who run the manager (routes_monitoring.cpp): /healthz, and
-// /metrics with the admin token.
+// /metrics with the metrics token or the admin token.
 httpResponse healthzGet(env& e, const call& c);
 httpResponse metricsGet(env& e, const call& c);
 

@@ -169,7 +169,9 @@ httpResponse pairApprove(env& e, const call& c) {
   // proxy) shut the admin out. Wrong ones are counted per address and per
   // network, and refused without comparing once the count runs out.
   auto given = formValue(c.req.body, "admin_token");
-  if (!given || e.cfg.adminToken.empty() || !constantTimeEqual(*given, e.cfg.adminToken)) {
+  auto right = adminTokenUsed(e, c, given.value_or(""), "approval page");
+  if (!right) return internalError(right.error());
+  if (!*right) {
     auto& guesses = e.limits.tokenGuesses;
     const bool slowed = guesses.take(c.req.peer) != clientLimit::verdict::allowed;
     recordAudit(e.store,

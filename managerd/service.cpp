@@ -16,6 +16,17 @@
 
 namespace holt::managerd {
 
+Result<std::optional<std::string>> tokenDigests::read(Store& store, std::string_view key) {
+  auto now = store.setting(key);
+  std::lock_guard lock(mutex_);
+  if (now) {
+    last_.insert_or_assign(std::string(key), *now);
+    return *now;
+  }
+  if (auto it = last_.find(key); it != last_.end()) return it->second;
+  return std::unexpected(now.error());
+}
+
 namespace api {
 
 auditActor actorOf(const call& c) { return auditActor::ofDevice(c.who.personName(), c.who.dev.ID); }
@@ -28,6 +39,30 @@ httpResponse refused(env& e, const call& c, const std::string& what, const std::
                   .with("reason", text),
               unixTime());
   return jsonError(403, text);
+}
+
+namespace {
+
+// Whether `token` is the one whose digest the store keeps under `key`;
+// never while it keeps none.
+Result<bool> tokenMatches(env& e, std::string_view key, std::string_view token) {
+  if (token.empty()) return false;
+  HOLT_TRY_ASSIGN(auto stored, e.tokens.read(e.store, key));
+  if (!stored || stored->empty()) return false;
+  return constantTimeEqual(sha256Hex(token), *stored);
+}
+
+}  // namespace
+
+Result<bool> adminTokenUsed(env& e, const call& c, std::string_view token, std::string_view what) {
+  HOLT_TRY_ASSIGN(bool right, tokenMatches(e, adminTokenKey, token));
+  if (!right) return false;
+  recordAudit(e.store,
+              auditEvent{"admin-token.used", auditActor::adminToken(), {}, {}}
+                  .with("request", std::string(what))
+                  .with("peer", c.req.peer),
+              unixTime());
+  return true;
 }
 
 }  // namespace api
@@ -57,9 +92,11 @@ Result<caller> loadCaller(Store& store, ownedDevice found) {
 
 using handlerFn = httpResponse (*)(env&, const call&);
 
-// Who may call a route: anyone, a device with its token, or the admin
-// with the admin token (both as "Authorization: Bearer TOKEN").
-enum class allowedCaller { anyone, device, admin };
+// Who may call a route: anyone; a device with its token; an admin person's
+// device with its token (other devices get 403, audited); or, for
+// /metrics, the metrics token or the admin token (each as
+// "Authorization: Bearer TOKEN").
+enum class allowedCaller { anyone, device, adminDevice, scraper };
 
 struct routeEntry {
   std::vector<std::string_view> pattern;  // "*" matches one non-empty segment
@@ -92,7 +129,18 @@ const std::vector<routeEntry>& routes() {
       {{"pair", "*"}, "GET", anyone, approvalPage, pairPage},
       {{"pair", "*", "approve"}, "POST", anyone, approvalSubmit, pairApprove},
       {{"healthz"}, "GET", anyone, healthz, healthzGet},
-      {{"metrics"}, "GET", admin, metrics, metricsGet},
+      {{"metrics"}, "GET", scraper, metrics, metricsGet},
+      {{"api", "pairings", "approve"}, "POST", adminDevice, pairingApprove, pairingsApprove},
+      {{"api", "pairings", "refuse"}, "POST", adminDevice, pairingRefuse, pairingsRefuse},
+      {{"api", "people"}, "GET", adminDevice, people, peopleList},
+      {{"api", "people"}, "POST", adminDevice, people, peopleAdd},
+      {{"api", "people", "*"}, "DELETE", adminDevice, person, peopleRemove},
+      {{"api", "people", "*", "role"}, "POST", adminDevice, personRole, peopleSetRole},
+      {{"api", "rules"}, "GET", adminDevice, rules, rulesList},
+      {{"api", "rules"}, "POST", adminDevice, rules, rulesAdd},
+      {{"api", "rules", "*"}, "DELETE", adminDevice, rule, rulesRemove},
+      {{"api", "settings"}, "GET", adminDevice, settings, settingsList},
+      {{"api", "settings", "*"}, "POST", adminDevice, setting, settingsSet},
   };
   return table;
 }
@@ -191,7 +239,8 @@ httpResponse Service::route(const httpRequest& req) {
   auto query = parseQuery(rawQuery);
   if (!query) return named(jsonError(400, "malformed query"));
   call c{req, std::move(params), std::move(*query), {}};
-  if (found->who == allowedCaller::device) {
+  env e{store_, config_, limits_, krl_, fetches_, tokens_};
+  if (found->who == allowedCaller::device || found->who == allowedCaller::adminDevice) {
     std::string token = bearerToken(req.authorization);
     if (token.empty()) return named(jsonError(401, "unauthorized"));
     auto dev = store_.authenticateOwned(sha256Hex(token), unixTime());
@@ -200,13 +249,25 @@ httpResponse Service::route(const httpRequest& req) {
     auto who = loadCaller(store_, std::move(**dev));
     if (!who) return named(internalError(who.error()));
     c.who = std::move(*who);
-  } else if (found->who == allowedCaller::admin) {
-    // The right admin token is always answered (see pairApprove); wrong
-    // ones count against the approval form's limit and, once it runs out,
-    // get 429 instead of 401.
+    // The one check of every admin route: the device's owner is an admin
+    // now, as the store says at this request.
+    if (found->who == allowedCaller::adminDevice && !c.who.isAdmin()) {
+      return named(refused(e, c, req.method + " " + std::string(routeTemplate(found->name)),
+                           "only a device of an admin person may do this"),
+                   c.who.dev.ID);
+    }
+  } else if (found->who == allowedCaller::scraper) {
+    // The right token is always answered (see pairApprove); wrong ones
+    // count against the approval form's limit and, once it runs out, get
+    // 429 instead of 401. The metrics token is tried first: it is what a
+    // scraper should hold, and its use is not audited.
     std::string token = bearerToken(req.authorization);
-    if (token.empty() || config_.adminToken.empty() ||
-        !constantTimeEqual(token, config_.adminToken)) {
+    auto scraper = tokenMatches(e, metricsTokenKey, token);
+    if (!scraper) return named(internalError(scraper.error()));
+    auto admin = *scraper ? Result<bool>(false)
+                          : adminTokenUsed(e, c, token, req.method + " " + std::string(routeTemplate(found->name)));
+    if (!admin) return named(internalError(admin.error()));
+    if (!*scraper && !*admin) {
       auto& guesses = limits_.tokenGuesses;
       if (!token.empty() && guesses.take(req.peer) != clientLimit::verdict::allowed) {
         int wait = guesses.retryAfter(req.peer);
@@ -216,7 +277,6 @@ httpResponse Service::route(const httpRequest& req) {
       return named(jsonError(401, "unauthorized"));
     }
   }
-  env e{store_, config_, limits_, krl_, fetches_};
   return named(found->fn(e, c), c.who.dev.ID);
 }
 

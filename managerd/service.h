@@ -20,6 +20,21 @@
 //   GET    /api/revocation-script        the setup script of that list (text)
 //   GET    /pair/PAGE                    HTML approval page
 //   POST   /pair/PAGE/approve            HTML; form field admin_token
+//   GET    /healthz                      no token
+//   GET    /metrics                      the metrics token or the admin token
+// An admin person's device (its owner has the role admin; any other device
+// gets 403, audited) also has:
+//   POST   /api/pairings/approve         {"code", "person"}
+//   POST   /api/pairings/refuse          {"code"}
+//   GET    /api/people
+//   POST   /api/people                   {"name", "role"}
+//   POST   /api/people/NAME/role         {"role"}
+//   DELETE /api/people/NAME
+//   GET    /api/rules[?person=NAME]
+//   POST   /api/rules                    {"person", "servers", "logins"}
+//   DELETE /api/rules/ID
+//   GET    /api/settings
+//   POST   /api/settings/KEY             {"value"}
 // PAGE is the pairing's page id, which is not the id the device polls
 // with: whoever sees the approval page cannot collect the device token.
 // Every /api/ route but the two pairing calls and the revocation list needs
@@ -31,7 +46,11 @@
 #include <chrono>
 #include <cstdint>
 #include <functional>
+#include <map>
+#include <mutex>
+#include <optional>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -53,11 +72,18 @@ inline constexpr size_t maxBodySize = 1 << 20;
 // address 20, within a pairing's lifetime.
 inline constexpr int64_t maxPendingPairings = 20000;
 
+// Keys of the store's settings that hold the SHA-256 (hex) of the admin
+// token and of the metrics token. Every manager sharing the store checks a
+// token against them per request, so a new token replaces the old one for
+// all of them at once. The admin token is the approval form's and works
+// for /metrics; the metrics token works for GET /metrics and nothing else.
+inline constexpr std::string_view adminTokenKey = "admin-token-sha256";
+inline constexpr std::string_view metricsTokenKey = "metrics-token-sha256";
+
 struct serviceConfig {
   std::string dataDir;
   const userCA* ca = nullptr;  // signs the certificates
   std::string publicURL;       // base of approval links, without trailing "/"
-  std::string adminToken;      // needed by the approval form
   // What servers' revocation fetch trusts (the revocation-ca option, else
   // the served chain), handed out in the setup script.
   fetchTrust revocationTrust;
@@ -110,6 +136,21 @@ struct serviceLimits {
   clientLimit tokenGuesses{5, std::chrono::seconds(12), 10, std::chrono::seconds(6)};
 };
 
+// The digests of the admin and metrics tokens as this manager last read
+// them from the store, for when the store does not answer: /metrics keeps
+// answering its scraper through an outage of the store. A rotation is a
+// write to the store, so none can be missed while it is down.
+class tokenDigests {
+ public:
+  // The digest under `key` as read now, or the last one read when the
+  // store fails (the failure when there is none).
+  Result<std::optional<std::string>> read(Store& store, std::string_view key);
+
+ private:
+  std::mutex mutex_;
+  std::map<std::string, std::optional<std::string>, std::less<>> last_;
+};
+
 // "holt-manager: ..." on standard error for failures that become a 500.
 void logError(const std::string& text);
 
@@ -128,6 +169,7 @@ class Service {
   serviceLimits limits_;
   krlCache krl_;
   fetchRecorder fetches_;
+  tokenDigests tokens_;
 };
 
 // The JSON error reply {"error": text}.

@@ -998,6 +998,42 @@ Result<approval> Store::approveByCode(std::string_view code, int64_t now, std::s
   return approve(*db, *p, now, owner, audit);
 }
 
+Result<refusal> Store::refuseByCode(std::string_view code, int64_t now,
+                                    const auditOf<pairing>& audit) {
+  refusal out;
+  std::string key = normalizePairingCode(code);
+  if (key.size() != 6) return out;
+  key.insert(3, "-");
+  HOLT_TRY_ASSIGN(auto db, acquire());
+  writeTransaction tx(*db);
+  HOLT_TRY(tx.begin());
+  // Codes are unique among pending pairings only: the newest holds it.
+  HOLT_TRY_ASSIGN(auto p, pairingWhere(*db, "code", key));
+  if (!p) return out;
+  out.refused = *p;
+  if (p->status != "pending") {
+    out.outcome = refuseOutcome::alreadyDone;
+    return out;
+  }
+  if (now >= p->expiresAt) {
+    out.outcome = refuseOutcome::expired;
+    return out;
+  }
+  // The window closes now; the purge takes it away with the expired ones.
+  HOLT_TRY_ASSIGN(auto upd, db->run("UPDATE pairings SET expires_at = ? WHERE id = ? AND status = "
+                                    "'pending' AND expires_at > ?",
+                                    {now, p->id, now}));
+  if (upd.changes != 1) {
+    out.outcome = refuseOutcome::alreadyDone;
+    return out;
+  }
+  out.refused.expiresAt = now;
+  out.outcome = refuseOutcome::refused;
+  HOLT_TRY(insertAudit(*db, audit, out.refused));
+  HOLT_TRY(tx.commit());
+  return out;
+}
+
 Result<collected> Store::collect(std::string_view id, int64_t now) {
   HOLT_TRY_ASSIGN(auto db, acquire());
   collected out;

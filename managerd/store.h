@@ -100,6 +100,15 @@ struct pairing {
 // Store::keyUseOf); nothing was enrolled.
 enum class approveOutcome { approved, notFound, expired, alreadyDone, keyTaken };
 
+// The end of a refusal: refused, or why nothing was refused (no pending
+// pairing has the code, its window has closed, it was approved already).
+enum class refuseOutcome { refused, notFound, expired, alreadyDone };
+
+struct refusal {
+  refuseOutcome outcome = refuseOutcome::notFound;
+  pairing refused;  // the pairing, when found
+};
+
 // What a public key is to the devices: one key belongs to one device for
 // good, so a key that a device holds, active or revoked, never enrols
 // another.
@@ -242,6 +251,11 @@ class Store {
                                const auditOf<approval>& audit = {});
   Result<approval> approveByCode(std::string_view code, int64_t now, std::string_view owner = {},
                                  const auditOf<approval>& audit = {});
+  // Refusal ends a pending pairing by its code before its window closes:
+  // the device polling it learns it has expired and nothing is enrolled.
+  // The audit record is made of a refusal that happened.
+  Result<refusal> refuseByCode(std::string_view code, int64_t now,
+                               const auditOf<pairing>& audit = {});
   Result<collected> collect(std::string_view id, int64_t now);
   // The approval page's view of a pairing: by its page id, never by the
   // id the device polls with.

@@ -36,7 +36,7 @@ struct command {
   handler run;  // nullptr: print the usage text
 };
 
-constexpr std::array<command, 23> commandTable{{
+constexpr std::array<command, 25> commandTable{{
     {"login", commandLogin},
     {"ls", commandList},
     {"list", commandList},
@@ -55,6 +55,8 @@ constexpr std::array<command, 23> commandTable{{
     {"cert", commandCert},
     {"completion", commandCompletion},
     {"version", commandVersion},
+    {"approve", commandApprove},
+    {"refuse", commandRefuse},
     {"--version", commandVersion},
     {"help", nullptr},
     {"-h", nullptr},

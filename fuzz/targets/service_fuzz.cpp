@@ -80,6 +80,9 @@ fixture makeFixture() {
   auto got = (*store)->collect(p->id, now);
   if (!got || got->st != collected::state::approved) setupFailed("collect");
   f.deviceToken = got->token;
+  if (auto s = (*store)->setSetting(adminTokenKey, sha256Hex(adminToken)); !s) {
+    setupFailed(s.error().text);
+  }
   server web;
   web.Name = "web1";
   web.Hostname = "10.0.0.1";
@@ -153,7 +156,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   cfg.dataDir = f.dir;
   cfg.ca = f.ca.get();
   cfg.publicURL = "https://manager.example";
-  cfg.adminToken = std::string(adminToken);
   Service service(**store, cfg);
 
   httpResponse r = service.handle(req);
