@@ -540,8 +540,8 @@ int commandToken(const std::vector<std::string>& args) {
   if (!audit) return failure(audit.error());
   // Only the digest is stored; every manager of the store checks it per
   // request, so the old token stops working everywhere with this write.
-  if (auto s = (*store)->setSetting(admin ? adminTokenKey : metricsTokenKey, sha256Hex(*token),
-                                    *audit);
+  if (auto s =
+          (*store)->setSetting(admin ? adminTokenKey : metricsTokenKey, sha256Hex(*token), *audit);
       !s) {
     return failure(s.error());
   }

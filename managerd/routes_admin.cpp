@@ -32,8 +32,8 @@ struct personChange {
   std::string Name;
   std::string Role;
 };
-inline constexpr fieldSpec<personChange> personChangeFields[] = {
-    {"name", &personChange::Name}, {"role", &personChange::Role}};
+inline constexpr fieldSpec<personChange> personChangeFields[] = {{"name", &personChange::Name},
+                                                                 {"role", &personChange::Role}};
 
 struct ruleRequest {
   std::string Person;
@@ -99,20 +99,20 @@ httpResponse pairingsApprove(env& e, const call& c) {
   }
   int64_t now = unixTime();
   auditRecord audit;
-  auto result = e.store.approveByCode(
-      *code, now, owner,
-      auditFrom<approval>(
-          audit,
-          [&](const approval& a) {
-            return auditEvent{"pairing.approved", actorOf(c), a.owner, {}}
-                .with("by", "api")
-                .with("peer", c.req.peer)
-                .with("device", a.dev.ID)
-                .with("device_name", a.dev.Name)
-                .with("fingerprint", a.dev.Fingerprint)
-                .with("new_person", int64_t{a.newPerson});
-          },
-          now));
+  auto result =
+      e.store.approveByCode(*code, now, owner,
+                            auditFrom<approval>(
+                                audit,
+                                [&](const approval& a) {
+                                  return auditEvent{"pairing.approved", actorOf(c), a.owner, {}}
+                                      .with("by", "api")
+                                      .with("peer", c.req.peer)
+                                      .with("device", a.dev.ID)
+                                      .with("device_name", a.dev.Name)
+                                      .with("fingerprint", a.dev.Fingerprint)
+                                      .with("new_person", int64_t{a.newPerson});
+                                },
+                                now));
   if (!result) return internalError(result.error());
   switch (result->outcome) {
     case approveOutcome::notFound: return jsonError(404, "no pairing with code " + *code);
@@ -163,8 +163,7 @@ httpResponse pairingsRefuse(env& e, const call& c) {
                                      auditFrom<pairing>(
                                          audit,
                                          [&](const pairing& p) {
-                                           return auditEvent{
-                                               "pairing.refused", actorOf(c), {}, {}}
+                                           return auditEvent{"pairing.refused", actorOf(c), {}, {}}
                                                .with("by", "api")
                                                .with("code", p.code)
                                                .with("device_name", p.deviceName)
@@ -309,15 +308,15 @@ httpResponse rulesAdd(env& e, const call& c) {
 httpResponse rulesRemove(env& e, const call& c) {
   const std::string& id = c.params[0];
   auditRecord audit;
-  auto gone = e.store.removeRule(
-      id, auditFrom<accessRule>(
-              audit,
-              [&](const accessRule& r) {
-                return auditEvent{"rule.removed", actorOf(c), r.person, {}}
-                    .with("by", "api")
-                    .with("rule", r.id);
-              },
-              unixTime()));
+  auto gone =
+      e.store.removeRule(id, auditFrom<accessRule>(
+                                 audit,
+                                 [&](const accessRule& r) {
+                                   return auditEvent{"rule.removed", actorOf(c), r.person, {}}
+                                       .with("by", "api")
+                                       .with("rule", r.id);
+                                 },
+                                 unixTime()));
   if (!gone) return internalError(gone.error());
   if (!*gone) return jsonError(404, "no rule " + id);
   logAudit(audit);

@@ -264,8 +264,10 @@ httpResponse Service::route(const httpRequest& req) {
     std::string token = bearerToken(req.authorization);
     auto scraper = tokenMatches(e, metricsTokenKey, token);
     if (!scraper) return named(internalError(scraper.error()));
-    auto admin = *scraper ? Result<bool>(false)
-                          : adminTokenUsed(e, c, token, req.method + " " + std::string(routeTemplate(found->name)));
+    auto admin = *scraper
+                     ? Result<bool>(false)
+                     : adminTokenUsed(e, c, token,
+                                      req.method + " " + std::string(routeTemplate(found->name)));
     if (!admin) return named(internalError(admin.error()));
     if (!*scraper && !*admin) {
       auto& guesses = limits_.tokenGuesses;

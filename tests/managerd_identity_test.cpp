@@ -147,9 +147,8 @@ TEST(AdminIdentity, AnAdminDeviceApprovesAPairingAndTheAuditNamesIt) {
                               ") for bob\nnew member bob reaches every server "
                               "(default-access all)\n");
   auto trail = auditJSON(m);
-  auto lines =
-      linesWith(trail, {"\"event\":\"pairing.approved\"", "\"by\":\"api\"", actorIs(alice),
-                        "\"device\":\"" + st.DeviceID + "\"", "\"person\":\"bob\""});
+  auto lines = linesWith(trail, {"\"event\":\"pairing.approved\"", "\"by\":\"api\"", actorIs(alice),
+                                 "\"device\":\"" + st.DeviceID + "\"", "\"person\":\"bob\""});
   EXPECT_EQ(lines.size(), 1u) << trail;
 
   // A second device for a person who exists: no "new member" line.
@@ -223,7 +222,8 @@ TEST(AdminIdentity, AnAdminDeviceManagesPeopleRulesAndSettings) {
   EXPECT_EQ(call("POST", "/api/settings/default-access", R"({"value":"some"})").status, 400);
   EXPECT_EQ(call("POST", "/api/settings/colour", R"({"value":"blue"})").status, 404);
   auto settings = call("GET", "/api/settings");
-  EXPECT_TRUE(contains(settings.body, R"({"name":"default-access","source":"store","value":"none"})"))
+  EXPECT_TRUE(
+      contains(settings.body, R"({"name":"default-access","source":"store","value":"none"})"))
       << settings.body;
   auto got = m.admin("get", {"default-access"});
   EXPECT_TRUE(contains(got.out, "none")) << got.out;
@@ -236,8 +236,8 @@ TEST(AdminIdentity, AnAdminDeviceManagesPeopleRulesAndSettings) {
   auto trail = auditJSON(m);
   for (const char* event : {"person.added", "person.changed", "rule.added", "rule.removed",
                             "setting.changed", "person.removed"}) {
-    EXPECT_FALSE(linesWith(trail, {"\"event\":\"" + std::string(event) + "\"", actorIs(alice)})
-                     .empty())
+    EXPECT_FALSE(
+        linesWith(trail, {"\"event\":\"" + std::string(event) + "\"", actorIs(alice)}).empty())
         << event << "\n"
         << trail;
   }
@@ -340,8 +340,8 @@ void rotationInvalidatesTheOldToken(managerService& a, managerService* b,
     EXPECT_EQ(callManager(m->url(), "GET", "/metrics", fresh).status, 200);
   }
   trail = auditJSON(a, storeArgs);
-  EXPECT_EQ(linesWith(trail, {"\"event\":\"admin-token.rotated\"", "\"actor_kind\":\"admin-command\"",
-                              "\"os_user\":"})
+  EXPECT_EQ(linesWith(trail, {"\"event\":\"admin-token.rotated\"",
+                              "\"actor_kind\":\"admin-command\"", "\"os_user\":"})
                 .size(),
             1u)
       << trail;
@@ -375,9 +375,9 @@ TEST(AdminToken, RotationInvalidatesTheOldTokenAtOnce) {
   EXPECT_EQ(form("not-" + adminTokenOf(m)), 403);
   EXPECT_EQ(form(adminTokenOf(m)), 200);
   auto trail = auditJSON(m);
-  EXPECT_EQ(linesWith(trail, {"\"event\":\"admin-token.used\"", "\"request\":\"approval page\""})
-                .size(),
-            1u)
+  EXPECT_EQ(
+      linesWith(trail, {"\"event\":\"admin-token.used\"", "\"request\":\"approval page\""}).size(),
+      1u)
       << trail;
   EXPECT_EQ(m.admin("token", {}).status, 2);
   EXPECT_EQ(m.admin("token", {"show"}).status, 2);
