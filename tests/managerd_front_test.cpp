@@ -447,11 +447,12 @@ TEST(ManagerFront, ServesOthersWhileHandlersWaitOnTheDatabase) {
   EXPECT_EQ(m.log().find("Sanitizer"), std::string::npos) << m.log();
 }
 
-// The gauge of requests handed to the workers, read from /metrics; -1
-// when the page cannot be read.
-long requestsInProgress(int port, const std::string& adminToken) {
+// The gauge of requests handed to the workers, read from /metrics with the
+// metrics token (a scrape with the admin token writes its audit record);
+// -1 when the page cannot be read.
+long requestsInProgress(int port, const std::string& metricsToken) {
   auto r = holt::test::rawRequest("127.0.0.1", port, "GET", "/metrics",
-                                  "Authorization: Bearer " + adminToken + "\r\n");
+                                  "Authorization: Bearer " + metricsToken + "\r\n");
   const std::string name = "\nholt_manager_http_requests_in_progress ";
   auto at = r.body.find(name);
   if (r.status != 200 || at == std::string::npos) return -1;
@@ -465,9 +466,11 @@ TEST(ManagerFront, AnswersReadsWhileEveryWorkerWaitsToWrite) {
   managerService m;
   ASSERT_EQ(m.start({"--head-timeout", "120"}), "");
   int port = holt::test::portOf(m.url());
-  std::string adminToken = holt::test::readFile(m.dataDir() + "/admin-token");
-  while (!adminToken.empty() && std::isspace(static_cast<unsigned char>(adminToken.back()))) {
-    adminToken.pop_back();
+  auto made = m.admin("token", {"metrics"});
+  ASSERT_EQ(made.status, 0) << made.err;
+  std::string metricsToken = made.out;
+  while (!metricsToken.empty() && std::isspace(static_cast<unsigned char>(metricsToken.back()))) {
+    metricsToken.pop_back();
   }
   writeLock lock(m.dataDir());
   ASSERT_EQ(lock.error(), "");
@@ -483,7 +486,7 @@ TEST(ManagerFront, AnswersReadsWhileEveryWorkerWaitsToWrite) {
   // Every write is with the workers (the page's own request counts too).
   long inside = 0;
   for (int i = 0; i < 600 && inside < total + 1; ++i) {
-    inside = requestsInProgress(port, adminToken);
+    inside = requestsInProgress(port, metricsToken);
     if (inside < total + 1) std::this_thread::sleep_for(std::chrono::milliseconds(50));
   }
   ASSERT_EQ(inside, total + 1);
