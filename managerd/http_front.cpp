@@ -302,13 +302,15 @@ struct requestState {
   int status = 0;  // of the reply queued, 0 before
   routeName route = routeName::other;
   std::string deviceID;
+  std::string server;
 };
 
 // ---- the access log ------------------------------------------------------------
 
 // One JSON line per answered request on standard output, for the journal:
-// time, client address, method, route template, status, latency and the
-// device when the request carried a valid token. Never a token, a query or
+// time, client address, method, route template, status, latency, the
+// device when the request carried a valid token, and the server a
+// per-server route names in its path. Never a token, a query or
 // a body. The lines are written by a thread of their own so that a slow
 // reader of standard output never holds up a connection; when it falls
 // 8,192 lines behind, lines are dropped and counted.
@@ -344,6 +346,8 @@ class accessLog {
     w.integer("status", rs.status);
     w.integer("latency_us", std::chrono::duration_cast<std::chrono::microseconds>(latency).count());
     if (!rs.deviceID.empty()) w.text("device", rs.deviceID);
+    // The client's text, as the method: cut short, escaped by the writer.
+    if (!rs.server.empty()) w.text("server", std::string_view(rs.server).substr(0, 256));
     if (!completed) w.text("outcome", "cut off");
     std::string line = w.str();
     line += '\n';
@@ -636,6 +640,7 @@ MHD_Result send(MHD_Connection* conn, requestState* rs, const httpResponse& r) {
   rs->status = r.status;
   rs->route = r.route;
   rs->deviceID = r.deviceID;
+  rs->server = r.server;
   MHD_Response* res = responseOf(r);
   if (res == nullptr) return MHD_NO;
   if (!r.contentType.empty()) MHD_add_response_header(res, "Content-Type", r.contentType.c_str());

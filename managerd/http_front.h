@@ -37,7 +37,8 @@
 // Replies go out without Nagle's delay (TCP_NODELAY). Every answered
 // request is counted (managerd/metrics.h) and written as one JSON line to
 // standard output (time, client, method, route template, status,
-// latency_us, device), except /healthz answered 200.
+// latency_us, device, and the server of a per-server route), except
+// /healthz answered 200.
 #pragma once
 
 #include <functional>

@@ -118,9 +118,11 @@ struct httpResponse {
   bodyStream stream;
   std::vector<std::pair<std::string, std::string>> headers;
   // For the front's counters and access log, never sent: the route the
-  // request matched, and the device whose token it carried.
+  // request matched, the device whose token it carried, and the server
+  // named by the path of a per-server route (as sent, decoded).
   routeName route = routeName::other;
   std::string deviceID;
+  std::string server;
 };
 
 // Limits of the routes that need no device token, per client address and

@@ -392,3 +392,63 @@ TEST(ManagerObserve, WritesOneAccessLogLinePerRequest) {
 }
 
 }  // namespace
+
+namespace {
+
+// The access log names the server of a per-server route, from the route's
+// own path, and no other route's path segment.
+TEST(ManagerObserve, AccessLogNamesTheServerOfPerServerRoutes) {
+  holt::test::tempDir data;
+  holt::test::managerProcess proc;
+  ASSERT_EQ(proc.start(holt::test::serveArgs(data.file("data"))), "");
+  int port = proc.port();
+  enrolled dev;
+  {
+    auto st = holt::managerd::Store::open(data.file("data") + "/holt-manager.db");
+    ASSERT_TRUE(st) << st.error().text;
+    dev = enrol(**st, "laptop", "ssh-ed25519 AAAAlaptop");
+  }
+  struct request {
+    std::string method;
+    std::string target;
+    std::string route;
+    std::string server;  // "" when the line must have none
+  };
+  const std::vector<request> cases = {
+      {"GET", "/api/servers/web1", "/api/servers/{name}", "web1"},
+      {"DELETE", "/api/servers/db%2D2", "/api/servers/{name}", "db-2"},
+      {"POST", "/api/servers/web1/connected", "/api/servers/{name}/connected", "web1"},
+      {"POST", "/api/devices/dev_0123/revoke", "/api/devices/{id}/revoke", ""},
+      {"GET", "/pair/page-id-secret", "/pair/{page}", ""},
+      {"GET", "/api/servers", "/api/servers", ""},
+  };
+  for (const auto& c : cases) {
+    rawRequest("127.0.0.1", port, c.method, c.target,
+               "Authorization: Bearer " + dev.token + "\r\nContent-Type: application/json\r\n",
+               c.method == "POST" ? "{}" : "");
+  }
+  auto lines = [](const std::string& text) {
+    std::vector<std::string> out;
+    std::istringstream in(text);
+    std::string line;
+    while (std::getline(in, line)) out.push_back(line);
+    return out;
+  };
+  ASSERT_TRUE(proc.waitForOutput(
+      [&](const std::string& out) { return lines(out).size() >= cases.size() + 1; }, 30))
+      << proc.out();
+  auto all = lines(proc.out());
+  ASSERT_EQ(all.size(), cases.size() + 1) << proc.out();
+  for (size_t i = 0; i < cases.size(); ++i) {
+    const std::string& l = all[i + 1];
+    EXPECT_NE(l.find(R"("route":")" + cases[i].route + "\""), std::string::npos) << l;
+    if (cases[i].server.empty()) {
+      EXPECT_EQ(l.find(R"("server")"), std::string::npos) << l;
+    } else {
+      EXPECT_NE(l.find(R"("server":")" + cases[i].server + "\""), std::string::npos) << l;
+    }
+  }
+  EXPECT_EQ(proc.out().find("page-id-secret"), std::string::npos);
+}
+
+}  // namespace
