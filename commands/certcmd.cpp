@@ -191,7 +191,8 @@ Status commandCert(args_t args) {
   cliConfig& cfg = loaded.config;
 
   // The common case, run by plain ssh on every connection: the cached
-  // certificate is still good, and the manager is not asked.
+  // certificate is still good, and the manager is not asked (so it learns
+  // nothing of this connection).
   if (auto it = cfg.Certs.find(name); it != cfg.Certs.end() && certificateUsable(it->second)) {
     std::cout << it->second.Path << '\n' << std::flush;
     return {};
@@ -208,7 +209,7 @@ Status commandCert(args_t args) {
   HOLT_TRY_ASSIGN(const checkedServer srv, checkServer(std::move(fetched)));
   HOLT_TRY_ASSIGN(auto state, paths());
   HOLT_TRY(appendKnownHost(state.knownHosts, makeKnownHostsLine(srv)));
-  auto cert = getCertificate(client, cfg, srv.record());
+  auto cert = getCertificate(client, cfg, srv.record(), certificateUse::plainSSH);
   if (!cert) {
     if (managerAway(cert.error())) return certFromCache(std::move(cert.error()), name, cfg);
     return fail(std::move(cert.error()));

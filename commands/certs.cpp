@@ -49,12 +49,13 @@ std::string certFileName(const server& srv) {
   return base + "-cert.pub";
 }
 
-Result<issuedCert> getCertificate(const apiClient& client, cliConfig& cfg, const server& srv) {
+Result<issuedCert> getCertificate(const apiClient& client, cliConfig& cfg, const server& srv,
+                                  certificateUse use) {
   if (auto it = cfg.Certs.find(srv.Name); it != cfg.Certs.end() && certificateUsable(it->second)) {
     return issuedCert{it->second.Path, it->second.Principal, it->second.ExpiresAt};
   }
 
-  const std::string body = encodeCertificateRequest(srv.Name);
+  const std::string body = encodeCertificateRequest(srv.Name, use);
   certificate reply;
   HOLT_TRY(client.request("POST", endpoint::certificates, &body, &reply));
 

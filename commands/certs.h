@@ -33,7 +33,8 @@ std::string certFileName(const server& srv);
 
 // The cached certificate while certificateUsable says so; otherwise a new one from the manager,
 // written to the certificate directory (temporary file and rename, 0600), recorded in cfg.Certs and
-// saved.
-Result<issuedCert> getCertificate(const apiClient& client, cliConfig& cfg, const server& srv);
+// saved. `use` goes with the request for the manager's audit trail.
+Result<issuedCert> getCertificate(const apiClient& client, cliConfig& cfg, const server& srv,
+                                  certificateUse use = certificateUse::holtCommand);
 
 }  // namespace holt

@@ -172,9 +172,10 @@ std::string encodePairingRequest(const pairingRequest& r) {
 
 std::string encodeRegistration(const registration& r) { return writeRecord(registrationFields, r); }
 
-std::string encodeCertificateRequest(std::string_view serverName) {
+std::string encodeCertificateRequest(std::string_view serverName, certificateUse use) {
   json::objectWriter w;
   w.text("server", serverName);
+  if (use == certificateUse::plainSSH) w.text("use", "plain-ssh");
   return w.str();
 }
 

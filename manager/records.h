@@ -145,7 +145,12 @@ struct registration {
 
 std::string encodePairingRequest(const pairingRequest& r);
 std::string encodeRegistration(const registration& r);
-std::string encodeCertificateRequest(std::string_view serverName);
+// What a certificate is fetched for: a holt command that connects itself,
+// or plain ssh through the exported configuration's renewal line (`holt
+// cert`), which the request says so that the manager's audit trail can.
+enum class certificateUse { holtCommand, plainSSH };
+std::string encodeCertificateRequest(std::string_view serverName,
+                                     certificateUse use = certificateUse::holtCommand);
 
 // Replies as a manager writes them (used by holt-manager and test servers):
 // members in byte order of keys, optional integers left out when empty.

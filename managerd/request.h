@@ -42,10 +42,11 @@ Status decodeBody(std::string_view body, std::string_view typeName, const fieldS
 // The body of POST /api/certificates.
 struct certificateRequest {
   std::string Server;  // "server"
+  std::string Use;     // "use": "plain-ssh" from holt cert, else absent
 };
 
 inline constexpr fieldSpec<certificateRequest> certificateRequestFields[] = {
-    {"server", &certificateRequest::Server}};
+    {"server", &certificateRequest::Server}, {"use", &certificateRequest::Use}};
 
 // The body of POST /api/servers/{name}/binding.
 struct bindingRequest {

@@ -13,12 +13,18 @@ namespace holt::managerd::api {
 
 namespace {
 
-// The name of the server a certificate is asked for.
-Result<std::string> readCertificateRequest(std::string_view body) {
+// The name of the server a certificate is asked for, and whether it is for
+// plain ssh (the only use a request names; any other value is ignored).
+struct wantedCertificate {
+  std::string server;
+  bool plainSSH = false;
+};
+
+Result<wantedCertificate> readCertificateRequest(std::string_view body) {
   certificateRequest req;
   HOLT_TRY(decodeBody(body, "certificate request", certificateRequestFields, req));
   HOLT_TRY(requireText("server", req.Server));
-  return std::move(req.Server);
+  return wantedCertificate{std::move(req.Server), req.Use == "plain-ssh"};
 }
 
 }  // namespace
@@ -32,7 +38,7 @@ httpResponse caPublicKeyGet(env& e, const call&) {
 httpResponse certificatesCreate(env& e, const call& c) {
   auto requested = readCertificateRequest(c.req.body);
   if (!requested) return jsonError(400, requested.error().text);
-  const std::string& name = *requested;
+  const std::string& name = requested->server;
   auto srv = e.store.serverByName(name);
   if (!srv) return internalError(srv.error());
   if (!*srv) return jsonError(404, "server not found");
@@ -83,17 +89,18 @@ httpResponse certificatesCreate(env& e, const call& c) {
         }
         req.serial = n;
         HOLT_TRY_ASSIGN(cert, e.cfg.ca->sign(req));
-        HOLT_TRY_ASSIGN(
-            audit,
-            auditRecordOf(auditEvent{"certificate.issued", actorOf(c), c.who.personName(), {}}
-                              .with("device", c.who.dev.ID)
-                              .with("serial", static_cast<int64_t>(n))
-                              .with("server", (*srv)->Name)
-                              .with("login", login)
-                              .with("principal", req.principal)
-                              .with("valid_after", req.validFrom)
-                              .with("valid_before", req.validTo),
-                          now));
+        auto ev = auditEvent{"certificate.issued", actorOf(c), c.who.personName(), {}}
+                      .with("device", c.who.dev.ID)
+                      .with("serial", static_cast<int64_t>(n))
+                      .with("server", (*srv)->Name)
+                      .with("login", login)
+                      .with("principal", req.principal)
+                      .with("valid_after", req.validFrom)
+                      .with("valid_before", req.validTo);
+        // Fetched by holt cert for plain ssh, whose connections the manager
+        // never hears of otherwise.
+        if (requested->plainSSH) ev.with("use", "plain-ssh");
+        HOLT_TRY_ASSIGN(audit, auditRecordOf(ev, now));
         return audit;
       });
   if (!serial) {

@@ -422,9 +422,20 @@ httpResponse serversConnected(env& e, const call& c) {
   if (auto d = decideAccess(c.who, **srv, (*srv)->DefaultUser); !d.allowed) {
     return refused(e, c, "mark server " + (*srv)->Name + " connected", d.refusal);
   }
-  auto done = e.store.markConnected(c.params[0], unixTime());
+  // The client reports once its session has ended: the event says who
+  // used which server as which login; "at" is when the report came.
+  int64_t now = unixTime();
+  auto audit =
+      auditRecordOf(auditEvent{"server.connected", actorOf(c), c.who.personName(), {}}
+                        .with("device", c.who.dev.ID)
+                        .with("server", (*srv)->Name)
+                        .with("login", (*srv)->DefaultUser),
+                    now);
+  if (!audit) return internalError(audit.error());
+  auto done = e.store.markConnected(c.params[0], now, *audit);
   if (!done) return internalError(done.error());
   if (!*done) return jsonError(404, "server not found");
+  logAudit(*audit);
   return noContent();
 }
 

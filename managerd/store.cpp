@@ -1385,11 +1385,17 @@ Result<std::optional<serverOwner>> Store::serverOwnerOf(std::string_view name) {
   return std::optional<serverOwner>(serverOwner{row.person, row.deviceID});
 }
 
-Result<bool> Store::markConnected(std::string_view name, int64_t now) {
+Result<bool> Store::markConnected(std::string_view name, int64_t now,
+                                  const std::optional<auditRecord>& audit) {
   HOLT_TRY_ASSIGN(auto db, acquire());
+  writeTransaction tx(*db);
+  HOLT_TRY(tx.begin());
   HOLT_TRY_ASSIGN(auto r, db->run("UPDATE servers SET last_connected_at = ? WHERE name = ?",
                                   {now, std::string(name)}));
-  return r.changes == 1;
+  if (r.changes != 1) return false;
+  HOLT_TRY(insertAudit(*db, audit));
+  HOLT_TRY(tx.commit());
+  return true;
 }
 
 // ---- revocation fetches ------------------------------------------------------------

@@ -353,7 +353,11 @@ class Store {
   Result<bool> deleteServer(std::string_view name, int64_t now, const auditOf<server>& audit = {});
   Status setServerOwner(std::string_view name, const serverOwner& owner);
   Result<std::optional<serverOwner>> serverOwnerOf(std::string_view name);
-  Result<bool> markConnected(std::string_view name, int64_t now);
+  // Records that a device reported a connection to server `name` at
+  // `now`, with its audit record in the same commit; false (and nothing
+  // recorded) when no server has that name.
+  Result<bool> markConnected(std::string_view name, int64_t now,
+                             const std::optional<auditRecord>& audit = std::nullopt);
 
   // Issues one certificate: hands the next serial to `sign`, then records
   // the certificate and the audit record `sign` returns, with the serial,

@@ -191,6 +191,10 @@ TEST_F(Renewal, CertRenewsAnEntryThatExpiresWithinTwoMinutes) {
   EXPECT_EQ(r.err, "");
   EXPECT_EQ(requestLines(manager),
             (std::vector<std::string>{"GET /api/servers/web1", "POST /api/certificates"}));
+  // The request says the certificate is for plain ssh, for the manager's
+  // audit trail.
+  ASSERT_EQ(manager.requests().size(), 2u);
+  EXPECT_EQ(manager.requests()[1].body, R"({"server":"web1","use":"plain-ssh"})");
   EXPECT_EQ(readFile(certDir() + "/web1-root-cert.pub"),
             "ssh-ed25519-cert-v01@openssh.com AAAA issued");
   auto saved = decodeCLIConfig(readFile(configPath(home)));

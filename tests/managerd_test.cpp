@@ -1452,6 +1452,61 @@ TEST_F(ManagerTest, SecurityEventsGoOnceToTheTrailAndTheLog) {
   EXPECT_NE(text.out.find("certificate.issued  by gina for gina:"), std::string::npos) << text.out;
 }
 
+// A connection holt ssh reports is an audit event, written with the
+// server's last-use time; a certificate holt cert fetches for plain ssh says
+// so in its issue's record. A report refused by the rules leaves only the
+// refusal.
+TEST_F(ManagerTest, ConnectionsAndPlainSSHCertificatesGoToTheTrail) {
+  managerProcess m;
+  ASSERT_EQ(m.start(serveArgs(data)), "");
+  auto gina = enrol(m.url(), data, tmp.path(), "laptop", "gina");
+  auto hal = enrol(m.url(), data, tmp.path(), "hal-pc", "hal");
+  std::string hostKey = makeKey(tmp.file("hostkey"));
+  ASSERT_EQ(call(m.url(), "POST", "/api/servers", registration("web1", hostKey, "", {}, "deploy"),
+                 gina.token)
+                .status,
+            201);
+  ASSERT_EQ(
+      manager({"rule", "add", "--data", data, "hal", "--servers", "name=db*", "--logins", "*"})
+          .status,
+      0);
+  EXPECT_EQ(call(m.url(), "POST", "/api/servers/web1/connected", "", gina.token).status, 204);
+  EXPECT_EQ(call(m.url(), "POST", "/api/servers/web1/connected", "", hal.token).status, 403);
+  EXPECT_EQ(call(m.url(), "POST", "/api/servers/web9/connected", "", gina.token).status, 404);
+  struct {
+    std::string body;
+    std::string use;  // the record's "use", "" for none
+  } issues[] = {
+      {R"({"server":"web1"})", ""},
+      {R"({"server":"web1","use":"plain-ssh"})", "plain-ssh"},
+      {R"({"server":"web1","use":"anything else"})", ""},
+  };
+  for (const auto& i : issues) {
+    ASSERT_EQ(call(m.url(), "POST", "/api/certificates", i.body, gina.token).status, 200) << i.body;
+  }
+
+  auto trail = auditTrail(data);
+  auto connected = eventsNamed(trail, "server.connected");
+  ASSERT_EQ(connected.size(), 1u);
+  EXPECT_EQ(connected[0].value("person", ""), "gina");
+  EXPECT_EQ(connected[0].value("device", ""), gina.deviceID);
+  EXPECT_EQ(connected[0].value("server", ""), "web1");
+  EXPECT_EQ(connected[0].value("login", ""), "deploy");
+  EXPECT_EQ(connected[0].value("actor_kind", ""), "device");
+  auto refused = eventsNamed(trail, "access.refused");
+  ASSERT_EQ(refused.size(), 1u);
+  EXPECT_EQ(refused[0].value("person", ""), "hal");
+  auto issued = eventsNamed(trail, "certificate.issued");
+  ASSERT_EQ(issued.size(), std::size(issues));
+  for (size_t i = 0; i < std::size(issues); ++i) {
+    EXPECT_EQ(issued[i].value("use", ""), issues[i].use) << issues[i].body;
+  }
+  // The server's last use and the event are one write.
+  auto ls = manager({"server", "ls", "--data", data});
+  EXPECT_NE(ls.out.find("last used"), std::string::npos) << ls.out;
+  EXPECT_NE(m.log().find(connected[0].dump()), std::string::npos) << m.log();
+}
+
 // The key line of a public key file, without its comment.
 std::string keyLineOf(const std::string& pubPath) {
   std::istringstream in(holt::test::readFile(pubPath));

@@ -451,6 +451,8 @@ TEST(EncodeBodies, PairingAndCertificate) {
   EXPECT_EQ(encodePairingRequest({"a<b", "ssh-ed25519 AAAA"}),
             R"({"device_name":"a\u003cb","public_key":"ssh-ed25519 AAAA"})");
   EXPECT_EQ(encodeCertificateRequest("web 1/x"), R"({"server":"web 1/x"})");
+  EXPECT_EQ(encodeCertificateRequest("web1", certificateUse::plainSSH),
+            R"({"server":"web1","use":"plain-ssh"})");
 }
 
 TEST(JSONQuote, Table) {
