@@ -20,6 +20,7 @@ auditActor auditActor::adminCommand(std::string_view osUser) {
   return {kind::adminCommand, "admin", std::string(osUser)};
 }
 auditActor auditActor::anonymous() { return {kind::anonymous, "anonymous", {}}; }
+auditActor auditActor::manager() { return {kind::manager, "admin", {}}; }
 
 std::string_view auditActor::kindName() const {
   switch (kind_) {
@@ -27,6 +28,7 @@ std::string_view auditActor::kindName() const {
     case kind::adminToken: return "admin-token";
     case kind::adminCommand: return "admin-command";
     case kind::anonymous: return "anonymous";
+    case kind::manager: return "manager";
   }
   return "anonymous";
 }

@@ -9,7 +9,8 @@
 // it: a person's name, "admin" for the admin token or the command line,
 // "anonymous" for a caller without credentials, or a device id for a
 // device without owner), "actor_kind" (what the actor is: "device",
-// "admin-token", "admin-command" or "anonymous"; a device's id is in
+// "admin-token", "admin-command", "anonymous", or "manager" for what the
+// manager does by itself on an admin's setting, named "admin"; a device's id is in
 // "actor_device", the OS user who ran an admin command in "os_user"),
 // "person" (whom it concerns, when that is a person), and the event's own
 // details. Never a token. The names the non-person actors go by are
@@ -32,7 +33,7 @@ namespace holt::managerd {
 // person's name never passes for the admin or an anonymous caller.
 class auditActor {
  public:
-  enum class kind { device, adminToken, adminCommand, anonymous };
+  enum class kind { device, adminToken, adminCommand, anonymous, manager };
 
   // A device, by its owner's name ("" for a device without owner) and id.
   static auditActor ofDevice(std::string_view person, std::string_view deviceID);
@@ -42,12 +43,15 @@ class auditActor {
   static auditActor adminCommand(std::string_view osUser);
   // A caller without credentials (a pairing start, a wrong admin token).
   static auditActor anonymous();
+  // The manager acting by itself on a setting the admins chose (pruning
+  // the trail by audit-retention).
+  static auditActor manager();
 
   kind what() const { return kind_; }
   // The "actor" member: the person's name (the device id for a device
   // without owner), "admin" or "anonymous".
   const std::string& name() const { return name_; }
-  // "device", "admin-token", "admin-command" or "anonymous".
+  // "device", "admin-token", "admin-command", "anonymous" or "manager".
   std::string_view kindName() const;
   const std::string& deviceID() const { return detail_; }  // kind device
   const std::string& osUser() const { return detail_; }    // kind adminCommand

@@ -228,6 +228,12 @@ Result<std::string> normalizeDefaultAccess(std::string_view v) {
   return std::string(defaultAccessName(d));
 }
 
+Result<std::string> normalizeAuditRetention(std::string_view v) {
+  HOLT_TRY_ASSIGN(auto kept, parseAuditRetention(v));
+  if (!kept) return std::string("forever");
+  return *kept % 86400 == 0 ? itoa(*kept / 86400) + "d" : itoa(*kept / 3600) + "h";
+}
+
 constexpr storeSetting settingsTable[] = {
     {"allowed-users", "*", normalizeAllowedUsers},
     {"extensions", "permit-pty,permit-port-forwarding", normalizeExtensions},
@@ -237,6 +243,7 @@ constexpr storeSetting settingsTable[] = {
     {"cert-validity", "900", normalizeCertValidity},  // defaultCertValidity
     {"default-region", "", normalizeDefaultRegion},
     {"default-access", "all", normalizeDefaultAccess},
+    {"audit-retention", "365d", normalizeAuditRetention},  // defaultAuditRetention
 };
 
 }  // namespace
@@ -255,6 +262,26 @@ std::string defaultRegion(const storedSettings& stored) {
 
 Result<defaultAccess> defaultAccessOf(const std::optional<std::string>& stored) {
   return parseDefaultAccess(stored.value_or("all"));
+}
+
+Result<std::optional<int64_t>> parseAuditRetention(std::string_view text) {
+  text = trimSpace(text);
+  if (text == "forever" || text == "0") return std::optional<int64_t>();
+  int64_t n = 0;
+  auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), n);
+  std::string_view unit(end, text.data() + text.size() - end);
+  int64_t scale = unit == "h" ? 3600 : unit == "d" ? 86400 : unit == "w" ? 7 * 86400 : 0;
+  // From an hour to a hundred years.
+  if (ec != std::errc() || scale == 0 || n < 1 || n > int64_t{100} * 366 * 86400 / scale) {
+    return fail(ErrorKind::invalidInput,
+                "audit-retention is an age such as 365d, 52w or 48h (at least 1h), or "
+                "forever (or 0) to keep every record");
+  }
+  return std::optional<int64_t>(n * scale);
+}
+
+Result<std::optional<int64_t>> auditRetentionOf(const std::optional<std::string>& stored) {
+  return parseAuditRetention(stored.value_or("365d"));
 }
 
 const storeSetting* findStoreSetting(std::string_view name) {

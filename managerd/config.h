@@ -134,6 +134,12 @@ inline constexpr int64_t maxCertValidity = 366 * 86400;
 Result<int64_t> certValidity(const storedSettings& stored);
 std::string defaultRegion(const storedSettings& stored);
 
+// How long the audit trail keeps a record: an age of hours, days or weeks
+// ("48h", "365d", "52w"), none for "forever" or "0" (keep every record).
+Result<std::optional<int64_t>> parseAuditRetention(std::string_view text);
+// The setting audit-retention as stored, else a year (365d).
+Result<std::optional<int64_t>> auditRetentionOf(const std::optional<std::string>& stored);
+
 // The setting default-access as stored, else "all"; a stored value other
 // than all or none is an error.
 enum class defaultAccess;

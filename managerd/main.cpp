@@ -18,6 +18,7 @@
 #include "managerd/http_front.h"
 #include "managerd/krl.h"
 #include "managerd/migrate.h"
+#include "managerd/retention.h"
 #include "managerd/service.h"
 #include "managerd/store.h"
 #include "managerd/random.h"
@@ -152,6 +153,10 @@ const char* const usageText =
     "                                  (all, the default) or none until rules are\n"
     "                                  added; approve says which applies to a new\n"
     "                                  person\n"
+    "          audit-retention AGE     how long the audit trail keeps a record: 48h,\n"
+    "                                  365d (the default), 52w, or forever (or 0);\n"
+    "                                  serve prunes older records at start and then\n"
+    "                                  hourly, and records each pruning\n"
     "get       shows every option and setting (or the one named) with its value and\n"
     "          where it came from: default, store, file (FILE:LINE) or command-line.\n"
     "user      people and their roles: add NAME [--role admin|member] (default member),\n"
@@ -428,6 +433,7 @@ int commandServe(const std::vector<std::string>& args) {
   if (cfg.publicURL.empty()) cfg.publicURL = url;
   Service service(**store, cfg);
   servingNote note(**store);
+  auditPruner pruner(**store);
   logAuditRecords(true);
   auto served = serveHTTP(service, std::move(*listener), lo, [&] {
     std::printf("holt-manager listening on %s\n", url.c_str());

@@ -405,6 +405,11 @@ class Store {
   // the reading when given.
   Status appendAudit(const auditRecord& r);
   Result<std::vector<auditRecord>> listAudit(std::optional<int64_t> since, std::string_view name);
+  // Deletes up to `limit` records older than `before` (Unix seconds), the
+  // oldest first, in one short statement; returns how many went. A caller
+  // prunes a long trail a batch at a time, so a write lock is never held
+  // for long.
+  Result<int64_t> pruneAudit(int64_t before, size_t limit);
 
  private:
   class pool;

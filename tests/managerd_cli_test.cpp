@@ -12,12 +12,14 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <csignal>
 #include <cstdlib>
 #include <ctime>
 #include <map>
 #include <optional>
 #include <string>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -581,6 +583,58 @@ TEST(ManagerAdminCommands, AuditSinceTakesAgesDatesAndWords) {
         << r.err;
     EXPECT_EQ(holt::test::countOf(r.err, "\n"), 1u) << r.err;
   }
+}
+
+// audit-retention: ages and forever, a bad value refused; serve prunes
+// what is older as it starts, and says so in the trail.
+TEST(ManagerAdminCommands, ServePrunesTheAuditTrailByItsRetention) {
+  tempDir tmp;
+  std::string data = tmp.file("data");
+  struct {
+    std::string given;
+    std::string stored;  // "" when refused
+  } values[] = {
+      {"365d", "365d"}, {"52w", "364d"}, {"48h", "2d"},  {"36h", "36h"},      {"forever", "forever"},
+      {"0", "forever"}, {"1h", "1h"},    {"0d", ""},     {"3.5d", ""},         {"year", ""},
+      {"12", ""},       {"5m", ""},      {"99999999w", ""},
+  };
+  for (const auto& v : values) {
+    auto r = manager({"set", "--data", data, "audit-retention", v.given});
+    if (v.stored.empty()) {
+      EXPECT_EQ(r.status, 2) << v.given << ": " << r.out;
+      EXPECT_TRUE(r.err.starts_with("holt-manager: audit-retention is an age such as 365d"))
+          << r.err;
+      continue;
+    }
+    EXPECT_EQ(r.status, 0) << v.given << ": " << r.err;
+    EXPECT_EQ(r.out, "audit-retention = " + v.stored + "\n");
+  }
+  ASSERT_EQ(manager({"set", "--data", data, "audit-retention", "30d"}).status, 0);
+  {
+    auto st = holt::managerd::Store::open(data + "/holt-manager.db");
+    ASSERT_TRUE(st) << st.error().text;
+    const int64_t now = std::time(nullptr);
+    for (int64_t days : {400, 31, 29}) {
+      const std::string who = "p" + std::to_string(days);
+      ASSERT_TRUE((*st)->appendAudit({"old" + std::to_string(days), now - days * 86400,
+                                      "person.added", who, "admin",
+                                      R"({"event":"person.added","person":")" + who + "\"}"}));
+    }
+  }
+  managerProcess m;
+  ASSERT_EQ(m.start(holt::test::serveArgs(data)), "");
+  runResult trail;
+  for (int i = 0; i < 60 && !contains(trail.out, "audit.pruned"); ++i) {
+    if (i > 0) std::this_thread::sleep_for(std::chrono::milliseconds(500));
+    trail = manager({"audit", "--data", data, "--json"});
+  }
+  EXPECT_TRUE(contains(trail.out, R"("event":"audit.pruned")")) << trail.out;
+  EXPECT_TRUE(contains(trail.out, R"("records":2)")) << trail.out;
+  EXPECT_TRUE(contains(trail.out, R"("retention":"30d")")) << trail.out;
+  EXPECT_FALSE(contains(trail.out, R"("person":"p400")")) << trail.out;
+  EXPECT_FALSE(contains(trail.out, R"("person":"p31")")) << trail.out;
+  EXPECT_TRUE(contains(trail.out, R"("person":"p29")")) << trail.out;
+  EXPECT_TRUE(contains(m.log(), R"("event":"audit.pruned")")) << m.log();
 }
 
 // ---- the tests' managers never read the machine's configuration

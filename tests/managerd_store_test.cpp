@@ -21,6 +21,7 @@
 #include "managerd/digest.h"
 #include "managerd/datadir.h"
 #include "managerd/random.h"
+#include "managerd/retention.h"
 #include "testlib/postgres_cluster.h"
 #include "testlib/testlib.h"
 
@@ -936,6 +937,67 @@ TEST_P(StoreTest, ChangeWhoseAuditRecordFailsIsUndone) {
 
 // The approval page reaches a pairing by its own id, never by the one the
 // device polls with.
+// Records older than audit-retention go, a batch at a time, and the
+// pruning is itself a record saying how many went and up to when.
+TEST_P(StoreTest, TheAuditTrailIsPrunedByItsRetention) {
+  struct {
+    const char* retention;  // nullptr: not set (a year)
+    int64_t removed;
+    int64_t before;
+  } cases[] = {
+      {nullptr, 2, t0 - 365 * 86400},
+      {"30d", 4, t0 - 30 * 86400},
+      {"2w", 5, t0 - 14 * 86400},
+      {"forever", 0, 0},
+      {"0", 0, 0},
+  };
+  const int64_t agesInDays[] = {800, 400, 100, 40, 20, 1, 0};
+  int n = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.retention ? c.retention : "(default)");
+    // A database of its own for each case.
+    if (GetParam() == engine::sqlite) {
+      location_ = tmp_.file("retention-" + std::to_string(n++) + ".db");
+    } else {
+      SetUp();
+    }
+    auto st = open();
+    ASSERT_TRUE(st);
+    if (c.retention) ASSERT_TRUE(st->setSetting("audit-retention", c.retention));
+    for (int64_t days : agesInDays) {
+      auto id = randomHex(12);
+      ASSERT_TRUE(id);
+      ASSERT_TRUE(st->appendAudit(
+          {*id, t0 - days * 86400, "person.added", "p" + std::to_string(days), "admin", "{}"}));
+    }
+    auto removed = pruneAuditTrail(*st, t0, 2);
+    ASSERT_TRUE(removed) << removed.error().text;
+    EXPECT_EQ(*removed, c.removed);
+    auto left = st->listAudit(std::nullopt, "");
+    ASSERT_TRUE(left) << left.error().text;
+    const size_t kept = std::size(agesInDays) - static_cast<size_t>(c.removed);
+    ASSERT_EQ(left->size(), kept + (c.removed > 0 ? 1 : 0));
+    for (size_t i = 0; i < kept; ++i) {
+      EXPECT_GE((*left)[i].at, c.before);
+      EXPECT_EQ((*left)[i].event, "person.added");
+    }
+    if (c.removed == 0) continue;
+    const auto& pruned = left->back();
+    EXPECT_EQ(pruned.event, "audit.pruned");
+    EXPECT_EQ(pruned.at, t0);
+    EXPECT_NE(pruned.line.find("\"records\":" + std::to_string(c.removed)), std::string::npos)
+        << pruned.line;
+    EXPECT_NE(pruned.line.find("\"before\":" + std::to_string(c.before)), std::string::npos)
+        << pruned.line;
+    EXPECT_NE(pruned.line.find("\"actor_kind\":\"manager\""), std::string::npos) << pruned.line;
+    // A second pruning finds nothing and records nothing.
+    auto again = pruneAuditTrail(*st, t0, 2);
+    ASSERT_TRUE(again);
+    EXPECT_EQ(*again, 0);
+    EXPECT_EQ(st->listAudit(std::nullopt, "")->size(), left->size());
+  }
+}
+
 TEST_P(StoreTest, ApprovalPageHasItsOwnPairingID) {
   auto st = open();
   ASSERT_TRUE(st);
