@@ -201,9 +201,9 @@ std::string_view defaultAccessName(defaultAccess d) {
 }
 
 accessDecision decideAccess(const caller& who, const server& s, std::string_view login) {
-  if (who.isAdmin()) return {};
+  if (who.isAdmin()) return {true, {}, "admin"};
   if (who.rules.empty()) {
-    if (who.withoutRules == defaultAccess::all) return {};
+    if (who.withoutRules == defaultAccess::all) return {true, {}, "default-access all"};
     accessDecision out;
     out.allowed = false;
     std::string whom = who.owner ? who.personName() : "device " + who.dev.ID;
@@ -213,7 +213,7 @@ accessDecision decideAccess(const caller& who, const server& s, std::string_view
   std::vector<const accessRule*> serverOnly;
   for (const auto& r : who.rules) {
     if (!selectorMatches(r.servers, s)) continue;
-    if (loginsAllow(r.logins, login)) return {};
+    if (loginsAllow(r.logins, login)) return {true, {}, describeRule(r)};
     serverOnly.push_back(&r);
   }
   accessDecision out;

@@ -104,9 +104,12 @@ struct caller {
 // of the refusal names the rules that refused. Admins reach everything,
 // callers without rules what withoutRules says (the global login-user
 // policy is checked apart).
+// An allowed decision says what allowed it: "admin", "default-access all"
+// or the rule (describeRule).
 struct accessDecision {
   bool allowed = true;
   std::string refusal;
+  std::string grant;
 };
 accessDecision decideAccess(const caller& who, const server& s, std::string_view login);
 

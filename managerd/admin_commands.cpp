@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <charconv>
 #include <cstdio>
+#include <cstdlib>
 #include <ctime>
 #include <map>
 #include <optional>
@@ -12,12 +13,14 @@
 
 #include "manager/record_fields.h"
 #include "managerd/access.h"
+#include "managerd/access_report.h"
 #include "managerd/audit.h"
 #include "managerd/commands.h"
 #include "managerd/clock.h"
 #include "managerd/digest.h"
 #include "managerd/pages.h"
 #include "managerd/random.h"
+#include "managerd/retention.h"
 #include "managerd/service.h"
 #include "platform/fs.h"
 #include "platform/system.h"
@@ -668,6 +671,136 @@ int commandAudit(const std::vector<std::string>& args) {
     printLine(utcText(r.at) + "  " + padRight(r.event, 18) + "  by " + auditValue(r.actor) +
               (r.person.empty() ? "" : " for " + auditValue(r.person)) + ":" +
               auditDetails(r.line));
+  }
+  return 0;
+}
+
+}  // namespace holt::managerd
+
+namespace holt::managerd {
+
+namespace {
+
+// The present state of what decides who reaches server `name`.
+Result<accessState> presentAccess(Store& store, const std::string& name) {
+  accessState st;
+  HOLT_TRY_ASSIGN(st.srv, store.serverByName(name));
+  HOLT_TRY_ASSIGN(st.people, store.listPeople());
+  HOLT_TRY_ASSIGN(st.rules, store.listRules());
+  HOLT_TRY_ASSIGN(st.devices, store.listOwnedDevices());
+  HOLT_TRY_ASSIGN(st.allowedUsers, store.setting("allowed-users"));
+  HOLT_TRY_ASSIGN(st.defaultAccess, store.setting("default-access"));
+  return st;
+}
+
+std::string deviceList(const std::vector<device>& devices) {
+  if (devices.empty()) return "no live device";
+  std::string out;
+  for (const auto& d : devices) {
+    out += (out.empty() ? "" : ", ") + auditValue(d.Name) + " (" + d.ID + ")";
+  }
+  return out;
+}
+
+// A member of an audit line, "" when absent or not text.
+std::string memberOf(const std::string& line, std::string_view key) {
+  std::string v;
+  json::field f{key, &v};
+  if (!json::readObject(line, "audit record", {&f, 1})) return {};
+  return v;
+}
+
+}  // namespace
+
+int commandAccess(const std::vector<std::string>& args) {
+  invocation inv({"data", "db"}, needs::store);
+  std::string& atOption = inv.flags().String("at", "", "");
+  std::string& sinceOption = inv.flags().String("since", "", "");
+  bool& asJSON = inv.flags().Bool("json", false, "");
+  if (int rc = inv.parse(args)) return rc;
+  if (inv.args().size() != 1) return usageError("access takes one SERVER");
+  const std::string& name = inv.args()[0];
+  const int64_t now = unixTime();
+  std::optional<int64_t> at;
+  if (inv.flags().given("at")) {
+    auto t = parseSince(atOption, now);
+    if (!t) return usageLine("--at" + t.error().text.substr(std::string_view("--since").size()));
+    at = *t;
+  }
+  std::optional<int64_t> since;
+  if (inv.flags().given("since")) {
+    auto t = parseSince(sinceOption, now);
+    if (!t) return usageLine(t.error().text);
+    since = *t;
+  }
+  auto store = openAdminStore(inv.config(), false);
+  if (!store) return failure(store.error());
+  auto present = presentAccess(**store, name);
+  if (!present) return failure(present.error());
+  accessState st = std::move(*present);
+  const std::string when = at ? "at " + utcText(*at) : std::string("now");
+  if (at) {
+    auto trail = (*store)->listAudit(std::nullopt, "");
+    if (!trail) return failure(trail.error());
+    auto pruned = (*store)->setting(auditPrunedBeforeKey);
+    if (!pruned) return failure(pruned.error());
+    std::optional<int64_t> prunedBefore;
+    if (*pruned) prunedBefore = std::atoll((*pruned)->c_str());
+    st = accessStateAt(name, std::move(st), *trail, *at, prunedBefore);
+  }
+  if (st.unknown.empty() && !st.srv) {
+    return failure(makeError(ErrorKind::notFound,
+                             at ? "no server " + name + " " + when : "no server " + name));
+  }
+  auto answer = whoMayReach(st, at.value_or(now));
+  if (!answer) {
+    return failure(makeError(answer.error().kind, "cannot tell who could reach " + name + " " +
+                                                      when + ": " + answer.error().text));
+  }
+  if (asJSON) {
+    for (const auto& g : answer->grants) {
+      json::objectWriter w;
+      w.text("server", name);
+      if (at) w.integer("at", *at);
+      w.text("login", answer->login);
+      w.text("person", g.person);
+      w.text("role", g.role);
+      w.text("via", g.via);
+      std::vector<std::string> ids;
+      for (const auto& d : g.devices) ids.push_back(d.ID);
+      w.textList("devices", ids);
+      printJSON(w);
+    }
+  } else {
+    printLine(name + " " + when + ": login " + answer->login + ", allowed-users " +
+              answer->allowedUsers);
+    if (!answer->loginAllowed) {
+      printLine("allowed-users does not allow login " + answer->login + ": nobody");
+    } else if (answer->grants.empty()) {
+      printLine("nobody");
+    }
+    for (const auto& g : answer->grants) {
+      std::string who = g.person.empty() ? "- (no owner)" : g.person;
+      std::string role = g.person.empty() ? "device" : g.role;
+      printLine(padRight(who, 20) + "  " + padRight(role, 6) + "  " + padRight(g.via, 24) +
+                "  " + deviceList(g.devices));
+    }
+  }
+  if (!since) return 0;
+  auto trail = (*store)->listAudit(since, "");
+  if (!trail) return failure(trail.error());
+  for (const auto& r : *trail) {
+    if (r.event != "server.connected" && r.event != "certificate.issued") continue;
+    if (memberOf(r.line, "server") != name) continue;
+    if (asJSON) {
+      std::printf("%s\n", r.line.c_str());
+      continue;
+    }
+    bool plain = memberOf(r.line, "use") == "plain-ssh";
+    printLine(utcText(r.at) + "  " +
+              padRight(r.event == "server.connected" ? "connected" : "certificate", 11) + "  " +
+              padRight(auditValue(r.actor), 20) + "  device " + memberOf(r.line, "device") +
+              "  as " + memberOf(r.line, "login") + (plain ? "  for plain ssh" : ""));
   }
   return 0;
 }

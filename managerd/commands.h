@@ -83,5 +83,6 @@ int commandServer(const std::vector<std::string>& args);
 int commandRule(const std::vector<std::string>& args);
 int commandAudit(const std::vector<std::string>& args);
 int commandToken(const std::vector<std::string>& args);
+int commandAccess(const std::vector<std::string>& args);
 
 }  // namespace holt::managerd

@@ -53,6 +53,7 @@ const char* const usageText =
     "  holt-manager rule rm|ls [RULE_ID] [--user NAME] [--json]\n"
     "  holt-manager audit [--since TIME] [--user NAME] [--json]\n"
     "  holt-manager token rotate|metrics\n"
+    "  holt-manager access SERVER [--at TIME] [--since TIME] [--json]\n"
     "  holt-manager revocation-script [--manager-url URL] [--server NAME]\n"
     "  holt-manager migrate --data DIR --db URL\n"
     "  holt-manager help\n"
@@ -194,6 +195,14 @@ const char* const usageText =
     "          /metrics only: give it to the scraper instead of the admin token. Both\n"
     "          print the token once, on standard output, and are audited. Every use\n"
     "          of the admin token is audited as admin-token.used.\n"
+    "access    who may reach SERVER and as which login: each person (role, the\n"
+    "          rule, admin or default-access that grants it, live devices) and each\n"
+    "          device without owner, by the decision certificates are issued by and\n"
+    "          allowed-users. --at TIME (as audit --since) answers for a past time\n"
+    "          from the audit trail, or says what the trail cannot tell; --since TIME\n"
+    "          lists who reported a connection or got a certificate for it since;\n"
+    "          --json prints JSON lines. Plain ssh on a cached certificate leaves no\n"
+    "          trace here: the server's sshd log has every login.\n"
     "revocation-script\n"
     "          prints the shell script that puts a server under the manager's key\n"
     "          revocation list (GET URL/api/revoked-keys): run it as root on the\n"
@@ -572,6 +581,7 @@ int main(int argc, char** argv) {
   if (cmd == "rule") return commandRule(args);
   if (cmd == "audit") return commandAudit(args);
   if (cmd == "token") return commandToken(args);
+  if (cmd == "access") return commandAccess(args);
   if (cmd == "revocation-script") return commandRevocationScript(args);
   if (cmd == "migrate") return commandMigrate(args);
   if (cmd == "help" || cmd == "-h" || cmd == "--help") {

@@ -1,6 +1,7 @@
 #include "managerd/retention.h"
 
 #include <chrono>
+#include <cstdlib>
 #include <optional>
 
 #include "managerd/audit.h"
@@ -29,6 +30,12 @@ Result<int64_t> pruneAuditTrail(Store& store, int64_t now, size_t batch) {
   }
   // What went is recorded even when a later batch failed.
   if (removed > 0) {
+    // Kept apart from the trail, which loses its own older records: how
+    // far back nothing is missing (see accessStateAt).
+    HOLT_TRY_ASSIGN(auto was, store.setting(auditPrunedBeforeKey));
+    if (!was || std::atoll(was->c_str()) < before) {
+      HOLT_TRY(store.setSetting(auditPrunedBeforeKey, itoa(before)));
+    }
     HOLT_TRY(recordAudit(store,
                          auditEvent{"audit.pruned", auditActor::manager(), {}, {}}
                              .with("records", removed)

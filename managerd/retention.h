@@ -10,12 +10,17 @@
 #include <cstddef>
 #include <cstdint>
 #include <mutex>
+#include <string_view>
 #include <thread>
 
 #include "managerd/store.h"
 #include "support/error.h"
 
 namespace holt::managerd {
+
+// The store's note of the latest time before which records were pruned:
+// the trail is whole only from there on.
+inline constexpr std::string_view auditPrunedBeforeKey = "audit-pruned-before";
 
 // How often a serving manager prunes, and how many records one statement
 // deletes at most.

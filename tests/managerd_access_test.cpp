@@ -1,10 +1,13 @@
 // The access rule language and the decisions made from it, in-process.
 #include <gtest/gtest.h>
 
+#include <optional>
 #include <string>
 #include <vector>
 
 #include "managerd/access.h"
+#include "managerd/access_report.h"
+#include "managerd/audit.h"
 
 namespace {
 
@@ -163,6 +166,138 @@ TEST(AccessRules, DevicesGetPersonNamesThatAreValid) {
   for (const char* bad :
        {"", "-x", ".x", "a b", "a/b", "a\n", "admin", "Admin", "anonymous", "dev_1", "DEV_x"}) {
     EXPECT_FALSE(validPersonName(bad)) << bad;
+  }
+}
+
+}  // namespace
+
+// ---- who could reach a server, now and at a past time ---------------------------
+
+namespace {
+
+using holt::managerd::accessState;
+
+holt::device dev(std::string id, int64_t created, std::optional<int64_t> revoked = {}) {
+  holt::device d;
+  d.ID = std::move(id);
+  d.Name = d.ID + "-name";
+  d.CreatedAt = created;
+  d.RevokedAt = revoked;
+  return d;
+}
+
+// A record as the manager writes it.
+auditRecord rec(int64_t at, auditEvent ev) {
+  return auditRecord{"id" + std::to_string(at), at, ev.event, ev.person, ev.actor.name(),
+                     auditLine(ev, at)};
+}
+
+auditEvent event(std::string name, std::string person = {}) {
+  return auditEvent{std::move(name), auditActor::adminCommand("ops"), std::move(person), {}};
+}
+
+// The history: web1 (tag web) registered at 90, web2 at 95; gina an admin
+// and dana a member with a rule for tag=web from 100/110; default-access
+// none from 200; dana's rule removed at 300; dana made admin at 400; hal
+// approved (a new member) at 500; dana's device revoked at 600; web2
+// deleted at 800. The present is read at 1000.
+std::vector<auditRecord> history() {
+  return {
+      rec(90, event("server.registered").with("server", "web1").with("login", "deploy")),
+      rec(95, event("server.registered").with("server", "web2").with("login", "deploy")),
+      rec(100, event("person.added", "gina").with("role", "admin")),
+      rec(101, event("person.added", "dana").with("role", "member")),
+      rec(105, event("pairing.approved", "dana").with("device", "d1").with("new_person", 0)),
+      rec(106, event("pairing.approved", "gina").with("device", "d2").with("new_person", 0)),
+      rec(110, event("rule.added", "dana")
+                   .with("rule", "rule_1")
+                   .with("servers", "tag=web")
+                   .with("logins", "deploy")),
+      rec(200, event("setting.changed").with("key", "default-access").with("value", "none")),
+      rec(300, event("rule.removed", "dana").with("rule", "rule_1")),
+      rec(400, event("person.changed", "dana").with("role", "admin")),
+      rec(500, event("pairing.approved", "hal").with("device", "d3").with("new_person", 1)),
+      rec(600, event("device.revoked", "dana").with("device", "d1")),
+      rec(800, event("server.deleted").with("server", "web2")),
+  };
+}
+
+accessState present(const std::string& serverName) {
+  accessState st;
+  if (serverName == "web1") {
+    holt::server s = makeServer("web1", "eu", {"web"});
+    s.CreatedAt = 90;
+    st.srv = s;
+  }
+  st.people = {{"dana", "admin", 101}, {"gina", "admin", 100}, {"hal", "member", 500}};
+  st.devices = {{dev("d1", 105, 600), "dana"}, {dev("d2", 106), "gina"}, {dev("d3", 500), "hal"}};
+  st.defaultAccess = "none";
+  return st;
+}
+
+// "person=via[devices]" for each grant, or "error: TEXT".
+std::string answerAt(const std::string& serverName, std::optional<int64_t> at,
+                     std::optional<int64_t> prunedBefore = {}) {
+  accessState st = present(serverName);
+  if (at) st = accessStateAt(serverName, std::move(st), history(), *at, prunedBefore);
+  auto a = whoMayReach(st, at.value_or(1000));
+  if (!a) return "error: " + a.error().text;
+  std::string out;
+  for (const auto& g : a->grants) {
+    if (!out.empty()) out += " ";
+    out += (g.person.empty() ? "-" : g.person) + "=" + g.via + "[";
+    for (size_t i = 0; i < g.devices.size(); ++i) out += (i ? "," : "") + g.devices[i].ID;
+    out += "]";
+  }
+  return out;
+}
+
+TEST(AccessReport, AnswersNowAndAtPastTimesFromTheTrail) {
+  const std::string rule = "rule_1 (servers tag=web, logins deploy)";
+  struct {
+    std::string server;
+    std::optional<int64_t> at;
+    std::optional<int64_t> prunedBefore;
+    std::string want;
+  } cases[] = {
+      {"web1", std::nullopt, {}, "dana=admin[] gina=admin[d2]"},
+      {"web1", 1000, {}, "dana=admin[] gina=admin[d2]"},
+      {"web1", 150, {}, "dana=" + rule + "[d1] gina=admin[d2]"},
+      {"web1", 250, {}, "dana=" + rule + "[d1] gina=admin[d2]"},
+      // Rule gone, default-access none: only the admin.
+      {"web1", 350, {}, "gina=admin[d2]"},
+      {"web1", 450, {}, "dana=admin[d1] gina=admin[d2]"},
+      // hal, a member without rules, reaches nothing under none.
+      {"web1", 550, {}, "dana=admin[d1] gina=admin[d2]"},
+      {"web1", 700, {}, "dana=admin[] gina=admin[d2]"},
+      // Before default-access was set, hal's like would reach all; before
+      // people, nobody; before the server, no answer.
+      {"web1", 102, {}, "dana=default-access all[] gina=admin[]"},
+      {"web1", 50, {}, "error: no such server"},
+      // A deleted server, from its registration: tags unknown matter only
+      // to rules that name them.
+      {"web2", 450, {}, "dana=admin[d1] gina=admin[d2]"},
+      {"web2", 350, {}, "gina=admin[d2]"},
+      {"web2", 150,
+       {},
+       "error: the rules of dana name tags or regions, and the tags of web2 at that time are "
+       "not in the audit trail"},
+      {"web2", 900, {}, "error: no such server"},
+      {"web2", std::nullopt, {}, "error: no such server"},
+      // A pruned trail: a time before the pruning, and a value whose
+      // earlier setting went with it.
+      {"web1", 100, 120, "error: the audit trail was pruned before"},
+      {"web1", 150, 120, "error: the value of default-access before its change at"},
+      {"web1", 650, 120, "dana=admin[] gina=admin[d2]"},
+  };
+  for (const auto& c : cases) {
+    std::string got = answerAt(c.server, c.at, c.prunedBefore);
+    if (c.want.starts_with("error: ")) {
+      EXPECT_TRUE(got.starts_with(c.want)) << c.server << " at " << c.at.value_or(-1) << ": "
+                                           << got;
+    } else {
+      EXPECT_EQ(got, c.want) << c.server << " at " << c.at.value_or(-1);
+    }
   }
 }
 
