@@ -1507,6 +1507,87 @@ TEST_F(ManagerTest, ConnectionsAndPlainSSHCertificatesGoToTheTrail) {
   EXPECT_NE(m.log().find(connected[0].dump()), std::string::npos) << m.log();
 }
 
+// holt-manager access: who may reach a server now, who could at a time
+// before a change, and who used it.
+TEST_F(ManagerTest, AccessSaysWhoMayReachAServerNowAndBefore) {
+  managerProcess m;
+  ASSERT_EQ(m.start(serveArgs(data)), "");
+  ASSERT_EQ(manager({"user", "add", "--data", data, "root", "--role", "admin"}).status, 0);
+  auto admin = enrol(m.url(), data, tmp.path(), "admin-laptop", "root");
+  auto dana = enrol(m.url(), data, tmp.path(), "dana-laptop", "dana");
+  std::string hostKey = makeKey(tmp.file("hostkey"));
+  ASSERT_EQ(call(m.url(), "POST", "/api/servers",
+                 registration("web1", hostKey, "eu", {"web"}, "deploy"), admin.token)
+                .status,
+            201);
+  ASSERT_EQ(manager({"set", "--data", data, "default-access", "none"}).status, 0);
+  auto added = manager(
+      {"rule", "add", "--data", data, "dana", "--servers", "tag=web", "--logins", "deploy"});
+  ASSERT_EQ(added.status, 0) << added.err;
+  std::string rule = added.out.substr(6, added.out.find(' ', 6) - 6);
+  EXPECT_EQ(call(m.url(), "POST", "/api/servers/web1/connected", "", dana.token).status, 204);
+  EXPECT_EQ(call(m.url(), "POST", "/api/certificates", R"({"server":"web1","use":"plain-ssh"})",
+                 dana.token)
+                .status,
+            200);
+
+  auto pad = [](std::string s, size_t n) { return s.append(n > s.size() ? n - s.size() : 0, ' '); };
+  const std::string header = "web1 now: login deploy, allowed-users any plain user name\n";
+  const std::string rootLine = pad("root", 20) + "  admin   " + pad("admin", 24) +
+                               "  admin-laptop (" + admin.deviceID + ")\n";
+  const std::string danaLine = pad("dana", 20) + "  member  " +
+                               pad(rule + " (servers tag=web, logins deploy)", 24) +
+                               "  dana-laptop (" + dana.deviceID + ")\n";
+  auto now = manager({"access", "--data", data, "web1"});
+  EXPECT_EQ(now.status, 0) << now.err;
+  EXPECT_EQ(now.out, header + danaLine + rootLine);
+
+  // A time between the rule and its removal.
+  std::this_thread::sleep_for(std::chrono::milliseconds(1100));
+  const int64_t between = std::time(nullptr);
+  while (std::time(nullptr) <= between) std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  ASSERT_EQ(manager({"rule", "rm", "--data", data, rule}).status, 0);
+  now = manager({"access", "--data", data, "web1"});
+  EXPECT_EQ(now.out, header + rootLine);
+  auto then = manager({"access", "--data", data, "web1", "--at", std::to_string(between)});
+  EXPECT_EQ(then.status, 0) << then.err;
+  EXPECT_TRUE(then.out.ends_with(danaLine + rootLine)) << then.out;
+  EXPECT_TRUE(then.out.starts_with("web1 at ")) << then.out;
+
+  auto json = manager({"access", "--data", data, "web1", "--json"});
+  EXPECT_EQ(json.out, R"({"devices":[")" + admin.deviceID +
+                          R"("],"login":"deploy","person":"root","role":"admin","server":"web1",)"
+                          R"("via":"admin"})"
+                          "\n");
+
+  auto used = manager({"access", "--data", data, "web1", "--since", "1h"});
+  EXPECT_EQ(used.status, 0) << used.err;
+  EXPECT_NE(used.out.find("connected    dana                  device " + dana.deviceID +
+                          "  as deploy\n"),
+            std::string::npos)
+      << used.out;
+  EXPECT_NE(used.out.find("certificate  dana                  device " + dana.deviceID +
+                          "  as deploy  for plain ssh\n"),
+            std::string::npos)
+      << used.out;
+
+  struct {
+    std::vector<std::string> args;
+    int status;
+    std::string err;
+  } bad[] = {
+      {{"access", "--data", data, "web9"}, 1, "holt-manager: no server web9\n"},
+      {{"access", "--data", data, "web1", "--at", "1000"}, 1, "holt-manager: no server web1 at "},
+      {{"access", "--data", data, "web1", "--at", "soon"}, 2, "holt-manager: --at \"soon\": give"},
+      {{"access", "--data", data}, 2, "holt-manager: access takes one SERVER"},
+  };
+  for (const auto& b : bad) {
+    auto r = manager(b.args);
+    EXPECT_EQ(r.status, b.status) << r.err;
+    EXPECT_TRUE(r.err.starts_with(b.err)) << r.err;
+  }
+}
+
 // The key line of a public key file, without its comment.
 std::string keyLineOf(const std::string& pubPath) {
   std::istringstream in(holt::test::readFile(pubPath));
