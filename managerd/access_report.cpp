@@ -30,16 +30,16 @@ trailEvent readEvent(const auditRecord& r) {
   e.event = r.event;
   e.person = r.person;
   std::array<json::field, 11> fields = {{{"role", &e.role},
-                                        {"rule", &e.rule},
-                                        {"servers", &e.servers},
-                                        {"logins", &e.logins},
-                                        {"key", &e.key},
-                                        {"value", &e.value},
-                                        {"device", &e.device},
-                                        {"server", &e.server},
-                                        {"login", &e.login},
-                                        {"region", &e.region},
-                                        {"new_person", &e.newPerson}}};
+                                         {"rule", &e.rule},
+                                         {"servers", &e.servers},
+                                         {"logins", &e.logins},
+                                         {"key", &e.key},
+                                         {"value", &e.value},
+                                         {"device", &e.device},
+                                         {"server", &e.server},
+                                         {"login", &e.login},
+                                         {"region", &e.region},
+                                         {"new_person", &e.newPerson}}};
   // A member of another type than expected spoils only itself.
   if (!json::readObject(r.line, "audit record", fields)) {
     for (const auto& f : fields) (void)json::readObject(r.line, "audit record", {&f, 1});
@@ -71,8 +71,8 @@ bool makesPerson(const trailEvent& e) {
 }
 
 bool isPersonEvent(const trailEvent& e, const std::string& name) {
-  return e.person == name && (makesPerson(e) || e.event == "person.changed" ||
-                              e.event == "person.removed");
+  return e.person == name &&
+         (makesPerson(e) || e.event == "person.changed" || e.event == "person.removed");
 }
 
 bool liveAt(const device& d, int64_t at) {
@@ -170,8 +170,8 @@ accessState accessStateAt(const std::string& name, accessState now,
         rules.push_back({e.rule, a->person, a->servers, a->logins, a->at});
         known.insert(e.rule);
       } else if (personAt(e.person)) {
-        st.unknown.push_back("the terms of rule " + e.rule + " of " + e.person +
-                             ", removed at " + utcText(e.at) + ", are not in the audit trail");
+        st.unknown.push_back("the terms of rule " + e.rule + " of " + e.person + ", removed at " +
+                             utcText(e.at) + ", are not in the audit trail");
       }
     } else if (e.event == "person.removed" && personAt(e.person)) {
       // Its rules went with it, unrecorded one by one: those added before
@@ -222,9 +222,8 @@ accessState accessStateAt(const std::string& name, accessState now,
   st.serverLabelsKnown = true;
   auto names_it = [&name](const trailEvent& e) { return e.server == name; };
   if (st.srv && st.srv->CreatedAt <= at) {
-    const trailEvent* changed = firstOf(after, [&](const trailEvent& e) {
-      return names_it(e) && e.event == "server.updated";
-    });
+    const trailEvent* changed = firstOf(
+        after, [&](const trailEvent& e) { return names_it(e) && e.event == "server.updated"; });
     if (changed != nullptr) {
       st.unknown.push_back("server " + name + " was changed at " + utcText(changed->at) +
                            "; its record before is not in the audit trail");
@@ -236,9 +235,8 @@ accessState accessStateAt(const std::string& name, accessState now,
     return names_it(e) && (e.event == "server.registered" || e.event == "server.deleted");
   });
   if (next == nullptr || next->event == "server.registered") return st;  // none then
-  const trailEvent* reg = lastOf(before, [&](const trailEvent& e) {
-    return names_it(e) && e.event == "server.registered";
-  });
+  const trailEvent* reg = lastOf(
+      before, [&](const trailEvent& e) { return names_it(e) && e.event == "server.registered"; });
   if (reg == nullptr) {
     st.unknown.push_back("server " + name + ", deleted at " + utcText(next->at) +
                          ", was registered before the audit trail says");

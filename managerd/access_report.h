@@ -33,7 +33,7 @@ struct accessState {
   bool serverLabelsKnown = true;
   std::vector<person> people;
   std::vector<accessRule> rules;
-  std::vector<ownedDevice> devices;  // revoked ones too
+  std::vector<ownedDevice> devices;          // revoked ones too
   std::optional<std::string> allowedUsers;   // none: the built-in "*"
   std::optional<std::string> defaultAccess;  // none: the built-in "all"
   // What the trail cannot tell about that time, one sentence each.

@@ -782,8 +782,8 @@ int commandAccess(const std::vector<std::string>& args) {
     for (const auto& g : answer->grants) {
       std::string who = g.person.empty() ? "- (no owner)" : g.person;
       std::string role = g.person.empty() ? "device" : g.role;
-      printLine(padRight(who, 20) + "  " + padRight(role, 6) + "  " + padRight(g.via, 24) +
-                "  " + deviceList(g.devices));
+      printLine(padRight(who, 20) + "  " + padRight(role, 6) + "  " + padRight(g.via, 24) + "  " +
+                deviceList(g.devices));
     }
   }
   if (!since) return 0;

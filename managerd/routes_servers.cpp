@@ -425,12 +425,11 @@ httpResponse serversConnected(env& e, const call& c) {
   // The client reports once its session has ended: the event says who
   // used which server as which login; "at" is when the report came.
   int64_t now = unixTime();
-  auto audit =
-      auditRecordOf(auditEvent{"server.connected", actorOf(c), c.who.personName(), {}}
-                        .with("device", c.who.dev.ID)
-                        .with("server", (*srv)->Name)
-                        .with("login", (*srv)->DefaultUser),
-                    now);
+  auto audit = auditRecordOf(auditEvent{"server.connected", actorOf(c), c.who.personName(), {}}
+                                 .with("device", c.who.dev.ID)
+                                 .with("server", (*srv)->Name)
+                                 .with("login", (*srv)->DefaultUser),
+                             now);
   if (!audit) return internalError(audit.error());
   auto done = e.store.markConnected(c.params[0], now, *audit);
   if (!done) return internalError(done.error());

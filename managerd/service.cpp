@@ -104,10 +104,14 @@ struct routeEntry {
   allowedCaller who;
   routeName name;
   handlerFn fn;
-  // Whether the first "*" segment is a server's name, which the access
-  // log then names.
-  bool namesServer = false;
 };
+
+// Whether a route's first "*" segment is a server's name (the per-server
+// routes /api/servers/NAME...), which the access log then names.
+bool namesServer(const routeEntry& r) {
+  return r.pattern.size() >= 3 && r.pattern[0] == "api" && r.pattern[1] == "servers" &&
+         r.pattern[2] == "*";
+}
 
 const std::vector<routeEntry>& routes() {
   using enum allowedCaller;
@@ -119,10 +123,10 @@ const std::vector<routeEntry>& routes() {
       {{"api", "servers"}, "GET", device, servers, serversList},
       {{"api", "servers"}, "POST", device, servers, serversCreate},
       {{"api", "servers", "check"}, "POST", device, serverCheck, serversCheck},
-      {{"api", "servers", "*"}, "GET", device, server, serversGet, true},
-      {{"api", "servers", "*"}, "DELETE", device, server, serversDelete, true},
-      {{"api", "servers", "*", "connected"}, "POST", device, serverConnected, serversConnected, true},
-      {{"api", "servers", "*", "binding"}, "POST", device, serverBinding, serversBind, true},
+      {{"api", "servers", "*"}, "GET", device, server, serversGet},
+      {{"api", "servers", "*"}, "DELETE", device, server, serversDelete},
+      {{"api", "servers", "*", "connected"}, "POST", device, serverConnected, serversConnected},
+      {{"api", "servers", "*", "binding"}, "POST", device, serverBinding, serversBind},
       {{"api", "ca", "public-key"}, "GET", device, caPublicKey, caPublicKeyGet},
       {{"api", "certificates"}, "POST", device, certificates, certificatesCreate},
       {{"api", "devices"}, "GET", device, devices, devicesList},
@@ -233,7 +237,7 @@ httpResponse Service::route(const httpRequest& req) {
   }
   // Every reply from here on names its route, and the device once its
   // token is checked.
-  std::string serverParam = found->namesServer ? params[0] : std::string();
+  std::string serverParam = namesServer(*found) ? params[0] : std::string();
   auto named = [&](httpResponse r, std::string deviceID = {}) {
     r.route = found->name;
     r.deviceID = std::move(deviceID);

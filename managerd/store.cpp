@@ -1675,9 +1675,10 @@ Result<std::vector<auditRecord>> Store::listAudit(std::optional<int64_t> since,
 
 Result<int64_t> Store::pruneAudit(int64_t before, size_t limit) {
   HOLT_TRY_ASSIGN(auto db, acquire());
-  HOLT_TRY_ASSIGN(auto r, db->run("DELETE FROM audit WHERE id IN (SELECT id FROM audit WHERE at < ? "
-                                  "ORDER BY at LIMIT ?)",
-                                  {before, static_cast<int64_t>(limit)}));
+  HOLT_TRY_ASSIGN(auto r,
+                  db->run("DELETE FROM audit WHERE id IN (SELECT id FROM audit WHERE at < ? "
+                          "ORDER BY at LIMIT ?)",
+                          {before, static_cast<int64_t>(limit)}));
   return static_cast<int64_t>(r.changes);
 }
 

@@ -278,7 +278,8 @@ TEST(AccessReport, AnswersNowAndAtPastTimesFromTheTrail) {
       // to rules that name them.
       {"web2", 450, {}, "dana=admin[d1] gina=admin[d2]"},
       {"web2", 350, {}, "gina=admin[d2]"},
-      {"web2", 150,
+      {"web2",
+       150,
        {},
        "error: the rules of dana name tags or regions, and the tags of web2 at that time are "
        "not in the audit trail"},
@@ -293,8 +294,8 @@ TEST(AccessReport, AnswersNowAndAtPastTimesFromTheTrail) {
   for (const auto& c : cases) {
     std::string got = answerAt(c.server, c.at, c.prunedBefore);
     if (c.want.starts_with("error: ")) {
-      EXPECT_TRUE(got.starts_with(c.want)) << c.server << " at " << c.at.value_or(-1) << ": "
-                                           << got;
+      EXPECT_TRUE(got.starts_with(c.want))
+          << c.server << " at " << c.at.value_or(-1) << ": " << got;
     } else {
       EXPECT_EQ(got, c.want) << c.server << " at " << c.at.value_or(-1);
     }

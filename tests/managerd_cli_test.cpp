@@ -594,8 +594,8 @@ TEST(ManagerAdminCommands, ServePrunesTheAuditTrailByItsRetention) {
     std::string given;
     std::string stored;  // "" when refused
   } values[] = {
-      {"365d", "365d"}, {"52w", "364d"}, {"48h", "2d"},  {"36h", "36h"},      {"forever", "forever"},
-      {"0", "forever"}, {"1h", "1h"},    {"0d", ""},     {"3.5d", ""},         {"year", ""},
+      {"365d", "365d"}, {"52w", "364d"}, {"48h", "2d"},     {"36h", "36h"}, {"forever", "forever"},
+      {"0", "forever"}, {"1h", "1h"},    {"0d", ""},        {"3.5d", ""},   {"year", ""},
       {"12", ""},       {"5m", ""},      {"99999999w", ""},
   };
   for (const auto& v : values) {
@@ -616,9 +616,9 @@ TEST(ManagerAdminCommands, ServePrunesTheAuditTrailByItsRetention) {
     const int64_t now = std::time(nullptr);
     for (int64_t days : {400, 31, 29}) {
       const std::string who = "p" + std::to_string(days);
-      ASSERT_TRUE((*st)->appendAudit({"old" + std::to_string(days), now - days * 86400,
-                                      "person.added", who, "admin",
-                                      R"({"event":"person.added","person":")" + who + "\"}"}));
+      ASSERT_TRUE(
+          (*st)->appendAudit({"old" + std::to_string(days), now - days * 86400, "person.added", who,
+                              "admin", R"({"event":"person.added","person":")" + who + "\"}"}));
     }
   }
   managerProcess m;

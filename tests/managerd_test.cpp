@@ -1562,9 +1562,9 @@ TEST_F(ManagerTest, AccessSaysWhoMayReachAServerNowAndBefore) {
 
   auto used = manager({"access", "--data", data, "web1", "--since", "1h"});
   EXPECT_EQ(used.status, 0) << used.err;
-  EXPECT_NE(used.out.find("connected    dana                  device " + dana.deviceID +
-                          "  as deploy\n"),
-            std::string::npos)
+  EXPECT_NE(
+      used.out.find("connected    dana                  device " + dana.deviceID + "  as deploy\n"),
+      std::string::npos)
       << used.out;
   EXPECT_NE(used.out.find("certificate  dana                  device " + dana.deviceID +
                           "  as deploy  for plain ssh\n"),
