@@ -33,6 +33,7 @@
 #include <unordered_set>
 #include <vector>
 
+#include "managerd/http_head.h"
 #include "managerd/metrics.h"
 #include "platform/fs.h"
 #include "support/json_write.h"
@@ -293,6 +294,9 @@ struct requestState {
   std::string body;
   bool started = false;
   bool tooLarge = false;
+  // A folded line or a Content-Length that is no number, seen in the raw
+  // head before the library read it.
+  bool badHead = false;
   // Set by a worker before it resumes the connection.
   std::optional<httpResponse> reply;
   // For the access log and the counters, once the head is in.
@@ -685,6 +689,24 @@ extern "C" MHD_Result onLengthField(void* cls, MHD_ValueKind, const char* key, s
 }
 
 // The header fields as the library parsed them, in the order they came.
+extern "C" MHD_Result onParsedField(void* cls, MHD_ValueKind, const char* key, size_t keySize,
+                                    const char* value, size_t valueSize) {
+  static_cast<std::vector<parsedField>*>(cls)->push_back({key, keySize, value, valueSize});
+  return MHD_YES;
+}
+
+// Whether the library merged a folded line into a field: the head then
+// holds bytes no field accounts for.
+bool foldedHead(MHD_Connection* conn, const char* version, const char* headStart,
+                size_t headSize) {
+  if (version == nullptr) return false;
+  std::vector<parsedField> fields;
+  MHD_get_connection_values_n(conn, MHD_HEADER_KIND, &onParsedField, &fields);
+  return strayBytesInHead(headStart, headSize, version + std::strlen(version), fields.data(),
+                          fields.size());
+}
+
+// The same, for the check of NUL bytes below.
 struct fieldSpan {
   const char* key;
   const char* value;
@@ -751,6 +773,16 @@ extern "C" void* onRequestLine(void* cls, const char* uri, MHD_Connection* conn)
   if (connectionState* cs = stateOf(conn)) ctx->timers->enter(cs, connectionState::phase::head);
   auto* rs = new requestState;
   rs->target = uri != nullptr ? uri : "";
+  // The library calls this once the request line is in, before it reads
+  // the header lines that came with it, which still lie after the line in
+  // its buffer (what has not arrived yet is NUL). A Content-Length it
+  // would refuse is taken out of its sight here, so that the front answers
+  // instead of the library's own reply, which repeats its status line.
+  if (uri != nullptr) {
+    char* at = const_cast<char*>(uri);
+    const char* limit = uri + maxHeadSize;
+    rs->badHead = screenRawFields(rawFieldLines(at, limit), limit);
+  }
   return rs;
 }
 
@@ -802,6 +834,10 @@ extern "C" MHD_Result onRequest(void* cls, MHD_Connection* conn, const char*, co
       return refuse(conn, rs, 400, "bad request");
     }
     if (brokenHead(conn, version)) return refuse(conn, rs, 400, "bad request");
+    if (rs->badHead || (head != nullptr && method != nullptr &&
+                        foldedHead(conn, version, method, head->header_size))) {
+      return refuse(conn, rs, 400, "bad request");
+    }
     declaredLength declared;
     MHD_get_connection_values_n(conn, MHD_HEADER_KIND, &onLengthField, &declared);
     if (declared.conflict) return refuse(conn, rs, 400, "bad request");

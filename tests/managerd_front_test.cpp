@@ -198,12 +198,27 @@ TEST(ManagerFront, RefusesNULInAHeaderValueAndConflictingLengths) {
   EXPECT_EQ(statusCall(port).status, 401);
 }
 
+// How many replies `bytes` holds: status lines at the start or after a
+// line end.
+size_t statusLines(const std::string& bytes) {
+  size_t n = bytes.starts_with("HTTP/1.") ? 1 : 0;
+  return n + holt::test::countOf(bytes, "\nHTTP/1.");
+}
+
 // Heads that break HTTP's rules are refused with one 400, and nothing
-// after it: white space before a field's colon, HTTP/1.1 without Host.
+// after it: white space before a field's colon, HTTP/1.1 without Host, a
+// Content-Length that is no plain number (the library would answer those
+// itself, its status line and fields twice over) and folded header lines
+// (which the library would merge into the field before them).
 TEST(ManagerFront, RefusesBrokenHeadsWithOne400) {
   managerService m;
   ASSERT_EQ(m.start(), "");
   int port = holt::test::portOf(m.url());
+  const std::string pairing = "POST /api/pairings/start HTTP/1.1\r\nHost: x\r\n";
+  const std::string body = R"({"device_name":"d","public_key":"x"})";
+  auto withLength = [&](const std::string& value) {
+    return pairing + "Content-Length:" + value + "\r\nConnection: close\r\n\r\n" + body;
+  };
   struct testCase {
     const char* what;
     std::string request;
@@ -212,19 +227,46 @@ TEST(ManagerFront, RefusesBrokenHeadsWithOne400) {
   const testCase cases[] = {
       {"a sound head", "GET /api/status HTTP/1.1\r\nHost: x\r\n\r\n", 401},
       {"HTTP/1.0 without Host", "GET /api/status HTTP/1.0\r\n\r\n", 401},
+      {"a length with a blank after it", withLength(" " + std::to_string(body.size()) + " "), 400},
       {"white space before the colon", "GET /api/status HTTP/1.1\r\nHost : x\r\n\r\n", 400},
       {"a tab before the colon", "GET /api/status HTTP/1.1\r\nHost: x\r\nX-A\t: b\r\n\r\n", 400},
       {"HTTP/1.1 without Host", "GET /api/status HTTP/1.1\r\n\r\n", 400},
+      {"a negative length", withLength(" -1"), 400},
+      {"a length with a letter after it", withLength(" 1x"), 400},
+      {"a length with a sign", withLength(" +5"), 400},
+      {"two numbers as the length", withLength("  5 5"), 400},
+      {"an empty length", withLength(" "), 400},
+      {"a length past 64 bits", withLength(" 99999999999999999999999"), 400},
+      {"a bad length after a sound one", pairing + "Content-Length: 36\r\nContent-Length: -1\r\n\r\n" + body,
+       400},
+      {"a folded line", "GET /api/status HTTP/1.1\r\nHost: x\r\nX-A: a\r\n b\r\nX-B: c\r\n\r\n", 400},
+      {"a folded last line", "GET /api/status HTTP/1.1\r\nHost: x\r\nX-A: a\r\n\tb\r\n\r\n", 400},
+      {"a folded Host", "GET /api/status HTTP/1.1\r\nHost: x\r\n y\r\n\r\n", 400},
+      {"a folded line after bare line feeds", "GET /api/status HTTP/1.1\nHost: x\nX-A: a\n b\n\n", 400},
+      {"a first field line that begins with a blank",
+       "GET /api/status HTTP/1.1\r\n X: y\r\nHost: x\r\n\r\n", 400},
   };
   for (const testCase& c : cases) {
     rawConnection conn("127.0.0.3", port);
     ASSERT_TRUE(conn.send(c.request)) << c.what;
     auto r = conn.receive(20);
     EXPECT_EQ(r.status, c.status) << c.what << ": " << r.error << r.body;
-    if (c.status == 400) {
+    if (r.status == 400) {
       // One reply, then the end of the connection.
-      EXPECT_EQ(conn.readSome(4096, 5000), -1) << c.what << ": more after the reply";
+      bool closed = false;
+      std::string rest = conn.readToEnd(20, closed);
+      EXPECT_TRUE(closed) << c.what << ": the connection stayed open";
+      EXPECT_EQ(statusLines(rest), 0u) << c.what << ": more after the reply: " << rest;
+      EXPECT_EQ(statusLines(r.body), 0u) << c.what << ": a reply inside the reply: " << r.body;
     }
+  }
+  // A head that arrives in pieces is judged as a whole.
+  {
+    rawConnection conn("127.0.0.3", port);
+    ASSERT_TRUE(conn.send("GET /api/status HTTP/1.1\r\nHost: x\r\nX-A: a\r\n"));
+    EXPECT_EQ(conn.readSome(4096, 300), 0);
+    ASSERT_TRUE(conn.send(" b\r\n\r\n"));
+    EXPECT_EQ(conn.receive(20).status, 400);
   }
   EXPECT_EQ(statusCall(port).status, 401);
 }

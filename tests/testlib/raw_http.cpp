@@ -156,6 +156,28 @@ bool rawConnection::closedByPeer(int timeoutSeconds) {
   }
 }
 
+std::string rawConnection::readToEnd(int timeoutSeconds, bool& closed) {
+  std::string all = std::move(pending_);
+  pending_.clear();
+  closed = false;
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(timeoutSeconds);
+  while (true) {
+    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+        deadline - std::chrono::steady_clock::now());
+    if (left.count() <= 0) return all;
+    pollfd p{fd_, POLLIN, 0};
+    if (::poll(&p, 1, static_cast<int>(left.count())) <= 0) continue;
+    char chunk[4096];
+    ssize_t n = ::recv(fd_, chunk, sizeof chunk, 0);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) {
+      closed = true;
+      return all;
+    }
+    all.append(chunk, static_cast<size_t>(n));
+  }
+}
+
 long rawConnection::readSome(size_t max, int timeoutMilliseconds) {
   if (!pending_.empty()) {
     size_t n = std::min(max, pending_.size());

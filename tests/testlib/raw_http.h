@@ -37,6 +37,10 @@ class rawConnection {
   // Whether the server has closed the connection (reads end of file or an
   // error) within `timeoutSeconds`; data that arrives first is skipped.
   bool closedByPeer(int timeoutSeconds);
+  // Every byte the server sends until it closes the connection (what
+  // receive has read ahead included), waiting at most `timeoutSeconds`;
+  // `closed` says whether the end came.
+  std::string readToEnd(int timeoutSeconds, bool& closed);
   // Reads at most `max` bytes, waiting at most `timeoutMilliseconds`: the
   // count read, 0 when nothing came in time, -1 when the server has closed
   // or reset the connection.
