@@ -39,16 +39,9 @@ int invocation::parse(const std::vector<std::string>& args) {
     if (!flags_.given(name)) continue;
     if (auto s = checkProcessOption(name, *value); !s) return usageError("--" + s.error().text);
   }
-  std::optional<std::string> file;
-  if (flags_.given("config")) file = *configFile_;
-  auto cfg = managerConfig::load(file);
+  auto cfg = reread();
   if (!cfg) return failure(cfg.error());
   config_ = std::move(*cfg);
-  for (const auto& [name, value] : process_) {
-    if (flags_.given(name)) config_.override(name, *value);
-  }
-  // --data alone names the SQLite store of DIR: the file's db goes.
-  if (flags_.given("data") && !flags_.given("db")) config_.override("db", "");
   const bool haveData = !config_.value("data").empty();
   const bool haveDB = !config_.value("db").empty();
   if (needs_ == needs::dataDir && !haveData) {
@@ -59,6 +52,18 @@ int invocation::parse(const std::vector<std::string>& args) {
         "--data DIR or --db URL is required (or data = DIR in the configuration file)");
   }
   return 0;
+}
+
+Result<managerConfig> invocation::reread() const {
+  std::optional<std::string> file;
+  if (flags_.given("config")) file = *configFile_;
+  HOLT_TRY_ASSIGN(managerConfig cfg, managerConfig::load(file));
+  for (const auto& [name, value] : process_) {
+    if (flags_.given(name)) cfg.override(name, *value);
+  }
+  // --data alone names the SQLite store of DIR: the file's db goes.
+  if (flags_.given("data") && !flags_.given("db")) cfg.override("db", "");
+  return cfg;
 }
 
 std::string storeLocation(const managerConfig& cfg) {

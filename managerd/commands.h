@@ -44,6 +44,9 @@ class invocation {
   // may go on, else the exit status (the error printed).
   int parse(const std::vector<std::string>& args);
   const managerConfig& config() const { return config_; }
+  // The configuration read again from the same file (or the one the
+  // environment names now), the command line laid over it as parse did.
+  Result<managerConfig> reread() const;
   const std::vector<std::string>& args() const { return flags_.args(); }
 
  private:

@@ -35,6 +35,7 @@
 
 #include "managerd/http_head.h"
 #include "managerd/metrics.h"
+#include "managerd/tls_identity.h"
 #include "platform/fs.h"
 #include "support/json_write.h"
 #include "support/text.h"
@@ -78,13 +79,22 @@ constexpr const char* tlsPriorities =
 // Browsers that reached the approval page over https keep to https.
 constexpr const char* hstsValue = "max-age=31536000";
 
-// ---- stop signal ------------------------------------------------------------
+// ---- signals ------------------------------------------------------------------
 
+// SIGTERM and SIGINT write 's' to the pipe, SIGHUP 'h'; the thread that
+// started the server reads them.
 int stopPipe[2] = {-1, -1};
 
 extern "C" void onStopSignal(int) {
   int saved = errno;
   char c = 's';
+  [[maybe_unused]] auto n = ::write(stopPipe[1], &c, 1);
+  errno = saved;
+}
+
+extern "C" void onReloadSignal(int) {
+  int saved = errno;
+  char c = 'h';
   [[maybe_unused]] auto n = ::write(stopPipe[1], &c, 1);
   errno = saved;
 }
@@ -143,6 +153,14 @@ class deadlines {
  public:
   deadlines(int headSeconds, int requestSeconds, size_t cap)
       : head_(headSeconds), request_(requestSeconds), cap_(std::max<size_t>(cap, 1)) {}
+
+  // New deadlines and cap, from now on for every connection.
+  void setLimits(int headSeconds, int requestSeconds, size_t cap) {
+    std::lock_guard lock(mu_);
+    head_ = std::chrono::seconds(headSeconds);
+    request_ = std::chrono::seconds(requestSeconds);
+    cap_ = std::max<size_t>(cap, 1);
+  }
 
   // Counts a new connection in; beyond the cap, closes the quietest ones
   // waiting for a head (never one whose request is under way), or the new
@@ -1021,6 +1039,92 @@ void raiseDescriptorLimit() {
   }
 }
 
+// The highest max-connections takes; the library's own limit is set for it.
+constexpr size_t maxConnectionsCeiling = 65536;
+
+void logNote(const std::string& text) {
+  std::string line = "holt-manager: " + text + "\n";
+  std::fwrite(line.data(), 1, line.size(), stderr);
+}
+
+// The TLS files as read.
+struct tlsFiles {
+  std::string cert;
+  std::string key;
+};
+
+Result<tlsFiles> readTLSFiles(const listenOptions& opts) {
+  auto c = readFile(opts.tlsCert);
+  if (!c) return fail(wrap("TLS certificate: ", c.error()));
+  auto k = readFile(opts.tlsKey);
+  if (!k) return fail(wrap("TLS key: ", k.error()));
+  return tlsFiles{std::move(*c), std::move(*k)};
+}
+
+// Applies a reload to the running front and says what changed, in one
+// line. `running` and `files` follow what is applied; on an error nothing
+// is.
+std::string reloadFront(listenOptions& running, tlsFiles& files, tlsIdentities& identities,
+                        deadlines& timers, const reloadFunction& reload) {
+  reloadedOptions fresh{running, {}};
+  if (reload) {
+    auto r = reload();
+    if (!r) return "reload failed, nothing changed: " + r.error().text;
+    fresh = std::move(*r);
+  }
+  listenOptions& next = fresh.options;
+  std::vector<std::string> changed;
+  std::vector<std::string>& later = fresh.needRestart;
+  auto number = [&](const char* name, int from, int to) {
+    if (from != to) changed.push_back(std::string(name) + " " + itoa(from) + " -> " + itoa(to));
+  };
+  const bool tls = !running.tlsCert.empty();
+  std::optional<tlsFiles> newFiles;
+  if (tls != !next.tlsCert.empty()) {
+    later.push_back(tls ? "tls-cert (to plain http)" : "tls-cert (to https)");
+    next.tlsCert = running.tlsCert;
+    next.tlsKey = running.tlsKey;
+  } else if (tls) {
+    auto read = readTLSFiles(next);
+    if (!read) return "reload failed, nothing changed: " + read.error().text;
+    if (read->cert != files.cert || read->key != files.key) {
+      if (auto s = identities.replace(read->cert, read->key, next.tlsCert, next.tlsKey); !s) {
+        return "reload failed, nothing changed: " + s.error().text;
+      }
+      changed.push_back("TLS certificate " + next.tlsCert + " and key " + next.tlsKey);
+      newFiles = std::move(*read);
+    }
+  }
+  if (next.host != running.host || next.port != running.port) later.push_back("listen");
+  if (next.maxConnectionsPerAddress != running.maxConnectionsPerAddress) {
+    later.push_back("max-connections-per-address");
+  }
+  next.maxConnections = static_cast<int>(
+      std::min<size_t>(static_cast<size_t>(std::max(next.maxConnections, 1)), maxConnectionsCeiling));
+  number("head-timeout", running.headTimeout, next.headTimeout);
+  number("request-timeout", running.requestTimeout, next.requestTimeout);
+  number("max-connections", running.maxConnections, next.maxConnections);
+  timers.setLimits(next.headTimeout, next.requestTimeout,
+                   static_cast<size_t>(next.maxConnections));
+  if (newFiles) files = std::move(*newFiles);
+  running.tlsCert = next.tlsCert;
+  running.tlsKey = next.tlsKey;
+  running.headTimeout = next.headTimeout;
+  running.requestTimeout = next.requestTimeout;
+  running.maxConnections = next.maxConnections;
+  std::string line = "reloaded: ";
+  if (changed.empty()) {
+    line += "nothing changed";
+  } else {
+    for (size_t i = 0; i < changed.size(); ++i) line += (i == 0 ? "" : ", ") + changed[i];
+  }
+  if (!later.empty()) {
+    line += "; changed but applied only at the next start: ";
+    for (size_t i = 0; i < later.size(); ++i) line += (i == 0 ? "" : ", ") + later[i];
+  }
+  return line;
+}
+
 }  // namespace
 
 Result<httpListener> httpListener::open(const listenOptions& opts) {
@@ -1032,19 +1136,22 @@ Result<httpListener> httpListener::open(const listenOptions& opts) {
 }
 
 Status serveHTTP(Service& service, httpListener listening, const listenOptions& opts,
-                 const std::function<void()>& onServing) {
+                 const std::function<void()>& onServing, const reloadFunction& reload) {
   bool tls = !opts.tlsCert.empty();
-  std::string cert, key;
+  tlsIdentities identities;
+  tlsFiles files;
   if (tls) {
     if (MHD_is_feature_supported(MHD_FEATURE_TLS) != MHD_YES) {
       return fail("this build of libmicrohttpd cannot serve https");
     }
-    auto c = readFile(opts.tlsCert);
-    if (!c) return fail(wrap("TLS certificate: ", c.error()));
-    auto k = readFile(opts.tlsKey);
-    if (!k) return fail(wrap("TLS key: ", k.error()));
-    cert = std::move(*c);
-    key = std::move(*k);
+    auto read = readTLSFiles(opts);
+    if (!read) return fail(read.error());
+    if (auto s = identities.replace(read->cert, read->key, opts.tlsCert, opts.tlsKey); !s) {
+      return fail("cannot load TLS certificate " + opts.tlsCert + " and key " + opts.tlsKey +
+                  ": " + s.error().text);
+    }
+    files = std::move(*read);
+    identities.install();
   }
   raiseDescriptorLimit();
   posix::fdOwner listener = std::move(listening.fd_);
@@ -1067,7 +1174,10 @@ Status serveHTTP(Service& service, httpListener listening, const listenOptions& 
       // The cap is kept by closing the quietest connections (deadlines::add);
       // the library's own limit, which it splits between the connection
       // threads and meets by no longer accepting, is never reached first.
-      {MHD_OPTION_CONNECTION_LIMIT, static_cast<intptr_t>(cap * ioThreadCount() + 16), nullptr},
+      // A reload may raise the cap up to its ceiling.
+      {MHD_OPTION_CONNECTION_LIMIT,
+       static_cast<intptr_t>(std::max<size_t>(cap, maxConnectionsCeiling) * ioThreadCount() + 16),
+       nullptr},
       {MHD_OPTION_PER_IP_CONNECTION_LIMIT, opts.maxConnectionsPerAddress, nullptr},
       {MHD_OPTION_CONNECTION_TIMEOUT, idleTimeout, nullptr},
       {MHD_OPTION_CONNECTION_MEMORY_LIMIT, static_cast<intptr_t>(connectionMemory), nullptr},
@@ -1078,8 +1188,9 @@ Status serveHTTP(Service& service, httpListener listening, const listenOptions& 
       {MHD_OPTION_SIGPIPE_HANDLED_BY_APP, 1, nullptr},
   };
   if (tls) {
-    options.push_back({MHD_OPTION_HTTPS_MEM_CERT, 0, cert.data()});
-    options.push_back({MHD_OPTION_HTTPS_MEM_KEY, 0, key.data()});
+    // Each handshake asks for the current certificate, which a reload
+    // replaces.
+    options.push_back({MHD_OPTION_HTTPS_CERT_CALLBACK, 0, tlsCertificateCallback()});
     options.push_back({MHD_OPTION_HTTPS_PRIORITIES, 0, const_cast<char*>(tlsPriorities)});
   }
   options.push_back({MHD_OPTION_END, 0, nullptr});
@@ -1090,9 +1201,14 @@ Status serveHTTP(Service& service, httpListener listening, const listenOptions& 
   sigemptyset(&sa.sa_mask);
   sigaction(SIGTERM, &sa, nullptr);
   sigaction(SIGINT, &sa, nullptr);
+  struct sigaction hup {};
+  hup.sa_handler = onReloadSignal;
+  sigemptyset(&hup.sa_mask);
+  sigaction(SIGHUP, &hup, nullptr);
   auto restoreSignals = [] {
     ::signal(SIGTERM, SIG_DFL);
     ::signal(SIGINT, SIG_DFL);
+    ::signal(SIGHUP, SIG_DFL);
     ::close(stopPipe[0]);
     ::close(stopPipe[1]);
   };
@@ -1122,8 +1238,13 @@ Status serveHTTP(Service& service, httpListener listening, const listenOptions& 
   onServing();
   requests.start();
 
-  char c = 0;
-  while (::read(stopPipe[0], &c, 1) < 0 && errno == EINTR) {
+  listenOptions running = opts;
+  for (;;) {
+    char c = 0;
+    ssize_t n = ::read(stopPipe[0], &c, 1);
+    if (n < 0 && errno == EINTR) continue;
+    if (n != 1 || c != 'h') break;
+    logNote(reloadFront(running, files, identities, timers, reload));
   }
   workers.drain();
   MHD_stop_daemon(daemon);

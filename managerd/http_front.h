@@ -39,11 +39,17 @@
 // standard output (time, client, method, route template, status,
 // latency_us, device, and the server of a per-server route), except
 // /healthz answered 200.
+//
+// SIGHUP reloads what may change while requests are served (see
+// reloadedOptions) and logs one line of what changed; on any error (a
+// configuration or TLS file that does not read or parse, a key that is not
+// the certificate's) it logs the error and keeps everything as it was.
 #pragma once
 
 #include <functional>
 #include <string>
 #include <utility>
+#include <vector>
 
 #include "managerd/client_address.h"
 #include "managerd/service.h"
@@ -72,6 +78,21 @@ struct listenOptions {
   int maxConnections = 4096;
 };
 
+// What a reload brings: the options as they read now, and the names of the
+// options that differ from the running ones but only take effect at the
+// next start (the listen address, the store and the like).
+struct reloadedOptions {
+  listenOptions options;
+  std::vector<std::string> needRestart;
+};
+// Of listenOptions, a reload applies the TLS certificate and key (read
+// again from their files, so that renewed files at the same paths count;
+// new connections get them, connections already open keep theirs),
+// headTimeout, requestTimeout and maxConnections. A front that started on
+// plain HTTP stays on it; the listen address and the connections per
+// address need a restart.
+using reloadFunction = std::function<Result<reloadedOptions>()>;
+
 // A socket bound and listening on the address of listenOptions, made
 // before the Service: the service is built knowing the URL it answers on,
 // and its configuration never changes while requests are served.
@@ -84,16 +105,17 @@ class httpListener {
 
  private:
   friend Status serveHTTP(Service&, httpListener, const listenOptions&,
-                          const std::function<void()>&);
+                          const std::function<void()>&, const reloadFunction&);
   httpListener(posix::fdOwner fd, std::string url) : fd_(std::move(fd)), url_(std::move(url)) {}
   posix::fdOwner fd_;
   std::string url_;
 };
 
 // Serves `service` on `listener`, calls `onServing` once requests are
-// answered, and returns when a SIGTERM or SIGINT has arrived and the server
-// has stopped.
+// answered, calls `reload` on each SIGHUP (without one, SIGHUP rereads the
+// TLS files only), and returns when a SIGTERM or SIGINT has arrived and the
+// server has stopped.
 Status serveHTTP(Service& service, httpListener listener, const listenOptions& opts,
-                 const std::function<void()>& onServing);
+                 const std::function<void()>& onServing, const reloadFunction& reload = {});
 
 }  // namespace holt::managerd

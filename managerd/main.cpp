@@ -341,6 +341,42 @@ constexpr movedOption movedOptions[] = {
     {"no-pty", "holt-manager set permit-pty false"},
 };
 
+// The front's options of a configuration; errors name the option as
+// "--NAME ...".
+Result<listenOptions> frontOptions(const managerConfig& conf) {
+  // The values were checked as they were read.
+  auto addr = parseListen(conf.value("listen"));
+  if (!addr) return fail("--" + addr.error().text);
+  listenOptions lo;
+  lo.host = addr->host;
+  lo.port = addr->port;
+  lo.tlsCert = conf.value("tls-cert");
+  lo.tlsKey = conf.value("tls-key");
+  if (lo.tlsCert.empty() != lo.tlsKey.empty()) return fail("--tls-cert and --tls-key go together");
+  auto perAddress = numberValue("max-connections-per-address",
+                                conf.value("max-connections-per-address"), 1, 4096);
+  if (!perAddress) return fail("--" + perAddress.error().text);
+  lo.maxConnectionsPerAddress = static_cast<int>(*perAddress);
+  auto proxies = trustedProxies::parse(conf.value("trusted-proxies"));
+  if (!proxies) return fail("--" + proxies.error().text);
+  lo.proxies = std::move(*proxies);
+  auto headTimeout = numberValue("head-timeout", conf.value("head-timeout"), 1, 300);
+  if (!headTimeout) return fail("--" + headTimeout.error().text);
+  lo.headTimeout = static_cast<int>(*headTimeout);
+  auto requestTimeout = numberValue("request-timeout", conf.value("request-timeout"), 1, 3600);
+  if (!requestTimeout) return fail("--" + requestTimeout.error().text);
+  lo.requestTimeout = static_cast<int>(*requestTimeout);
+  auto maxConnections = numberValue("max-connections", conf.value("max-connections"), 1, 65536);
+  if (!maxConnections) return fail("--" + maxConnections.error().text);
+  lo.maxConnections = static_cast<int>(*maxConnections);
+  return lo;
+}
+
+// The options of the configuration a reload leaves as they were at the
+// start (the front names its own: listen, max-connections-per-address).
+constexpr std::string_view restartOnlyOptions[] = {
+    "data", "db", "public-url", "revocation-ca", "db-connections", "trusted-proxies"};
+
 int commandServe(const std::vector<std::string>& args) {
   invocation inv({"data", "db", "listen", "tls-cert", "tls-key", "public-url", "revocation-ca",
                   "max-connections-per-address", "trusted-proxies", "head-timeout",
@@ -364,33 +400,9 @@ int commandServe(const std::vector<std::string>& args) {
   if (!inv.args().empty()) return usageError("unexpected argument " + inv.args()[0]);
   const managerConfig& conf = inv.config();
 
-  // The values were checked as they were read.
-  auto addr = parseListen(conf.value("listen"));
-  if (!addr) return usageError("--" + addr.error().text);
-  listenOptions lo;
-  lo.host = addr->host;
-  lo.port = addr->port;
-  lo.tlsCert = conf.value("tls-cert");
-  lo.tlsKey = conf.value("tls-key");
-  if (lo.tlsCert.empty() != lo.tlsKey.empty()) {
-    return usageError("--tls-cert and --tls-key go together");
-  }
-  auto perAddress = numberValue("max-connections-per-address",
-                                conf.value("max-connections-per-address"), 1, 4096);
-  if (!perAddress) return usageError("--" + perAddress.error().text);
-  lo.maxConnectionsPerAddress = static_cast<int>(*perAddress);
-  auto proxies = trustedProxies::parse(conf.value("trusted-proxies"));
-  if (!proxies) return usageError("--" + proxies.error().text);
-  lo.proxies = std::move(*proxies);
-  auto headTimeout = numberValue("head-timeout", conf.value("head-timeout"), 1, 300);
-  if (!headTimeout) return usageError("--" + headTimeout.error().text);
-  lo.headTimeout = static_cast<int>(*headTimeout);
-  auto requestTimeout = numberValue("request-timeout", conf.value("request-timeout"), 1, 3600);
-  if (!requestTimeout) return usageError("--" + requestTimeout.error().text);
-  lo.requestTimeout = static_cast<int>(*requestTimeout);
-  auto maxConnections = numberValue("max-connections", conf.value("max-connections"), 1, 65536);
-  if (!maxConnections) return usageError("--" + maxConnections.error().text);
-  lo.maxConnections = static_cast<int>(*maxConnections);
+  auto front = frontOptions(conf);
+  if (!front) return usageError(front.error().text);
+  listenOptions lo = std::move(*front);
   auto dbConnections = numberValue("db-connections", conf.value("db-connections"), 1, 1000);
   if (!dbConnections) return usageError("--" + dbConnections.error().text);
   if (lo.tlsCert.empty() && !isLoopbackHost(lo.host)) {
@@ -444,6 +456,17 @@ int commandServe(const std::vector<std::string>& args) {
   servingNote note(**store);
   auditPruner pruner(**store);
   logAuditRecords(true);
+  // SIGHUP: the configuration read again as at the start.
+  auto reload = [&inv, started = conf]() -> Result<reloadedOptions> {
+    HOLT_TRY_ASSIGN(managerConfig now, inv.reread());
+    auto options = frontOptions(now);
+    if (!options) return fail(std::move(options.error()));
+    reloadedOptions r{std::move(*options), {}};
+    for (std::string_view key : restartOnlyOptions) {
+      if (now.value(key) != started.value(key)) r.needRestart.emplace_back(key);
+    }
+    return r;
+  };
   auto served = serveHTTP(service, std::move(*listener), lo, [&] {
     std::printf("holt-manager listening on %s\n", url.c_str());
     std::fflush(stdout);
@@ -458,7 +481,7 @@ int commandServe(const std::vector<std::string>& args) {
                    "rotate and no longer works\n",
                    joinPath(cfg.dataDir, "admin-token").c_str());
     }
-  });
+  }, reload);
   if (!served) return failure(served.error());
   return 0;
 }

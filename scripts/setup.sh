@@ -11,7 +11,7 @@ packages=(
   openssh-client openssh-server
   util-linux bsdutils ca-certificates hyperfine
   clang-14 libclang-rt-14-dev llvm-14
-  libgcrypt20-dev libmicrohttpd-dev libpq-dev postgresql-15 faketime
+  libgcrypt20-dev libgnutls28-dev libmicrohttpd-dev libpq-dev postgresql-15 faketime
   g++-mingw-w64-x86-64-posix wine64 libgcrypt-mingw-w64-dev googletest msitools wixl
   chromium chromium-driver python3-selenium
   clang-format shellcheck

@@ -3,6 +3,7 @@
 // mode, PostgreSQL connections that the server closed, and moving a SQLite
 // store into PostgreSQL with `holt-manager migrate`.
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -16,6 +17,7 @@
 #include "managerd/database.h"
 #include "managerd/store.h"
 #include "testlib/json_view.h"
+#include "testlib/raw_http.h"
 #include "testlib/postgres_cluster.h"
 #include "testlib/sshd_host.h"
 #include "testlib/testlib.h"
@@ -88,6 +90,8 @@ TEST(ManagerUnit, PassesVerifyAndScoresAtMostOnePointFive) {
   std::string text = readFile(unit);
   EXPECT_NE(text.find(" serve --config /etc/holt-manager/holt-manager.conf\n"), std::string::npos);
   EXPECT_EQ(text.find("EnvironmentFile="), std::string::npos);
+  // systemctl reload sends the SIGHUP that rereads it.
+  EXPECT_NE(text.find("\nExecReload=/bin/kill -HUP $MAINPID\n"), std::string::npos);
 }
 
 // ---- TLS
@@ -204,6 +208,116 @@ TEST(ManagerTLS, RefusesRenegotiationAndSendsHSTS) {
   ASSERT_EQ(r.status, 0) << r.err;
   EXPECT_NE(r.out.find("HTTP/1.1 401"), std::string::npos) << r.out;
   EXPECT_EQ(r.out.find("Strict-Transport-Security"), std::string::npos) << r.out;
+}
+
+// ---- reload on SIGHUP
+// ---------------------------------------------------------------
+
+// A self-signed certificate for 127.0.0.1 with common name `name`, written
+// to NAME.crt and NAME.key in `dir`.
+std::string makeCertificate(const tempDir& dir, const std::string& name) {
+  auto made = holt::test::run(
+      "openssl", {"req", "-x509", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:P-256", "-nodes",
+                  "-keyout", dir.file(name + ".key"), "-out", dir.file(name + ".crt"), "-days",
+                  "2", "-subj", "/CN=" + name, "-addext", "subjectAltName=IP:127.0.0.1"});
+  return made.status == 0 ? "" : "openssl req: " + made.err;
+}
+
+// The subject of the certificate a new TLS connection gets.
+std::string servedSubject(const std::string& port) {
+  auto r = handshake(port, {});
+  auto at = r.out.find("subject=");
+  if (r.status != 0 || at == std::string::npos) return "(no handshake: " + r.out + r.err + ")";
+  return r.out.substr(at, r.out.find('\n', at) - at);
+}
+
+// Waits until the manager's standard error holds `count` times `text`.
+bool logHolds(const holt::test::managerProcess& p, const std::string& text, size_t count) {
+  for (int i = 0; i < 600; ++i) {
+    if (holt::test::countOf(p.log(), text) >= count) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  }
+  return false;
+}
+
+// SIGHUP rereads the TLS files and the configuration file's reloadable
+// options: new connections get the new certificate, a file that does not
+// load keeps the old one (and the manager serving), and a new head-timeout
+// applies to the next connection; an option that needs a restart is named.
+TEST(ManagerReload, RereadsTLSFilesAndReloadableOptionsOnSIGHUP) {
+  if (!onPath("openssl")) GTEST_SKIP() << "openssl is not installed";
+  tempDir files;
+  ASSERT_EQ(makeCertificate(files, "holt-reload-first"), "");
+  ASSERT_EQ(makeCertificate(files, "holt-reload-second"), "");
+  const std::string cert = files.file("tls.crt");
+  const std::string key = files.file("tls.key");
+  holt::test::writeFile(cert, readFile(files.file("holt-reload-first.crt")));
+  holt::test::writeFile(key, readFile(files.file("holt-reload-first.key")), 0600);
+  const std::string conf = files.file("holt-manager.conf");
+  const std::string tlsLines = "tls-cert = " + cert + "\ntls-key = " + key + "\n";
+  holt::test::writeFile(conf, tlsLines + "head-timeout = 300\n");
+
+  holt::test::managerProcess p;
+  ASSERT_EQ(p.start({"serve", "--config", conf, "--data", files.file("data"), "--listen",
+                     "127.0.0.1:0"}),
+            "");
+  const std::string port = std::to_string(p.port());
+  EXPECT_NE(servedSubject(port).find("holt-reload-first"), std::string::npos);
+
+  // Renewed files at the same paths, a shorter head-timeout and a public
+  // URL, which only a restart changes.
+  holt::test::writeFile(cert, readFile(files.file("holt-reload-second.crt")));
+  holt::test::writeFile(key, readFile(files.file("holt-reload-second.key")), 0600);
+  holt::test::writeFile(conf, tlsLines + "head-timeout = 2\npublic-url = https://m.example\n");
+  ASSERT_EQ(::kill(p.pid(), SIGHUP), 0);
+  ASSERT_TRUE(logHolds(p, "holt-manager: reloaded: ", 1)) << p.log();
+  std::string log = p.log();
+  std::string line = log.substr(log.find("holt-manager: reloaded: "));
+  line = line.substr(0, line.find('\n'));
+  EXPECT_NE(line.find("TLS certificate " + cert), std::string::npos) << line;
+  EXPECT_NE(line.find("head-timeout 300 -> 2"), std::string::npos) << line;
+  EXPECT_NE(line.find("applied only at the next start: public-url"), std::string::npos) << line;
+  EXPECT_NE(servedSubject(port).find("holt-reload-second"), std::string::npos);
+  {
+    // Silent since it connected: cut off at the new head deadline, long
+    // before the library's own 30 seconds of idleness.
+    holt::test::rawConnection quiet("127.0.0.1", p.port());
+    EXPECT_TRUE(quiet.closedByPeer(20));
+  }
+
+  // Files that do not load: the error is logged, the second certificate
+  // stays, and the manager goes on answering.
+  struct brokenCase {
+    const char* what;
+    std::string certText;
+    std::string keyText;
+  };
+  const brokenCase broken[] = {
+      {"a certificate that is no PEM", "not a certificate\n",
+       readFile(files.file("holt-reload-second.key"))},
+      {"a key that is not the certificate's", readFile(files.file("holt-reload-first.crt")),
+       readFile(files.file("holt-reload-second.key"))},
+      {"an empty key", readFile(files.file("holt-reload-first.crt")), ""},
+  };
+  size_t failures = 0;
+  for (const auto& b : broken) {
+    holt::test::writeFile(cert, b.certText);
+    holt::test::writeFile(key, b.keyText, 0600);
+    ASSERT_EQ(::kill(p.pid(), SIGHUP), 0);
+    ASSERT_TRUE(logHolds(p, "holt-manager: reload failed, nothing changed: ", ++failures))
+        << b.what << "\n"
+        << p.log();
+    EXPECT_NE(servedSubject(port).find("holt-reload-second"), std::string::npos) << b.what;
+  }
+  ::unlink(key.c_str());
+  ASSERT_EQ(::kill(p.pid(), SIGHUP), 0);
+  ASSERT_TRUE(logHolds(p, "holt-manager: reload failed, nothing changed: TLS key", 1)) << p.log();
+  auto answered = requestAfter(port, "");
+  EXPECT_NE(answered.out.find("HTTP/1.1 401"), std::string::npos) << answered.out;
+  EXPECT_NE(answered.out.find("holt-reload-second"), std::string::npos) << answered.out;
+  // A SIGHUP never ends it; SIGTERM still does, cleanly.
+  auto end = p.stop();
+  EXPECT_EQ(end.status, 0) << end.err;
 }
 
 // ---- the data directory
