@@ -2,6 +2,8 @@
 // a private mount namespace) leaves reads working and answers writes with
 // 503, so does a SQLite write lock another process holds, and the scratch files of a killed process
 // are gone after the next start, while those of a process still running stay.
+// A manager killed by SIGKILL in the middle of a burst of changes leaves
+// every committed change with its audit record, on SQLite and PostgreSQL.
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
@@ -9,14 +11,21 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
+#include <chrono>
 #include <cstring>
+#include <iostream>
+#include <mutex>
+#include <set>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "managerd/database.h"
 #include "testlib/fault_support.h"
 #include "testlib/json_view.h"
+#include "testlib/postgres_cluster.h"
 #include "testlib/raw_http.h"
 #include "testlib/sshd_host.h"
 #include "testlib/testlib.h"
@@ -257,6 +266,191 @@ TEST(ManagerFaults, CertificateOfAClientThatHasGoneIsNotIssued) {
   EXPECT_EQ(issued, 1u) << trail.out;
   EXPECT_EQ(jsonView::parse(cert.body).value("serial", 0), 1)
       << "no serial went to the client that left";
+}
+
+// What the clients of a burst were told: the servers whose registration
+// got 201, those whose deletion got 204, the pairing codes started.
+struct toldClients {
+  std::mutex mu;
+  std::set<std::string> registered;
+  std::set<std::string> deleted;
+  std::set<std::string> pairings;
+  std::atomic<int> successes = 0;
+  std::atomic<int> attempts = 0;
+};
+
+// What the store holds after the kill: the server rows, the pairing codes,
+// and the names and codes of the audit records of each kind.
+struct storedChanges {
+  std::set<std::string> servers;
+  std::set<std::string> pairings;
+  std::multiset<std::string> registeredAudit;
+  std::multiset<std::string> deletedAudit;
+  std::set<std::string> pairingAudit;
+  size_t auditRows = 0;
+};
+
+std::string readStore(holt::managerd::database& db, storedChanges& out) {
+  auto servers = db.run("SELECT name FROM servers");
+  if (!servers) return servers.error().text;
+  for (const auto& row : servers->rows) out.servers.insert(row.text(0));
+  auto pairings = db.run("SELECT code FROM pairings");
+  if (!pairings) return pairings.error().text;
+  for (const auto& row : pairings->rows) out.pairings.insert(row.text(0));
+  auto audit = db.run("SELECT event, line FROM audit");
+  if (!audit) return audit.error().text;
+  out.auditRows = audit->rows.size();
+  for (const auto& row : audit->rows) {
+    auto line = jsonView::parse(row.text(1));
+    std::string event = row.text(0);
+    if (event == "server.registered") out.registeredAudit.insert(line.value("server", ""));
+    if (event == "server.deleted") out.deletedAudit.insert(line.value("server", ""));
+    if (event == "pairing.started") out.pairingAudit.insert(line.value("code", ""));
+  }
+  return "";
+}
+
+// SIGKILL in the middle of registrations, deletions and pairing starts from
+// several threads; after a restart on the same store every server row has
+// its registration record, every deleted server its deletion record and no
+// row, every pairing its record, no record lacks its change, and every
+// change a client was told of is there.
+TEST(ManagerFaults, KilledMidBurstLeavesEveryCommittedChangeAudited) {
+  struct engine {
+    const char* name;
+    std::string db;  // empty: SQLite in the data directory
+  };
+  std::vector<engine> engines = {{"SQLite", ""}};
+  std::string whyNot;
+  if (auto* cluster = holt::test::postgresCluster::shared(whyNot)) {
+    engines.push_back({"PostgreSQL", cluster->newDatabase()});
+  } else {
+    std::cerr << "PostgreSQL skipped: " << whyNot << "\n";
+  }
+  const std::string hostKey =
+      "ssh-ed25519 AAAAC3NzaC1lZDI1NTE5AAAAIHh7cV3rVcvcnkAX2E3NeQJetY3hmCK9gFIVdb5C5bvN";
+  tempDir keys;
+  const std::string deviceKey = makeKey(keys.file("device"));
+  const std::string pairingKey = makeKey(keys.file("pairing"));
+
+  for (const engine& eng : engines) {
+    SCOPED_TRACE(eng.name);
+    std::vector<std::string> store;
+    if (!eng.db.empty()) store = {"--db", eng.db};
+    holt::test::managerService m;
+    ASSERT_EQ(m.start(store), "");
+    auto start =
+        callManager(m.url(), "POST", "/api/pairings/start", "", pairingStartBody("d", deviceKey));
+    ASSERT_EQ(start.status, 200) << start.body;
+    auto started = jsonView::parse(start.body);
+    std::vector<std::string> approve = store;
+    approve.insert(approve.end(), {"--user", "team", started.value("code", "")});
+    auto approved = m.admin("approve", approve);
+    ASSERT_EQ(approved.status, 0) << approved.err;
+    auto st = callManager(m.url(), "GET",
+                          "/api/pairings/status?id=" + started.value("pairing_id", ""), "");
+    const std::string token = jsonView::parse(st.body).value("device_token", "");
+    ASSERT_FALSE(token.empty()) << st.body;
+
+    // Four clients register servers and delete every third one they
+    // registered; the first also starts pairings now and then (the
+    // manager's limits allow about twenty from one network). Each goes on
+    // until the manager is gone.
+    toldClients told;
+    std::atomic<bool> stop = false;
+    const std::string url = m.url();
+    auto client = [&](int k) {
+      std::string previous;
+      for (int i = 0; !stop; ++i) {
+        std::string name = "k" + std::to_string(k) + "-" + std::to_string(i);
+        auto reg = callManager(url, "POST", "/api/servers", token, registration(name, hostKey));
+        ++told.attempts;
+        if (reg.status == 201) {
+          std::lock_guard lock(told.mu);
+          told.registered.insert(name);
+          ++told.successes;
+        }
+        if (i % 3 == 2 && !previous.empty()) {
+          auto del = callManager(url, "DELETE", "/api/servers/" + previous, token);
+          if (del.status == 204) {
+            std::lock_guard lock(told.mu);
+            told.deleted.insert(previous);
+            ++told.successes;
+          }
+        }
+        previous = reg.status == 201 ? name : "";
+        if (k == 0 && i % 8 == 0 && i < 8 * 15) {
+          auto p = callManager(url, "POST", "/api/pairings/start", "",
+                               pairingStartBody("p" + std::to_string(i), pairingKey));
+          if (p.status == 200) {
+            std::lock_guard lock(told.mu);
+            told.pairings.insert(jsonView::parse(p.body).value("code", ""));
+          }
+        }
+        if (reg.status == 0) break;  // the manager is gone
+      }
+    };
+    std::vector<std::thread> clients;
+    for (int k = 0; k < 4; ++k) clients.emplace_back(client, k);
+    // The kill comes once the burst is well under way, whatever the pace.
+    while (told.successes < 240 && told.attempts < 5000) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    auto killed = m.kill();
+    stop = true;
+    for (auto& t : clients) t.join();
+    ASSERT_GE(told.successes, 240) << "the burst failed before the kill:\n" << killed.err;
+    EXPECT_EQ(killed.status, 128 + SIGKILL);
+
+    // The manager starts again on the same store and serves.
+    ASSERT_EQ(m.start(store), "") << m.log();
+    auto listed = callManager(m.url(), "GET", "/api/servers", token);
+    EXPECT_EQ(listed.status, 200) << listed.body;
+    m.stop();
+
+    auto db = eng.db.empty() ? holt::managerd::openSQLite(m.dataDir() + "/holt-manager.db")
+                             : holt::managerd::openPostgres(eng.db);
+    ASSERT_TRUE(db) << db.error().text;
+    storedChanges stored;
+    ASSERT_EQ(readStore(**db, stored), "");
+
+    std::set<std::string> registeredOnce(stored.registeredAudit.begin(),
+                                         stored.registeredAudit.end());
+    EXPECT_EQ(registeredOnce.size(), stored.registeredAudit.size()) << "a registration twice";
+    for (const auto& name : stored.servers) {
+      EXPECT_TRUE(registeredOnce.contains(name)) << name << " has no registration record";
+      EXPECT_FALSE(stored.deletedAudit.contains(name)) << name << " is there, yet deleted";
+    }
+    for (const auto& name : registeredOnce) {
+      EXPECT_TRUE(stored.servers.contains(name) || stored.deletedAudit.contains(name))
+          << name << " has a registration record and no row";
+    }
+    for (const auto& name : stored.deletedAudit) {
+      EXPECT_TRUE(registeredOnce.contains(name)) << name << " deleted, never registered";
+    }
+    for (const auto& code : stored.pairings) {
+      EXPECT_TRUE(stored.pairingAudit.contains(code)) << "pairing " << code << " has no record";
+    }
+    for (const auto& name : told.registered) {
+      EXPECT_TRUE(registeredOnce.contains(name)) << name << ": 201, yet no record";
+      EXPECT_TRUE(stored.servers.contains(name) || stored.deletedAudit.contains(name))
+          << name << ": 201, yet gone without a deletion";
+    }
+    for (const auto& name : told.deleted) {
+      EXPECT_FALSE(stored.servers.contains(name)) << name << ": 204, yet there";
+      EXPECT_TRUE(stored.deletedAudit.contains(name)) << name << ": 204, yet no record";
+    }
+    for (const auto& code : told.pairings) {
+      EXPECT_TRUE(stored.pairingAudit.contains(code)) << "pairing " << code << ": 200, no record";
+    }
+    std::cerr << eng.name << ": clients told of " << told.registered.size()
+              << " registrations, " << told.deleted.size() << " deletions, "
+              << told.pairings.size() << " pairings; the store holds " << stored.servers.size()
+              << " servers, " << registeredOnce.size() << " registration and "
+              << stored.deletedAudit.size() << " deletion records, " << stored.pairings.size()
+              << " pairings (" << stored.pairingAudit.size() << " records), "
+              << stored.auditRows << " audit records in all\n";
+  }
 }
 
 }  // namespace

@@ -307,6 +307,13 @@ runResult managerProcess::stop() {
   return ended_;
 }
 
+runResult managerProcess::kill() {
+  if (pid() <= 0) return ended_;
+  proc_->signal(SIGKILL);
+  ended_ = proc_->wait(30);
+  return ended_;
+}
+
 // ---- managerService ----
 
 managerService::~managerService() { stop(); }

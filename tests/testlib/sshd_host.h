@@ -112,6 +112,9 @@ class managerProcess {
   // SIGTERM, then the end: its status and everything it wrote. Once it has
   // ended, the result of that end.
   runResult stop();
+  // SIGKILL, as a crash ends it, then the end: its status and everything
+  // it wrote. It may be started again afterwards.
+  runResult kill();
 
  private:
   std::unique_ptr<childProcess> proc_;
@@ -138,6 +141,8 @@ class managerService {
   // Stops it by SIGTERM and waits for the end; its data directory stays
   // until the object goes away.
   void stop();
+  // Ends it by SIGKILL; start may run it again on the same data.
+  runResult kill() { return proc_.kill(); }
 
   // Runs `holt-manager ARGS --data DATA`-style commands on its data, such
   // as {"set", "permit-pty", "false"}.
