@@ -715,8 +715,7 @@ extern "C" MHD_Result onParsedField(void* cls, MHD_ValueKind, const char* key, s
 
 // Whether the library merged a folded line into a field: the head then
 // holds bytes no field accounts for.
-bool foldedHead(MHD_Connection* conn, const char* version, const char* headStart,
-                size_t headSize) {
+bool foldedHead(MHD_Connection* conn, const char* version, const char* headStart, size_t headSize) {
   if (version == nullptr) return false;
   std::vector<parsedField> fields;
   MHD_get_connection_values_n(conn, MHD_HEADER_KIND, &onParsedField, &fields);
@@ -1099,13 +1098,12 @@ std::string reloadFront(listenOptions& running, tlsFiles& files, tlsIdentities& 
   if (next.maxConnectionsPerAddress != running.maxConnectionsPerAddress) {
     later.push_back("max-connections-per-address");
   }
-  next.maxConnections = static_cast<int>(
-      std::min<size_t>(static_cast<size_t>(std::max(next.maxConnections, 1)), maxConnectionsCeiling));
+  next.maxConnections = static_cast<int>(std::min<size_t>(
+      static_cast<size_t>(std::max(next.maxConnections, 1)), maxConnectionsCeiling));
   number("head-timeout", running.headTimeout, next.headTimeout);
   number("request-timeout", running.requestTimeout, next.requestTimeout);
   number("max-connections", running.maxConnections, next.maxConnections);
-  timers.setLimits(next.headTimeout, next.requestTimeout,
-                   static_cast<size_t>(next.maxConnections));
+  timers.setLimits(next.headTimeout, next.requestTimeout, static_cast<size_t>(next.maxConnections));
   if (newFiles) files = std::move(*newFiles);
   running.tlsCert = next.tlsCert;
   running.tlsKey = next.tlsKey;
@@ -1147,8 +1145,8 @@ Status serveHTTP(Service& service, httpListener listening, const listenOptions& 
     auto read = readTLSFiles(opts);
     if (!read) return fail(read.error());
     if (auto s = identities.replace(read->cert, read->key, opts.tlsCert, opts.tlsKey); !s) {
-      return fail("cannot load TLS certificate " + opts.tlsCert + " and key " + opts.tlsKey +
-                  ": " + s.error().text);
+      return fail("cannot load TLS certificate " + opts.tlsCert + " and key " + opts.tlsKey + ": " +
+                  s.error().text);
     }
     files = std::move(*read);
     identities.install();

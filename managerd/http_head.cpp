@@ -12,7 +12,6 @@ namespace {
 bool blank(char c) { return c == ' ' || c == '\t'; }
 bool lineEnd(char c) { return c == '\0' || c == '\r' || c == '\n'; }
 
-
 }  // namespace
 
 std::optional<uint64_t> contentLengthValue(std::string_view value) {

@@ -467,21 +467,24 @@ int commandServe(const std::vector<std::string>& args) {
     }
     return r;
   };
-  auto served = serveHTTP(service, std::move(*listener), lo, [&] {
-    std::printf("holt-manager listening on %s\n", url.c_str());
-    std::fflush(stdout);
-    std::fprintf(stderr,
-                 "holt-manager: data in %s%s; the approval form asks for the admin token in "
-                 "%s\n",
-                 cfg.dataDir.c_str(), db.empty() ? "" : " and the --db database",
-                 joinPath(cfg.dataDir, "admin-token").c_str());
-    if (!fileIsCurrent) {
-      std::fprintf(stderr,
-                   "holt-manager: the admin token in %s was replaced by holt-manager token "
-                   "rotate and no longer works\n",
-                   joinPath(cfg.dataDir, "admin-token").c_str());
-    }
-  }, reload);
+  auto served = serveHTTP(
+      service, std::move(*listener), lo,
+      [&] {
+        std::printf("holt-manager listening on %s\n", url.c_str());
+        std::fflush(stdout);
+        std::fprintf(stderr,
+                     "holt-manager: data in %s%s; the approval form asks for the admin token in "
+                     "%s\n",
+                     cfg.dataDir.c_str(), db.empty() ? "" : " and the --db database",
+                     joinPath(cfg.dataDir, "admin-token").c_str());
+        if (!fileIsCurrent) {
+          std::fprintf(stderr,
+                       "holt-manager: the admin token in %s was replaced by holt-manager token "
+                       "rotate and no longer works\n",
+                       joinPath(cfg.dataDir, "admin-token").c_str());
+        }
+      },
+      reload);
   if (!served) return failure(served.error());
   return 0;
 }

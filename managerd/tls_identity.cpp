@@ -75,8 +75,8 @@ Status tlsIdentities::replace(const std::string& certPEM, const std::string& key
   auto id = std::make_unique<tlsIdentity>();
   gnutls_datum_t certData = datumOf(certPEM);
   unsigned int count = tlsIdentity::maxChain;
-  if (int rc = gnutls_pcert_list_import_x509_raw(id->chain, &count, &certData,
-                                                 GNUTLS_X509_FMT_PEM, 0);
+  if (int rc =
+          gnutls_pcert_list_import_x509_raw(id->chain, &count, &certData, GNUTLS_X509_FMT_PEM, 0);
       rc < 0 || count == 0) {
     return fail("TLS certificate " + certName + ": " +
                 (rc < 0 ? gnutls_strerror(rc) : "no certificate in it"));

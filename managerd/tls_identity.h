@@ -27,8 +27,8 @@ class tlsIdentities {
   // them current. An error (a chain or key that does not parse, a key that
   // is not the certificate's) leaves the current identity as it was; the
   // texts name the files as `certName` and `keyName`.
-  Status replace(const std::string& certPEM, const std::string& keyPEM,
-                 const std::string& certName, const std::string& keyName);
+  Status replace(const std::string& certPEM, const std::string& keyPEM, const std::string& certName,
+                 const std::string& keyName);
 
   // Makes these identities the ones the TLS handshakes of this process
   // use, until another is installed or this one goes away.

@@ -443,13 +443,13 @@ TEST(ManagerFaults, KilledMidBurstLeavesEveryCommittedChangeAudited) {
     for (const auto& code : told.pairings) {
       EXPECT_TRUE(stored.pairingAudit.contains(code)) << "pairing " << code << ": 200, no record";
     }
-    std::cerr << eng.name << ": clients told of " << told.registered.size()
-              << " registrations, " << told.deleted.size() << " deletions, "
-              << told.pairings.size() << " pairings; the store holds " << stored.servers.size()
-              << " servers, " << registeredOnce.size() << " registration and "
-              << stored.deletedAudit.size() << " deletion records, " << stored.pairings.size()
-              << " pairings (" << stored.pairingAudit.size() << " records), "
-              << stored.auditRows << " audit records in all\n";
+    std::cerr << eng.name << ": clients told of " << told.registered.size() << " registrations, "
+              << told.deleted.size() << " deletions, " << told.pairings.size()
+              << " pairings; the store holds " << stored.servers.size() << " servers, "
+              << registeredOnce.size() << " registration and " << stored.deletedAudit.size()
+              << " deletion records, " << stored.pairings.size() << " pairings ("
+              << stored.pairingAudit.size() << " records), " << stored.auditRows
+              << " audit records in all\n";
   }
 }
 

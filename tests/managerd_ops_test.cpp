@@ -218,8 +218,8 @@ TEST(ManagerTLS, RefusesRenegotiationAndSendsHSTS) {
 std::string makeCertificate(const tempDir& dir, const std::string& name) {
   auto made = holt::test::run(
       "openssl", {"req", "-x509", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:P-256", "-nodes",
-                  "-keyout", dir.file(name + ".key"), "-out", dir.file(name + ".crt"), "-days",
-                  "2", "-subj", "/CN=" + name, "-addext", "subjectAltName=IP:127.0.0.1"});
+                  "-keyout", dir.file(name + ".key"), "-out", dir.file(name + ".crt"), "-days", "2",
+                  "-subj", "/CN=" + name, "-addext", "subjectAltName=IP:127.0.0.1"});
   return made.status == 0 ? "" : "openssl req: " + made.err;
 }
 
@@ -258,9 +258,9 @@ TEST(ManagerReload, RereadsTLSFilesAndReloadableOptionsOnSIGHUP) {
   holt::test::writeFile(conf, tlsLines + "head-timeout = 300\n");
 
   holt::test::managerProcess p;
-  ASSERT_EQ(p.start({"serve", "--config", conf, "--data", files.file("data"), "--listen",
-                     "127.0.0.1:0"}),
-            "");
+  ASSERT_EQ(
+      p.start({"serve", "--config", conf, "--data", files.file("data"), "--listen", "127.0.0.1:0"}),
+      "");
   const std::string port = std::to_string(p.port());
   EXPECT_NE(servedSubject(port).find("holt-reload-first"), std::string::npos);
 
