@@ -1203,6 +1203,10 @@ Status serveHTTP(Service& service, httpListener listening, const listenOptions& 
   hup.sa_handler = onReloadSignal;
   sigemptyset(&hup.sa_mask);
   sigaction(SIGHUP, &hup, nullptr);
+  sigset_t hangup;
+  sigemptyset(&hangup);
+  sigaddset(&hangup, SIGHUP);
+  ::pthread_sigmask(SIG_UNBLOCK, &hangup, nullptr);
   auto restoreSignals = [] {
     ::signal(SIGTERM, SIG_DFL);
     ::signal(SIGINT, SIG_DFL);

@@ -1,4 +1,6 @@
 // holt-manager: the command line of the manager service.
+#include <pthread.h>
+#include <signal.h>
 #include <sys/stat.h>
 
 #include <condition_variable>
@@ -22,6 +24,7 @@
 #include "managerd/service.h"
 #include "managerd/store.h"
 #include "managerd/random.h"
+#include "managerd/readiness.h"
 #include "managerd/datadir.h"
 #include "managerd/digest.h"
 #include "managerd/clock.h"
@@ -378,6 +381,13 @@ constexpr std::string_view restartOnlyOptions[] = {
     "data", "db", "public-url", "revocation-ca", "db-connections", "trusted-proxies"};
 
 int commandServe(const std::vector<std::string>& args) {
+  // A SIGHUP before the front handles it (systemctl reload while starting)
+  // waits, blocked, instead of ending the process: the front unblocks it
+  // once it reloads on it.
+  sigset_t hangup;
+  sigemptyset(&hangup);
+  sigaddset(&hangup, SIGHUP);
+  ::pthread_sigmask(SIG_BLOCK, &hangup, nullptr);
   invocation inv({"data", "db", "listen", "tls-cert", "tls-key", "public-url", "revocation-ca",
                   "max-connections-per-address", "trusted-proxies", "head-timeout",
                   "request-timeout", "max-connections", "db-connections"},
@@ -472,6 +482,9 @@ int commandServe(const std::vector<std::string>& args) {
       [&] {
         std::printf("holt-manager listening on %s\n", url.c_str());
         std::fflush(stdout);
+        if (auto told = notifyReady(); !told) {
+          std::fprintf(stderr, "holt-manager: %s\n", told.error().text.c_str());
+        }
         std::fprintf(stderr,
                      "holt-manager: data in %s%s; the approval form asks for the admin token in "
                      "%s\n",

@@ -3,6 +3,10 @@
 // mode, PostgreSQL connections that the server closed, and moving a SQLite
 // store into PostgreSQL with `holt-manager migrate`.
 #include <gtest/gtest.h>
+#include <cstring>
+#include <sys/un.h>
+#include <sys/socket.h>
+#include <poll.h>
 #include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -90,9 +94,12 @@ TEST(ManagerUnit, PassesVerifyAndScoresAtMostOnePointFive) {
   std::string text = readFile(unit);
   EXPECT_NE(text.find(" serve --config /etc/holt-manager/holt-manager.conf\n"), std::string::npos);
   EXPECT_EQ(text.find("EnvironmentFile="), std::string::npos);
-  // systemctl reload sends the SIGHUP that rereads it.
+  // systemctl reload sends the SIGHUP that rereads it, and only once the
+  // manager has said it serves.
   EXPECT_NE(text.find("\nExecReload=/bin/kill -HUP $MAINPID\n"), std::string::npos);
+  EXPECT_NE(text.find("\nType=notify\n"), std::string::npos);
 }
+
 
 // ---- TLS
 // --------------------------------------------------------------------------
@@ -322,6 +329,35 @@ TEST(ManagerReload, RereadsTLSFilesAndReloadableOptionsOnSIGHUP) {
 
 // ---- the data directory
 // -------------------------------------------------------------
+
+// The manager tells the service manager that it serves, once it listens:
+// "READY=1" on the datagram socket $NOTIFY_SOCKET names.
+TEST(ManagerUnit, SaysReadyOnTheNotifySocketOnceItListens) {
+  tempDir dir;
+  const std::string path = dir.file("notify");
+  const int sock = ::socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+  ASSERT_GE(sock, 0);
+  sockaddr_un addr{};
+  addr.sun_family = AF_UNIX;
+  ASSERT_LT(path.size(), sizeof addr.sun_path);
+  std::memcpy(addr.sun_path, path.data(), path.size());
+  ASSERT_EQ(::bind(sock, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+
+  holt::test::managerProcess p;
+  holt::test::runOptions opts;
+  opts.env["NOTIFY_SOCKET"] = path;
+  ASSERT_EQ(p.start({"serve", "--data", dir.file("data"), "--listen", "127.0.0.1:0"}, opts), "");
+  pollfd ready{sock, POLLIN, 0};
+  ASSERT_EQ(::poll(&ready, 1, 60'000), 1) << p.log();
+  char got[64] = {};
+  const ssize_t n = ::recv(sock, got, sizeof got, 0);
+  EXPECT_EQ(std::string(got, n > 0 ? static_cast<size_t>(n) : 0), "READY=1");
+  // A reload right after it is one more reload, not an end.
+  ASSERT_EQ(::kill(p.pid(), SIGHUP), 0);
+  ASSERT_TRUE(logHolds(p, "holt-manager: reloaded", 1)) << p.log();
+  EXPECT_EQ(p.stop().status, 0);
+  ::close(sock);
+}
 
 TEST(ManagerDataDir, IsMadePrivateWhenItExistsAlready) {
   managerService m;
