@@ -100,7 +100,6 @@ TEST(ManagerUnit, PassesVerifyAndScoresAtMostOnePointFive) {
   EXPECT_NE(text.find("\nType=notify\n"), std::string::npos);
 }
 
-
 // ---- TLS
 // --------------------------------------------------------------------------
 
