@@ -17,10 +17,13 @@
 #include "managerd/audit.h"
 #include "managerd/commands.h"
 #include "managerd/clock.h"
+#include "managerd/config.h"
 #include "managerd/digest.h"
 #include "managerd/pages.h"
+#include "managerd/policy.h"
 #include "managerd/random.h"
 #include "managerd/retention.h"
+#include "managerd/server_records.h"
 #include "managerd/service.h"
 #include "platform/fs.h"
 #include "platform/system.h"
@@ -368,20 +371,110 @@ std::string fetchAge(std::optional<int64_t> at, int64_t now) {
 
 }  // namespace
 
+namespace {
+
+// "a,b", or "-" for nothing.
+std::string shownValue(const std::string& v) { return v.empty() ? "-" : v; }
+
+// server set and server rekey: the change checked as a registration is,
+// the login user against allowed-users, written and audited in one commit.
+// An admin's new host key moves the other servers of the address along.
+int changeServerCommand(Store& store, const std::string& name, serverChange change) {
+  auto stored = store.settings();
+  if (!stored) return failure(stored.error());
+  auto allowed = stored->get("allowed-users");
+  auto users = parseAllowedUsers(allowed ? *allowed : "*");
+  if (!users) return failure(users.error());
+  auto owner = store.serverOwnerOf(name);
+  if (!owner) return failure(owner.error());
+  const std::string person = *owner ? (*owner)->person : "";
+  const int64_t now = unixTime();
+  auditRecord audit;
+  auto done = store.changeServer(
+      name, now, editFor(std::move(change), defaultRegion(*stored), *users), true,
+      auditFrom<serverChanged>(
+          audit,
+          [&](const serverChanged& c) {
+            return changeEvent(c, commandActor(), person).with("by", "command line");
+          },
+          now));
+  if (!done) return failure(done.error());
+  switch (done->result) {
+    case serverChanged::outcome::notFound:
+      return failure(makeError(ErrorKind::notFound, "no server " + name));
+    case serverChanged::outcome::refused:
+      if (done->why->is(ErrorKind::invalidInput)) return usageLine(done->why->text);
+      return failure(*done->why);
+    case serverChanged::outcome::addressHeld:
+      return failure(makeError(ErrorKind::conflict,
+                               "server " + done->holder.Name + " also holds " +
+                                   done->before.Hostname + " port " + itoa(done->before.Port) +
+                                   " with a host key that is neither the old nor the new one"));
+    case serverChanged::outcome::unchanged:
+      printLine("server " + name + " is unchanged");
+      return 0;
+    case serverChanged::outcome::changed: break;
+  }
+  logAudit(audit);
+  if (done->before.HostKey != done->after.HostKey) {
+    printLine("server " + name + " has host key " + done->after.HostKeyFingerprint + " (was " +
+              done->before.HostKeyFingerprint + ")" +
+              (done->moved.empty() ? "" : "; so have " + join(done->moved, ", ")));
+    return 0;
+  }
+  std::string text = "changed server " + name + ":";
+  std::string sep = " ";
+  for (const auto& f : differences(done->before, done->after)) {
+    text += sep + f.field + " " + shownValue(f.before) + " -> " + shownValue(f.after);
+    sep = "; ";
+  }
+  printLine(text);
+  return 0;
+}
+
+}  // namespace
+
 int commandServer(const std::vector<std::string>& args) {
   invocation inv({"data", "db"}, needs::store);
   bool& asJSON = inv.flags().Bool("json", false, "");
+  std::string& tagsOption = inv.flags().String("tags", "", "");
+  std::string& regionOption = inv.flags().String("region", "", "");
+  std::string& descriptionOption = inv.flags().String("description", "", "");
+  std::string& userOption = inv.flags().String("user", "", "");
+  std::string& keyOption = inv.flags().String("key", "", "");
   if (int rc = inv.parse(args)) return rc;
   const auto& pos = inv.args();
-  if (pos.empty()) return usageError("server needs ls or rm");
+  if (pos.empty()) return usageError("server needs ls, set, rekey or rm");
   const std::string verb = pos[0];
   bool list = verb == "ls" || verb == "list";
   bool remove = verb == "rm" || verb == "remove";
-  if (!list && !remove) return usageError("server needs ls or rm");
+  bool set = verb == "set";
+  bool rekey = verb == "rekey";
+  if (!list && !remove && !set && !rekey) return usageError("server needs ls, set, rekey or rm");
   if (list && pos.size() != 1) return usageError("server ls takes no name");
-  if (remove && pos.size() != 2) return usageError("server rm takes one NAME");
+  if (!list && pos.size() != 2) return usageError("server " + verb + " takes one NAME");
+  auto& flags = inv.flags();
+  bool changes = flags.given("tags") || flags.given("region") || flags.given("description") ||
+                 flags.given("user");
+  if (changes && !set) {
+    return usageError("--tags, --region, --description and --user belong to server set");
+  }
+  if (flags.given("key") && !rekey) return usageError("--key belongs to server rekey");
+  if (set && !changes) {
+    return usageError("server set needs --tags, --region, --description or --user");
+  }
+  if (rekey && !flags.given("key")) return usageError("server rekey needs --key \"TYPE BASE64\"");
   auto store = openAdminStore(inv.config(), false);
   if (!store) return failure(store.error());
+  if (set || rekey) {
+    serverChange change;
+    if (flags.given("tags")) change.tags = tagsFromList(tagsOption);
+    if (flags.given("region")) change.region = regionOption;
+    if (flags.given("description")) change.description = descriptionOption;
+    if (flags.given("user")) change.defaultUser = userOption;
+    if (rekey) change.hostKey = keyOption;
+    return changeServerCommand(**store, pos[1], std::move(change));
+  }
   if (list) {
     auto servers = (*store)->listServers();
     if (!servers) return failure(servers.error());

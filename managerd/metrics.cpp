@@ -28,6 +28,7 @@ constexpr std::array<std::string_view, routeCount> routeTemplates = {
     "/api/servers/{name}/connected",
     "/api/servers/check",
     "/api/servers/{name}/binding",
+    "/api/servers/{name}/host-key",
     "/api/ca/public-key",
     "/api/certificates",
     "/api/devices",

@@ -34,6 +34,7 @@ enum class routeName : uint8_t {
   serverConnected,
   serverCheck,
   serverBinding,
+  serverHostKey,
   caPublicKey,
   certificates,
   devices,

@@ -79,6 +79,12 @@ httpResponse serversCheck(env& e, const call& c);
 httpResponse serversBind(env& e, const call& c);
 httpResponse serversGet(env& e, const call& c);
 httpResponse serversDelete(env& e, const call& c);
+// PATCH /api/servers/{name}: tags, region, description and default_user,
+// by the registrant or an admin.
+httpResponse serversUpdate(env& e, const call& c);
+// PUT /api/servers/{name}/host-key: a new host key after a rebuild, by the
+// registrant or an admin.
+httpResponse serversRekey(env& e, const call& c);
 httpResponse serversConnected(env& e, const call& c);
 
 // The CA, certificates and their revocation (routes_certificates.cpp).

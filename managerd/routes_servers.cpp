@@ -1,6 +1,7 @@
 #include "managerd/routes.h"
 
 #include <algorithm>
+#include <functional>
 #include <memory>
 #include <type_traits>
 #include <variant>
@@ -10,6 +11,8 @@
 #include "managerd/config.h"
 #include "managerd/replies.h"
 #include "managerd/request.h"
+#include "managerd/server_records.h"
+#include "support/json_read.h"
 #include "manager/hostaddr.h"
 #include "manager/record_fields.h"
 #include "manager/records.h"
@@ -20,69 +23,11 @@ namespace holt::managerd::api {
 
 namespace {
 
-// Whether every field of table `a` has a field of the same name and type in
-// table `b`.
-template <class A, size_t N, class B, size_t M>
-constexpr bool fieldsHaveTwins(const fieldSpec<A> (&a)[N], const fieldSpec<B> (&b)[M]) {
-  for (const auto& fa : a) {
-    bool found = false;
-    for (const auto& fb : b)
-      found = found || (fa.name == fb.name && fa.member.index() == fb.member.index());
-    if (!found) return false;
-  }
-  return true;
-}
-static_assert(fieldsHaveTwins(registrationFields, serverFields),
-              "every field of a registration must be a field of the server record");
-
-// The server record of a registration: each field of the registration goes
-// to the server's field of the same name.
-server serverOf(const registration& r) {
-  server s;
-  for (const auto& from : registrationFields) {
-    for (const auto& to : serverFields) {
-      if (to.name != from.name) continue;
-      std::visit(
-          [&](auto src, auto dst) {
-            if constexpr (std::is_same_v<std::remove_cvref_t<decltype(r.*src)>,
-                                         std::remove_cvref_t<decltype(s.*dst)>>) {
-              s.*dst = r.*src;
-            }
-          },
-          from.member, to.member);
-    }
-  }
-  return s;
-}
-
 Result<server> readRegistration(std::string_view body, const std::string& regionIfNone) {
   registration r;
   r.Port = 22;
   HOLT_TRY(decodeBody(body, "server registration", registrationFields, r));
-  HOLT_TRY(requireText("name", r.Name));
-  HOLT_TRY(requireText("hostname", r.Hostname));
-  HOLT_TRY(requireText("host_key", r.HostKey));
-  if (r.Name.size() > 255) return fail("name must be at most 255 bytes");
-  if (r.DefaultUser.empty()) return fail("default_user is required");
-  if (r.DefaultUser.size() > 255) return fail("default_user must be at most 255 bytes");
-  if (r.Port < 1 || r.Port > 65535) return fail("port must be between 1 and 65535");
-  HOLT_TRY_ASSIGN(auto key, parsePublicKey(r.HostKey, "host_key"));
-  r.HostKey = canonicalKeyLine(key.key);
-  if (trimSpace(r.Region).empty()) r.Region = regionIfNone;
-
-  // The client's own rules for what may reach OpenSSH.
-  HOLT_TRY(checkRegistration(r));
-  // Such a text names one machine to one program and another to the next,
-  // so one-key-per-address could not hold for it.
-  if (isLegacyIPv4Form(r.Hostname)) {
-    return fail("invalid hostname " + quote(r.Hostname) +
-                ": write an IPv4 address as four decimal numbers 0-255, without leading zeros "
-                "or a trailing dot");
-  }
-  server s = serverOf(r);
-  s.HostKeyAlgorithm = key.key.type;
-  s.HostKeyFingerprint = fingerprintSHA256(key.key);
-  return s;
+  return serverFromRegistration(std::move(r), regionIfNone);
 }
 
 // Whether members may register servers ("member-servers", default true).
@@ -292,6 +237,142 @@ httpResponse serversBind(env& e, const call& c) {
                   .with("binding", req.Binding),
               now);
   return jsonReply(200, encodeJSON(bound->record));
+}
+
+namespace {
+
+// The body of PATCH /api/servers/{name}: the members given change.
+struct serverPatch {
+  std::string DefaultUser;        // "default_user"
+  std::string Description;        // "description"
+  std::string Region;             // "region"
+  std::vector<std::string> Tags;  // "tags"
+};
+
+inline constexpr fieldSpec<serverPatch> serverPatchFields[] = {
+    {"default_user", &serverPatch::DefaultUser},
+    {"description", &serverPatch::Description},
+    {"region", &serverPatch::Region},
+    {"tags", &serverPatch::Tags},
+};
+
+// The body of PUT /api/servers/{name}/host-key.
+struct hostKeyRequest {
+  std::string HostKey;  // "host_key"
+};
+
+inline constexpr fieldSpec<hostKeyRequest> hostKeyRequestFields[] = {
+    {"host_key", &hostKeyRequest::HostKey}};
+
+// The change a PATCH body asks for: each member given, matched by key as
+// the reading rules match it. A member that names no changeable field is
+// refused, not ignored: the caller would take the reply for its change.
+Result<serverChange> readPatch(std::string_view body) {
+  serverPatch p;
+  HOLT_TRY(decodeBody(body, "server change", serverPatchFields, p));
+  HOLT_TRY_ASSIGN(auto keys, json::readObjectKeys(body));
+  serverChange change;
+  for (const auto& key : keys) {
+    auto is = [&](std::string_view name) { return key == name || equalFoldASCII(key, name); };
+    if (is("tags")) {
+      change.tags = p.Tags;
+    } else if (is("region")) {
+      change.region = p.Region;
+    } else if (is("description")) {
+      change.description = p.Description;
+    } else if (is("default_user")) {
+      change.defaultUser = p.DefaultUser;
+    } else {
+      return fail(ErrorKind::invalidInput,
+                  quote(key) +
+                      " cannot be changed: a server's tags, region, description and "
+                      "default_user can, its host key through PUT /api/servers/NAME/host-key");
+    }
+  }
+  if (keys.empty()) {
+    return fail(ErrorKind::invalidInput,
+                "nothing to change: give tags, region, description or default_user");
+  }
+  return change;
+}
+
+// Changes server `name` for its registrant or an admin: the record checked
+// as a registration is, the login user against the allowed users, a
+// member's new record against its own rules; audited in the change's
+// commit. An admin's new host key moves the other servers of the address
+// along.
+httpResponse changeServer(env& e, const call& c, const std::string& name, serverChange change,
+                          const std::string& what) {
+  auto srv = e.store.serverByName(name);
+  if (!srv) return internalError(srv.error());
+  if (!*srv) return jsonError(404, "server not found");
+  if (!c.who.isAdmin()) {
+    auto own = registeredByCaller(e, c, name);
+    if (!own) return internalError(own.error());
+    if (!*own) {
+      return refused(e, c, what + " " + name,
+                     "server " + name +
+                         " was registered by another person; only its registrant or an admin "
+                         "may change it");
+    }
+  }
+  auto stored = e.store.settings();
+  if (!stored) return internalError(stored.error());
+  auto users = allowedUsers(*stored);
+  if (!users) return internalError(users.error());
+  std::function<Status(const server&)> mayHold;
+  if (!c.who.isAdmin()) {
+    mayHold = [&c](const server& s) -> Status {
+      if (auto d = decideAccess(c.who, s, s.DefaultUser); !d.allowed) return fail(d.refusal);
+      return {};
+    };
+  }
+  const int64_t now = unixTime();
+  auditRecord audit;
+  auto done = e.store.changeServer(
+      name, now, editFor(std::move(change), defaultRegion(*stored), *users, mayHold),
+      c.who.isAdmin(),
+      auditFrom<serverChanged>(
+          audit,
+          [&](const serverChanged& ch) {
+            return changeEvent(ch, actorOf(c), c.who.personName()).with("device", c.who.dev.ID);
+          },
+          now));
+  if (!done) return internalError(done.error());
+  switch (done->result) {
+    case serverChanged::outcome::notFound: return jsonError(404, "server not found");
+    case serverChanged::outcome::refused:
+      if (done->why->is(ErrorKind::forbidden)) return refused(e, c, what + " " + name, done->why->text);
+      return jsonError(400, done->why->text);
+    case serverChanged::outcome::addressHeld:
+      return jsonError(409, "server " + done->holder.Name + " also holds " +
+                                done->before.Hostname + " port " + itoa(done->before.Port) +
+                                " with another host key; an admin changes the host key of every "
+                                "server of one address together");
+    case serverChanged::outcome::unchanged: return jsonReply(200, encodeJSON(done->before));
+    case serverChanged::outcome::changed: break;
+  }
+  logAudit(audit);
+  return jsonReply(200, encodeJSON(done->after));
+}
+
+}  // namespace
+
+httpResponse serversUpdate(env& e, const call& c) {
+  auto change = readPatch(c.req.body);
+  if (!change) return jsonError(400, change.error().text);
+  return changeServer(e, c, c.params[0], std::move(*change), "change server");
+}
+
+httpResponse serversRekey(env& e, const call& c) {
+  hostKeyRequest req;
+  if (auto read = decodeBody(c.req.body, "host key change", hostKeyRequestFields, req); !read) {
+    return jsonError(400, read.error().text);
+  }
+  if (auto s = requireText("host_key", req.HostKey); !s) return jsonError(400, s.error().text);
+  serverChange change;
+  change.hostKey = req.HostKey;
+  return changeServer(e, c, c.params[0], std::move(change), "change the host key of server");
 }
 
 namespace {

@@ -125,6 +125,8 @@ const std::vector<routeEntry>& routes() {
       {{"api", "servers", "check"}, "POST", device, serverCheck, serversCheck},
       {{"api", "servers", "*"}, "GET", device, server, serversGet},
       {{"api", "servers", "*"}, "DELETE", device, server, serversDelete},
+      {{"api", "servers", "*"}, "PATCH", device, server, serversUpdate},
+      {{"api", "servers", "*", "host-key"}, "PUT", device, serverHostKey, serversRekey},
       {{"api", "servers", "*", "connected"}, "POST", device, serverConnected, serversConnected},
       {{"api", "servers", "*", "binding"}, "POST", device, serverBinding, serversBind},
       {{"api", "ca", "public-key"}, "GET", device, caPublicKey, caPublicKeyGet},

@@ -11,6 +11,8 @@
 //   POST   /api/servers
 //   GET    /api/servers/NAME
 //   DELETE /api/servers/NAME
+//   PATCH  /api/servers/NAME             tags, region, description, default_user
+//   PUT    /api/servers/NAME/host-key    {"host_key": "..."} after a rebuild
 //   POST   /api/servers/NAME/connected
 //   GET    /api/ca/public-key
 //   POST   /api/certificates

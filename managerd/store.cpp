@@ -1371,6 +1371,79 @@ Result<bool> Store::bindingEverHeld(const std::string& binding) {
   return !r.rows.empty();
 }
 
+Result<serverChanged> Store::changeServer(
+    std::string_view name, int64_t now, const std::function<Result<server>(const server&)>& edit,
+    bool moveAddress, const auditOf<serverChanged>& audit) {
+  HOLT_TRY_ASSIGN(auto db, acquire());
+  writeTransaction tx(*db);
+  HOLT_TRY(tx.begin());
+  static const std::string read = selectFrom(serversTable) + " WHERE name = ?";
+  HOLT_TRY_ASSIGN(auto r, db->run(read, {std::string(name)}));
+  serverChanged out;
+  if (r.rows.empty()) {
+    out.result = serverChanged::outcome::notFound;
+    return out;
+  }
+  out.before = readRecord(serversTable, r.rows[0]);
+  auto edited = edit(out.before);
+  if (!edited) {
+    out.result = serverChanged::outcome::refused;
+    out.why = edited.error();
+    return out;
+  }
+  // Only the changeable fields go from the edit to the store.
+  out.after = out.before;
+  out.after.Tags = edited->Tags;
+  out.after.Region = edited->Region;
+  out.after.Description = edited->Description;
+  out.after.DefaultUser = edited->DefaultUser;
+  out.after.HostKey = edited->HostKey;
+  out.after.HostKeyAlgorithm = edited->HostKeyAlgorithm;
+  out.after.HostKeyFingerprint = edited->HostKeyFingerprint;
+  if (out.after == out.before) {
+    out.result = serverChanged::outcome::unchanged;
+    return out;
+  }
+  out.after.UpdatedAt = now;
+  static const std::string update =
+      "UPDATE servers SET tags = ?, region = ?, description = ?, default_user = ?, host_key = ?, "
+      "host_key_algorithm = ?, host_key_fingerprint = ?, updated_at = ? WHERE id = ?";
+  auto write = [&](const server& s) {
+    return db->run(update, {encodeTags(s.Tags), s.Region, s.Description, s.DefaultUser, s.HostKey,
+                            s.HostKeyAlgorithm, s.HostKeyFingerprint,
+                            now, s.ID});
+  };
+  if (out.after.HostKey != out.before.HostKey) {
+    static const std::string sameAddress = selectFrom(serversTable) +
+                                           " WHERE host_address = ? AND port = ? AND name <> ? "
+                                           "ORDER BY name";
+    HOLT_TRY_ASSIGN(auto others, db->run(sameAddress, {canonicalHost(out.before.Hostname),
+                                                       out.before.Port, out.before.Name}));
+    for (const auto& row : others.rows) {
+      server other = readRecord(serversTable, row);
+      if (other.HostKey == out.after.HostKey) continue;
+      if (!moveAddress || other.HostKey != out.before.HostKey) {
+        out.result = serverChanged::outcome::addressHeld;
+        out.holder = std::move(other);
+        return out;
+      }
+      other.HostKey = out.after.HostKey;
+      other.HostKeyAlgorithm = out.after.HostKeyAlgorithm;
+      other.HostKeyFingerprint = out.after.HostKeyFingerprint;
+      HOLT_TRY(write(other));
+      out.moved.push_back(other.Name);
+    }
+  }
+  HOLT_TRY_ASSIGN(auto set, write(out.after));
+  if (set.changes != 1) {
+    out.result = serverChanged::outcome::notFound;
+    return out;
+  }
+  HOLT_TRY(insertAudit(*db, audit, out));
+  HOLT_TRY(tx.commit());
+  return out;
+}
+
 Status Store::setServerOwner(std::string_view name, const serverOwner& owner) {
   HOLT_TRY_ASSIGN(auto db, acquire());
   return writeServerOwner(*db, name, owner);

@@ -210,6 +210,21 @@ struct serverBound {
   server record;
 };
 
+// What changing a stored server came to (Store::changeServer). `before`
+// and `after` are the record as it was and as it is now; `moved` names the
+// other servers of the same address that took the new host key along;
+// `holder` is a server of the same address that holds another host key;
+// `why` is the edit's own refusal.
+struct serverChanged {
+  enum class outcome { changed, unchanged, notFound, refused, addressHeld } result =
+      outcome::changed;
+  server before;
+  server after;
+  std::vector<std::string> moved;
+  server holder;
+  std::optional<Error> why;
+};
+
 class Store {
  public:
   // Opens (and on first use creates) the database at `location`: a SQLite
@@ -351,6 +366,20 @@ class Store {
   // for the server is refused or revoked. The audit record is made of the
   // server deleted.
   Result<bool> deleteServer(std::string_view name, int64_t now, const auditOf<server>& audit = {});
+  // Changes server `name` to what `edit` makes of the stored record, read
+  // under the write lock; only its tags, region, description, login user
+  // and host key (with its algorithm and fingerprint) are written, with
+  // UpdatedAt `now`, and the audit record made of the outcome in the same
+  // commit. An edit that fails refuses the change (outcome refused, with
+  // its error); an edit that changes none of those fields writes nothing
+  // (unchanged). A new host key must hold for the address: the other
+  // servers of the same host and port hold it already, or, with
+  // `moveAddress`, hold the old key and take the new one in the same
+  // commit; else addressHeld names one of them.
+  Result<serverChanged> changeServer(std::string_view name, int64_t now,
+                                     const std::function<Result<server>(const server&)>& edit,
+                                     bool moveAddress = false,
+                                     const auditOf<serverChanged>& audit = {});
   Status setServerOwner(std::string_view name, const serverOwner& owner);
   Result<std::optional<serverOwner>> serverOwnerOf(std::string_view name);
   // Records that a device reported a connection to server `name` at

@@ -1,4 +1,5 @@
-// The private known-hosts file: lines are only ever appended.
+// The private known-hosts file: a line is appended unless present, and a
+// host's lines with another key give way to the new one.
 #include "openssh/knownhosts.h"
 
 #include "platform/fs.h"
@@ -46,6 +47,44 @@ Status checkOneLine(std::string_view line) {
   return {};
 }
 
+// The host field of a trimmed known-hosts line: its first word.
+std::string_view hostFieldOf(std::string_view trimmed) {
+  return trimmed.substr(0, trimmed.find_first_of(" \t"));
+}
+
+// Whether a piece of the file is a line of `host` (its trimmed first word).
+bool isLineOf(std::string_view piece, std::string_view host) {
+  return !host.empty() && hostFieldOf(trimSpace(piece)) == host;
+}
+
+// Whether `content` holds a line of `host`.
+bool holdsHost(std::string_view content, std::string_view host) {
+  bool found = false;
+  forEachLine(content, [&](std::string_view piece) { found = found || isLineOf(piece, host); });
+  return found;
+}
+
+// Replaces the file with `content` less the lines of the new line's host
+// (whose keys differ from the new one: the caller found no equal line),
+// then the new line and "\n": written to a temporary file and renamed over
+// the old one, so a reader sees either file whole.
+Status replaceHostLines(const std::string& path, std::string_view content, std::string_view line) {
+  const std::string_view host = hostFieldOf(trimSpace(line));
+  std::string data;
+  data.reserve(content.size() + line.size() + 2);
+  bool first = true;
+  forEachLine(content, [&](std::string_view piece) {
+    if (isLineOf(piece, host)) return;
+    if (!first) data.push_back('\n');
+    data.append(piece);
+    first = false;
+  });
+  if (!data.empty() && data.back() != '\n') data.push_back('\n');
+  data.append(line);
+  data.push_back('\n');
+  return writeFileAtomic(path, data, 0600);
+}
+
 }  // namespace
 
 std::string knownHostsText(std::string_view host, int64_t port, std::string_view key) {
@@ -80,6 +119,11 @@ Status appendKnownHost(const std::string& path, const knownHostsLine& checked) {
     });
   }
   if (found) return {};
+  // The host's line with another key (a server given a new key) stops
+  // being trusted here.
+  if (content && holdsHost(*content, hostFieldOf(wanted))) {
+    return replaceHostLines(path, *content, line);
+  }
   bool mend = content && !content->empty() && content->back() != '\n';
   bool wrote = false;
   return appendLine(path, line, mend, wrote);
@@ -89,11 +133,16 @@ knownHostsAppender::knownHostsAppender(std::string path) : path_(std::move(path)
 
 void knownHostsAppender::load() {
   present_.clear();
+  hosts_.clear();
   endsWithNewline_ = true;
   stale_ = false;
   auto content = readFile(path_);
   if (!content) return;  // an unreadable file holds no lines
-  forEachLine(*content, [&](std::string_view piece) { present_.emplace(trimSpace(piece)); });
+  forEachLine(*content, [&](std::string_view piece) {
+    std::string_view trimmed = trimSpace(piece);
+    present_.emplace(trimmed);
+    if (auto host = hostFieldOf(trimmed); !host.empty()) hosts_.emplace(host);
+  });
   endsWithNewline_ = content->empty() || content->back() == '\n';
 }
 
@@ -104,12 +153,19 @@ Status knownHostsAppender::append(const knownHostsLine& checked) {
   if (stale_) load();
   std::string wanted(trimSpace(line));
   if (present_.contains(wanted)) return {};
+  if (hosts_.contains(std::string(hostFieldOf(wanted)))) {
+    // Another key of the host: the file is rewritten, then read again.
+    auto st = appendKnownHost(path_, checked);
+    load();
+    return st;
+  }
   bool wrote = false;
   auto st = appendLine(path_, line, !endsWithNewline_, wrote);
   if (!st) {
     stale_ = wrote;
     return st;
   }
+  if (auto host = hostFieldOf(wanted); !host.empty()) hosts_.emplace(host);
   present_.insert(std::move(wanted));
   present_.emplace();  // the file now ends with "\n": an empty last piece
   endsWithNewline_ = true;

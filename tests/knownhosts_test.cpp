@@ -1,4 +1,5 @@
-// Known-hosts lines and the append-only private known-hosts file.
+// Known-hosts lines and the private known-hosts file: appended to, except
+// that a host's new key takes the place of its old one.
 #include <signal.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
@@ -89,11 +90,45 @@ const std::vector<fileCase>& fileCases() {
        "web1 " + keyA + "\n",
        {"web1 " + keyA + "   ", "web2 " + keyA + "  "},
        "web1 " + keyA + "\nweb2 " + keyA + "  \n"},
-      {"other key for the same host is added",
+      // A server given a new key: the old key's lines go, the rest stays
+      // byte for byte, and the new line comes last.
+      {"another key for the same host replaces its lines",
        true,
-       "web1 " + keyA + "\n",
+       "web1 " + keyA + "\nweb2 " + keyA + "\n",
        {"web1 " + keyB},
-       "web1 " + keyA + "\nweb1 " + keyB + "\n"},
+       "web2 " + keyA + "\nweb1 " + keyB + "\n"},
+      {"every line of the host goes; other ports, markers and comments stay",
+       true,
+       "# mine\r\n[web1]:2222 " + keyA + "\n  web1 " + keyA + "\t\r\nweb1 K\n@revoked web1 " +
+           keyA + "\nweb1,10.0.0.1 " + keyA + "\n\n",
+       {"web1 " + keyB},
+       "# mine\r\n[web1]:2222 " + keyA + "\n@revoked web1 " + keyA + "\nweb1,10.0.0.1 " + keyA +
+           "\n\nweb1 " + keyB + "\n"},
+      {"the host at another port is another host",
+       true,
+       "[web1]:2222 " + keyA + "\n",
+       {"web1 " + keyB, "[web1]:2200 " + keyB},
+       "[web1]:2222 " + keyA + "\nweb1 " + keyB + "\n[web1]:2200 " + keyB + "\n"},
+      {"a replaced last line without its newline",
+       true,
+       "web2 K\nweb1 " + keyA,
+       {"web1 " + keyB},
+       "web2 K\nweb1 " + keyB + "\n"},
+      {"a kept last line without its newline is mended",
+       true,
+       "web1 " + keyA + "\nweb2 K",
+       {"web1 " + keyB},
+       "web2 K\nweb1 " + keyB + "\n"},
+      {"keys that follow each other: the last stays",
+       false,
+       "",
+       {"web1 " + keyA, "web2 K", "web1 " + keyB, "web1 " + keyA},
+       "web2 K\nweb1 " + keyA + "\n"},
+      {"the present line of a host is kept with its duplicates",
+       true,
+       "web1 " + keyA + "\nweb1 " + keyA + "\n",
+       {"web1 " + keyA},
+       "web1 " + keyA + "\nweb1 " + keyA + "\n"},
       {"duplicates already there stay",
        true,
        "web1 K\nweb1 K\n",
@@ -151,6 +186,19 @@ TEST(KnownHostsFile, ModeOnCreationAndKeptOnAppend) {
   ASSERT_TRUE(appendKnownHost(dir.file("shared"), rawLine("web2 K")));
   EXPECT_EQ(fileMode(dir.file("shared")), 0644);
   EXPECT_EQ(readFile(dir.file("shared")), "web1 K\nweb2 K\n");
+
+  // A host's new key rewrites the file: private again, whatever it was.
+  for (bool oneByOne : {true, false}) {
+    writeFile(dir.file("rekeyed"), "web1 K\nweb2 K\n", 0644);
+    if (oneByOne) {
+      ASSERT_TRUE(appendKnownHost(dir.file("rekeyed"), rawLine("web1 L")));
+    } else {
+      knownHostsAppender rekeyed(dir.file("rekeyed"));
+      ASSERT_TRUE(rekeyed.append(rawLine("web1 L")));
+    }
+    EXPECT_EQ(fileMode(dir.file("rekeyed")), 0600);
+    EXPECT_EQ(readFile(dir.file("rekeyed")), "web2 K\nweb1 L\n");
+  }
 }
 
 TEST(KnownHostsFile, MissingDirectoryFailsWithTheOpenError) {
