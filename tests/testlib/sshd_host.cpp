@@ -386,7 +386,7 @@ httpReply callManager(const std::string& base, const std::string& method, const 
   req.url = base + path;
   req.maxBody = 64 << 20;
   if (!token.empty()) req.headers.push_back("Authorization: Bearer " + token);
-  if (method == "POST") {
+  if (method == "POST" || method == "PATCH" || method == "PUT") {
     req.headers.emplace_back("Content-Type: application/json");
     req.body = &body;
   }

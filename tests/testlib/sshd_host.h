@@ -169,8 +169,8 @@ struct httpReply {
   std::string error;
 };
 
-// One call to the manager's API ("GET", "POST" with a JSON body, or
-// "DELETE") with a device token, if not empty.
+// One call to the manager's API ("GET", "POST", "PATCH" or "PUT" with a
+// JSON body, or "DELETE") with a device token, if not empty.
 httpReply callManager(const std::string& base, const std::string& method, const std::string& path,
                       const std::string& token, const std::string& body = "");
 
