@@ -3,10 +3,12 @@
 // Input: the existing file, then a NUL byte, then the lines to append
 // separated by "\n" (so no line holds a newline). Each line is appended with
 // appendKnownHost to one copy of the file and with one knownHostsAppender to
-// another. Both copies must end identical; every append keeps the old
-// content as a prefix; a line that was absent appears exactly once after its
-// append and the file then ends with "\n"; a present line changes nothing;
-// a line holding CR or NUL is refused by both and changes nothing.
+// another. Both copies must end identical; a line that was absent appears
+// exactly once after its append, last, and the file then ends with "\n"; an
+// append keeps the old content as a prefix unless the file held lines of the
+// new line's host field (its first word) with another key, which are then
+// the only lines gone; a present line changes nothing; a line holding CR or
+// NUL is refused by both and changes nothing.
 #include <unistd.h>
 
 #include <cstddef>
@@ -58,6 +60,34 @@ size_t countTrimmed(std::string_view content, std::string_view wanted) {
         content.substr(start, nl == std::string_view::npos ? std::string_view::npos : nl - start);
     if (trimSpace(piece) == wanted) ++count;
     if (nl == std::string_view::npos) return count;
+    start = nl + 1;
+  }
+}
+
+// The host field of a piece: the first word of the trimmed piece.
+std::string_view hostOf(std::string_view piece) {
+  std::string_view t = trimSpace(piece);
+  return t.substr(0, t.find_first_of(" \t"));
+}
+
+// The pieces of `content` whose host field is not `host`, each ended by
+// "\n" but an empty last piece: what stays when `host` gets a new key.
+std::string withoutHost(std::string_view content, std::string_view host, bool& dropped) {
+  std::string out;
+  size_t start = 0;
+  dropped = false;
+  while (true) {
+    size_t nl = content.find('\n', start);
+    std::string_view piece =
+        content.substr(start, nl == std::string_view::npos ? std::string_view::npos : nl - start);
+    const bool last = nl == std::string_view::npos;
+    if (!host.empty() && hostOf(piece) == host) {
+      dropped = true;
+    } else if (!(last && piece.empty())) {
+      out.append(piece);
+      out.push_back('\n');
+    }
+    if (last) return out;
     start = nl + 1;
   }
 }
@@ -114,11 +144,19 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     auto st2 = appender.append(rawLine(line));
     FUZZ_CHECK(st2.has_value(), st2 ? "" : st2.error().text);
     const std::string after = readAll(a);
-    FUZZ_CHECK(startsWith(after, before), "old content lost");
+    bool replaced = false;
+    const std::string kept = withoutHost(before, hostOf(line), replaced);
+    replaced = replaced && !present;
+    if (replaced) {
+      FUZZ_CHECK(after == kept + std::string(line) + "\n",
+                 "a host's other lines not replaced by: " + std::string(line));
+    } else {
+      FUZZ_CHECK(startsWith(after, before), "old content lost");
+    }
     if (present) {
       FUZZ_CHECK(after == before, "present line appended: " + std::string(line));
     } else {
-      FUZZ_CHECK(after.size() > before.size(), "absent line not appended");
+      FUZZ_CHECK(replaced || after.size() > before.size(), "absent line not appended");
       FUZZ_CHECK(after.back() == '\n', "no final newline");
       if (!wanted.empty()) {
         FUZZ_CHECK(countTrimmed(after, wanted) == 1, "line not exactly once: " + std::string(line));
