@@ -410,9 +410,7 @@ int changeServerCommand(Store& store, const std::string& name, serverChange chan
                                "server " + done->holder.Name + " also holds " +
                                    done->before.Hostname + " port " + itoa(done->before.Port) +
                                    " with a host key that is neither the old nor the new one"));
-    case serverChanged::outcome::unchanged:
-      printLine("server " + name + " is unchanged");
-      return 0;
+    case serverChanged::outcome::unchanged: printLine("server " + name + " is unchanged"); return 0;
     case serverChanged::outcome::changed: break;
   }
   logAudit(audit);

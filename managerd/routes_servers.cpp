@@ -342,11 +342,12 @@ httpResponse changeServer(env& e, const call& c, const std::string& name, server
   switch (done->result) {
     case serverChanged::outcome::notFound: return jsonError(404, "server not found");
     case serverChanged::outcome::refused:
-      if (done->why->is(ErrorKind::forbidden)) return refused(e, c, what + " " + name, done->why->text);
+      if (done->why->is(ErrorKind::forbidden))
+        return refused(e, c, what + " " + name, done->why->text);
       return jsonError(400, done->why->text);
     case serverChanged::outcome::addressHeld:
-      return jsonError(409, "server " + done->holder.Name + " also holds " +
-                                done->before.Hostname + " port " + itoa(done->before.Port) +
+      return jsonError(409, "server " + done->holder.Name + " also holds " + done->before.Hostname +
+                                " port " + itoa(done->before.Port) +
                                 " with another host key; an admin changes the host key of every "
                                 "server of one address together");
     case serverChanged::outcome::unchanged: return jsonReply(200, encodeJSON(done->before));

@@ -121,21 +121,21 @@ Result<server> changedServer(const server& stored, const serverChange& change,
 
 serverEdit editFor(serverChange change, std::string regionIfNone, userPolicy users,
                    std::function<Status(const server&)> mayHold) {
-  return [change = std::move(change), regionIfNone = std::move(regionIfNone),
-          users = std::move(users), mayHold = std::move(mayHold)](const server& stored)
-             -> Result<server> {
-    auto after = changedServer(stored, change, regionIfNone);
-    if (!after) return fail(ErrorKind::invalidInput, after.error().text);
-    if (after->DefaultUser != stored.DefaultUser && !users.allows(after->DefaultUser)) {
-      return fail(ErrorKind::forbidden, "default_user " + quote(after->DefaultUser) +
-                                            " is not allowed on this manager (allowed: " +
-                                            users.describe() + ")");
-    }
-    if (mayHold) {
-      if (auto s = mayHold(*after); !s) return fail(ErrorKind::forbidden, s.error().text);
-    }
-    return after;
-  };
+  return
+      [change = std::move(change), regionIfNone = std::move(regionIfNone), users = std::move(users),
+       mayHold = std::move(mayHold)](const server& stored) -> Result<server> {
+        auto after = changedServer(stored, change, regionIfNone);
+        if (!after) return fail(ErrorKind::invalidInput, after.error().text);
+        if (after->DefaultUser != stored.DefaultUser && !users.allows(after->DefaultUser)) {
+          return fail(ErrorKind::forbidden,
+                      "default_user " + quote(after->DefaultUser) +
+                          " is not allowed on this manager (allowed: " + users.describe() + ")");
+        }
+        if (mayHold) {
+          if (auto s = mayHold(*after); !s) return fail(ErrorKind::forbidden, s.error().text);
+        }
+        return after;
+      };
 }
 
 std::vector<fieldChange> differences(const server& before, const server& after) {
@@ -155,8 +155,8 @@ std::vector<fieldChange> differences(const server& before, const server& after) 
 
 auditEvent changeEvent(const serverChanged& c, auditActor actor, std::string person) {
   const bool rekeyed = c.before.HostKey != c.after.HostKey;
-  auditEvent ev{rekeyed ? "server.rekeyed" : "server.updated", std::move(actor), std::move(person),
-                {}};
+  auditEvent ev{
+      rekeyed ? "server.rekeyed" : "server.updated", std::move(actor), std::move(person), {}};
   ev.with("server", c.after.Name).with("hostname", c.after.Hostname).with("port", c.after.Port);
   if (rekeyed) {
     ev.with("old_fingerprint", c.before.HostKeyFingerprint)

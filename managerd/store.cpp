@@ -1371,9 +1371,9 @@ Result<bool> Store::bindingEverHeld(const std::string& binding) {
   return !r.rows.empty();
 }
 
-Result<serverChanged> Store::changeServer(
-    std::string_view name, int64_t now, const std::function<Result<server>(const server&)>& edit,
-    bool moveAddress, const auditOf<serverChanged>& audit) {
+Result<serverChanged> Store::changeServer(std::string_view name, int64_t now,
+                                          const std::function<Result<server>(const server&)>& edit,
+                                          bool moveAddress, const auditOf<serverChanged>& audit) {
   HOLT_TRY_ASSIGN(auto db, acquire());
   writeTransaction tx(*db);
   HOLT_TRY(tx.begin());
@@ -1410,8 +1410,7 @@ Result<serverChanged> Store::changeServer(
       "host_key_algorithm = ?, host_key_fingerprint = ?, updated_at = ? WHERE id = ?";
   auto write = [&](const server& s) {
     return db->run(update, {encodeTags(s.Tags), s.Region, s.Description, s.DefaultUser, s.HostKey,
-                            s.HostKeyAlgorithm, s.HostKeyFingerprint,
-                            now, s.ID});
+                            s.HostKeyAlgorithm, s.HostKeyFingerprint, now, s.ID});
   };
   if (out.after.HostKey != out.before.HostKey) {
     static const std::string sameAddress = selectFrom(serversTable) +

@@ -216,8 +216,13 @@ struct serverBound {
 // `holder` is a server of the same address that holds another host key;
 // `why` is the edit's own refusal.
 struct serverChanged {
-  enum class outcome { changed, unchanged, notFound, refused, addressHeld } result =
-      outcome::changed;
+  enum class outcome {
+    changed,
+    unchanged,
+    notFound,
+    refused,
+    addressHeld
+  } result = outcome::changed;
   server before;
   server after;
   std::vector<std::string> moved;

@@ -235,12 +235,15 @@ TEST_F(ServerRecords, ABadChangeIsOneErrorAndChangesNothing) {
     int status;
     std::string err;
   } commands[] = {
-      {{"server", "set", "a1", "--region", "eu\tw"}, 2,
+      {{"server", "set", "a1", "--region", "eu\tw"},
+       2,
        "holt-manager: invalid region \"eu\\tw\": holds control characters\n"},
-      {{"server", "set", "a1", "--user", "ops"}, 1,
+      {{"server", "set", "a1", "--user", "ops"},
+       1,
        "holt-manager: default_user \"ops\" is not allowed on this manager (allowed: root, "
        "deploy)\n"},
-      {{"server", "rekey", "a1", "--key", "ssh-ed25519"}, 2,
+      {{"server", "rekey", "a1", "--key", "ssh-ed25519"},
+       2,
        "holt-manager: host_key is not a valid SSH public key\n"},
       {{"server", "set", "nope", "--region", "us"}, 1, "holt-manager: no server nope\n"},
   };

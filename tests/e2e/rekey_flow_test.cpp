@@ -94,10 +94,10 @@ TEST(RekeyFlow, ARekeyedServerIsReachedWithTheNewKeyAndTheOldOneIsNoLongerTruste
   holt::test::writeFile(keyFile + ".pub", oldPub, 0644);
   ASSERT_EQ(host.reload(), "");
   auto plain = holt::test::run(
-      "ssh", {"-o", "UserKnownHostsFile=" + knownHosts, "-o", "GlobalKnownHostsFile=/dev/null",
-              "-o", "StrictHostKeyChecking=yes", "-o", "BatchMode=yes", "-o", "IdentitiesOnly=yes",
-              "-F", "/dev/null", "-i", state + "/device_ed25519", "-p", port, "root@127.0.0.1",
-              "true"},
+      "ssh",
+      {"-o", "UserKnownHostsFile=" + knownHosts, "-o", "GlobalKnownHostsFile=/dev/null", "-o",
+       "StrictHostKeyChecking=yes", "-o", "BatchMode=yes", "-o", "IdentitiesOnly=yes", "-F",
+       "/dev/null", "-i", state + "/device_ed25519", "-p", port, "root@127.0.0.1", "true"},
       opts);
   EXPECT_EQ(plain.status, 255) << describe(plain);
   EXPECT_NE(plain.err.find("Host key verification failed."), std::string::npos) << plain.err;
