@@ -455,7 +455,9 @@ TEST_F(Sync, HandEditedLastLineWithoutNewlineStaysItsOwnLine) {
   EXPECT_EQ(readFile(knownHosts()), "# mine\nold.example ssh-rsa AAAA\n" + lineA + lineB + lineC);
 }
 
-TEST_F(Sync, ChangedHostKeyIsAddedBesideTheOldOne) {
+// A server given a new key (its record rekeyed at the manager): the host's
+// old line gives way to the new one; the other lines stay as they were.
+TEST_F(Sync, ChangedHostKeyTakesThePlaceOfTheOldOne) {
   serve(three);
   ASSERT_EQ(holt({"sync"}, {.home = home.path()}).status, 0);
   auto changed = three;
@@ -464,8 +466,7 @@ TEST_F(Sync, ChangedHostKeyIsAddedBesideTheOldOne) {
   serve(changed);
   auto r = holt({"sync"}, {.home = home.path()});
   EXPECT_EQ(r.out, "已同步 2 台服务器和 Host Identity。\n");
-  EXPECT_EQ(readFile(knownHosts()),
-            lineA + lineB + lineC + "10.0.0.1 " + testHostKey("new") + "\n");
+  EXPECT_EQ(readFile(knownHosts()), lineB + lineC + "10.0.0.1 " + testHostKey("new") + "\n");
 }
 
 TEST_F(Sync, EmptyInventoryCountsZeroAndWritesNothing) {
