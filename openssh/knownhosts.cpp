@@ -72,14 +72,15 @@ Status replaceHostLines(const std::string& path, std::string_view content, std::
   const std::string_view host = hostFieldOf(trimSpace(line));
   std::string data;
   data.reserve(content.size() + line.size() + 2);
-  bool first = true;
+  // Each kept line with its "\n" (a last line without one gets it); the
+  // empty piece after the final "\n" is no line.
+  const char* end = content.data() + content.size();
   forEachLine(content, [&](std::string_view piece) {
     if (isLineOf(piece, host)) return;
-    if (!first) data.push_back('\n');
+    if (piece.empty() && piece.data() == end) return;
     data.append(piece);
-    first = false;
+    data.push_back('\n');
   });
-  if (!data.empty() && data.back() != '\n') data.push_back('\n');
   data.append(line);
   data.push_back('\n');
   return writeFileAtomic(path, data, 0600);
