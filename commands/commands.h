@@ -34,5 +34,7 @@ Status commandVersion(args_t args);
 // Commands of admin people (commands/admin.cpp).
 Status commandApprove(args_t args);
 Status commandRefuse(args_t args);
+// `request`: temporary access asked of the manager's admins (request.cpp).
+Status commandRequest(args_t args);
 
 }  // namespace holt

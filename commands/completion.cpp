@@ -52,6 +52,7 @@ constexpr completionEntry entries[] = {
     {"status", "--json", false},
     {"logout", "--revoke", false},
     {"cert", "", true},
+    {"request", "ls --login --for --reason --no-wait --json", true},
     {"completion", "bash zsh fish powershell", false},
     {"version", "", false},
     {"help", "", false},

@@ -99,10 +99,18 @@ Error sshFailed(const Error& e, const server& srv) {
 // rule; only the manager's admin can change it.
 Error certificateRefused(Error e, const server& srv) {
   if (!e.is(ErrorKind::forbidden)) return e;
+  // The request command is given only for a name a shell takes as one
+  // word as written.
+  std::string next;
+  if (isValidLoginUser(srv.DefaultUser) && !srv.Name.empty() && !hasHiddenText(srv.Name) &&
+      srv.Name.find_first_of(" '\"$`\\!*?[]{}()<>|&;#~") == std::string::npos) {
+    next = ", or ask for temporary access: holt request " + srv.Name + " --login " +
+           srv.DefaultUser + " --for 1h --reason TEXT";
+  }
   return wrap("", std::move(e),
               "; access is decided by the manager: ask its admin for a rule that lets you log in "
               "to " +
-                  terminalText(srv.Name) + " as " + terminalText(srv.DefaultUser));
+                  terminalText(srv.Name) + " as " + terminalText(srv.DefaultUser) + next);
 }
 
 // A certificate cached for the session must still be valid this long after

@@ -104,6 +104,8 @@ std::string deviceRevoke(std::string_view id) {
   return concat("/api/devices/", pathEscape(id), "/revoke");
 }
 
+std::string request(std::string_view id) { return concat("/api/requests/", pathEscape(id)); }
+
 std::string revokedKeysFor(std::string_view serverName) {
   if (serverName.empty()) return std::string(revokedKeys);
   return concat(revokedKeys, "?server=", queryEscape(serverName));

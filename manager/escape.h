@@ -27,6 +27,8 @@ inline constexpr std::string_view revokedKeys = "/api/revoked-keys";
 inline constexpr std::string_view revocationScript = "/api/revocation-script";
 // Whether a registration body would be accepted, without storing it.
 inline constexpr std::string_view serverCheck = "/api/servers/check";
+// This device's access requests, and where it asks for one.
+inline constexpr std::string_view requests = "/api/requests";
 
 // "/api/pairings/status?id=" + queryEscape(id)
 std::string pairingStatus(std::string_view pairingID);
@@ -41,6 +43,8 @@ std::string serverConnected(std::string_view name);
 std::string serverBinding(std::string_view name);
 // "/api/devices/" + pathEscape(id) + "/revoke"
 std::string deviceRevoke(std::string_view id);
+// "/api/requests/" + pathEscape(id)
+std::string request(std::string_view id);
 // "/api/revoked-keys?server=" + queryEscape(name): the fetch of server
 // `name`; the bare path when `name` is empty.
 std::string revokedKeysFor(std::string_view serverName);

@@ -115,6 +115,28 @@ inline constexpr fieldSpec<registration> registrationFields[] = {
     {"tags", &registration::Tags},
 };
 
+inline constexpr fieldSpec<accessRequest> accessRequestFields[] = {
+    {"id", &accessRequest::ID, stored::primaryKey},
+    {"person", &accessRequest::Person},
+    {"device_id", &accessRequest::DeviceID},
+    {"server", &accessRequest::Server},
+    {"login", &accessRequest::Login},
+    {"duration", &accessRequest::Duration},
+    {"reason", &accessRequest::Reason},
+    {"state", &accessRequest::State},
+    {"decided_by", &accessRequest::DecidedBy},
+    {"created_at", &accessRequest::CreatedAt},
+    {"decided_at", &accessRequest::DecidedAt},
+    {"ends_at", &accessRequest::EndsAt},
+};
+
+inline constexpr fieldSpec<accessAsk> accessAskFields[] = {
+    {"duration", &accessAsk::Duration},
+    {"login", &accessAsk::Login},
+    {"reason", &accessAsk::Reason},
+    {"server", &accessAsk::Server},
+};
+
 // Adds one member per field of the table to w, as the table's types say:
 // an optional integer with no value is left out, a list is always an array.
 // Every JSON record the manager writes goes through here.

@@ -44,6 +44,10 @@ std::array<field, std::size(caPublicKeyFields)> fieldsOf(caPublicKey& k) {
   return fieldsOf(caPublicKeyFields, k);
 }
 
+std::array<field, std::size(accessRequestFields)> fieldsOf(accessRequest& r) {
+  return fieldsOf(accessRequestFields, r);
+}
+
 template <class T>
 Status decodeRecord(std::string_view body, std::string_view typeName, T& out) {
   auto fields = fieldsOf(out);
@@ -101,6 +105,9 @@ std::string writeRecord(const fieldSpec<R> (&spec)[N], const R& r) {
 
 void writeServer(std::string& out, const server& s) { writeRecord(out, serverFields, s); }
 void writeDevice(std::string& out, const device& d) { writeRecord(out, deviceFields, d); }
+void writeAccessRequest(std::string& out, const accessRequest& r) {
+  writeRecord(out, accessRequestFields, r);
+}
 
 template <class T, class Write>
 std::string writeList(const std::vector<T>& list, Write write) {
@@ -166,6 +173,13 @@ Status decodeJSON(std::string_view body, jsonObject& out) {
   return {};
 }
 
+Status decodeJSON(std::string_view body, accessRequest& out) {
+  return decodeRecord(body, "access request", out);
+}
+Status decodeJSON(std::string_view body, std::vector<accessRequest>& out) {
+  return decodeList(body, "access request", out);
+}
+
 std::string encodePairingRequest(const pairingRequest& r) {
   return writeRecord(pairingRequestFields, r);
 }
@@ -179,6 +193,8 @@ std::string encodeCertificateRequest(std::string_view serverName, certificateUse
   return w.str();
 }
 
+std::string encodeAccessAsk(const accessAsk& a) { return writeRecord(accessAskFields, a); }
+
 std::string encodeJSON(const server& s) { return writeRecord(serverFields, s); }
 std::string encodeJSON(const std::vector<server>& list) { return writeList(list, writeServer); }
 std::string encodeJSON(const device& d) { return writeRecord(deviceFields, d); }
@@ -188,5 +204,9 @@ std::string encodeJSON(const pairingStart& p) { return writeRecord(pairingStartF
 std::string encodeJSON(const pairingStatus& p) { return writeRecord(pairingStatusFields, p); }
 std::string encodeJSON(const apiError& e) { return writeRecord(apiErrorFields, e); }
 std::string encodeJSON(const caPublicKey& k) { return writeRecord(caPublicKeyFields, k); }
+std::string encodeJSON(const accessRequest& r) { return writeRecord(accessRequestFields, r); }
+std::string encodeJSON(const std::vector<accessRequest>& list) {
+  return writeList(list, writeAccessRequest);
+}
 
 }  // namespace holt

@@ -97,6 +97,24 @@ struct caPublicKey {
   std::string PublicKey;
 };
 
+// A request for temporary access: a person asks, from one of its devices,
+// to reach one server as one login for a while, giving a reason; an admin
+// approves or denies it. An approved request is a grant until EndsAt.
+struct accessRequest {
+  std::string ID;         // "id": "req_" and 16 hex digits
+  std::string Person;     // "person": who asked
+  std::string DeviceID;   // "device_id": the device it was asked from
+  std::string Server;     // "server"
+  std::string Login;      // "login"
+  int64_t Duration = 0;   // "duration": seconds asked for
+  std::string Reason;     // "reason"
+  std::string State;      // "state": pending, approved, denied or ended
+  std::string DecidedBy;  // "decided_by": who approved, denied or revoked it
+  int64_t CreatedAt = 0;  // "created_at"
+  int64_t DecidedAt = 0;  // "decided_at": 0 while pending
+  int64_t EndsAt = 0;     // "ends_at": when the grant ends; 0 unless approved
+};
+
 // Any JSON object; only its member names are kept ("GET /api/status").
 struct jsonObject {
   std::vector<std::string> keys;
@@ -114,6 +132,8 @@ Status decodeJSON(std::string_view body, pairingStatus& out);
 Status decodeJSON(std::string_view body, apiError& out);
 Status decodeJSON(std::string_view body, caPublicKey& out);
 Status decodeJSON(std::string_view body, jsonObject& out);
+Status decodeJSON(std::string_view body, accessRequest& out);
+Status decodeJSON(std::string_view body, std::vector<accessRequest>& out);
 
 // Reads a list of servers, as decodeJSON does, one record at a time without
 // keeping the list: `each` sees every record once it is whole, in reply
@@ -152,6 +172,15 @@ enum class certificateUse { holtCommand, plainSSH };
 std::string encodeCertificateRequest(std::string_view serverName,
                                      certificateUse use = certificateUse::holtCommand);
 
+// The body of POST /api/requests.
+struct accessAsk {
+  std::string Server;    // "server"
+  std::string Login;     // "login"
+  int64_t Duration = 0;  // "duration", seconds
+  std::string Reason;    // "reason"
+};
+std::string encodeAccessAsk(const accessAsk& a);
+
 // Replies as a manager writes them (used by holt-manager and test servers):
 // members in byte order of keys, optional integers left out when empty.
 std::string encodeJSON(const server& s);
@@ -163,5 +192,7 @@ std::string encodeJSON(const pairingStart& p);
 std::string encodeJSON(const pairingStatus& p);
 std::string encodeJSON(const apiError& e);
 std::string encodeJSON(const caPublicKey& k);
+std::string encodeJSON(const accessRequest& r);
+std::string encodeJSON(const std::vector<accessRequest>& list);
 
 }  // namespace holt

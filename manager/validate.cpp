@@ -1,6 +1,8 @@
 #include "manager/validate.h"
 
+#include <algorithm>
 #include <array>
+#include <string>
 #include <memory>
 
 #include "support/sshkey.h"
@@ -230,6 +232,79 @@ bool isValidDeviceToken(std::string_view token) {
     if (c < 0x21 || c > 0x7E) return false;
   }
   return true;
+}
+
+bool isValidRequestID(std::string_view id) {
+  if (id.size() != 20 || id.substr(0, 4) != "req_") return false;
+  return std::all_of(id.begin() + 4, id.end(),
+                     [](char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); });
+}
+
+Result<int64_t> parseDuration(std::string_view text) {
+  auto bad = [&] {
+    return fail(ErrorKind::invalidInput,
+                "duration " + quote(text) + " is not a number with s, m, h or d (such as 30m or 8h)");
+  };
+  if (text.empty()) return bad();
+  int64_t unit = 1;
+  std::string_view digits = text;
+  switch (text.back()) {
+    case 's': unit = 1; digits.remove_suffix(1); break;
+    case 'm': unit = 60; digits.remove_suffix(1); break;
+    case 'h': unit = 3600; digits.remove_suffix(1); break;
+    case 'd': unit = 86400; digits.remove_suffix(1); break;
+    default: break;
+  }
+  if (digits.empty() || digits.size() > 9 ||
+      !std::all_of(digits.begin(), digits.end(), [](char c) { return c >= '0' && c <= '9'; })) {
+    return bad();
+  }
+  int64_t n = 0;
+  for (char c : digits) n = n * 10 + (c - '0');
+  n *= unit;
+  if (n < 1 || n > 366 * 86400) {
+    return fail(ErrorKind::invalidInput,
+                "duration " + quote(text) + " is not between 1 second and 366 days");
+  }
+  return n;
+}
+
+std::string durationText(int64_t seconds) {
+  if (seconds > 0 && seconds % 86400 == 0) return std::to_string(seconds / 86400) + "d";
+  if (seconds > 0 && seconds % 3600 == 0) return std::to_string(seconds / 3600) + "h";
+  if (seconds > 0 && seconds % 60 == 0) return std::to_string(seconds / 60) + "m";
+  return std::to_string(seconds) + "s";
+}
+
+Status checkRequestReason(std::string_view reason) {
+  if (trimSpace(reason).empty()) {
+    return fail(ErrorKind::invalidInput, "a reason is required: say why you need the access");
+  }
+  if (reason.size() > maxRequestReason) {
+    return fail(ErrorKind::invalidInput,
+                "the reason is longer than " + std::to_string(maxRequestReason) + " bytes");
+  }
+  if (hasHiddenText(reason)) {
+    return fail(ErrorKind::invalidInput, "the reason holds control characters");
+  }
+  return {};
+}
+
+Status checkAccessRequest(const accessRequest& r) {
+  if (!isValidRequestID(r.ID)) {
+    return fail(ErrorKind::invalidInput, "the manager sent an invalid request id " + quote(r.ID));
+  }
+  if (r.State != "pending" && r.State != "approved" && r.State != "denied" &&
+      r.State != "ended") {
+    return fail(ErrorKind::invalidInput,
+                "the manager sent request " + r.ID + " in an unknown state " + quote(r.State));
+  }
+  if (!isValidLoginUser(r.Login) || r.Server.empty() || r.Server.size() > 255 ||
+      hasHiddenText(r.Server) || hasHiddenText(r.Person) || hasHiddenText(r.DecidedBy) ||
+      hasHiddenText(r.Reason) || r.Duration < 0 || r.EndsAt < 0) {
+    return fail(ErrorKind::invalidInput, "the manager sent an invalid record for request " + r.ID);
+  }
+  return {};
 }
 
 }  // namespace holt

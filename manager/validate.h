@@ -10,6 +10,7 @@
 #pragma once
 
 #include <cstdint>
+#include <string>
 #include <string_view>
 
 #include "manager/records.h"
@@ -98,5 +99,21 @@ bool isValidBinding(std::string_view binding);
 // word of visible ASCII (0x21..0x7E), not empty. Anything else could end
 // the header and start another.
 bool isValidDeviceToken(std::string_view token);
+
+// Access requests. An id is "req_" and 16 lowercase hex digits.
+bool isValidRequestID(std::string_view id);
+// A duration as people write it: a whole number with one unit, "90s",
+// "30m", "8h", "2d" (a bare number is seconds); 1 second to 366 days.
+Result<int64_t> parseDuration(std::string_view text);
+// The shortest such text: "8h", "90m", "45s".
+std::string durationText(int64_t seconds);
+// The longest reason a request may give, in bytes.
+inline constexpr size_t maxRequestReason = 500;
+// A reason is required: 1 to maxRequestReason bytes of text that is not
+// blank and holds no control characters (see hasHiddenText).
+Status checkRequestReason(std::string_view reason);
+// A request record as it comes from the manager: its id, state, login and
+// the texts shown are checked before any of it is used.
+Status checkAccessRequest(const accessRequest& r);
 
 }  // namespace holt

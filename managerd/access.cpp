@@ -200,7 +200,41 @@ std::string_view defaultAccessName(defaultAccess d) {
   return d == defaultAccess::all ? "all" : "none";
 }
 
+namespace {
+
+accessDecision decideByRules(const caller& who, const server& s, std::string_view login);
+
+}  // namespace
+
 accessDecision decideAccess(const caller& who, const server& s, std::string_view login) {
+  accessDecision byRules = decideByRules(who, s, login);
+  if (byRules.allowed) return byRules;
+  // A grant of the owner for this server and login; of several, the one
+  // that lasts longest.
+  const accessGrant* best = nullptr;
+  for (const auto& g : who.grants) {
+    if (g.server == s.Name && g.login == login && (!best || g.endsAt > best->endsAt)) best = &g;
+  }
+  if (!best) return byRules;
+  accessDecision out;
+  out.grant = "request " + best->requestID;
+  out.grantUsed = *best;
+  return out;
+}
+
+std::optional<std::string> decisionRefusal(const caller& who, const accessRequest& r,
+                                           int64_t adminCount, bool ownNeedsSecondAdmin) {
+  if (!who.isAdmin()) return std::string("only an admin approves or denies access requests");
+  if (r.Person == who.personName() && ownNeedsSecondAdmin && adminCount > 1) {
+    return "request " + r.ID + " is " + r.Person +
+           "'s own: another admin decides it (request-second-admin is true)";
+  }
+  return std::nullopt;
+}
+
+namespace {
+
+accessDecision decideByRules(const caller& who, const server& s, std::string_view login) {
   if (who.isAdmin()) return {true, {}, "admin"};
   if (who.rules.empty()) {
     if (who.withoutRules == defaultAccess::all) return {true, {}, "default-access all"};
@@ -231,5 +265,7 @@ accessDecision decideAccess(const caller& who, const server& s, std::string_view
                 " (rules: " + names + ")";
   return out;
 }
+
+}  // namespace
 
 }  // namespace holt::managerd

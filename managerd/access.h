@@ -21,6 +21,11 @@
 //            itself.
 //   logins   "*" (every globally allowed user) or user names joined by ",".
 // Rules only narrow: the global setting still applies on top of them.
+//
+// Grants: an approved access request (manager/records.h accessRequest)
+// lets its person reach one server as one login until its end, beside the
+// rules; it never widens the global setting either. A certificate issued
+// under a grant ends no later than the grant.
 #pragma once
 
 #include <cstdint>
@@ -85,12 +90,22 @@ enum class defaultAccess { all, none };
 Result<defaultAccess> parseDefaultAccess(std::string_view text);
 std::string_view defaultAccessName(defaultAccess d);
 
+// A live grant: an approved request whose end has not come.
+struct accessGrant {
+  std::string requestID;
+  std::string server;
+  std::string login;
+  int64_t endsAt = 0;
+};
+
 // Who is calling, as the checks need it: the owner person of the device
 // (none for a device enrolled before people existed) and its rules.
 struct caller {
   device dev;
   std::optional<person> owner;
   std::vector<accessRule> rules;
+  // The owner's grants that were live when the caller was read.
+  std::vector<accessGrant> grants;
   // What it reaches while it has no rules, read with them; nothing unless
   // the setting was read.
   defaultAccess withoutRules = defaultAccess::none;
@@ -104,13 +119,23 @@ struct caller {
 // of the refusal names the rules that refused. Admins reach everything,
 // callers without rules what withoutRules says (the global login-user
 // policy is checked apart).
-// An allowed decision says what allowed it: "admin", "default-access all"
-// or the rule (describeRule).
+// An allowed decision says what allowed it: "admin", "default-access all",
+// the rule (describeRule) or "request ID" (a grant).
 struct accessDecision {
   bool allowed = true;
   std::string refusal;
   std::string grant;
+  // When only a grant allows it (`grant` then names its request), the
+  // grant: whatever the caller gets from it must end no later than it.
+  std::optional<accessGrant> grantUsed;
 };
 accessDecision decideAccess(const caller& who, const server& s, std::string_view login);
+
+// Whether a caller may approve or deny request `r` through the API: only
+// an admin person decides, never for a request of its own person unless
+// it is an admin and no other admin could (there is one admin, or the
+// setting request-second-admin is false). The refusal's text, or none.
+std::optional<std::string> decisionRefusal(const caller& who, const accessRequest& r,
+                                           int64_t adminCount, bool ownNeedsSecondAdmin);
 
 }  // namespace holt::managerd

@@ -1,6 +1,6 @@
 // The commands an admin runs against the store that serves: approving
-// pairings, settings, people, devices, servers, access rules and the
-// audit trail. Every change goes to the audit trail as the API's do, with
+// pairings, settings, people, devices, servers, access rules, access
+// requests and the audit trail. Every change goes to the audit trail as the API's do, with
 // the actor "admin" of kind admin-command and the OS user that ran it.
 #include <algorithm>
 #include <charconv>
@@ -18,6 +18,9 @@
 #include "managerd/commands.h"
 #include "managerd/clock.h"
 #include "managerd/config.h"
+#include "managerd/grants.h"
+#include "managerd/policy.h"
+#include "manager/validate.h"
 #include "managerd/digest.h"
 #include "managerd/pages.h"
 #include "managerd/policy.h"
@@ -892,6 +895,100 @@ int commandAccess(const std::vector<std::string>& args) {
               padRight(r.event == "server.connected" ? "connected" : "certificate", 11) + "  " +
               padRight(auditValue(r.actor), 20) + "  device " + memberOf(r.line, "device") +
               "  as " + memberOf(r.line, "login") + (plain ? "  for plain ssh" : ""));
+  }
+  return 0;
+}
+
+}  // namespace holt::managerd
+
+namespace holt::managerd {
+
+namespace {
+
+// "ends in 42m", "ended", or "" for a request that never had a grant.
+std::string grantTime(const accessRequest& r, int64_t now) {
+  if (r.State == "approved") return "ends in " + durationText(std::max<int64_t>(1, r.EndsAt - now));
+  return "";
+}
+
+void printRequest(const accessRequest& r, int64_t now, bool asJSON) {
+  if (asJSON) {
+    json::objectWriter w;
+    addRecord(w, accessRequestFields, r);
+    printJSON(w);
+    return;
+  }
+  std::string when = grantTime(r, now);
+  printLine(r.ID + "  " + padRight(r.Person, 20) + "  " + padRight(r.Server, 20) + "  " +
+            padRight(r.Login, 12) + "  " + padRight(durationText(r.Duration), 5) + "  " +
+            padRight(r.State, 8) + "  " + padRight(when.empty() ? "-" : when, 14) + "  " +
+            quote(r.Reason));
+}
+
+}  // namespace
+
+int commandRequest(const std::vector<std::string>& args) {
+  invocation inv({"data", "db"}, needs::store);
+  bool& asJSON = inv.flags().Bool("json", false, "");
+  if (int rc = inv.parse(args)) return rc;
+  const auto& pos = inv.args();
+  static constexpr const char* needsVerb = "request needs ls, approve, deny or revoke";
+  if (pos.empty()) return usageError(needsVerb);
+  const std::string verb = pos[0];
+  const bool list = verb == "ls" || verb == "list";
+  std::optional<requestStep> step;
+  if (verb == "approve") step = requestStep::approve;
+  if (verb == "deny") step = requestStep::deny;
+  if (verb == "revoke") step = requestStep::revoke;
+  if (!list && !step) return usageError(needsVerb);
+  if (list && pos.size() != 1) return usageError("request ls takes no arguments");
+  if (step && pos.size() != 2) return usageError("request " + verb + " takes one REQUEST_ID");
+  auto store = openAdminStore(inv.config(), false);
+  if (!store) return failure(store.error());
+  int64_t now = unixTime();
+  if (auto st = endPassedGrants(**store, now); !st) return failure(st.error());
+  if (list) {
+    auto requests = (*store)->listRequests({});
+    if (!requests) return failure(requests.error());
+    for (const auto& r : *requests) printRequest(r, now, asJSON);
+    return 0;
+  }
+  const std::string& id = pos[1];
+  if (!isValidRequestID(id)) return failure(makeError("no request " + id));
+  if (*step == requestStep::approve) {
+    // A grant never reaches past the global policy.
+    auto found = (*store)->requestByID(id);
+    if (!found) return failure(found.error());
+    if (*found) {
+      auto stored = (*store)->setting("allowed-users");
+      if (!stored) return failure(stored.error());
+      auto users = parseAllowedUsers(stored->value_or("*"));
+      if (!users) return failure(users.error());
+      if (!users->allows((*found)->Login)) {
+        return failure(makeError("login user " + quote((*found)->Login) +
+                                 " is not allowed (allowed: " + users->describe() +
+                                 "); deny the request"));
+      }
+    }
+  }
+  auto done = takeRequestStep(**store, id, *step, commandActor(), now);
+  if (!done) return failure(done.error());
+  const accessRequest& r = done->record;
+  switch (done->result) {
+    case requestDecided::outcome::notFound: return failure(makeError("no request " + id));
+    case requestDecided::outcome::wrongState:
+      return failure(makeError("request " + id + " is " + r.State +
+                               (*step == requestStep::revoke ? ", not a live grant"
+                                                             : ", not pending")));
+    case requestDecided::outcome::done: break;
+  }
+  if (*step == requestStep::approve) {
+    printLine("approved " + r.ID + ": " + r.Person + " may log in to " + r.Server + " as " +
+              r.Login + " for " + durationText(r.Duration));
+  } else if (*step == requestStep::deny) {
+    printLine("denied " + r.ID);
+  } else {
+    printLine("ended " + r.ID);
   }
   return 0;
 }

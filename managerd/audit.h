@@ -44,7 +44,7 @@ class auditActor {
   // A caller without credentials (a pairing start, a wrong admin token).
   static auditActor anonymous();
   // The manager acting by itself on a setting the admins chose (pruning
-  // the trail by audit-retention).
+  // the trail by audit-retention, a grant's end).
   static auditActor manager();
 
   kind what() const { return kind_; }

@@ -87,5 +87,6 @@ int commandRule(const std::vector<std::string>& args);
 int commandAudit(const std::vector<std::string>& args);
 int commandToken(const std::vector<std::string>& args);
 int commandAccess(const std::vector<std::string>& args);
+int commandRequest(const std::vector<std::string>& args);
 
 }  // namespace holt::managerd

@@ -8,6 +8,7 @@
 #include "managerd/krl.h"
 #include "managerd/policy.h"
 #include "managerd/store.h"
+#include "manager/validate.h"
 #include "platform/fs.h"
 #include "support/text.h"
 
@@ -234,6 +235,19 @@ Result<std::string> normalizeAuditRetention(std::string_view v) {
   return *kept % 86400 == 0 ? itoa(*kept / 86400) + "d" : itoa(*kept / 3600) + "h";
 }
 
+Result<std::string> normalizeRequestMaxDuration(std::string_view v) {
+  auto d = parseDuration(trimSpace(v));
+  if (!d || *d < minRequestDuration) {
+    return fail("request-max-duration is a duration of at least 1m, such as 30m, 8h or 2d");
+  }
+  return durationText(*d);
+}
+
+Result<std::string> normalizeRequestSecondAdmin(std::string_view v) {
+  if (v != "true" && v != "false") return fail("request-second-admin is true or false");
+  return std::string(v);
+}
+
 constexpr storeSetting settingsTable[] = {
     {"allowed-users", "*", normalizeAllowedUsers},
     {"extensions", "permit-pty,permit-port-forwarding", normalizeExtensions},
@@ -244,6 +258,8 @@ constexpr storeSetting settingsTable[] = {
     {"default-region", "", normalizeDefaultRegion},
     {"default-access", "all", normalizeDefaultAccess},
     {"audit-retention", "365d", normalizeAuditRetention},  // defaultAuditRetention
+    {"request-max-duration", "8h", normalizeRequestMaxDuration},
+    {"request-second-admin", "true", normalizeRequestSecondAdmin},
 };
 
 }  // namespace
@@ -258,6 +274,24 @@ Result<int64_t> certValidity(const storedSettings& stored) {
 
 std::string defaultRegion(const storedSettings& stored) {
   return stored.get("default-region").value_or(std::string());
+}
+
+Result<int64_t> requestMaxDuration(const storedSettings& stored) {
+  auto value = stored.get("request-max-duration");
+  if (!value) return defaultRequestMaxDuration;
+  auto d = parseDuration(*value);
+  if (!d || *d < minRequestDuration) {
+    return fail("the stored request-max-duration " + quote(*value) + " is not a duration");
+  }
+  return *d;
+}
+
+Result<bool> requestSecondAdmin(const storedSettings& stored) {
+  auto value = stored.get("request-second-admin").value_or("true");
+  if (value != "true" && value != "false") {
+    return fail("the stored request-second-admin " + quote(value) + " is not true or false");
+  }
+  return value == "true";
 }
 
 Result<defaultAccess> defaultAccessOf(const std::optional<std::string>& stored) {

@@ -139,6 +139,15 @@ std::string defaultRegion(const storedSettings& stored);
 Result<std::optional<int64_t>> parseAuditRetention(std::string_view text);
 // The setting audit-retention as stored, else a year (365d).
 Result<std::optional<int64_t>> auditRetentionOf(const std::optional<std::string>& stored);
+// Access requests: the longest duration one may ask for unless `set
+// request-max-duration` says otherwise, and the shortest one may ask for
+// (or set as that cap).
+inline constexpr int64_t defaultRequestMaxDuration = 8 * 3600;
+inline constexpr int64_t minRequestDuration = 60;
+Result<int64_t> requestMaxDuration(const storedSettings& stored);
+// Whether an admin's own request needs another admin's decision when there
+// is more than one admin (request-second-admin, default true).
+Result<bool> requestSecondAdmin(const storedSettings& stored);
 
 // The setting default-access as stored, else "all"; a stored value other
 // than all or none is an error.

@@ -164,6 +164,12 @@ const char* const usageText =
     "                                  365d (the default), 52w, or forever (or 0);\n"
     "                                  serve prunes older records at start and then\n"
     "                                  hourly, and records each pruning\n"
+    "          request-max-duration DURATION\n"
+    "                                  the longest access request (holt request),\n"
+    "                                  such as 30m, 8h or 2d; at least 1m, default 8h\n"
+    "          request-second-admin true|false\n"
+    "                                  whether an admin's own request needs another\n"
+    "                                  admin when there are several (default true)\n"
     "get       shows every option and setting (or the one named) with its value and\n"
     "          where it came from: default, store, file (FILE:LINE) or command-line.\n"
     "user      people and their roles: add NAME [--role admin|member] (default member),\n"
@@ -192,6 +198,12 @@ const char* const usageText =
     "          rules reaches every server, or none with set default-access none; with\n"
     "          rules, a server and its login user must match one rule. allowed-users\n"
     "          still applies.\n"
+    "request   access requests of members (holt request): ls [--json] lists every\n"
+    "          request with its state; approve REQUEST_ID grants it: its person\n"
+    "          reaches its server as its login for the duration asked, from now;\n"
+    "          deny REQUEST_ID refuses it; revoke REQUEST_ID ends a grant early. A\n"
+    "          grant ends on its own; certificates issued under it end with it at the\n"
+    "          latest; allowed-users still applies.\n"
     "audit     the security events, oldest first: --since TIME (an age such as\n"
     "          30m, 24h, 7d or 2w; YYYY-MM-DD or YYYY-MM-DDTHH:MM:SSZ in UTC; today or\n"
     "          yesterday from 00:00 UTC; or Unix seconds),\n"
@@ -627,6 +639,7 @@ int main(int argc, char** argv) {
   if (cmd == "device") return commandDevice(args);
   if (cmd == "server") return commandServer(args);
   if (cmd == "rule") return commandRule(args);
+  if (cmd == "request") return commandRequest(args);
   if (cmd == "audit") return commandAudit(args);
   if (cmd == "token") return commandToken(args);
   if (cmd == "access") return commandAccess(args);

@@ -46,6 +46,9 @@ constexpr std::array<std::string_view, routeCount> routeTemplates = {
     "/api/rules/{id}",
     "/api/settings",
     "/api/settings/{key}",
+    "/api/requests",
+    "/api/requests/{id}",
+    "/api/requests/{id}/{decision}",
 };
 
 constexpr std::array<std::string_view, 8> methodNames = {"GET",   "HEAD",   "POST",    "PUT",

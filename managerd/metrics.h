@@ -52,8 +52,11 @@ enum class routeName : uint8_t {
   rule,
   settings,
   setting,
+  requests,
+  request,
+  requestDecision,
 };
-inline constexpr size_t routeCount = static_cast<size_t>(routeName::setting) + 1;
+inline constexpr size_t routeCount = static_cast<size_t>(routeName::requestDecision) + 1;
 
 // "/api/servers/{name}" and so on; "other" for routeName::other.
 std::string_view routeTemplate(routeName r);

@@ -7,6 +7,7 @@
 
 #include "managerd/access.h"
 #include "managerd/audit.h"
+#include "managerd/grants.h"
 #include "managerd/krl.h"
 #include "managerd/policy.h"
 #include "managerd/request.h"
@@ -97,6 +98,14 @@ httpResponse revocationScriptGet(env& e, const call& c);
 httpResponse devicesList(env& e, const call& c);
 httpResponse devicesRevoke(env& e, const call& c);
 httpResponse statusGet(env& e, const call& c);
+
+// Access requests (routes_requests.cpp).
+httpResponse requestsList(env& e, const call& c);
+httpResponse requestsCreate(env& e, const call& c);
+httpResponse requestsGet(env& e, const call& c);
+httpResponse requestsApprove(env& e, const call& c);
+httpResponse requestsDeny(env& e, const call& c);
+httpResponse requestsRevoke(env& e, const call& c);
 
 // For those who run the manager (routes_monitoring.cpp): /healthz, and
 // /metrics with the metrics token or the admin token.

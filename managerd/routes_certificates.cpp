@@ -1,5 +1,7 @@
 #include "managerd/routes.h"
 
+#include <algorithm>
+
 #include "managerd/audit.h"
 #include "managerd/ca.h"
 #include "managerd/clock.h"
@@ -53,9 +55,10 @@ httpResponse certificatesCreate(env& e, const call& c) {
                    "login user " + quote((*srv)->DefaultUser) + " of server " + (*srv)->Name +
                        " is not allowed (allowed: " + users->describe() + ")");
   }
-  if (auto d = decideAccess(c.who, **srv, (*srv)->DefaultUser); !d.allowed) {
+  auto decision = decideAccess(c.who, **srv, (*srv)->DefaultUser);
+  if (!decision.allowed) {
     managerMetrics().certificateRefused();
-    return refused(e, c, "certificate for " + (*srv)->Name, d.refusal);
+    return refused(e, c, "certificate for " + (*srv)->Name, decision.refusal);
   }
   auto extensions = effectiveExtensions(stored->get("extensions"), stored->get("permit-pty"));
   if (!extensions) return internalError(extensions.error());
@@ -75,13 +78,32 @@ httpResponse certificatesCreate(env& e, const call& c) {
   req.principal = (*srv)->Binding.empty() ? login : login + "@" + (*srv)->Binding;
   req.validFrom = now - 60;
   req.validTo = now + *validity;
+  // Under a grant, the certificate ends with it at the latest.
+  if (decision.grantUsed) req.validTo = std::min(req.validTo, decision.grantUsed->endsAt);
   req.extensions = std::move(*extensions);
   // The serial, the certificate's record and its audit record commit
   // together; the certificate is handed out only once they have.
   std::string cert;
   auditRecord audit;
+  certificateIssue issue{c.who.dev.ID, (*srv)->Name, req.principal, now, req.validTo, {}};
+  auditRecord used;
+  if (decision.grantUsed) {
+    issue.alsoRecord = [&](uint64_t n) -> Result<auditRecord> {
+      accessRequest r;
+      r.ID = decision.grantUsed->requestID;
+      r.Person = c.who.personName();
+      r.DeviceID = c.who.dev.ID;
+      r.Server = (*srv)->Name;
+      r.Login = login;
+      r.EndsAt = decision.grantUsed->endsAt;
+      auditEvent ev = requestEvent("request.used", actorOf(c), r);
+      ev.with("serial", static_cast<int64_t>(n)).with("valid_before", req.validTo);
+      HOLT_TRY_ASSIGN(used, auditRecordOf(ev, now));
+      return used;
+    };
+  }
   auto serial = e.store.issueCertificate(
-      {c.who.dev.ID, (*srv)->Name, req.principal, now, req.validTo},
+      issue,
       [&](uint64_t n) -> Result<auditRecord> {
         // A client that has gone would never receive it: not issued.
         if (c.req.abandoned && c.req.abandoned()) {
@@ -110,6 +132,7 @@ httpResponse certificatesCreate(env& e, const call& c) {
     return internalError(serial.error());
   }
   logAudit(audit);
+  if (decision.grantUsed) logAudit(used);
   certificate out;
   out.Certificate = std::move(cert);
   out.Serial = *serial;

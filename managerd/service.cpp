@@ -82,6 +82,9 @@ Result<caller> loadCaller(Store& store, ownedDevice found) {
     if (out.owner) {
       HOLT_TRY_ASSIGN(out.rules, store.rulesOf(found.owner));
     }
+    if (out.owner && !out.isAdmin()) {
+      HOLT_TRY_ASSIGN(out.grants, store.liveGrantsOf(found.owner, unixTime()));
+    }
   }
   if (!out.isAdmin() && out.rules.empty()) {
     HOLT_TRY_ASSIGN(auto stored, store.setting("default-access"));
@@ -133,6 +136,12 @@ const std::vector<routeEntry>& routes() {
       {{"api", "certificates"}, "POST", device, certificates, certificatesCreate},
       {{"api", "devices"}, "GET", device, devices, devicesList},
       {{"api", "devices", "*", "revoke"}, "POST", device, deviceRevoke, devicesRevoke},
+      {{"api", "requests"}, "GET", device, requests, requestsList},
+      {{"api", "requests"}, "POST", device, requests, requestsCreate},
+      {{"api", "requests", "*"}, "GET", device, request, requestsGet},
+      {{"api", "requests", "*", "approve"}, "POST", device, requestDecision, requestsApprove},
+      {{"api", "requests", "*", "deny"}, "POST", device, requestDecision, requestsDeny},
+      {{"api", "requests", "*", "revoke"}, "POST", device, requestDecision, requestsRevoke},
       {{"api", "revoked-keys"}, "GET", anyone, revokedKeys, revokedKeysGet},
       {{"api", "revocation-script"}, "GET", device, revocationScript, revocationScriptGet},
       {{"pair", "*"}, "GET", anyone, approvalPage, pairPage},

@@ -18,6 +18,12 @@
 //   POST   /api/certificates
 //   GET    /api/devices
 //   POST   /api/devices/ID/revoke
+//   GET    /api/requests[?all=true]      the device's access requests (all: an admin's)
+//   POST   /api/requests                 asks for temporary access
+//   GET    /api/requests/ID              the device's own request (an admin: any)
+//   POST   /api/requests/ID/approve      an admin person's device
+//   POST   /api/requests/ID/deny         an admin person's device
+//   POST   /api/requests/ID/revoke       an admin person's device; ends a grant
 //   GET    /api/revoked-keys             no token; the KRL (managerd/krl.h)
 //   GET    /api/revocation-script        the setup script of that list (text)
 //   GET    /pair/PAGE                    HTML approval page

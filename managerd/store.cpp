@@ -171,6 +171,7 @@ const table<bindingRow> bindingsTable{"server_bindings", bindingFields};
 const table<accessRule> rulesTable{"access_rules", ruleFields};
 const table<auditRecord> auditTable{"audit", auditFields, {}, true};
 const table<revocationFetchRow> revocationFetchesTable{"revocation_fetches", revocationFetchFields};
+const table<accessRequest> requestsTable{"access_requests", accessRequestFields};
 
 constexpr const char* indexes[] = {
     "CREATE INDEX IF NOT EXISTS pairings_by_code ON pairings (code)",
@@ -179,7 +180,9 @@ constexpr const char* indexes[] = {
     "CREATE INDEX IF NOT EXISTS pairings_by_expiry ON pairings (expires_at)",
     "CREATE INDEX IF NOT EXISTS audit_by_time ON audit (at)",
     "CREATE INDEX IF NOT EXISTS certificates_by_server ON certificates (server_name)",
-    "CREATE INDEX IF NOT EXISTS servers_by_address ON servers (host_address, port)"};
+    "CREATE INDEX IF NOT EXISTS servers_by_address ON servers (host_address, port)",
+    "CREATE INDEX IF NOT EXISTS access_requests_by_person ON access_requests (person, state)",
+    "CREATE INDEX IF NOT EXISTS access_requests_by_device ON access_requests (device_id)"};
 
 // The type of a member as a column type.
 template <class V>
@@ -426,6 +429,7 @@ Status eachTable(F&& f) {
   HOLT_TRY(f(rulesTable));
   HOLT_TRY(f(auditTable));
   HOLT_TRY(f(revocationFetchesTable));
+  HOLT_TRY(f(requestsTable));
   return {};
 }
 
@@ -711,6 +715,10 @@ class Store::issuer {
       std::vector<sqlStatement> out;
       out.push_back({recordSQL, valuesOf(certificatesTable, row)});
       out.push_back({auditSQL, valuesOf(auditTable, audit)});
+      if (c.alsoRecord) {
+        HOLT_TRY_ASSIGN(auto more, c.alsoRecord(serial));
+        out.push_back({auditSQL, valuesOf(auditTable, more)});
+      }
       return out;
     };
   }
@@ -1752,6 +1760,137 @@ Result<int64_t> Store::pruneAudit(int64_t before, size_t limit) {
                           "ORDER BY at LIMIT ?)",
                           {before, static_cast<int64_t>(limit)}));
   return static_cast<int64_t>(r.changes);
+}
+
+// ---- access requests -----------------------------------------------------------
+
+Result<bool> Store::createRequest(accessRequest& r, int64_t maxPending,
+                                  const auditOf<accessRequest>& audit) {
+  HOLT_TRY_ASSIGN(auto id, randomHex(8));
+  r.ID = "req_" + id;
+  r.State = "pending";
+  HOLT_TRY_ASSIGN(auto db, acquire());
+  writeTransaction tx(*db);
+  HOLT_TRY(tx.begin());
+  HOLT_TRY_ASSIGN(auto pending,
+                  db->run("SELECT COUNT(*) FROM access_requests WHERE device_id = ? AND state = ?",
+                          {r.DeviceID, std::string("pending")}));
+  if (!pending.rows.empty() && pending.rows[0].integer(0) >= maxPending) return false;
+  static const std::string sql = insertInto(requestsTable);
+  HOLT_TRY(db->run(sql, valuesOf(requestsTable, r)));
+  HOLT_TRY(insertAudit(*db, audit, r));
+  HOLT_TRY(tx.commit());
+  return true;
+}
+
+Result<std::optional<accessRequest>> Store::requestByID(std::string_view id) {
+  HOLT_TRY_ASSIGN(auto db, acquire());
+  static const std::string sql = selectFrom(requestsTable) + " WHERE id = ?";
+  HOLT_TRY_ASSIGN(auto r, db->run(sql, {std::string(id)}));
+  if (r.rows.empty()) return std::optional<accessRequest>();
+  return std::optional<accessRequest>(readRecord(requestsTable, r.rows[0]));
+}
+
+Result<std::vector<accessRequest>> Store::listRequests(std::string_view deviceID) {
+  HOLT_TRY_ASSIGN(auto db, acquire());
+  static const std::string all = selectFrom(requestsTable) + " ORDER BY created_at, id";
+  static const std::string ofDevice =
+      selectFrom(requestsTable) + " WHERE device_id = ? ORDER BY created_at, id";
+  HOLT_TRY_ASSIGN(auto r, deviceID.empty() ? db->run(all)
+                                           : db->run(ofDevice, {std::string(deviceID)}));
+  std::vector<accessRequest> out;
+  out.reserve(r.rows.size());
+  for (const auto& row : r.rows) out.push_back(readRecord(requestsTable, row));
+  return out;
+}
+
+Result<std::vector<accessGrant>> Store::liveGrantsOf(std::string_view personName, int64_t now) {
+  HOLT_TRY_ASSIGN(auto db, acquire());
+  HOLT_TRY_ASSIGN(auto r, db->run("SELECT id, server, login, ends_at FROM access_requests "
+                                  "WHERE person = ? AND state = ? AND ends_at > ?",
+                                  {std::string(personName), std::string("approved"), now}));
+  std::vector<accessGrant> out;
+  for (const auto& row : r.rows) {
+    out.push_back({row.text(0), row.text(1), row.text(2), row.integer(3)});
+  }
+  return out;
+}
+
+Result<requestDecided> Store::decideRequest(std::string_view id, requestStep step,
+                                            std::string_view by, int64_t now,
+                                            const auditOf<accessRequest>& audit) {
+  HOLT_TRY_ASSIGN(auto db, acquire());
+  writeTransaction tx(*db);
+  HOLT_TRY(tx.begin());
+  requestDecided out;
+  static const std::string read = selectFrom(requestsTable) + " WHERE id = ?";
+  HOLT_TRY_ASSIGN(auto found, db->run(read, {std::string(id)}));
+  if (found.rows.empty()) {
+    out.result = requestDecided::outcome::notFound;
+    return out;
+  }
+  out.record = readRecord(requestsTable, found.rows[0]);
+  accessRequest& r = out.record;
+  const std::string was = r.State;
+  const bool live = r.State == "approved" && r.EndsAt > now;
+  switch (step) {
+    case requestStep::approve:
+    case requestStep::deny:
+      if (r.State != "pending") {
+        out.result = requestDecided::outcome::wrongState;
+        return out;
+      }
+      r.State = step == requestStep::approve ? "approved" : "denied";
+      r.EndsAt = step == requestStep::approve ? now + r.Duration : 0;
+      break;
+    case requestStep::revoke:
+      if (!live) {
+        out.result = requestDecided::outcome::wrongState;
+        return out;
+      }
+      r.State = "ended";
+      r.EndsAt = now;
+      break;
+  }
+  r.DecidedBy = std::string(by);
+  r.DecidedAt = now;
+  HOLT_TRY_ASSIGN(auto changed,
+                  db->run("UPDATE access_requests SET state = ?, decided_by = ?, decided_at = ?, "
+                          "ends_at = ? WHERE id = ? AND state = ?",
+                          {r.State, r.DecidedBy, r.DecidedAt, r.EndsAt, r.ID, was}));
+  if (changed.changes != 1) {
+    out.result = requestDecided::outcome::wrongState;
+    return out;
+  }
+  HOLT_TRY(insertAudit(*db, audit, r));
+  HOLT_TRY(tx.commit());
+  out.result = requestDecided::outcome::done;
+  return out;
+}
+
+Result<std::vector<accessRequest>> Store::endPassedGrants(int64_t now,
+                                                          const auditOf<accessRequest>& audit) {
+  HOLT_TRY_ASSIGN(auto db, acquire());
+  // Most calls find none and only read.
+  static const std::string passed =
+      selectFrom(requestsTable) + " WHERE state = ? AND ends_at <= ? ORDER BY ends_at, id";
+  HOLT_TRY_ASSIGN(auto seen, db->run(passed, {std::string("approved"), now}));
+  std::vector<accessRequest> out;
+  if (seen.rows.empty()) return out;
+  writeTransaction tx(*db);
+  HOLT_TRY(tx.begin());
+  // Read again under the write lock: another manager may have ended them.
+  HOLT_TRY_ASSIGN(auto rows, db->run(passed, {std::string("approved"), now}));
+  for (const auto& row : rows.rows) {
+    accessRequest r = readRecord(requestsTable, row);
+    HOLT_TRY(db->run("UPDATE access_requests SET state = ? WHERE id = ? AND state = ?",
+                     {std::string("ended"), r.ID, std::string("approved")}));
+    r.State = "ended";
+    HOLT_TRY(insertAudit(*db, audit, r));
+    out.push_back(std::move(r));
+  }
+  HOLT_TRY(tx.commit());
+  return out;
 }
 
 }  // namespace holt::managerd

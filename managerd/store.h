@@ -190,6 +190,9 @@ struct certificateIssue {
   std::string principal;
   int64_t issuedAt = 0;
   int64_t expiresAt = 0;
+  // A second audit record of the issue, made after the first and stored
+  // with it (request.used, for a certificate issued under a grant).
+  std::function<Result<auditRecord>(uint64_t serial)> alsoRecord;
 };
 
 // Makes the certificate for a serial and returns the audit record of its
@@ -228,6 +231,17 @@ struct serverChanged {
   std::vector<std::string> moved;
   server holder;
   std::optional<Error> why;
+};
+
+// A step of an access request's life that an admin takes: approving or
+// denying a pending request, or ending a live grant before its time.
+enum class requestStep { approve, deny, revoke };
+
+// What such a step came to; `record` is the request as it is afterwards
+// (as found, when the step did not apply to its state).
+struct requestDecided {
+  enum class outcome { done, notFound, wrongState } result = outcome::notFound;
+  accessRequest record;
 };
 
 class Store {
@@ -433,6 +447,30 @@ class Store {
   // Servers that fetched at least once, and of those the ones that last
   // fetched before `staleBefore`.
   Result<revocationFetchCounts> countRevocationFetches(int64_t staleBefore);
+
+  // Access requests (manager/records.h). createRequest fills in the id and
+  // the state "pending"; false, and nothing stored, when the device has
+  // maxPending pending requests already.
+  Result<bool> createRequest(accessRequest& r, int64_t maxPending,
+                             const auditOf<accessRequest>& audit = {});
+  Result<std::optional<accessRequest>> requestByID(std::string_view id);
+  // The requests asked from one device, or every request for an empty id,
+  // oldest first.
+  Result<std::vector<accessRequest>> listRequests(std::string_view deviceID);
+  // The person's approved requests whose end is after `now`.
+  Result<std::vector<accessGrant>> liveGrantsOf(std::string_view personName, int64_t now);
+  // Approves or denies a pending request, or ends a live grant at `now`,
+  // by actor `by`; the audit record is made of the request as changed. An
+  // approval's grant ends `Duration` seconds from `now`.
+  Result<requestDecided> decideRequest(std::string_view id, requestStep step, std::string_view by,
+                                       int64_t now, const auditOf<accessRequest>& audit = {});
+  // Marks the approved requests whose end has come by `now` ended, each
+  // with its audit record, and returns them. A grant stops counting at its
+  // end whether or not this has run (liveGrantsOf compares with the time);
+  // this only writes the state and the record down, when requests are next
+  // read.
+  Result<std::vector<accessRequest>> endPassedGrants(int64_t now,
+                                                     const auditOf<accessRequest>& audit = {});
 
   // The audit trail: appended once per event, read oldest first. `since`
   // (Unix seconds) and `name` (matched against person and actor) narrow

@@ -128,7 +128,8 @@ TEST_F(Connect, ARefusalByARuleSaysWhoCanChangeIt) {
   EXPECT_EQ(r.status, 1);
   EXPECT_EQ(r.err,
             "holt: no access rule of dana covers server web1 (rules: r1); access is decided by "
-            "the manager: ask its admin for a rule that lets you log in to web1 as root\n");
+            "the manager: ask its admin for a rule that lets you log in to web1 as root, or ask "
+            "for temporary access: holt request web1 --login root --for 1h --reason TEXT\n");
   EXPECT_EQ(sshCalls(), 0);
 }
 

@@ -53,6 +53,7 @@ constexpr std::array<command, 25> commandTable{{
     {"status", commandStatus},
     {"logout", commandLogout},
     {"cert", commandCert},
+    {"request", commandRequest},
     {"completion", commandCompletion},
     {"version", commandVersion},
     {"approve", commandApprove},
