@@ -95,22 +95,36 @@ Error sshFailed(const Error& e, const server& srv) {
   return withExitStatus(makeError(e.kind, std::move(text)), sshOwnFailure);
 }
 
+// The request command for `name` as `login`, as a next step: given only
+// for a name a shell takes as one word as written ("" otherwise).
+std::string requestStep(const std::string& name, const std::string& login) {
+  if (name.empty() || hasHiddenText(name) ||
+      name.find_first_of(" '\"$`\\!*?[]{}()<>|&;#~") != std::string::npos) {
+    return "";
+  }
+  return ", or ask for temporary access: holt request " + name + " --login " + login +
+         " --for 1h --reason TEXT";
+}
+
 // A certificate the manager refused by its policy: its reason names the
-// rule; only the manager's admin can change it.
+// rule; only the manager's admin can change it, or grant a request.
 Error certificateRefused(Error e, const server& srv) {
   if (!e.is(ErrorKind::forbidden)) return e;
-  // The request command is given only for a name a shell takes as one
-  // word as written.
-  std::string next;
-  if (isValidLoginUser(srv.DefaultUser) && !srv.Name.empty() && !hasHiddenText(srv.Name) &&
-      srv.Name.find_first_of(" '\"$`\\!*?[]{}()<>|&;#~") == std::string::npos) {
-    next = ", or ask for temporary access: holt request " + srv.Name + " --login " +
-           srv.DefaultUser + " --for 1h --reason TEXT";
-  }
+  std::string next =
+      isValidLoginUser(srv.DefaultUser) ? requestStep(srv.Name, srv.DefaultUser) : "";
   return wrap("", std::move(e),
               "; access is decided by the manager: ask its admin for a rule that lets you log in "
               "to " +
                   terminalText(srv.Name) + " as " + terminalText(srv.DefaultUser) + next);
+}
+
+// The server's record refused by the manager's rules: the login is not
+// known here, so the request names it LOGIN.
+Error lookupRefused(Error e, const std::string& name) {
+  if (!e.is(ErrorKind::forbidden)) return e;
+  return wrap("", std::move(e),
+              "; access is decided by the manager: ask its admin for a rule that lets you reach " +
+                  terminalText(name) + requestStep(name, "LOGIN"));
 }
 
 // A certificate cached for the session must still be valid this long after
@@ -189,7 +203,7 @@ Status commandSSH(args_t args) {
   }
   if (!got) {
     if (managerAway(got.error())) return connectFromCache(std::move(got.error()), name, cfg, words);
-    return fail(serverLookupFailed(std::move(got.error()), name));
+    return fail(lookupRefused(serverLookupFailed(std::move(got.error()), name), name));
   }
   // Every field that reaches ssh or the known-hosts file is checked before
   // anything is written.

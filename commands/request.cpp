@@ -50,9 +50,9 @@ std::string untilText(int64_t endsAt, int64_t nowSeconds) {
 std::string requestLine(const accessRequest& r, int64_t nowSeconds) {
   std::string when = r.State == "approved" ? untilText(r.EndsAt, nowSeconds) : "-";
   return padRight(terminalText(r.ID), 20) + "  " + padRight(terminalText(r.Server), 20) + "  " +
-         padRight(terminalText(r.Login), 12) + "  " + padRight(durationText(r.Duration), 5) +
-         "  " + padRight(terminalText(r.State), 8) + "  " + padRight(when, 14) + "  " +
-         quote(r.Reason) + "\n";
+         padRight(terminalText(r.Login), 12) + "  " + padRight(durationText(r.Duration), 5) + "  " +
+         padRight(terminalText(r.State), 8) + "  " + padRight(when, 14) + "  " + quote(r.Reason) +
+         "\n";
 }
 
 Status listRequests(const apiClient& client, bool asJSON) {
@@ -158,10 +158,10 @@ Status commandRequest(args_t args) {
               << std::flush;
     return {};
   }
-  return fail(ErrorKind::forbidden, "request " + made.ID + " was " + decided.State +
-                                        (decided.DecidedBy.empty()
-                                             ? std::string()
-                                             : " by " + terminalText(decided.DecidedBy)));
+  return fail(
+      ErrorKind::forbidden,
+      "request " + made.ID + " was " + decided.State +
+          (decided.DecidedBy.empty() ? std::string() : " by " + terminalText(decided.DecidedBy)));
 }
 
 }  // namespace holt

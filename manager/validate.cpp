@@ -242,17 +242,30 @@ bool isValidRequestID(std::string_view id) {
 
 Result<int64_t> parseDuration(std::string_view text) {
   auto bad = [&] {
-    return fail(ErrorKind::invalidInput,
-                "duration " + quote(text) + " is not a number with s, m, h or d (such as 30m or 8h)");
+    return fail(
+        ErrorKind::invalidInput,
+        "duration " + quote(text) + " is not a number with s, m, h or d (such as 30m or 8h)");
   };
   if (text.empty()) return bad();
   int64_t unit = 1;
   std::string_view digits = text;
   switch (text.back()) {
-    case 's': unit = 1; digits.remove_suffix(1); break;
-    case 'm': unit = 60; digits.remove_suffix(1); break;
-    case 'h': unit = 3600; digits.remove_suffix(1); break;
-    case 'd': unit = 86400; digits.remove_suffix(1); break;
+    case 's':
+      unit = 1;
+      digits.remove_suffix(1);
+      break;
+    case 'm':
+      unit = 60;
+      digits.remove_suffix(1);
+      break;
+    case 'h':
+      unit = 3600;
+      digits.remove_suffix(1);
+      break;
+    case 'd':
+      unit = 86400;
+      digits.remove_suffix(1);
+      break;
     default: break;
   }
   if (digits.empty() || digits.size() > 9 ||
@@ -294,8 +307,7 @@ Status checkAccessRequest(const accessRequest& r) {
   if (!isValidRequestID(r.ID)) {
     return fail(ErrorKind::invalidInput, "the manager sent an invalid request id " + quote(r.ID));
   }
-  if (r.State != "pending" && r.State != "approved" && r.State != "denied" &&
-      r.State != "ended") {
+  if (r.State != "pending" && r.State != "approved" && r.State != "denied" && r.State != "ended") {
     return fail(ErrorKind::invalidInput,
                 "the manager sent request " + r.ID + " in an unknown state " + quote(r.State));
   }

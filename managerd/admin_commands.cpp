@@ -977,9 +977,9 @@ int commandRequest(const std::vector<std::string>& args) {
   switch (done->result) {
     case requestDecided::outcome::notFound: return failure(makeError("no request " + id));
     case requestDecided::outcome::wrongState:
-      return failure(makeError("request " + id + " is " + r.State +
-                               (*step == requestStep::revoke ? ", not a live grant"
-                                                             : ", not pending")));
+      return failure(
+          makeError("request " + id + " is " + r.State +
+                    (*step == requestStep::revoke ? ", not a live grant" : ", not pending")));
     case requestDecided::outcome::done: break;
   }
   if (*step == requestStep::approve) {

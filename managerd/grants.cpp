@@ -11,8 +11,7 @@ auditEvent requestEvent(std::string_view event, const auditActor& actor, const a
   ev.with("request", r.ID)
       .with("device", r.DeviceID)
       .with("server", r.Server)
-      .with("login", r.Login)
-;
+      .with("login", r.Login);
   if (r.Duration != 0) ev.with("duration", r.Duration);
   if (event == "request.created") ev.with("reason", r.Reason);
   if (r.EndsAt != 0) ev.with("ends_at", r.EndsAt);
@@ -23,9 +22,9 @@ auditEvent requestEvent(std::string_view event, const auditActor& actor, const a
 Status endPassedGrants(Store& store, int64_t now) {
   std::vector<auditRecord> records;
   auditOf<accessRequest> audit = [&](const accessRequest& r) -> Result<auditRecord> {
-    HOLT_TRY_ASSIGN(auto rec, auditRecordOf(requestEvent("request.ended", auditActor::manager(),
-                                                         r, "deadline"),
-                                            now));
+    HOLT_TRY_ASSIGN(
+        auto rec,
+        auditRecordOf(requestEvent("request.ended", auditActor::manager(), r, "deadline"), now));
     records.push_back(rec);
     return rec;
   };

@@ -71,8 +71,9 @@ httpResponse takeStep(env& e, const call& c, requestStep step) {
   switch (done->result) {
     case requestDecided::outcome::notFound: return jsonError(404, "request not found");
     case requestDecided::outcome::wrongState:
-      return jsonError(409, "request " + r.ID + " is " + done->record.State +
-                                (step == requestStep::revoke ? ", not a live grant" : ", not pending"));
+      return jsonError(409,
+                       "request " + r.ID + " is " + done->record.State +
+                           (step == requestStep::revoke ? ", not a live grant" : ", not pending"));
     case requestDecided::outcome::done: break;
   }
   return jsonReply(200, encodeJSON(done->record));

@@ -1796,8 +1796,8 @@ Result<std::vector<accessRequest>> Store::listRequests(std::string_view deviceID
   static const std::string all = selectFrom(requestsTable) + " ORDER BY created_at, id";
   static const std::string ofDevice =
       selectFrom(requestsTable) + " WHERE device_id = ? ORDER BY created_at, id";
-  HOLT_TRY_ASSIGN(auto r, deviceID.empty() ? db->run(all)
-                                           : db->run(ofDevice, {std::string(deviceID)}));
+  HOLT_TRY_ASSIGN(auto r,
+                  deviceID.empty() ? db->run(all) : db->run(ofDevice, {std::string(deviceID)}));
   std::vector<accessRequest> out;
   out.reserve(r.rows.size());
   for (const auto& row : r.rows) out.push_back(readRecord(requestsTable, row));

@@ -262,7 +262,7 @@ TEST_P(Requests, AGrantOpensItsServerUntilItEndsAndItsCertificatesEndWithIt) {
 
   int64_t expiresAt = 0;
   EXPECT_EQ(certificateStatus(dana, "db1", &expiresAt), 200);
-  EXPECT_EQ(expiresAt, endsAt);  // not a day: the grant's end
+  EXPECT_EQ(expiresAt, endsAt);                     // not a day: the grant's end
   EXPECT_EQ(certificateStatus(dana, "web1"), 403);  // only its server
   auto seen = events();
   EXPECT_EQ(seen["request.used"], 1);
@@ -338,8 +338,10 @@ TEST(Grants, DecideAccessNamesTheGrantThatAllows) {
   who.owner = person{"dana", std::string(roleMember), 0};
   holt::server db;
   db.Name = "db1";
-  who.grants = {{"req_1", "db1", "root", 100}, {"req_2", "db1", "root", 200},
-                {"req_3", "db2", "root", 900}, {"req_4", "db1", "deploy", 900}};
+  who.grants = {{"req_1", "db1", "root", 100},
+                {"req_2", "db1", "root", 200},
+                {"req_3", "db2", "root", 900},
+                {"req_4", "db1", "deploy", 900}};
   auto d = decideAccess(who, db, "root");
   ASSERT_TRUE(d.allowed);
   ASSERT_TRUE(d.grant);
@@ -365,7 +367,8 @@ TEST(Grants, DurationsAndIDs) {
   EXPECT_EQ(holt::durationText(28800), "8h");
   EXPECT_EQ(holt::durationText(5400), "90m");
   EXPECT_TRUE(holt::isValidRequestID("req_0123456789abcdef"));
-  for (const char* bad : {"req_0123456789ABCDEF", "req_0123", "rule_0123456789abcdef", "", "req_"}) {
+  for (const char* bad :
+       {"req_0123456789ABCDEF", "req_0123", "rule_0123456789abcdef", "", "req_"}) {
     EXPECT_FALSE(holt::isValidRequestID(bad)) << bad;
   }
 }

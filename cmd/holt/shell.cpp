@@ -53,7 +53,7 @@ constexpr std::array<command, 26> commandTable{{
     {"status", commandStatus},
     {"logout", commandLogout},
     {"cert", commandCert},
-    {"request", commandRequest},
+    {"request", commandRequest},  // beyond the usage text, like status and cert
     {"completion", commandCompletion},
     {"version", commandVersion},
     {"approve", commandApprove},

@@ -103,10 +103,10 @@ TEST_F(RequestFlow, TheClientAsksWaitsAndListsAgainstARealManager) {
 
   // Waiting: the id first, a notice on standard error, and the decision.
   childProcess waiting;
-  ASSERT_EQ(waiting.start(HOLT_BINARY,
-                          {"request", "db1", "--login", "deploy", "--for", "1h", "--reason",
-                           "incident 42"},
-                          dana.opts),
+  ASSERT_EQ(waiting.start(
+                HOLT_BINARY,
+                {"request", "db1", "--login", "deploy", "--for", "1h", "--reason", "incident 42"},
+                dana.opts),
             "");
   ASSERT_TRUE(waiting.waitForOutput([](const std::string& o) { return o.size() >= 21; }, 60))
       << waiting.err();
@@ -196,10 +196,10 @@ TEST_F(RequestFlow, AMemberWithoutARuleGetsInUntilTheGrantEnds) {
   // No rule: refused, and told how to ask.
   auto refused = holt(dana, {"ssh", "db1", "--", "true"});
   EXPECT_EQ(refused.status, 1);
-  EXPECT_NE(refused.err.find(
-                "or ask for temporary access: holt request db1 --login root --for 1h --reason TEXT"),
-            std::string::npos)
-      << refused.err;
+  EXPECT_EQ(refused.err,
+            "holt: dana has no access rules and default-access is none: no server db1; access is "
+            "decided by the manager: ask its admin for a rule that lets you reach db1, or ask for "
+            "temporary access: holt request db1 --login LOGIN --for 1h --reason TEXT\n");
 
   auto asked = holt(dana, {"request", "db1", "--login", "root", "--for", "1m", "--reason",
                            "restart the stuck job", "--no-wait"});
