@@ -43,16 +43,16 @@ bool worthAskingAgain(const Error& e) {
 
 // "in 42m" / "12s ago" for a grant's end.
 std::string untilText(int64_t endsAt, int64_t nowSeconds) {
-  if (endsAt > nowSeconds) return "ends in " + durationText(endsAt - nowSeconds);
+  if (endsAt > nowSeconds) return "ends in " + compactDuration(endsAt - nowSeconds);
   return "ended";
 }
 
 std::string requestLine(const accessRequest& r, int64_t nowSeconds) {
   std::string when = r.State == "approved" ? untilText(r.EndsAt, nowSeconds) : "-";
   return padRight(terminalText(r.ID), 20) + "  " + padRight(terminalText(r.Server), 20) + "  " +
-         padRight(terminalText(r.Login), 12) + "  " + padRight(durationText(r.Duration), 5) + "  " +
-         padRight(terminalText(r.State), 8) + "  " + padRight(when, 14) + "  " + quote(r.Reason) +
-         "\n";
+         padRight(terminalText(r.Login), 12) + "  " + padRight(compactDuration(r.Duration), 5) +
+         "  " + padRight(terminalText(r.State), 8) + "  " + padRight(when, 14) + "  " +
+         quote(r.Reason) + "\n";
 }
 
 Status listRequests(const apiClient& client, bool asJSON) {

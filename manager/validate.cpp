@@ -282,7 +282,7 @@ Result<int64_t> parseDuration(std::string_view text) {
   return n;
 }
 
-std::string durationText(int64_t seconds) {
+std::string compactDuration(int64_t seconds) {
   if (seconds > 0 && seconds % 86400 == 0) return std::to_string(seconds / 86400) + "d";
   if (seconds > 0 && seconds % 3600 == 0) return std::to_string(seconds / 3600) + "h";
   if (seconds > 0 && seconds % 60 == 0) return std::to_string(seconds / 60) + "m";

@@ -106,7 +106,7 @@ bool isValidRequestID(std::string_view id);
 // "30m", "8h", "2d" (a bare number is seconds); 1 second to 366 days.
 Result<int64_t> parseDuration(std::string_view text);
 // The shortest such text: "8h", "90m", "45s".
-std::string durationText(int64_t seconds);
+std::string compactDuration(int64_t seconds);
 // The longest reason a request may give, in bytes.
 inline constexpr size_t maxRequestReason = 500;
 // A reason is required: 1 to maxRequestReason bytes of text that is not

@@ -907,7 +907,8 @@ namespace {
 
 // "ends in 42m", "ended", or "" for a request that never had a grant.
 std::string grantTime(const accessRequest& r, int64_t now) {
-  if (r.State == "approved") return "ends in " + durationText(std::max<int64_t>(1, r.EndsAt - now));
+  if (r.State == "approved")
+    return "ends in " + compactDuration(std::max<int64_t>(1, r.EndsAt - now));
   return "";
 }
 
@@ -920,7 +921,7 @@ void printRequest(const accessRequest& r, int64_t now, bool asJSON) {
   }
   std::string when = grantTime(r, now);
   printLine(r.ID + "  " + padRight(r.Person, 20) + "  " + padRight(r.Server, 20) + "  " +
-            padRight(r.Login, 12) + "  " + padRight(durationText(r.Duration), 5) + "  " +
+            padRight(r.Login, 12) + "  " + padRight(compactDuration(r.Duration), 5) + "  " +
             padRight(r.State, 8) + "  " + padRight(when.empty() ? "-" : when, 14) + "  " +
             quote(r.Reason));
 }
@@ -984,7 +985,7 @@ int commandRequest(const std::vector<std::string>& args) {
   }
   if (*step == requestStep::approve) {
     printLine("approved " + r.ID + ": " + r.Person + " may log in to " + r.Server + " as " +
-              r.Login + " for " + durationText(r.Duration));
+              r.Login + " for " + compactDuration(r.Duration));
   } else if (*step == requestStep::deny) {
     printLine("denied " + r.ID);
   } else {

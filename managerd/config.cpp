@@ -240,7 +240,7 @@ Result<std::string> normalizeRequestMaxDuration(std::string_view v) {
   if (!d || *d < minRequestDuration) {
     return fail("request-max-duration is a duration of at least 1m, such as 30m, 8h or 2d");
   }
-  return durationText(*d);
+  return compactDuration(*d);
 }
 
 Result<std::string> normalizeRequestSecondAdmin(std::string_view v) {

@@ -100,10 +100,10 @@ httpResponse requestsCreate(env& e, const call& c) {
   auto cap = requestMaxDuration(*stored);
   if (!cap) return internalError(cap.error());
   if (ask.Duration < minRequestDuration) {
-    return jsonError(400, "a request lasts at least " + durationText(minRequestDuration));
+    return jsonError(400, "a request lasts at least " + compactDuration(minRequestDuration));
   }
   if (ask.Duration > *cap) {
-    return jsonError(400, "a request lasts at most " + durationText(*cap) +
+    return jsonError(400, "a request lasts at most " + compactDuration(*cap) +
                               " (the manager's request-max-duration); ask for less");
   }
   auto srv = e.store.serverByName(ask.Server);

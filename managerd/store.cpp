@@ -716,7 +716,16 @@ class Store::issuer {
       out.push_back({recordSQL, valuesOf(certificatesTable, row)});
       out.push_back({auditSQL, valuesOf(auditTable, audit)});
       if (c.alsoRecord) {
-        HOLT_TRY_ASSIGN(auto more, c.alsoRecord(serial));
+        Result<auditRecord> also = [&]() -> Result<auditRecord> {
+          try {
+            return c.alsoRecord(serial);
+          } catch (const std::exception& e) {
+            return fail(std::string("certificate audit record failed: ") + e.what());
+          } catch (...) {
+            return fail("certificate audit record failed");
+          }
+        }();
+        HOLT_TRY_ASSIGN(auto more, std::move(also));
         out.push_back({auditSQL, valuesOf(auditTable, more)});
       }
       return out;

@@ -364,8 +364,8 @@ TEST(Grants, DurationsAndIDs) {
     auto d = holt::parseDuration(c.text);
     EXPECT_EQ(d ? *d : 0, c.seconds) << c.text;
   }
-  EXPECT_EQ(holt::durationText(28800), "8h");
-  EXPECT_EQ(holt::durationText(5400), "90m");
+  EXPECT_EQ(holt::compactDuration(28800), "8h");
+  EXPECT_EQ(holt::compactDuration(5400), "90m");
   EXPECT_TRUE(holt::isValidRequestID("req_0123456789abcdef"));
   for (const char* bad :
        {"req_0123456789ABCDEF", "req_0123", "rule_0123456789abcdef", "", "req_"}) {
