@@ -38,10 +38,8 @@ httpResponse takeStep(env& e, const call& c, requestStep step) {
   if (auto st = endPassedGrants(e.store, now); !st) return internalError(st.error());
   auto found = visibleRequest(e, c);
   if (!found) return internalError(found.error());
+  // Only an admin person's device gets here (the route's caller check).
   const std::string what = "decision on request " + c.params.at(0);
-  if (!c.who.isAdmin()) {
-    return refused(e, c, what, "only an admin approves, denies or revokes access requests");
-  }
   if (!*found) return jsonError(404, "request not found");
   const accessRequest& r = **found;
   if (step != requestStep::revoke) {
