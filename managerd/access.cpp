@@ -211,7 +211,7 @@ accessDecision decideAccess(const caller& who, const server& s, std::string_view
   if (byRules.allowed) return byRules;
   // A grant of the owner for this server and login; of several, the one
   // that lasts longest.
-  const accessGrant* best = nullptr;
+  const liveGrant* best = nullptr;
   for (const auto& g : who.grants) {
     if (g.server == s.Name && g.login == login && (!best || g.endsAt > best->endsAt)) best = &g;
   }

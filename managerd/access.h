@@ -91,7 +91,7 @@ Result<defaultAccess> parseDefaultAccess(std::string_view text);
 std::string_view defaultAccessName(defaultAccess d);
 
 // A live grant: an approved request whose end has not come.
-struct accessGrant {
+struct liveGrant {
   std::string requestID;
   std::string server;
   std::string login;
@@ -105,7 +105,7 @@ struct caller {
   std::optional<person> owner;
   std::vector<accessRule> rules;
   // The owner's grants that were live when the caller was read.
-  std::vector<accessGrant> grants;
+  std::vector<liveGrant> grants;
   // What it reaches while it has no rules, read with them; nothing unless
   // the setting was read.
   defaultAccess withoutRules = defaultAccess::none;
@@ -127,7 +127,7 @@ struct accessDecision {
   std::string grant;
   // When only a grant allows it (`grant` then names its request), the
   // grant: whatever the caller gets from it must end no later than it.
-  std::optional<accessGrant> grantUsed;
+  std::optional<liveGrant> grantUsed;
 };
 accessDecision decideAccess(const caller& who, const server& s, std::string_view login);
 

@@ -102,29 +102,27 @@ httpResponse certificatesCreate(env& e, const call& c) {
       return used;
     };
   }
-  auto serial = e.store.issueCertificate(
-      issue,
-      [&](uint64_t n) -> Result<auditRecord> {
-        // A client that has gone would never receive it: not issued.
-        if (c.req.abandoned && c.req.abandoned()) {
-          return fail(ErrorKind::unavailable, "the client closed its connection; not issued");
-        }
-        req.serial = n;
-        HOLT_TRY_ASSIGN(cert, e.cfg.ca->sign(req));
-        auto ev = auditEvent{"certificate.issued", actorOf(c), c.who.personName(), {}}
-                      .with("device", c.who.dev.ID)
-                      .with("serial", static_cast<int64_t>(n))
-                      .with("server", (*srv)->Name)
-                      .with("login", login)
-                      .with("principal", req.principal)
-                      .with("valid_after", req.validFrom)
-                      .with("valid_before", req.validTo);
-        // Fetched by holt cert for plain ssh, whose connections the manager
-        // never hears of otherwise.
-        if (requested->plainSSH) ev.with("use", "plain-ssh");
-        HOLT_TRY_ASSIGN(audit, auditRecordOf(ev, now));
-        return audit;
-      });
+  auto serial = e.store.issueCertificate(issue, [&](uint64_t n) -> Result<auditRecord> {
+    // A client that has gone would never receive it: not issued.
+    if (c.req.abandoned && c.req.abandoned()) {
+      return fail(ErrorKind::unavailable, "the client closed its connection; not issued");
+    }
+    req.serial = n;
+    HOLT_TRY_ASSIGN(cert, e.cfg.ca->sign(req));
+    auto ev = auditEvent{"certificate.issued", actorOf(c), c.who.personName(), {}}
+                  .with("device", c.who.dev.ID)
+                  .with("serial", static_cast<int64_t>(n))
+                  .with("server", (*srv)->Name)
+                  .with("login", login)
+                  .with("principal", req.principal)
+                  .with("valid_after", req.validFrom)
+                  .with("valid_before", req.validTo);
+    // Fetched by holt cert for plain ssh, whose connections the manager
+    // never hears of otherwise.
+    if (requested->plainSSH) ev.with("use", "plain-ssh");
+    HOLT_TRY_ASSIGN(audit, auditRecordOf(ev, now));
+    return audit;
+  });
   if (!serial) {
     // Its server deleted or its device revoked while it was being issued.
     if (serial.error().kind == ErrorKind::notFound) return jsonError(404, "server not found");

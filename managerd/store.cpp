@@ -1813,12 +1813,12 @@ Result<std::vector<accessRequest>> Store::listRequests(std::string_view deviceID
   return out;
 }
 
-Result<std::vector<accessGrant>> Store::liveGrantsOf(std::string_view personName, int64_t now) {
+Result<std::vector<liveGrant>> Store::liveGrantsOf(std::string_view personName, int64_t now) {
   HOLT_TRY_ASSIGN(auto db, acquire());
   HOLT_TRY_ASSIGN(auto r, db->run("SELECT id, server, login, ends_at FROM access_requests "
                                   "WHERE person = ? AND state = ? AND ends_at > ?",
                                   {std::string(personName), std::string("approved"), now}));
-  std::vector<accessGrant> out;
+  std::vector<liveGrant> out;
   for (const auto& row : r.rows) {
     out.push_back({row.text(0), row.text(1), row.text(2), row.integer(3)});
   }

@@ -458,7 +458,7 @@ class Store {
   // oldest first.
   Result<std::vector<accessRequest>> listRequests(std::string_view deviceID);
   // The person's approved requests whose end is after `now`.
-  Result<std::vector<accessGrant>> liveGrantsOf(std::string_view personName, int64_t now);
+  Result<std::vector<liveGrant>> liveGrantsOf(std::string_view personName, int64_t now);
   // Approves or denies a pending request, or ends a live grant at `now`,
   // by actor `by`; the audit record is made of the request as changed. An
   // approval's grant ends `Duration` seconds from `now`.

@@ -344,13 +344,14 @@ TEST(Grants, DecideAccessNamesTheGrantThatAllows) {
                 {"req_4", "db1", "deploy", 900}};
   auto d = decideAccess(who, db, "root");
   ASSERT_TRUE(d.allowed);
-  ASSERT_TRUE(d.grant);
-  EXPECT_EQ(d.grant->requestID, "req_2");
+  ASSERT_TRUE(d.grantUsed);
+  EXPECT_EQ(d.grantUsed->requestID, "req_2");
+  EXPECT_EQ(d.grant, "request req_2");
   EXPECT_FALSE(decideAccess(who, db, "admin").allowed);
   who.rules = {{"rule_1", "dana", "name=db1", "root", 0}};
-  EXPECT_FALSE(decideAccess(who, db, "root").grant);  // a rule allows: no end
+  EXPECT_FALSE(decideAccess(who, db, "root").grantUsed);  // a rule allows: no end
   who.owner->role = roleAdmin;
-  EXPECT_FALSE(decideAccess(who, db, "admin").grant);
+  EXPECT_FALSE(decideAccess(who, db, "admin").grantUsed);
 }
 
 TEST(Grants, DurationsAndIDs) {
