@@ -120,12 +120,17 @@ TEST(RenewalFlow, PlainSSHRenewsThroughTheExportedFile) {
   EXPECT_EQ(offline.out, "plain-ok\n");
 
   // Inside its renewal margin the renewal fails, and the certificate that
-  // is still valid takes plain ssh in all the same.
+  // is still valid takes plain ssh in all the same; the renewal command
+  // says how long it lasts.
   sleepUntil(secondExpiry - holt::renewalMargin(readFile(state + "/cert/web1-root-cert.pub")));
   auto failedRenewal = plainSSH("web1");
   EXPECT_EQ(failedRenewal.status, 0) << describe(failedRenewal);
   EXPECT_EQ(failedRenewal.out, "plain-ok\n");
-  EXPECT_NE(failedRenewal.err.find("holt: "), std::string::npos) << failedRenewal.err;
+  EXPECT_NE(failedRenewal.err.find("the manager cannot be reached ("), std::string::npos)
+      << failedRenewal.err;
+  EXPECT_NE(failedRenewal.err.find("; the cached certificate for web1 is valid for another "),
+            std::string::npos)
+      << failedRenewal.err;
   EXPECT_EQ(cached().value("expires_at", int64_t{0}), secondExpiry);
   EXPECT_FALSE(holt::test::exists(marker));
 }
