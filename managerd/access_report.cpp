@@ -19,9 +19,10 @@ struct trailEvent {
   int64_t at = 0;
   std::string event;
   std::string person;
-  std::string role, rule, servers, logins, key, value, device, server, login, region;
+  std::string role, rule, servers, logins, key, value, device, server, login, region, request;
   bool hasRegion = false;
   int64_t newPerson = 0;
+  int64_t endsAt = 0;
 };
 
 trailEvent readEvent(const auditRecord& r) {
@@ -29,7 +30,7 @@ trailEvent readEvent(const auditRecord& r) {
   e.at = r.at;
   e.event = r.event;
   e.person = r.person;
-  std::array<json::field, 11> fields = {{{"role", &e.role},
+  std::array<json::field, 13> fields = {{{"role", &e.role},
                                          {"rule", &e.rule},
                                          {"servers", &e.servers},
                                          {"logins", &e.logins},
@@ -39,7 +40,9 @@ trailEvent readEvent(const auditRecord& r) {
                                          {"server", &e.server},
                                          {"login", &e.login},
                                          {"region", &e.region},
-                                         {"new_person", &e.newPerson}}};
+                                         {"new_person", &e.newPerson},
+                                         {"request", &e.request},
+                                         {"ends_at", &e.endsAt}}};
   // A member of another type than expected spoils only itself.
   if (!json::readObject(r.line, "audit record", fields)) {
     for (const auto& f : fields) (void)json::readObject(r.line, "audit record", {&f, 1});
@@ -119,6 +122,20 @@ accessState accessStateAt(const std::string& name, accessState now,
       st.unknown.push_back(std::string("the value of ") + key + " before its change at " +
                            utcText(later->at) + " is no longer in the audit trail");
     }
+  }
+
+  // Grants: approved by then, ending after it, and not ended (revoked) by
+  // then; for the server as registered then.
+  st.grants.clear();
+  for (const auto& e : before) {
+    if (e.event != "request.approved" || e.server != name || e.endsAt <= at) continue;
+    if (st.srv && st.srv->CreatedAt > e.at) continue;
+    if (lastOf(before, [&e](const trailEvent& x) {
+          return x.event == "request.ended" && x.request == e.request;
+        }) != nullptr) {
+      continue;
+    }
+    st.grants.push_back({e.person, liveGrant{e.request, e.server, e.login, e.endsAt}});
   }
 
   // People.
@@ -269,6 +286,9 @@ Result<accessAnswer> whoMayReach(const accessState& st, int64_t at) {
     who.owner = p;
     for (const auto& r : st.rules) {
       if (r.person == p.name) who.rules.push_back(r);
+    }
+    for (const auto& [owner, g] : st.grants) {
+      if (owner == p.name) who.grants.push_back(g);
     }
     who.withoutRules = withoutRules;
     if (!st.serverLabelsKnown && !who.isAdmin() &&

@@ -6,7 +6,8 @@
 // A past time is answered from the present state and the audit trail,
 // undoing what the trail says happened since: people added, changed or
 // removed, rules added or removed, devices approved, assigned or revoked,
-// settings changed, servers registered or deleted. Where undoing needs a
+// settings changed, servers registered or deleted; the grants live then
+// are those approved before it, ending after it and not ended by then. Where undoing needs a
 // value the trail does not hold (a setting's value before a change whose
 // earlier value was pruned, a rule removed whose terms are not in the
 // trail, a time older than the trail's pruning), the state says so in
@@ -36,6 +37,9 @@ struct accessState {
   std::vector<ownedDevice> devices;          // revoked ones too
   std::optional<std::string> allowedUsers;   // none: the built-in "*"
   std::optional<std::string> defaultAccess;  // none: the built-in "all"
+  // The grants of access requests for the server live at that time, with
+  // their person.
+  std::vector<std::pair<std::string, liveGrant>> grants;
   // What the trail cannot tell about that time, one sentence each.
   std::vector<std::string> unknown;
 };

@@ -784,6 +784,7 @@ Result<accessState> presentAccess(Store& store, const std::string& name) {
   HOLT_TRY_ASSIGN(st.devices, store.listOwnedDevices());
   HOLT_TRY_ASSIGN(st.allowedUsers, store.setting("allowed-users"));
   HOLT_TRY_ASSIGN(st.defaultAccess, store.setting("default-access"));
+  HOLT_TRY_ASSIGN(st.grants, store.liveGrantsFor(name, unixTime()));
   return st;
 }
 

@@ -1813,14 +1813,34 @@ Result<std::vector<accessRequest>> Store::listRequests(std::string_view deviceID
   return out;
 }
 
+// A grant holds for the server it was asked for: one registered under the
+// same name after the request (the old one deleted) is another server, and
+// the grant does not reach it.
+constexpr const char* liveGrantsSelect =
+    "SELECT r.id, r.server, r.login, r.ends_at, r.person FROM access_requests r "
+    "JOIN servers s ON s.name = r.server AND s.created_at <= r.created_at "
+    "WHERE r.state = ? AND r.ends_at > ? AND ";
+
 Result<std::vector<liveGrant>> Store::liveGrantsOf(std::string_view personName, int64_t now) {
   HOLT_TRY_ASSIGN(auto db, acquire());
-  HOLT_TRY_ASSIGN(auto r, db->run("SELECT id, server, login, ends_at FROM access_requests "
-                                  "WHERE person = ? AND state = ? AND ends_at > ?",
-                                  {std::string(personName), std::string("approved"), now}));
+  static const std::string sql = std::string(liveGrantsSelect) + "r.person = ?";
+  HOLT_TRY_ASSIGN(auto r, db->run(sql, {std::string("approved"), now, std::string(personName)}));
   std::vector<liveGrant> out;
   for (const auto& row : r.rows) {
     out.push_back({row.text(0), row.text(1), row.text(2), row.integer(3)});
+  }
+  return out;
+}
+
+Result<std::vector<std::pair<std::string, liveGrant>>> Store::liveGrantsFor(
+    std::string_view serverName, int64_t now) {
+  HOLT_TRY_ASSIGN(auto db, acquire());
+  static const std::string sql =
+      std::string(liveGrantsSelect) + "r.server = ? ORDER BY r.person, r.id";
+  HOLT_TRY_ASSIGN(auto r, db->run(sql, {std::string("approved"), now, std::string(serverName)}));
+  std::vector<std::pair<std::string, liveGrant>> out;
+  for (const auto& row : r.rows) {
+    out.emplace_back(row.text(4), liveGrant{row.text(0), row.text(1), row.text(2), row.integer(3)});
   }
   return out;
 }

@@ -457,8 +457,12 @@ class Store {
   // The requests asked from one device, or every request for an empty id,
   // oldest first.
   Result<std::vector<accessRequest>> listRequests(std::string_view deviceID);
-  // The person's approved requests whose end is after `now`.
+  // The person's approved requests whose end is after `now`, for servers
+  // that were registered when the request was made.
   Result<std::vector<liveGrant>> liveGrantsOf(std::string_view personName, int64_t now);
+  // The grants live at `now` for server `serverName`, with their person.
+  Result<std::vector<std::pair<std::string, liveGrant>>> liveGrantsFor(std::string_view serverName,
+                                                                       int64_t now);
   // Approves or denies a pending request, or ends a live grant at `now`,
   // by actor `by`; the audit record is made of the request as changed. An
   // approval's grant ends `Duration` seconds from `now`.

@@ -196,11 +196,21 @@ auditEvent event(std::string name, std::string person = {}) {
   return auditEvent{std::move(name), auditActor::adminCommand("ops"), std::move(person), {}};
 }
 
+// A step of hal's access requests for web1 as deploy.
+auditEvent grantEvent(std::string name, std::string request, int64_t endsAt) {
+  return event(std::move(name), "hal")
+      .with("request", std::move(request))
+      .with("server", "web1")
+      .with("login", "deploy")
+      .with("ends_at", endsAt);
+}
+
 // The history: web1 (tag web) registered at 90, web2 at 95; gina an admin
 // and dana a member with a rule for tag=web from 100/110; default-access
 // none from 200; dana's rule removed at 300; dana made admin at 400; hal
-// approved (a new member) at 500; dana's device revoked at 600; web2
-// deleted at 800. The present is read at 1000.
+// approved (a new member) at 500; hal granted web1 as deploy from 510 to
+// 540, from 705 until revoked at 750, and from 900 to 5000; dana's device
+// revoked at 600; web2 deleted at 800. The present is read at 1000.
 std::vector<auditRecord> history() {
   return {
       rec(90, event("server.registered").with("server", "web1").with("login", "deploy")),
@@ -217,8 +227,12 @@ std::vector<auditRecord> history() {
       rec(300, event("rule.removed", "dana").with("rule", "rule_1")),
       rec(400, event("person.changed", "dana").with("role", "admin")),
       rec(500, event("pairing.approved", "hal").with("device", "d3").with("new_person", 1)),
+      rec(510, grantEvent("request.approved", "req_1", 540)),
       rec(600, event("device.revoked", "dana").with("device", "d1")),
+      rec(705, grantEvent("request.approved", "req_2", 2000)),
+      rec(750, grantEvent("request.ended", "req_2", 2000).with("how", "revoked")),
       rec(800, event("server.deleted").with("server", "web2")),
+      rec(900, grantEvent("request.approved", "req_3", 5000)),
   };
 }
 
@@ -232,6 +246,7 @@ accessState present(const std::string& serverName) {
   st.people = {{"dana", "admin", 101}, {"gina", "admin", 100}, {"hal", "member", 500}};
   st.devices = {{dev("d1", 105, 600), "dana"}, {dev("d2", 106), "gina"}, {dev("d3", 500), "hal"}};
   st.defaultAccess = "none";
+  if (serverName == "web1") st.grants = {{"hal", {"req_3", "web1", "deploy", 5000}}};
   return st;
 }
 
@@ -260,8 +275,8 @@ TEST(AccessReport, AnswersNowAndAtPastTimesFromTheTrail) {
     std::optional<int64_t> prunedBefore;
     std::string want;
   } cases[] = {
-      {"web1", std::nullopt, {}, "dana=admin[] gina=admin[d2]"},
-      {"web1", 1000, {}, "dana=admin[] gina=admin[d2]"},
+      {"web1", std::nullopt, {}, "dana=admin[] gina=admin[d2] hal=request req_3[d3]"},
+      {"web1", 1000, {}, "dana=admin[] gina=admin[d2] hal=request req_3[d3]"},
       {"web1", 150, {}, "dana=" + rule + "[d1] gina=admin[d2]"},
       {"web1", 250, {}, "dana=" + rule + "[d1] gina=admin[d2]"},
       // Rule gone, default-access none: only the admin.
@@ -269,6 +284,10 @@ TEST(AccessReport, AnswersNowAndAtPastTimesFromTheTrail) {
       {"web1", 450, {}, "dana=admin[d1] gina=admin[d2]"},
       // hal, a member without rules, reaches nothing under none.
       {"web1", 550, {}, "dana=admin[d1] gina=admin[d2]"},
+      // hal's grants: while each lasts, until its end or its revocation.
+      {"web1", 530, {}, "dana=admin[d1] gina=admin[d2] hal=request req_1[d3]"},
+      {"web1", 720, {}, "dana=admin[] gina=admin[d2] hal=request req_2[d3]"},
+      {"web1", 760, {}, "dana=admin[] gina=admin[d2]"},
       {"web1", 700, {}, "dana=admin[] gina=admin[d2]"},
       // Before default-access was set, hal's like would reach all; before
       // people, nobody; before the server, no answer.

@@ -301,6 +301,29 @@ TEST_P(Requests, ARevokedGrantEndsAtOnce) {
   EXPECT_EQ(events()["request.ended"], 1);
 }
 
+// A grant is for the server it was asked for: another server registered
+// later under the same name (the first deleted) is not reached by it.
+TEST_P(Requests, AGrantDoesNotReachAServerRegisteredAgainUnderItsName) {
+  ASSERT_TRUE(store->setSetting("default-access", "none"));
+  const std::string dana = enrol("dana", "member");
+  const std::string ops = enrol("ops", "admin");
+  auto asked = ask(dana, "db1", "root", 3600);
+  const std::string id = asked.js.value("id", "");
+  ASSERT_EQ(call("POST", "/api/requests/" + id + "/approve", ops).status, 200);
+  EXPECT_EQ(certificateStatus(dana, "db1"), 200);
+
+  clockOffsetSeconds = 5;
+  ASSERT_TRUE(*store->deleteServer("db1", unixTime()));
+  holt::server again;
+  again.Name = "db1";
+  again.Hostname = "10.0.0.9";
+  again.Port = 22;
+  again.DefaultUser = "root";
+  again.CreatedAt = unixTime();  // as registration sets it
+  ASSERT_TRUE(*store->insertServer(again));
+  EXPECT_EQ(certificateStatus(dana, "db1"), 403);
+}
+
 TEST_P(Requests, AGrantNeverWidensAllowedUsers) {
   ASSERT_TRUE(store->setSetting("default-access", "none"));
   const std::string dana = enrol("dana", "member");
