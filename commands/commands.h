@@ -5,6 +5,7 @@
 
 #include <span>
 #include <string>
+#include <string_view>
 
 #include "support/error.h"
 
@@ -36,5 +37,13 @@ Status commandApprove(args_t args);
 Status commandRefuse(args_t args);
 // `request`: temporary access asked of the manager's admins (request.cpp).
 Status commandRequest(args_t args);
+// Signs this admin person's device in to the manager's console in a
+// browser (commands/console.cpp).
+Status commandConsole(args_t args);
+
+// Whether `url` is an http or https address: only those go to the
+// system's URL handler, which would open a local file or, on Windows,
+// start a program for other schemes.
+bool isWebAddress(std::string_view url);
 
 }  // namespace holt

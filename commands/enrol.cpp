@@ -91,8 +91,8 @@ Result<pairingStatus> waitForApproval(const apiClient& client, const std::string
   }
 }
 
-// Only web pages go to the system's URL handler: it would open a local file
-// or, on Windows, start a program for other schemes.
+}  // namespace
+
 bool isWebAddress(std::string_view url) {
   for (std::string_view scheme : {"http://", "https://"}) {
     if (url.size() > scheme.size() && equalFoldASCII(url.substr(0, scheme.size()), scheme)) {
@@ -101,8 +101,6 @@ bool isWebAddress(std::string_view url) {
   }
   return false;
 }
-
-}  // namespace
 
 Status commandLogin(args_t args) {
   flagSet flags("login");

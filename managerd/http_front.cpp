@@ -896,6 +896,8 @@ extern "C" MHD_Result onRequest(void* cls, MHD_Connection* conn, const char*, co
   req.authorization = headerValue(conn, "Authorization");
   req.origin = headerValue(conn, "Origin");
   req.host = headerValue(conn, "Host");
+  req.cookie = headerValue(conn, "Cookie");
+  req.fetchSite = headerValue(conn, "Sec-Fetch-Site");
   req.body = std::move(rs->body);
   req.peer = rs->peer;
   // The connection stays open while it is suspended: its socket tells

@@ -49,6 +49,11 @@ constexpr std::array<std::string_view, routeCount> routeTemplates = {
     "/api/requests",
     "/api/requests/{id}",
     "/api/requests/{id}/{decision}",
+    "/api/console/link",
+    "/console/signin",
+    "/console/style.css",
+    "/console/{page}",
+    "/console/{form}",
 };
 
 constexpr std::array<std::string_view, 8> methodNames = {"GET",   "HEAD",   "POST",    "PUT",

@@ -55,8 +55,13 @@ enum class routeName : uint8_t {
   requests,
   request,
   requestDecision,
+  consoleLink,
+  consoleSignIn,
+  consoleStyle,
+  consolePage,
+  consoleForm,
 };
-inline constexpr size_t routeCount = static_cast<size_t>(routeName::requestDecision) + 1;
+inline constexpr size_t routeCount = static_cast<size_t>(routeName::consoleForm) + 1;
 
 // "/api/servers/{name}" and so on; "other" for routeName::other.
 std::string_view routeTemplate(routeName r);

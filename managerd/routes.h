@@ -2,6 +2,7 @@
 // and what they share. Internal to the service.
 #pragma once
 
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -25,12 +26,24 @@ struct env {
   tokenDigests& tokens;
 };
 
+// A console request's session, as admitConsole found it: set only there,
+// after the session was found valid for this request.
+struct consoleAccess {
+  std::string sessionDigest;
+  std::string formToken;  // what every form of the session carries
+};
+
 struct call {
   const httpRequest& req;
   std::vector<std::string> params;  // the "*" segments of the route
   queryMap query;
   caller who;  // the caller, for routes that need a token
+  consoleAccess console = {};  // for the console's routes
 };
+
+// The caller of a device found by its token: its owner, rules and what it
+// reaches without rules.
+Result<caller> loadCaller(Store& store, ownedDevice found);
 
 // Who caused an event: the calling device, named by its person (by its id
 // when it has none).
@@ -67,6 +80,29 @@ httpResponse rulesAdd(env& e, const call& c);
 httpResponse rulesRemove(env& e, const call& c);
 httpResponse settingsList(env& e, const call& c);
 httpResponse settingsSet(env& e, const call& c);
+
+// The console (routes_console.cpp). admitConsole is the one check of the
+// console's pages and forms: a session that holds now (its device and its
+// person still an admin's) and, for a form, our own origin and the
+// session's form token. It fills in the caller and the session, or gives
+// the refusal to answer with (audited when a form is refused).
+std::optional<httpResponse> admitConsole(env& e, call& c, bool form);
+httpResponse consoleLinkCreate(env& e, const call& c);
+httpResponse consoleSignInGet(env& e, const call& c);
+httpResponse consoleStyleGet(env& e, const call& c);
+httpResponse consoleOverview(env& e, const call& c);
+httpResponse consolePeople(env& e, const call& c);
+httpResponse consoleDevices(env& e, const call& c);
+httpResponse consoleServers(env& e, const call& c);
+httpResponse consoleRules(env& e, const call& c);
+httpResponse consolePairings(env& e, const call& c);
+httpResponse consoleAudit(env& e, const call& c);
+httpResponse consoleRevoke(env& e, const call& c);
+httpResponse consoleApprove(env& e, const call& c);
+httpResponse consoleRefuse(env& e, const call& c);
+httpResponse consoleRuleAdd(env& e, const call& c);
+httpResponse consoleRuleRemove(env& e, const call& c);
+httpResponse consoleSignOut(env& e, const call& c);
 
 // Servers (routes_servers.cpp).
 httpResponse serversList(env& e, const call& c);

@@ -65,13 +65,6 @@ Result<bool> adminTokenUsed(env& e, const call& c, std::string_view token, std::
   return true;
 }
 
-}  // namespace api
-
-namespace {
-
-using namespace api;
-
-// The caller's owner and rules.
 // The caller's owner and rules, and for a caller without rules what the
 // setting default-access gives it.
 Result<caller> loadCaller(Store& store, ownedDevice found) {
@@ -93,13 +86,21 @@ Result<caller> loadCaller(Store& store, ownedDevice found) {
   return out;
 }
 
+}  // namespace api
+
+namespace {
+
+using namespace api;
+
 using handlerFn = httpResponse (*)(env&, const call&);
 
 // Who may call a route: anyone; a device with its token; an admin person's
 // device with its token (other devices get 403, audited); or, for
 // /metrics, the metrics token or the admin token (each as
 // "Authorization: Bearer TOKEN").
-enum class allowedCaller { anyone, device, adminDevice, scraper };
+// The console's pages need a console session, its forms the session and
+// its form token (api::admitConsole).
+enum class allowedCaller { anyone, device, adminDevice, scraper, signedIn, signedInForm };
 
 struct routeEntry {
   std::vector<std::string_view> pattern;  // "*" matches one non-empty segment
@@ -159,6 +160,22 @@ const std::vector<routeEntry>& routes() {
       {{"api", "rules", "*"}, "DELETE", adminDevice, rule, rulesRemove},
       {{"api", "settings"}, "GET", adminDevice, settings, settingsList},
       {{"api", "settings", "*"}, "POST", adminDevice, setting, settingsSet},
+      {{"api", "console", "link"}, "POST", adminDevice, consoleLink, consoleLinkCreate},
+      {{"console", "signin"}, "GET", anyone, consoleSignIn, consoleSignInGet},
+      {{"console", "style.css"}, "GET", anyone, consoleStyle, consoleStyleGet},
+      {{"console"}, "GET", signedIn, consolePage, consoleOverview},
+      {{"console", "people"}, "GET", signedIn, consolePage, consolePeople},
+      {{"console", "devices"}, "GET", signedIn, consolePage, consoleDevices},
+      {{"console", "servers"}, "GET", signedIn, consolePage, consoleServers},
+      {{"console", "rules"}, "GET", signedIn, consolePage, consoleRules},
+      {{"console", "pairings"}, "GET", signedIn, consolePage, consolePairings},
+      {{"console", "audit"}, "GET", signedIn, consolePage, consoleAudit},
+      {{"console", "devices", "*", "revoke"}, "POST", signedInForm, consoleForm, consoleRevoke},
+      {{"console", "pairings", "approve"}, "POST", signedInForm, consoleForm, consoleApprove},
+      {{"console", "pairings", "refuse"}, "POST", signedInForm, consoleForm, consoleRefuse},
+      {{"console", "rules"}, "POST", signedInForm, consoleForm, consoleRuleAdd},
+      {{"console", "rules", "*", "remove"}, "POST", signedInForm, consoleForm, consoleRuleRemove},
+      {{"console", "signout"}, "POST", signedInForm, consoleForm, consoleSignOut},
   };
   return table;
 }
@@ -297,6 +314,11 @@ httpResponse Service::route(const httpRequest& req) {
             "too many wrong admin tokens; try again in " + itoa(wait) + " seconds", wait, false));
       }
       return named(jsonError(401, "unauthorized"));
+    }
+  }
+  if (found->who == allowedCaller::signedIn || found->who == allowedCaller::signedInForm) {
+    if (auto refusal = admitConsole(e, c, found->who == allowedCaller::signedInForm)) {
+      return named(std::move(*refusal), c.who.dev.ID);
     }
   }
   return named(found->fn(e, c), c.who.dev.ID);

@@ -43,6 +43,19 @@
 //   DELETE /api/rules/ID
 //   GET    /api/settings
 //   POST   /api/settings/KEY             {"value"}
+// The console, for admin people in a browser (managerd/console.h):
+//   POST   /api/console/link             an admin person's device; a
+//                                        one-time sign-in link
+//   GET    /console/signin?code=CODE     no token; spends the link, starts
+//                                        a session (cookie)
+//   GET    /console/style.css            no token
+//   GET    /console[/people|devices|servers|rules|pairings|audit]
+//                                        HTML; a console session
+//   POST   /console/devices/ID/revoke, /console/pairings/approve,
+//          /console/pairings/refuse, /console/rules,
+//          /console/rules/ID/remove, /console/signout
+//                                        HTML forms; a console session, its
+//                                        form token, and our own origin
 // PAGE is the pairing's page id, which is not the id the device polls
 // with: whoever sees the approval page cannot collect the device token.
 // Every /api/ route but the two pairing calls and the revocation list needs
@@ -104,6 +117,10 @@ struct httpRequest {
   std::string body;
   std::string origin;  // the Origin header field, if any
   std::string host;    // the Host header field
+  std::string cookie;  // the Cookie header field
+  // The Sec-Fetch-Site header field: where a browser says the request
+  // comes from ("same-origin", "same-site", "cross-site", "none").
+  std::string fetchSite;
   std::string peer;    // the client's address, e.g. "127.0.0.1" or "::1"
   // Whether the client has closed its connection, as far as the front can
   // tell while the handler runs (none when it cannot): a handler asks it

@@ -145,6 +145,14 @@ constexpr fieldSpec<settingRow> settingFields[] = {
     {"value", &settingRow::value},
 };
 
+constexpr fieldSpec<consoleGrant> consoleGrantFields[] = {
+    {"digest", &consoleGrant::digest, stored::primaryKey},
+    {"person", &consoleGrant::person},
+    {"device_id", &consoleGrant::deviceID},
+    {"created_at", &consoleGrant::createdAt},
+    {"expires_at", &consoleGrant::expiresAt},
+};
+
 template <class R>
 struct table {
   std::string_view name;
@@ -170,6 +178,8 @@ const table<serverOwnerRow> serverOwnersTable{"server_owners", serverOwnerFields
 const table<bindingRow> bindingsTable{"server_bindings", bindingFields};
 const table<accessRule> rulesTable{"access_rules", ruleFields};
 const table<auditRecord> auditTable{"audit", auditFields, {}, true};
+const table<consoleGrant> consoleLinksTable{"console_links", consoleGrantFields};
+const table<consoleGrant> consoleSessionsTable{"console_sessions", consoleGrantFields};
 const table<revocationFetchRow> revocationFetchesTable{"revocation_fetches", revocationFetchFields};
 const table<accessRequest> requestsTable{"access_requests", accessRequestFields};
 
@@ -179,6 +189,7 @@ constexpr const char* indexes[] = {
     "WHERE page_id <> ''",
     "CREATE INDEX IF NOT EXISTS pairings_by_expiry ON pairings (expires_at)",
     "CREATE INDEX IF NOT EXISTS audit_by_time ON audit (at)",
+    "CREATE INDEX IF NOT EXISTS audit_by_event ON audit (event, at)",
     "CREATE INDEX IF NOT EXISTS certificates_by_server ON certificates (server_name)",
     "CREATE INDEX IF NOT EXISTS servers_by_address ON servers (host_address, port)",
     "CREATE INDEX IF NOT EXISTS access_requests_by_person ON access_requests (person, state)",
@@ -430,6 +441,8 @@ Status eachTable(F&& f) {
   HOLT_TRY(f(auditTable));
   HOLT_TRY(f(revocationFetchesTable));
   HOLT_TRY(f(requestsTable));
+  HOLT_TRY(f(consoleLinksTable));
+  HOLT_TRY(f(consoleSessionsTable));
   return {};
 }
 
@@ -1919,6 +1932,171 @@ Result<std::vector<accessRequest>> Store::endPassedGrants(int64_t now,
     out.push_back(std::move(r));
   }
   HOLT_TRY(tx.commit());
+  return out;
+}
+
+// ---- console ------------------------------------------------------------------------
+
+namespace {
+
+// The condition that a console link or session's device is still an active
+// device of its person and that person still an admin, for a row of `t`.
+std::string heldByAnAdmin(std::string_view t) {
+  const std::string row(t);
+  return "EXISTS (SELECT 1 FROM devices JOIN device_owners ON device_owners.device_id = "
+         "devices.id JOIN people ON people.name = device_owners.person WHERE devices.id = " +
+         row + ".device_id AND devices.revoked_at IS NULL AND device_owners.person = " + row +
+         ".person AND people.role = 'admin')";
+}
+
+}  // namespace
+
+Status Store::addConsoleLink(const consoleGrant& link, const auditRecord& audit) {
+  HOLT_TRY_ASSIGN(auto db, acquire());
+  writeTransaction tx(*db);
+  HOLT_TRY(tx.begin());
+  HOLT_TRY(db->run("DELETE FROM console_links WHERE expires_at <= ?", {link.createdAt}));
+  HOLT_TRY(db->run("DELETE FROM console_sessions WHERE expires_at <= ?", {link.createdAt}));
+  HOLT_TRY(db->run(insertInto(consoleLinksTable), valuesOf(consoleLinksTable, link)));
+  HOLT_TRY(insertAudit(*db, audit));
+  return tx.commit();
+}
+
+Result<consoleSignIn> Store::signInConsole(std::string_view linkDigest,
+                                           const std::string& sessionDigest, int64_t now,
+                                           const auditOf<consoleGrant>& audit) {
+  HOLT_TRY_ASSIGN(auto db, acquire());
+  writeTransaction tx(*db);
+  HOLT_TRY(tx.begin());
+  static const std::string select = selectFrom(consoleLinksTable) + " WHERE digest = ?";
+  static const std::string held = "SELECT 1 FROM console_links WHERE digest = ? AND " +
+                                  heldByAnAdmin("console_links");
+  HOLT_TRY_ASSIGN(auto found, db->run(select, {std::string(linkDigest)}));
+  consoleSignIn out;
+  if (found.rows.empty()) return out;
+  const consoleGrant link = readRecord(consoleLinksTable, found.rows[0]);
+  HOLT_TRY_ASSIGN(auto admin, db->run(held, {std::string(linkDigest)}));
+  HOLT_TRY(db->run("DELETE FROM console_links WHERE digest = ?", {std::string(linkDigest)}));
+  if (now >= link.expiresAt) {
+    out.outcome = signInOutcome::expired;
+  } else if (admin.rows.empty()) {
+    out.outcome = signInOutcome::notAdmin;
+  } else {
+    out.outcome = signInOutcome::signedIn;
+    out.session = {sessionDigest, link.person, link.deviceID, now, now + consoleSessionLifetime};
+    HOLT_TRY(db->run(insertInto(consoleSessionsTable),
+                     valuesOf(consoleSessionsTable, out.session)));
+    HOLT_TRY(insertAudit(*db, audit, out.session));
+  }
+  HOLT_TRY(tx.commit());
+  return out;
+}
+
+Result<std::optional<consoleGrant>> Store::consoleSession(std::string_view digest, int64_t now) {
+  HOLT_TRY_ASSIGN(auto db, acquire());
+  static const std::string sql = selectFrom(consoleSessionsTable) +
+                                 " WHERE digest = ? AND expires_at > ? AND " +
+                                 heldByAnAdmin("console_sessions");
+  HOLT_TRY_ASSIGN(auto r, db->run(sql, {std::string(digest), now}));
+  if (r.rows.empty()) return std::optional<consoleGrant>();
+  return std::optional<consoleGrant>(readRecord(consoleSessionsTable, r.rows[0]));
+}
+
+Result<bool> Store::endConsoleSession(std::string_view digest,
+                                      const std::optional<auditRecord>& audit) {
+  HOLT_TRY_ASSIGN(auto db, acquire());
+  writeTransaction tx(*db);
+  HOLT_TRY(tx.begin());
+  HOLT_TRY_ASSIGN(auto r,
+                  db->run("DELETE FROM console_sessions WHERE digest = ?", {std::string(digest)}));
+  if (r.changes != 1) return false;
+  HOLT_TRY(insertAudit(*db, audit));
+  HOLT_TRY(tx.commit());
+  return true;
+}
+
+Result<std::vector<pairing>> Store::pendingPairings(int64_t now, size_t limit) {
+  HOLT_TRY_ASSIGN(auto db, acquire());
+  static const std::string sql = selectFrom(pairingsTable) +
+                                 " WHERE status = 'pending' AND expires_at > ? ORDER BY "
+                                 "created_at, id LIMIT ?";
+  HOLT_TRY_ASSIGN(auto r, db->run(sql, {now, static_cast<int64_t>(limit)}));
+  std::vector<pairing> out;
+  out.reserve(r.rows.size());
+  for (const auto& row : r.rows) out.push_back(readRecord(pairingsTable, row));
+  return out;
+}
+
+Result<std::map<std::string, int64_t>> Store::consoleCounts(int64_t now) {
+  HOLT_TRY_ASSIGN(auto db, acquire());
+  HOLT_TRY_ASSIGN(
+      auto r,
+      db->run("SELECT (SELECT count(*) FROM people), (SELECT count(*) FROM people WHERE role = "
+              "'admin'), (SELECT count(*) FROM devices WHERE revoked_at IS NULL AND token_hash "
+              "IS NOT NULL), (SELECT count(*) FROM servers), (SELECT count(*) FROM pairings "
+              "WHERE status = 'pending' AND expires_at > ?), (SELECT count(*) FROM "
+              "access_rules)",
+              {now}));
+  std::map<std::string, int64_t> out;
+  const char* names[] = {"people", "admins", "devices", "servers", "pairings", "rules"};
+  for (size_t i = 0; i < std::size(names); ++i) out[names[i]] = r.rows.at(0).integer(i);
+  return out;
+}
+
+namespace {
+
+// `text` for a LIKE pattern with "\\" as its escape character.
+std::string likeEscaped(std::string_view text) {
+  std::string out;
+  for (char c : text) {
+    if (c == '%' || c == '_' || c == '\\') out += '\\';
+    out += c;
+  }
+  return out;
+}
+
+}  // namespace
+
+Result<std::vector<auditRecord>> Store::auditPage(const auditQuery& q, size_t limit) {
+  HOLT_TRY_ASSIGN(auto db, acquire());
+  std::string sql = selectFrom(auditTable) + " WHERE 1 = 1";
+  std::vector<sqlValue> params;
+  if (!q.person.empty()) {
+    sql += " AND (person = ? OR actor = ?)";
+    params.emplace_back(q.person);
+    params.emplace_back(q.person);
+  }
+  if (!q.event.empty()) {
+    sql += " AND event = ?";
+    params.emplace_back(q.event);
+  }
+  if (!q.server.empty()) {
+    // The member as auditLine writes it: sorted keys, no spaces.
+    std::string member = "\"server\":";
+    json::appendQuoted(member, q.server);
+    sql += " AND line LIKE ? ESCAPE '\\'";
+    params.emplace_back("%" + likeEscaped(member) + "%");
+  }
+  if (q.since) {
+    sql += " AND at >= ?";
+    params.emplace_back(*q.since);
+  }
+  if (q.until) {
+    sql += " AND at < ?";
+    params.emplace_back(*q.until);
+  }
+  if (q.beforeAt) {
+    sql += " AND (at < ? OR (at = ? AND id < ?))";
+    params.emplace_back(*q.beforeAt);
+    params.emplace_back(*q.beforeAt);
+    params.emplace_back(q.beforeID);
+  }
+  sql += " ORDER BY at DESC, id DESC LIMIT ?";
+  params.emplace_back(static_cast<int64_t>(limit));
+  HOLT_TRY_ASSIGN(auto r, db->run(sql, params));
+  std::vector<auditRecord> out;
+  out.reserve(r.rows.size());
+  for (const auto& row : r.rows) out.push_back(readRecord(auditTable, row));
   return out;
 }
 

@@ -244,6 +244,42 @@ struct requestDecided {
   accessRequest record;
 };
 
+// The console's sign-in: a one-time link that an admin person's device
+// asks for, and the session a browser gets for it. Both are kept by the
+// SHA-256 of their secret only, never the secret itself.
+inline constexpr int64_t consoleLinkLifetime = 60;
+// A browser signs in again at least once a day.
+inline constexpr int64_t consoleSessionLifetime = 12 * 3600;
+
+// A link or a session: whose it is (the admin person and the device that
+// asked for the link) and until when it holds.
+struct consoleGrant {
+  std::string digest;  // SHA-256 (hex) of the secret
+  std::string person;
+  std::string deviceID;
+  int64_t createdAt = 0;
+  int64_t expiresAt = 0;
+};
+
+// What using a sign-in link came to. Any use spends the link.
+enum class signInOutcome { signedIn, unknown, expired, notAdmin };
+struct consoleSignIn {
+  signInOutcome outcome = signInOutcome::unknown;
+  consoleGrant session;  // when signed in
+};
+
+// What the console's audit page reads: newest first, narrowed by the
+// fields that are set, continuing before (beforeAt, beforeID) when paging.
+struct auditQuery {
+  std::string person;  // matched against person and actor
+  std::string event;
+  std::string server;  // the event's "server" member
+  std::optional<int64_t> since;
+  std::optional<int64_t> until;
+  std::optional<int64_t> beforeAt;
+  std::string beforeID;
+};
+
 class Store {
  public:
   // Opens (and on first use creates) the database at `location`: a SQLite
@@ -475,6 +511,29 @@ class Store {
   // read.
   Result<std::vector<accessRequest>> endPassedGrants(int64_t now,
                                                      const auditOf<accessRequest>& audit = {});
+
+  // The console (see consoleGrant). addConsoleLink drops the links and
+  // sessions that have expired and stores the new link with its audit
+  // record. signInConsole spends the link whose secret hashes to
+  // `linkDigest` and, while it is fresh and its device is still an active
+  // device of its person, who is still an admin, starts a session kept as
+  // `sessionDigest` for consoleSessionLifetime, audited as the audit
+  // function makes it. consoleSession is the session of `digest` while it
+  // holds: unexpired, its device active and still its person's, its person
+  // still an admin (checked in the one read every console request makes).
+  Status addConsoleLink(const consoleGrant& link, const auditRecord& audit);
+  Result<consoleSignIn> signInConsole(std::string_view linkDigest, const std::string& sessionDigest,
+                                      int64_t now, const auditOf<consoleGrant>& audit = {});
+  Result<std::optional<consoleGrant>> consoleSession(std::string_view digest, int64_t now);
+  // False when there was no such session.
+  Result<bool> endConsoleSession(std::string_view digest,
+                                 const std::optional<auditRecord>& audit = std::nullopt);
+  // Pending pairings whose window is open at `now`, oldest first.
+  Result<std::vector<pairing>> pendingPairings(int64_t now, size_t limit);
+  // People, devices, servers, pending pairings: counts for the overview.
+  Result<std::map<std::string, int64_t>> consoleCounts(int64_t now);
+  // Up to `limit` audit records that `q` selects, newest first.
+  Result<std::vector<auditRecord>> auditPage(const auditQuery& q, size_t limit);
 
   // The audit trail: appended once per event, read oldest first. `since`
   // (Unix seconds) and `name` (matched against person and actor) narrow

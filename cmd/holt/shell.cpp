@@ -58,6 +58,7 @@ constexpr std::array<command, 26> commandTable{{
     {"version", commandVersion},
     {"approve", commandApprove},
     {"refuse", commandRefuse},
+    {"console", commandConsole},
     {"--version", commandVersion},
     {"help", nullptr},
     {"-h", nullptr},
