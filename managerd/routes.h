@@ -37,7 +37,7 @@ struct call {
   const httpRequest& req;
   std::vector<std::string> params;  // the "*" segments of the route
   queryMap query;
-  caller who;  // the caller, for routes that need a token
+  caller who;                  // the caller, for routes that need a token
   consoleAccess console = {};  // for the console's routes
 };
 

@@ -121,7 +121,7 @@ struct httpRequest {
   // The Sec-Fetch-Site header field: where a browser says the request
   // comes from ("same-origin", "same-site", "cross-site", "none").
   std::string fetchSite;
-  std::string peer;    // the client's address, e.g. "127.0.0.1" or "::1"
+  std::string peer;  // the client's address, e.g. "127.0.0.1" or "::1"
   // Whether the client has closed its connection, as far as the front can
   // tell while the handler runs (none when it cannot): a handler asks it
   // just before a change the client must learn of, such as a certificate.

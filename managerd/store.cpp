@@ -1969,8 +1969,8 @@ Result<consoleSignIn> Store::signInConsole(std::string_view linkDigest,
   writeTransaction tx(*db);
   HOLT_TRY(tx.begin());
   static const std::string select = selectFrom(consoleLinksTable) + " WHERE digest = ?";
-  static const std::string held = "SELECT 1 FROM console_links WHERE digest = ? AND " +
-                                  heldByAnAdmin("console_links");
+  static const std::string held =
+      "SELECT 1 FROM console_links WHERE digest = ? AND " + heldByAnAdmin("console_links");
   HOLT_TRY_ASSIGN(auto found, db->run(select, {std::string(linkDigest)}));
   consoleSignIn out;
   if (found.rows.empty()) return out;
@@ -1984,8 +1984,8 @@ Result<consoleSignIn> Store::signInConsole(std::string_view linkDigest,
   } else {
     out.outcome = signInOutcome::signedIn;
     out.session = {sessionDigest, link.person, link.deviceID, now, now + consoleSessionLifetime};
-    HOLT_TRY(db->run(insertInto(consoleSessionsTable),
-                     valuesOf(consoleSessionsTable, out.session)));
+    HOLT_TRY(
+        db->run(insertInto(consoleSessionsTable), valuesOf(consoleSessionsTable, out.session)));
     HOLT_TRY(insertAudit(*db, audit, out.session));
   }
   HOLT_TRY(tx.commit());
