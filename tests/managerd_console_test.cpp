@@ -292,4 +292,61 @@ TEST(ConsoleSession, LinksAndSessionsExpire) {
   EXPECT_FALSE(ended->has_value());
 }
 
+// The audit page's reading: filters by person (as person or actor), event,
+// the event's server and time, newest first, continuing by key.
+TEST(ConsoleSession, AuditPagesFilterAndContinueByKey) {
+  using namespace holt::managerd;
+  tempDir dir;
+  auto opened = Store::open(dir.file("holt-manager.db"));
+  ASSERT_TRUE(opened) << opened.error().text;
+  Store& store = **opened;
+  // 250 certificate issues for web1 by ana at 1000..1249, and odd ones
+  // around them: web10 (a name that web1 begins), another person, a name
+  // holding LIKE's wildcards.
+  for (int i = 0; i < 250; ++i) {
+    ASSERT_TRUE(
+        store.appendAudit({"a" + std::to_string(1000 + i), 1000 + i, "certificate.issued", "ana",
+                           "ana", "{\"event\":\"certificate.issued\",\"server\":\"web1\"}"}));
+  }
+  ASSERT_TRUE(
+      store.appendAudit({"b1", 1100, "certificate.issued", "bo", "bo", "{\"server\":\"web10\"}"}));
+  ASSERT_TRUE(store.appendAudit({"b2", 1100, "device.revoked", "bo", "ana", "{}"}));
+  ASSERT_TRUE(
+      store.appendAudit({"b3", 1100, "certificate.issued", "bo", "bo", "{\"server\":\"w%b_1\"}"}));
+
+  struct auditCase {
+    const char* what;
+    auditQuery q;
+    size_t count;
+  };
+  const auditCase cases[] = {
+      {"server web1", {.server = "web1"}, 250},
+      {"server w%b_1 (wildcards are text)", {.server = "w%b_1"}, 1},
+      {"person bo", {.person = "bo"}, 3},
+      {"actor ana", {.person = "ana"}, 251},
+      {"event", {.event = "device.revoked"}, 1},
+      {"time", {.server = "web1", .since = 1200, .until = 1210}, 10},
+  };
+  for (const auto& c : cases) {
+    auto got = store.auditPage(c.q, 1000);
+    ASSERT_TRUE(got) << c.what;
+    EXPECT_EQ(got->size(), c.count) << c.what;
+  }
+
+  // Pages of 100 by key: every web1 record once, newest first.
+  auditQuery q{.server = "web1"};
+  std::vector<std::string> seen;
+  for (int page = 0; page < 5; ++page) {
+    auto got = store.auditPage(q, 100);
+    ASSERT_TRUE(got);
+    if (got->empty()) break;
+    for (const auto& r : *got) seen.push_back(r.id);
+    q.beforeAt = got->back().at;
+    q.beforeID = got->back().id;
+  }
+  ASSERT_EQ(seen.size(), 250u);
+  EXPECT_EQ(seen.front(), "a1249");
+  EXPECT_EQ(seen.back(), "a1000");
+}
+
 }  // namespace
