@@ -94,6 +94,8 @@ httpResponse consoleOverview(env& e, const call& c);
 httpResponse consolePeople(env& e, const call& c);
 httpResponse consoleDevices(env& e, const call& c);
 httpResponse consoleServers(env& e, const call& c);
+httpResponse consoleServerEdit(env& e, const call& c);
+httpResponse consoleServerUpdate(env& e, const call& c);
 httpResponse consoleRules(env& e, const call& c);
 httpResponse consolePairings(env& e, const call& c);
 httpResponse consoleAudit(env& e, const call& c);

@@ -374,10 +374,11 @@ httpResponse consoleServers(env& e, const call& c) {
     auto f = fetches->find(s.Name);
     std::string tags;
     for (const auto& t : s.Tags) tags += (tags.empty() ? "" : ", ") + t;
-    rows += "<tr><td>" + htmlEscape(s.Name) + "</td><td>" + htmlEscape(s.Hostname) + ":" +
-            itoa(s.Port) + "</td><td>" + htmlEscape(s.DefaultUser) + "</td><td>" +
-            htmlEscape(tags) + "</td><td>" + htmlEscape(s.Region) + "</td><td>" +
-            (s.Binding.empty() ? "unbound" : "bound") + "</td><td>" +
+    rows += "<tr><td><a href=\"/console/servers/" + htmlEscape(pathEscape(s.Name)) + "\">" +
+            htmlEscape(s.Name) + "</a></td><td>" + htmlEscape(s.Hostname) + ":" + itoa(s.Port) +
+            "</td><td>" + htmlEscape(s.DefaultUser) + "</td><td>" + htmlEscape(tags) + "</td><td>" +
+            htmlEscape(s.Region) + "</td><td>" + (s.Binding.empty() ? "unbound" : "bound") +
+            "</td><td>" +
             htmlEscape(f == fetches->end() ? std::string("never") : timeText(f->second)) +
             "</td></tr>";
   }
@@ -391,6 +392,53 @@ httpResponse consoleServers(env& e, const call& c) {
               "<th>Region</th><th>Binding</th><th>Revocation list fetched</th></tr>" +
                   rows + "</table>" + next,
               &c.console);
+}
+
+httpResponse consoleServerEdit(env& e, const call& c) {
+  auto found = e.store.serverByName(c.params[0]);
+  if (!found) return internalError(found.error());
+  if (!*found) return page(404, "Server not found", "<p>No server has this name.</p>", &c.console);
+  const server& s = **found;
+  std::string tags;
+  for (const auto& t : s.Tags) tags += (tags.empty() ? "" : ", ") + t;
+  auto input = [](const char* name, const char* label, const std::string& value) {
+    return std::string("<label>") + label + "<br><input type=\"text\" name=\"" + name +
+           "\" value=\"" + htmlEscape(value) + "\"></label><br>";
+  };
+  std::string content =
+      "<p>" + htmlEscape(s.Hostname) + ":" + itoa(s.Port) + ", host key <code>" +
+      htmlEscape(s.HostKey) + "</code> (a new host key: <code>holt-manager server rekey</code>)" +
+      "</p><form method=\"post\" action=\"/console/servers/" + htmlEscape(pathEscape(s.Name)) +
+      "\">" + hiddenToken(c) + input("tags", "Tags (separated by commas)", tags) +
+      input("region", "Region", s.Region) + input("description", "Description", s.Description) +
+      input("default_user", "Login user", s.DefaultUser) +
+      "<button type=\"submit\">Save</button></form>";
+  return page(200, "Server " + s.Name, content, &c.console);
+}
+
+httpResponse consoleServerUpdate(env& e, const call& c) {
+  std::vector<std::string> tags;
+  const std::string given = field(c, "tags");
+  for (size_t at = 0; at <= given.size();) {
+    size_t comma = given.find(',', at);
+    if (comma == std::string::npos) comma = given.size();
+    std::string tag(trimSpace(std::string_view(given).substr(at, comma - at)));
+    if (!tag.empty()) tags.push_back(std::move(tag));
+    at = comma + 1;
+  }
+  std::string body = "{\"tags\":[";
+  for (size_t i = 0; i < tags.size(); ++i) {
+    if (i > 0) body += ",";
+    json::appendQuoted(body, tags[i]);
+  }
+  json::objectWriter rest;
+  rest.text("region", field(c, "region"));
+  rest.text("description", field(c, "description"));
+  rest.text("default_user", field(c, "default_user"));
+  // The rest's members after the tags: "{...}" without its "{".
+  body += "]," + rest.str().substr(1);
+  return throughAPI(e, c, serversUpdate, {c.params[0]}, body,
+                    "/console/servers/" + pathEscape(c.params[0]));
 }
 
 httpResponse consoleRules(env& e, const call& c) {

@@ -167,6 +167,8 @@ const std::vector<routeEntry>& routes() {
       {{"console", "people"}, "GET", signedIn, consolePage, consolePeople},
       {{"console", "devices"}, "GET", signedIn, consolePage, consoleDevices},
       {{"console", "servers"}, "GET", signedIn, consolePage, consoleServers},
+      {{"console", "servers", "*"}, "GET", signedIn, consolePage, consoleServerEdit},
+      {{"console", "servers", "*"}, "POST", signedInForm, consoleForm, consoleServerUpdate},
       {{"console", "rules"}, "GET", signedIn, consolePage, consoleRules},
       {{"console", "pairings"}, "GET", signedIn, consolePage, consolePairings},
       {{"console", "audit"}, "GET", signedIn, consolePage, consoleAudit},

@@ -51,7 +51,8 @@
 //   GET    /console/style.css            no token
 //   GET    /console[/people|devices|servers|rules|pairings|audit]
 //                                        HTML; a console session
-//   POST   /console/devices/ID/revoke, /console/pairings/approve,
+//   GET    /console/servers/NAME         HTML; the edit form of a server
+//   POST   /console/servers/NAME, /console/devices/ID/revoke, /console/pairings/approve,
 //          /console/pairings/refuse, /console/rules,
 //          /console/rules/ID/remove, /console/signout
 //                                        HTML forms; a console session, its

@@ -245,6 +245,41 @@ TEST(ConsoleSession, FormsWithoutTheTokenOrFromElsewhereChangeNothing) {
       << audit(m);
 }
 
+// The edit form of a server changes it through the API's own change, as
+// the admin's device.
+TEST(ConsoleSession, TheServerFormChangesTheRecord) {
+  managerService m;
+  ASSERT_EQ(m.start(), "");
+  person ana;
+  enrol(m, ana, "ana", "admin");
+  tempDir keys;
+  auto made =
+      holt::test::run("ssh-keygen", {"-q", "-t", "ed25519", "-N", "", "-f", keys.file("host")});
+  ASSERT_EQ(made.status, 0) << made.err;
+  std::string hostKey = holt::test::readFile(keys.file("host.pub"));
+  hostKey.erase(hostKey.find_last_not_of('\n') + 1);
+  auto added = callManager(m.url(), "POST", "/api/servers", ana.token,
+                           holt::test::registrationBody("web1", hostKey));
+  ASSERT_EQ(added.status, 201) << added.body;
+
+  const std::string cookie = signIn(m, ana);
+  auto page = get(m, "/console/servers/web1", cookie);
+  ASSERT_EQ(page.status, 200) << page.body;
+  auto saved = post(m, "/console/servers/web1", cookie,
+                    "csrf=" + formToken(page.body) +
+                        "&tags=web%2C+prod&region=eu-1&description=%3Cb%3Efront%3C%2Fb%3E"
+                        "&default_user=deploy",
+                    m.url());
+  EXPECT_EQ(saved.status, 303) << saved.body;
+  auto record = callManager(m.url(), "GET", "/api/servers/web1", ana.token);
+  EXPECT_TRUE(contains(record.body, "\"tags\":[\"web\",\"prod\"]")) << record.body;
+  EXPECT_TRUE(contains(record.body, "\"region\":\"eu-1\"")) << record.body;
+  // Shown escaped on the console.
+  auto shown = get(m, "/console/servers/web1", cookie);
+  EXPECT_TRUE(contains(shown.body, "&lt;b&gt;front&lt;/b&gt;")) << shown.body;
+  EXPECT_FALSE(contains(shown.body, "<b>front")) << shown.body;
+}
+
 // Expiry, at chosen times, against the store of a real data directory.
 TEST(ConsoleSession, LinksAndSessionsExpire) {
   using namespace holt::managerd;
