@@ -36,7 +36,7 @@ struct command {
   handler run;  // nullptr: print the usage text
 };
 
-constexpr std::array<command, 26> commandTable{{
+constexpr std::array<command, 27> commandTable{{
     {"login", commandLogin},
     {"ls", commandList},
     {"list", commandList},
