@@ -109,8 +109,9 @@ accessState accessStateAt(const std::string& name, accessState now,
   // Settings.
   for (auto [key, value] : {std::pair{"allowed-users", &st.allowedUsers},
                             std::pair{"default-access", &st.defaultAccess}}) {
-    auto changes = [key](const trailEvent& e) {
-      return e.event == "setting.changed" && e.key == key;
+    const std::string_view setting = key;  // a lambda cannot capture a binding in every compiler
+    auto changes = [setting](const trailEvent& e) {
+      return e.event == "setting.changed" && e.key == setting;
     };
     const trailEvent* later = firstOf(after, changes);
     if (later == nullptr) continue;
